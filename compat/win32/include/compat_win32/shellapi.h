@@ -1,0 +1,6 @@
+#ifndef COMPAT_WIN32_SHELLAPI_H
+#define COMPAT_WIN32_SHELLAPI_H
+
+#include "compat_win32/base.h"
+
+#endif

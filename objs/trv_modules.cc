@@ -1,0 +1,2 @@
+#include "trv_config.h"
+#include "trv_core.h"

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds the optimised binary and runs tarvo on this repository as its prefix.
+set -e
+cd "$(dirname "$0")"
+sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev libpcre2-dev \
+    zlib1g-dev libluajit2-5.1-dev libgtest-dev
+cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF >/dev/null
+cmake --build out/release --target tarvo Updater
+mkdir -p logs temp
+exec out/release/tarvo -p "$PWD/" -t

@@ -1,0 +1,7 @@
+#ifndef TRV_PARSE_TIME_H_INCLUDED
+#define TRV_PARSE_TIME_H_INCLUDED
+
+#include "trv_config.h"
+#include "trv_core.h"
+
+#endif

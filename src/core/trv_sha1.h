@@ -1,0 +1,7 @@
+#ifndef TRV_SHA1_H_INCLUDED
+#define TRV_SHA1_H_INCLUDED
+
+#include "trv_config.h"
+#include "trv_core.h"
+
+#endif

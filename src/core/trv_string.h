@@ -1,0 +1,7 @@
+#ifndef TRV_STRING_H_INCLUDED
+#define TRV_STRING_H_INCLUDED
+
+#include "trv_config.h"
+#include "trv_core.h"
+
+#endif
