@@ -58,6 +58,9 @@ typedef void (*trv_connection_handler_pt)(trv_connection_t *c);
 #include "trv_slab.h"
 #include "trv_shmem.h"
 #include "trv_os.h"
+#include "trv_conf_file.h"
+#include "trv_module.h"
+#include "trv_cycle.h"
 
 #define LF (u_char) '\n'
 #define CR (u_char) '\r'

@@ -1,0 +1,7 @@
+#ifndef TRV_CYCLE_H_INCLUDED
+#define TRV_CYCLE_H_INCLUDED
+
+#include "trv_config.h"
+#include "trv_core.h"
+
+#endif
