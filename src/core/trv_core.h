@@ -38,10 +38,13 @@ typedef void (*trv_connection_handler_pt)(trv_connection_t *c);
 #include "trv_rbtree.h"
 #include "trv_time.h"
 #include "trv_string.h"
+#include "trv_str_rbtree.h"
 #include "trv_files.h"
 #include "trv_log.h"
 #include "trv_alloc.h"
 #include "trv_palloc.h"
+#include "trv_buf.h"
+#include "trv_file.h"
 #include "trv_array.h"
 #include "trv_list.h"
 #include "trv_hash.h"
@@ -58,9 +61,11 @@ typedef void (*trv_connection_handler_pt)(trv_connection_t *c);
 #include "trv_slab.h"
 #include "trv_shmem.h"
 #include "trv_os.h"
+#include "trv_event_log.h"
 #include "trv_conf_file.h"
 #include "trv_module.h"
 #include "trv_cycle.h"
+#include "trv_regex.h"
 
 #define LF (u_char) '\n'
 #define CR (u_char) '\r'

@@ -4,4 +4,6 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+/* The checksums live in trv_crc32.h (CRC-32 and CRC-32C). */
+
 #endif

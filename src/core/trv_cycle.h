@@ -4,4 +4,137 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+/*
+ * A cycle: everything one reading of the configuration produced.
+ */
+
+extern "C" {
+
+#define TRV_CYCLE_POOL_SIZE 16384
+
+#define TRV_DEBUG_POINTS_STOP 1
+#define TRV_DEBUG_POINTS_ABORT 2
+
+/* never used on this platform; kept so the core configuration keeps its shape */
+typedef uint64_t trv_cpuset_t;
+
+typedef struct trv_shm_zone_s trv_shm_zone_t;
+
+typedef trv_int_t (*trv_shm_zone_init_pt)(trv_shm_zone_t *zone, void *data);
+
+struct trv_shm_zone_s {
+    void *data;
+    trv_shm_t shm;
+    trv_shm_zone_init_pt init;
+    void *tag;
+    void *sync;
+    trv_uint_t noreuse; /* unsigned noreuse:1; */
+};
+
+struct trv_cycle_s {
+    void ****conf_ctx;
+    trv_pool_t *pool;
+
+    trv_log_t *log;
+    trv_log_t new_log;
+
+    trv_uint_t log_use_stderr; /* unsigned log_use_stderr:1; */
+
+    trv_connection_t **files;
+    trv_connection_t *free_connections;
+    trv_uint_t free_connection_n;
+
+    trv_module_t **modules;
+    trv_uint_t modules_n;
+    trv_uint_t modules_used; /* unsigned modules_used:1; */
+
+    trv_queue_t reusable_connections_queue;
+    trv_uint_t reusable_connections_n;
+    time_t connections_reuse_time;
+
+    trv_array_t listening;
+    trv_array_t paths;
+
+    trv_array_t config_dump;
+    trv_rbtree_t config_dump_rbtree;
+    trv_rbtree_node_t config_dump_sentinel;
+
+    trv_list_t open_files;
+    trv_list_t shared_memory;
+
+    trv_uint_t connection_n;
+    trv_uint_t files_n;
+
+    trv_connection_t *connections;
+    trv_event_t *read_events;
+    trv_event_t *write_events;
+
+    trv_cycle_t *old_cycle;
+
+    trv_str_t conf_file;
+    trv_str_t conf_param;
+    trv_str_t conf_prefix;
+    trv_str_t prefix;
+    trv_str_t error_log;
+    trv_str_t lock_file;
+    trv_str_t hostname;
+};
+
+typedef struct {
+    trv_flag_t daemon;
+    trv_flag_t master;
+
+    trv_msec_t timer_resolution;
+    trv_msec_t shutdown_timeout;
+
+    trv_int_t worker_processes;
+    trv_int_t debug_points;
+
+    trv_int_t rlimit_nofile;
+    trv_off_t rlimit_core;
+
+    int priority;
+
+    trv_uint_t cpu_affinity_auto;
+    trv_uint_t cpu_affinity_n;
+    trv_cpuset_t *cpu_affinity;
+
+    char *username;
+    trv_int_t user;
+    trv_int_t group;
+
+    trv_str_t working_directory;
+    trv_str_t lock_file;
+
+    trv_str_t pid;
+    trv_str_t oldpid;
+
+    trv_array_t env;
+    char **environment;
+
+    trv_uint_t transparent; /* unsigned transparent:1; */
+} trv_core_conf_t;
+
+#define trv_is_init_cycle(cycle) (cycle->conf_ctx == NULL)
+
+trv_cycle_t *trv_init_cycle(trv_cycle_t *old_cycle);
+trv_shm_zone_t *trv_shared_memory_add(trv_conf_t *cf, trv_str_t *name,
+                                      size_t size, void *tag);
+trv_int_t trv_create_pidfile(trv_str_t *name, trv_log_t *log);
+void trv_delete_pidfile(trv_cycle_t *cycle);
+trv_int_t trv_signal_process(trv_cycle_t *cycle, char *sig);
+void trv_reopen_files(trv_cycle_t *cycle, trv_uint_t user);
+void trv_set_shutdown_timer(trv_cycle_t *cycle);
+
+/* the current cycle; main's bootstrap cycle until the first one is built */
+extern volatile trv_cycle_t *trv_cycle;
+extern trv_array_t trv_old_cycles;
+extern trv_module_t trv_core_module;
+
+/* set by the option parser of main */
+extern trv_uint_t trv_test_config;
+extern trv_uint_t trv_dump_config;
+extern trv_uint_t trv_quiet_mode;
+}
+
 #endif

@@ -4,4 +4,106 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+/*
+ * Read-only hashes built once while the configuration is loaded: exact names
+ * and leading ("*.example.com", ".example.com") or trailing
+ * ("www.example.*") wildcards, the latter stored as nested hashes of labels.
+ */
+
+extern "C" {
+
+typedef struct {
+    void *value;
+    u_short len;
+    u_char name[1];
+} trv_hash_elt_t;
+
+typedef struct {
+    trv_hash_elt_t **buckets;
+    trv_uint_t size;
+} trv_hash_t;
+
+typedef struct {
+    trv_hash_t hash;
+    void *value;
+} trv_hash_wildcard_t;
+
+typedef struct {
+    trv_str_t key;
+    trv_uint_t key_hash;
+    void *value;
+} trv_hash_key_t;
+
+typedef trv_uint_t (*trv_hash_key_pt)(u_char *data, size_t len);
+
+typedef struct {
+    trv_hash_t hash;
+    trv_hash_wildcard_t *wc_head;
+    trv_hash_wildcard_t *wc_tail;
+} trv_hash_combined_t;
+
+typedef struct {
+    trv_hash_t *hash;
+    trv_hash_key_pt key;
+
+    trv_uint_t max_size;
+    trv_uint_t bucket_size;
+
+    char *name;
+    trv_pool_t *pool;
+    trv_pool_t *temp_pool;
+} trv_hash_init_t;
+
+#define TRV_HASH_SMALL 1
+#define TRV_HASH_LARGE 2
+
+#define TRV_HASH_LARGE_ASIZE 16384
+#define TRV_HASH_LARGE_HSIZE 10007
+
+#define TRV_HASH_WILDCARD_KEY 1
+#define TRV_HASH_READONLY_KEY 2
+
+typedef struct {
+    trv_uint_t hsize;
+
+    trv_pool_t *pool;
+    trv_pool_t *temp_pool;
+
+    trv_array_t keys;
+    trv_array_t *keys_hash;
+
+    trv_array_t dns_wc_head;
+    trv_array_t *dns_wc_head_hash;
+
+    trv_array_t dns_wc_tail;
+    trv_array_t *dns_wc_tail_hash;
+} trv_hash_keys_arrays_t;
+
+/* bytes one name takes in a bucket: value, len, name, 8-byte aligned */
+#define TRV_HASH_ELT_SIZE(name)                                                \
+    (sizeof(void *) + trv_align((name)->key.len + 2, sizeof(void *)))
+
+/* one step of the key function: key = key * 31 + byte */
+#define trv_hash(key, c) ((trv_uint_t) (key) *31 + (c))
+
+void *trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len);
+void *trv_hash_find_wc_head(trv_hash_wildcard_t *hwc, u_char *name, size_t len);
+void *trv_hash_find_wc_tail(trv_hash_wildcard_t *hwc, u_char *name, size_t len);
+void *trv_hash_find_combined(trv_hash_combined_t *hash, trv_uint_t key,
+                             u_char *name, size_t len);
+
+trv_int_t trv_hash_init(trv_hash_init_t *hinit, trv_hash_key_t *names,
+                        trv_uint_t nelts);
+trv_int_t trv_hash_wildcard_init(trv_hash_init_t *hinit, trv_hash_key_t *names,
+                                 trv_uint_t nelts);
+
+trv_uint_t trv_hash_key(u_char *data, size_t len);
+trv_uint_t trv_hash_key_lc(u_char *data, size_t len);
+trv_uint_t trv_hash_strlow(u_char *dst, u_char *src, size_t n);
+
+trv_int_t trv_hash_keys_array_init(trv_hash_keys_arrays_t *ha, trv_uint_t type);
+trv_int_t trv_hash_add_key(trv_hash_keys_arrays_t *ha, trv_str_t *key,
+                           void *value, trv_uint_t flags);
+}
+
 #endif

@@ -4,4 +4,73 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+/*
+ * A list of array parts: elements never move, so pointers to them stay valid
+ * for the life of the pool.  All parts but the last are full.
+ */
+
+extern "C" {
+
+typedef struct trv_list_part_s trv_list_part_t;
+
+struct trv_list_part_s {
+    void *elts;
+    trv_uint_t nelts;
+    trv_list_part_t *next;
+};
+
+typedef struct {
+    trv_list_part_t *last;
+    trv_list_part_t part;
+    size_t size;
+    trv_uint_t nalloc;
+    trv_pool_t *pool;
+} trv_list_t;
+
+trv_list_t *trv_list_create(trv_pool_t *pool, trv_uint_t n, size_t size);
+void *trv_list_push(trv_list_t *list);
+
+static inline trv_int_t
+trv_list_init(trv_list_t *list, trv_pool_t *pool, trv_uint_t n, size_t size)
+{
+    /* a part without room would never take an element */
+    if (n == 0) {
+        n = 1;
+    }
+
+    list->part.elts = trv_palloc(pool, n * size);
+    if (list->part.elts == nullptr) {
+        return TRV_ERROR;
+    }
+
+    list->part.nelts = 0;
+    list->part.next = nullptr;
+    list->last = &list->part;
+    list->size = size;
+    list->nalloc = n;
+    list->pool = pool;
+
+    return TRV_OK;
+}
+
+/*
+ * Walking a list:
+ *
+ *     part = &list.part;
+ *     data = part->elts;
+ *
+ *     for (i = 0; ; i++) {
+ *         if (i >= part->nelts) {
+ *             if (part->next == nullptr) {
+ *                 break;
+ *             }
+ *             part = part->next;
+ *             data = part->elts;
+ *             i = 0;
+ *         }
+ *         ...  data[i]  ...
+ *     }
+ */
+}
+
 #endif

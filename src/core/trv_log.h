@@ -32,8 +32,8 @@ extern "C" {
 #define TRV_MAX_ERROR_STR 2048
 
 typedef u_char *(*trv_log_handler_pt)(trv_log_t *log, u_char *buf, size_t len);
-typedef void (*trv_log_writer_pt)(trv_log_t *log, trv_uint_t level,
-                                  u_char *buf, size_t len);
+typedef void (*trv_log_writer_pt)(trv_log_t *log, trv_uint_t level, u_char *buf,
+                                  size_t len);
 
 struct trv_log_s {
     trv_uint_t log_level;
@@ -57,6 +57,7 @@ struct trv_log_s {
 
 void trv_log_error_core(trv_uint_t level, trv_log_t *log, trv_err_t err,
                         const char *fmt, ...);
+void trv_log_debug_core(trv_log_t *log, trv_err_t err, const char *fmt, ...);
 
 #define trv_log_error(level, log, ...)                                         \
     do {                                                                       \
@@ -85,9 +86,22 @@ trv_log_t *trv_log_get_file_log(trv_log_t *head);
 char *trv_log_set_log(trv_conf_t *cf, trv_log_t **head);
 void trv_log_insert(trv_log_t *log, trv_log_t *new_log);
 
-extern trv_module_t trv_errlog_module;
-extern trv_uint_t trv_use_stderr;
+/* Unconverted output of a NUL-terminated text (version and usage lines). */
+static inline void
+trv_write_stderr(const char *text)
+{
+    (void) trv_write_fd(trv_stderr, (u_char *) text, strlen(text));
+}
 
+static inline void
+trv_write_stdout(const char *text)
+{
+    (void) trv_write_fd(trv_stdout, (u_char *) text, strlen(text));
+}
+
+extern trv_module_t trv_errlog_module;
+/* 1 until main hands over to the process cycle: warnings reach the console */
+extern trv_uint_t trv_use_stderr;
 }
 
 #endif

@@ -4,4 +4,11 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+/* Dates of HTTP headers: RFC 1123 (RFC 822), RFC 850 and asctime forms. */
+
+extern "C" {
+
+time_t trv_parse_http_time(u_char *value, size_t len);
+}
+
 #endif

@@ -4,4 +4,163 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+/*
+ * Counted byte strings, the formatter and the byte-string helpers. Every
+ * function works on bytes; "letters" are the ASCII letters only.
+ */
+
+extern "C" {
+
+typedef struct {
+    size_t len;
+    u_char *data;
+} trv_str_t;
+
+typedef struct {
+    trv_str_t key;
+    trv_str_t value;
+} trv_keyval_t;
+
+/* the value of a variable (HTTP and stream) */
+typedef struct {
+    unsigned len : 28;
+
+    unsigned valid : 1;
+    unsigned no_cacheable : 1;
+    unsigned not_found : 1;
+    unsigned escape : 1;
+
+    u_char *data;
+} trv_variable_value_t;
+
+#define trv_string(str)                                                        \
+    {                                                                          \
+        sizeof(str) - 1, (u_char *) str                                        \
+    }
+#define trv_null_string                                                        \
+    {                                                                          \
+        0, NULL                                                                \
+    }
+#define trv_str_set(str, text)                                                 \
+    (str)->len = sizeof(text) - 1;                                             \
+    (str)->data = (u_char *) text
+#define trv_str_null(str)                                                      \
+    (str)->len = 0;                                                            \
+    (str)->data = NULL
+
+#define trv_tolower(c) (u_char)((c >= 'A' && c <= 'Z') ? (c | 0x20) : c)
+#define trv_toupper(c) (u_char)((c >= 'a' && c <= 'z') ? (c & ~0x20) : c)
+
+void trv_strlow(u_char *dst, const u_char *src, size_t n);
+
+#define trv_strncmp(s1, s2, n) strncmp((const char *) s1, (const char *) s2, n)
+#define trv_strcmp(s1, s2) strcmp((const char *) s1, (const char *) s2)
+#define trv_strstr(s1, s2) strstr((const char *) s1, (const char *) s2)
+#define trv_strlen(s) strlen((const char *) s)
+#define trv_strchr(s1, c) strchr((const char *) s1, (int) c)
+
+size_t trv_strnlen(const u_char *p, size_t n);
+
+static inline u_char *
+trv_strlchr(u_char *p, u_char *last, u_char c)
+{
+    while (p < last) {
+        if (*p == c) {
+            return p;
+        }
+
+        p++;
+    }
+
+    return NULL;
+}
+
+#define trv_memzero(buf, n) (void) memset(buf, 0, n)
+#define trv_memset(buf, c, n) (void) memset(buf, c, n)
+
+void trv_explicit_memzero(void *buf, size_t n);
+
+#define trv_memcpy(dst, src, n) (void) memcpy(dst, src, n)
+#define trv_cpymem(dst, src, n) (((u_char *) memcpy(dst, src, n)) + (n))
+#define trv_memmove(dst, src, n) (void) memmove(dst, src, n)
+#define trv_movemem(dst, src, n) (((u_char *) memmove(dst, src, n)) + (n))
+#define trv_memcmp(s1, s2, n) memcmp((const char *) s1, (const char *) s2, n)
+
+u_char *trv_cpystrn(u_char *dst, const u_char *src, size_t n);
+u_char *trv_pstrdup(trv_pool_t *pool, const trv_str_t *src);
+
+/* the formatter: conversions are described in trv_string.cc */
+u_char *trv_sprintf(u_char *buf, const char *fmt, ...);
+u_char *trv_snprintf(u_char *buf, size_t max, const char *fmt, ...);
+u_char *trv_slprintf(u_char *buf, u_char *last, const char *fmt, ...);
+u_char *trv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args);
+#define trv_vsnprintf(buf, max, fmt, args)                                     \
+    trv_vslprintf(buf, buf + (max), fmt, args)
+
+trv_int_t trv_strcasecmp(const u_char *s1, const u_char *s2);
+trv_int_t trv_strncasecmp(const u_char *s1, const u_char *s2, size_t n);
+
+u_char *trv_strnstr(u_char *s1, const char *s2, size_t len);
+
+u_char *trv_strstrn(u_char *s1, const char *s2, size_t n);
+u_char *trv_strcasestrn(u_char *s1, const char *s2, size_t n);
+u_char *trv_strlcasestrn(u_char *s1, u_char *last, const u_char *s2, size_t n);
+
+trv_int_t trv_rstrncmp(const u_char *s1, const u_char *s2, size_t n);
+trv_int_t trv_rstrncasecmp(const u_char *s1, const u_char *s2, size_t n);
+trv_int_t trv_memn2cmp(const u_char *s1, const u_char *s2, size_t n1,
+                       size_t n2);
+trv_int_t trv_dns_strcmp(const u_char *s1, const u_char *s2);
+trv_int_t trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n);
+
+trv_int_t trv_atoi(const u_char *line, size_t n);
+trv_int_t trv_atofp(const u_char *line, size_t n, size_t point);
+ssize_t trv_atosz(const u_char *line, size_t n);
+trv_off_t trv_atoof(const u_char *line, size_t n);
+time_t trv_atotm(const u_char *line, size_t n);
+trv_int_t trv_hextoi(const u_char *line, size_t n);
+
+u_char *trv_hex_dump(u_char *dst, const u_char *src, size_t len);
+
+#define trv_base64_encoded_length(len) (((len + 2) / 3) * 4)
+#define trv_base64_decoded_length(len) (((len + 3) / 4) * 3)
+
+void trv_encode_base64(trv_str_t *dst, const trv_str_t *src);
+void trv_encode_base64url(trv_str_t *dst, const trv_str_t *src);
+trv_int_t trv_decode_base64(trv_str_t *dst, const trv_str_t *src);
+trv_int_t trv_decode_base64url(trv_str_t *dst, const trv_str_t *src);
+
+#define TRV_UTF8_INVALID 0xffffffff
+#define TRV_UTF8_INCOMPLETE 0xfffffffe
+
+uint32_t trv_utf8_decode(u_char **p, size_t n);
+size_t trv_utf8_length(u_char *p, size_t n);
+u_char *trv_utf8_cpystrn(u_char *dst, u_char *src, size_t n, size_t len);
+
+#define TRV_ESCAPE_URI 0
+#define TRV_ESCAPE_ARGS 1
+#define TRV_ESCAPE_URI_COMPONENT 2
+#define TRV_ESCAPE_HTML 3
+#define TRV_ESCAPE_REFRESH 4
+#define TRV_ESCAPE_MEMCACHED 5
+#define TRV_ESCAPE_MAIL_AUTH 6
+#define TRV_ESCAPE_MAIL_XTEXT 7
+
+#define TRV_UNESCAPE_URI 1
+#define TRV_UNESCAPE_REDIRECT 2
+
+uintptr_t trv_escape_uri(u_char *dst, const u_char *src, size_t size,
+                         trv_uint_t type);
+void trv_unescape_uri(u_char **dst, u_char **src, size_t size, trv_uint_t type);
+uintptr_t trv_escape_html(u_char *dst, const u_char *src, size_t size);
+uintptr_t trv_escape_json(u_char *dst, const u_char *src, size_t size);
+
+void trv_sort(void *base, size_t n, size_t size,
+              trv_int_t (*cmp)(const void *, const void *));
+#define trv_qsort qsort
+
+#define trv_value_helper(n) #n
+#define trv_value(n) trv_value_helper(n)
+}
+
 #endif

@@ -17,8 +17,8 @@ static inline trv_uint_t
 trv_atomic_cmp_set(trv_atomic_t *lock, trv_atomic_uint_t old,
                    trv_atomic_uint_t set)
 {
-    return __atomic_compare_exchange_n(lock, &old, set, false,
-                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(lock, &old, set, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 
 /* Adds add and returns the previous value. */
@@ -31,7 +31,6 @@ trv_atomic_fetch_add(trv_atomic_t *value, trv_atomic_int_t add)
 
 #define trv_memory_barrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define trv_cpu_pause()
-
 }
 
 #endif

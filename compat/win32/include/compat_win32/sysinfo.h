@@ -1,6 +1,241 @@
 #ifndef COMPAT_WIN32_SYSINFO_H
 #define COMPAT_WIN32_SYSINFO_H
 
+/*
+ * System information, the version, the environment, modules, thread
+ * yielding and the interlocked operations.
+ *
+ * The layer presents a fixed Windows version: Windows 10 version 22H2,
+ * 10.0 build 19045, NT platform, workstation, no service pack.  The page
+ * size and the processor count are the host's; the allocation granularity
+ * is Windows' 64 KB.
+ */
+
 #include "compat_win32/base.h"
+
+typedef int64_t LONG64;
+
+#define PROCESSOR_ARCHITECTURE_INTEL 0
+#define PROCESSOR_ARCHITECTURE_ARM64 12
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#define PROCESSOR_AMD_X8664 8664
+
+typedef struct _SYSTEM_INFO {
+    union {
+        DWORD dwOemId;
+        struct {
+            WORD wProcessorArchitecture;
+            WORD wReserved;
+        };
+    };
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+
+#define VER_PLATFORM_WIN32s 0
+#define VER_PLATFORM_WIN32_WINDOWS 1
+#define VER_PLATFORM_WIN32_NT 2
+
+#define VER_NT_WORKSTATION 0x1
+#define VER_NT_DOMAIN_CONTROLLER 0x2
+#define VER_NT_SERVER 0x3
+
+#define VER_SUITE_SINGLEUSERTS 0x0100
+
+typedef struct _OSVERSIONINFOA {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    CHAR szCSDVersion[128];
+} OSVERSIONINFOA, *POSVERSIONINFOA, *LPOSVERSIONINFOA;
+
+typedef struct _OSVERSIONINFOEXA {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    CHAR szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
+} OSVERSIONINFOEXA, *POSVERSIONINFOEXA, *LPOSVERSIONINFOEXA;
+
+typedef OSVERSIONINFOA OSVERSIONINFO;
+typedef OSVERSIONINFOEXA OSVERSIONINFOEX;
+
+extern "C" {
+
+void WINAPI GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+
+/*
+ * Fills an OSVERSIONINFOA or OSVERSIONINFOEXA, told apart by
+ * dwOSVersionInfoSize; any other size fails with ERROR_INSUFFICIENT_BUFFER.
+ */
+BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
+
+/*
+ * The environment, with Windows' contracts: names are matched without
+ * regard to case; a value that fits (nSize > its length) is copied and its
+ * length returned, otherwise the size needed (NUL included) is returned
+ * and nothing copied; a missing variable returns 0 with
+ * ERROR_ENVVAR_NOT_FOUND, an empty one 0 with ERROR_SUCCESS.  A NULL value
+ * removes the variable.  The W forms count UTF-16 units.
+ */
+DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer,
+                                     DWORD nSize);
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer,
+                                     DWORD nSize);
+BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue);
+BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
+
+/*
+ * Modules.  LoadLibraryA loads an ELF shared object (a Windows path is
+ * taken on the single drive C: mapped to /, with \ or /); loading it again
+ * returns the same module with one more reference, which FreeLibrary
+ * gives back.  GetModuleHandleA(NULL) is the program itself (its exported
+ * symbols); "ws2_32.dll" is built in, serving the functions the layer
+ * provides only through it (WSAPoll); a module loaded earlier is found by
+ * its file name.  Failures: ERROR_MOD_NOT_FOUND
+ * (126), ERROR_PROC_NOT_FOUND (127).
+ */
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+/*
+ * The full Windows name ("C:\...") of the program (NULL) or of a loaded
+ * module; one that does not fit is cut to nSize - 1 bytes and a NUL,
+ * nSize is returned and ERROR_INSUFFICIENT_BUFFER set.
+ */
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
+/* Yields the processor to another ready thread. */
+BOOL WINAPI SwitchToThread(void);
+
+/* Interlocked operations: full barriers, Windows' results. */
+
+static inline LONG
+InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange,
+                           LONG Comparand)
+{
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+
+static inline LONG64
+InterlockedCompareExchange64(LONG64 volatile *Destination, LONG64 Exchange,
+                             LONG64 Comparand)
+{
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+
+static inline PVOID
+InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Exchange,
+                                  PVOID Comparand)
+{
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+
+static inline LONG
+InterlockedExchange(LONG volatile *Target, LONG Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
+static inline LONG64
+InterlockedExchange64(LONG64 volatile *Target, LONG64 Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
+static inline PVOID
+InterlockedExchangePointer(PVOID volatile *Target, PVOID Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
+/* The value before the addition. */
+static inline LONG
+InterlockedExchangeAdd(LONG volatile *Addend, LONG Value)
+{
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+
+static inline LONG64
+InterlockedExchangeAdd64(LONG64 volatile *Addend, LONG64 Value)
+{
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+
+/* The new value. */
+static inline LONG
+InterlockedIncrement(LONG volatile *Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+static inline LONG
+InterlockedDecrement(LONG volatile *Addend)
+{
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+static inline LONG64
+InterlockedIncrement64(LONG64 volatile *Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+static inline LONG64
+InterlockedDecrement64(LONG64 volatile *Addend)
+{
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+/* The value before the operation. */
+static inline LONG
+InterlockedOr(LONG volatile *Destination, LONG Value)
+{
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+
+static inline LONG
+InterlockedAnd(LONG volatile *Destination, LONG Value)
+{
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
+
+static inline LONG
+InterlockedXor(LONG volatile *Destination, LONG Value)
+{
+    return __atomic_fetch_xor(Destination, Value, __ATOMIC_SEQ_CST);
+}
+
+#define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+
+#if defined(__x86_64__) || defined(__i386__)
+#define YieldProcessor() __builtin_ia32_pause()
+#else
+#define YieldProcessor() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#endif
+}
 
 #endif

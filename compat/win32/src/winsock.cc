@@ -1,0 +1,333 @@
+/* The Winsock base: start-up, errors, socket creation, WSAIoctl, WSAPoll. */
+
+/* The host's poll bits, taken before the Windows ones replace the names. */
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+constexpr short HOST_POLLIN = POLLIN;
+constexpr short HOST_POLLPRI = POLLPRI;
+constexpr short HOST_POLLOUT = POLLOUT;
+constexpr short HOST_POLLERR = POLLERR;
+constexpr short HOST_POLLHUP = POLLHUP;
+constexpr short HOST_POLLNVAL = POLLNVAL;
+constexpr short HOST_POLLRDHUP = POLLRDHUP;
+} // namespace
+
+#undef POLLIN
+#undef POLLPRI
+#undef POLLOUT
+#undef POLLERR
+#undef POLLHUP
+#undef POLLNVAL
+#undef POLLRDNORM
+#undef POLLRDBAND
+#undef POLLWRNORM
+#undef POLLWRBAND
+
+#include "compat_win32/winsock.h"
+#include "compat_win32/errors.h"
+#include "errmap.h"
+#include "wsaext.h"
+
+#include <atomic>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+std::atomic<int> startups;
+
+int
+socket_fd(SOCKET s)
+{
+    return s > (SOCKET) INT32_MAX ? -1 : (int) s;
+}
+
+bool
+is_socket(int fd)
+{
+    int type;
+    socklen_t len = sizeof(type);
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+/* The socket error of a failed call on s: WSAENOTSOCK for a non-socket. */
+void
+set_socket_error(int err)
+{
+    SetLastError(err == EBADF ? WSAENOTSOCK : trvc_errno_to_wsa_error(err));
+}
+
+bool
+same_guid(const GUID *a, const GUID &b)
+{
+    return memcmp(a, &b, sizeof(GUID)) == 0;
+}
+
+struct extension_t {
+    GUID guid;
+    void *fn;
+};
+
+const extension_t extensions[] = {
+    {WSAID_ACCEPTEX, reinterpret_cast<void *>(&AcceptEx)},
+    {WSAID_GETACCEPTEXSOCKADDRS,
+     reinterpret_cast<void *>(&GetAcceptExSockaddrs)},
+    {WSAID_TRANSMITFILE, reinterpret_cast<void *>(&TransmitFile)},
+    {WSAID_TRANSMITPACKETS, reinterpret_cast<void *>(&trvc_TransmitPackets)},
+    {WSAID_CONNECTEX, reinterpret_cast<void *>(&trvc_ConnectEx)},
+    {WSAID_DISCONNECTEX, reinterpret_cast<void *>(&trvc_DisconnectEx)},
+};
+
+int64_t
+now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+extern "C" {
+
+int WSAAPI
+WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData)
+{
+    if (lpWSAData == nullptr) {
+        return WSAEFAULT;
+    }
+    if (LOBYTE(wVersionRequested) < 1) {
+        return WSAVERNOTSUPPORTED;
+    }
+
+    /* a peer that went away must give an error, never a signal */
+    signal(SIGPIPE, SIG_IGN);
+
+    WORD highest = MAKEWORD(2, 2);
+    WORD version = wVersionRequested;
+    if (LOBYTE(version) > 2 || (LOBYTE(version) == 2 && HIBYTE(version) > 2)) {
+        version = highest;
+    }
+
+    memset(lpWSAData, 0, sizeof(*lpWSAData));
+    lpWSAData->wVersion = version;
+    lpWSAData->wHighVersion = highest;
+    strcpy(lpWSAData->szDescription, "WinSock 2.0");
+    strcpy(lpWSAData->szSystemStatus, "Running");
+
+    startups.fetch_add(1);
+    return 0;
+}
+
+int WSAAPI
+WSACleanup(void)
+{
+    int n = startups.load();
+    do {
+        if (n <= 0) {
+            SetLastError(WSANOTINITIALISED);
+            return SOCKET_ERROR;
+        }
+    } while (!startups.compare_exchange_weak(n, n - 1));
+    return 0;
+}
+
+int WSAAPI
+WSAGetLastError(void)
+{
+    return (int) GetLastError();
+}
+
+void WSAAPI
+WSASetLastError(int iError)
+{
+    SetLastError((DWORD) iError);
+}
+
+SOCKET WSAAPI
+WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo,
+           GROUP g, DWORD dwFlags)
+{
+    (void) g;
+    (void) dwFlags;
+
+    if (lpProtocolInfo != nullptr) {
+        SetLastError(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+
+    int fd = socket(af, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        SetLastError(trvc_errno_to_wsa_error(errno));
+        return INVALID_SOCKET;
+    }
+    return (SOCKET) fd;
+}
+
+int WSAAPI
+closesocket(SOCKET s)
+{
+    int fd = socket_fd(s);
+    if (!is_socket(fd)) {
+        SetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    /* Linux closes the descriptor even when close reports EINTR */
+    if (close(fd) != 0 && errno != EINTR) {
+        set_socket_error(errno);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int WSAAPI
+WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer,
+         LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbBytesReturned,
+         LPWSAOVERLAPPED lpOverlapped,
+         LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine)
+{
+    (void) lpOverlapped;
+    (void) lpCompletionRoutine;
+
+    if (!is_socket(socket_fd(s))) {
+        SetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if (dwIoControlCode != SIO_GET_EXTENSION_FUNCTION_POINTER) {
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (lpvInBuffer == nullptr || cbInBuffer < sizeof(GUID)) {
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (lpvOutBuffer == nullptr || cbOutBuffer < sizeof(void *) ||
+        lpcbBytesReturned == nullptr) {
+        SetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+
+    const GUID *guid = static_cast<const GUID *>(lpvInBuffer);
+    for (const extension_t &e : extensions) {
+        if (same_guid(guid, e.guid)) {
+            memcpy(lpvOutBuffer, &e.fn, sizeof(void *));
+            *lpcbBytesReturned = sizeof(void *);
+            return 0;
+        }
+    }
+
+    SetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
+}
+
+int WSAAPI
+trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
+{
+    constexpr SHORT allowed = POLLRDNORM | POLLRDBAND | POLLWRNORM | POLLWRBAND;
+
+    if (fdArray == nullptr) {
+        SetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (fds == 0) {
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+
+    struct pollfd small[64];
+    struct pollfd *pfd = small;
+    if (fds > sizeof(small) / sizeof(small[0])) {
+        pfd = static_cast<struct pollfd *>(calloc(fds, sizeof(*pfd)));
+        if (pfd == nullptr) {
+            SetLastError(WSAENOBUFS);
+            return SOCKET_ERROR;
+        }
+    }
+
+    int rc = 0;
+    for (ULONG i = 0; i < fds; i++) {
+        SHORT ev = fdArray[i].events;
+        fdArray[i].revents = 0;
+        if (ev & ~allowed) {
+            SetLastError(WSAEINVAL);
+            rc = SOCKET_ERROR;
+            goto done;
+        }
+        pfd[i].fd =
+            fdArray[i].fd == INVALID_SOCKET ? -1 : socket_fd(fdArray[i].fd);
+        pfd[i].events = HOST_POLLRDHUP;
+        if (ev & POLLRDNORM) {
+            pfd[i].events |= HOST_POLLIN;
+        }
+        if (ev & POLLRDBAND) {
+            pfd[i].events |= HOST_POLLPRI;
+        }
+        if (ev & (POLLWRNORM | POLLWRBAND)) {
+            pfd[i].events |= HOST_POLLOUT;
+        }
+        pfd[i].revents = 0;
+    }
+
+    {
+        /* no EINTR reaches the caller: wait out the rest of the time */
+        int64_t deadline = timeout > 0 ? now_ms() + timeout : 0;
+        for (;;) {
+            int wait = timeout;
+            if (timeout > 0) {
+                int64_t left = deadline - now_ms();
+                wait = left > 0 ? (int) left : 0;
+            }
+            rc = poll(pfd, fds, wait);
+            if (rc >= 0 || errno != EINTR) {
+                break;
+            }
+        }
+    }
+
+    if (rc < 0) {
+        SetLastError(trvc_errno_to_wsa_error(errno));
+        rc = SOCKET_ERROR;
+        goto done;
+    }
+
+    rc = 0;
+    for (ULONG i = 0; i < fds; i++) {
+        SHORT ev = fdArray[i].events;
+        short got = pfd[i].revents;
+        SHORT r = 0;
+        if ((got & HOST_POLLIN) && (ev & POLLRDNORM)) {
+            r |= POLLRDNORM;
+        }
+        if ((got & HOST_POLLPRI) && (ev & POLLRDBAND)) {
+            r |= POLLRDBAND;
+        }
+        if ((got & HOST_POLLOUT) && (ev & (POLLWRNORM | POLLWRBAND))) {
+            r |= ev & (POLLWRNORM | POLLWRBAND);
+        }
+        if (got & HOST_POLLERR) {
+            r |= POLLERR;
+        }
+        if (got & (HOST_POLLHUP | HOST_POLLRDHUP)) {
+            r |= POLLHUP;
+        }
+        if (got & HOST_POLLNVAL) {
+            r |= POLLNVAL;
+        }
+        fdArray[i].revents = r;
+        if (r != 0) {
+            rc++;
+        }
+    }
+
+done:
+    if (pfd != small) {
+        free(pfd);
+    }
+    return rc;
+}
+}

@@ -1,2 +1,0 @@
-#include "trv_config.h"
-#include "trv_core.h"

@@ -1,0 +1,54 @@
+#include "trv_config.h"
+#include "trv_core.h"
+
+trv_list_t *
+trv_list_create(trv_pool_t *pool, trv_uint_t n, size_t size)
+{
+    trv_list_t *list;
+
+    list = (trv_list_t *) trv_palloc(pool, sizeof(trv_list_t));
+    if (list == nullptr) {
+        return nullptr;
+    }
+
+    if (trv_list_init(list, pool, n, size) != TRV_OK) {
+        return nullptr;
+    }
+
+    return list;
+}
+
+void *
+trv_list_push(trv_list_t *l)
+{
+    void *elt;
+    trv_list_part_t *last;
+
+    last = l->last;
+
+    if (last->nelts == l->nalloc) {
+
+        /* the last part is full, allocate a new list part */
+
+        last = (trv_list_part_t *) trv_palloc(l->pool, sizeof(trv_list_part_t));
+        if (last == nullptr) {
+            return nullptr;
+        }
+
+        last->elts = trv_palloc(l->pool, l->nalloc * l->size);
+        if (last->elts == nullptr) {
+            return nullptr;
+        }
+
+        last->nelts = 0;
+        last->next = nullptr;
+
+        l->last->next = last;
+        l->last = last;
+    }
+
+    elt = (char *) last->elts + l->size * last->nelts;
+    last->nelts++;
+
+    return elt;
+}

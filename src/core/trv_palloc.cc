@@ -1,0 +1,376 @@
+#include "trv_config.h"
+#include "trv_core.h"
+
+static inline void *trv_palloc_small(trv_pool_t *pool, size_t size,
+                                     trv_uint_t align);
+static void *trv_palloc_block(trv_pool_t *pool, size_t size);
+static void *trv_palloc_large(trv_pool_t *pool, size_t size);
+static void trv_pool_run_cleanups(trv_pool_t *pool);
+
+trv_pool_t *
+trv_create_pool(size_t size, trv_log_t *log)
+{
+    trv_pool_t *p;
+    trv_uint_t page_max;
+
+    p = (trv_pool_t *) trv_alloc(size, log);
+    if (p == NULL) {
+        return NULL;
+    }
+
+    p->d.last = (u_char *) p + sizeof(trv_pool_t);
+    p->d.end = (u_char *) p + size;
+    p->d.next = NULL;
+    p->d.failed = 0;
+
+    size = size - sizeof(trv_pool_t);
+
+    /* no small allocation exceeds a page */
+    page_max = (trv_uint_t) trv_pagesize - 1;
+    p->max = (size < page_max) ? size : page_max;
+
+    p->current = p;
+    p->chain = NULL;
+    p->large = NULL;
+    p->cleanup = NULL;
+    p->log = log;
+
+    return p;
+}
+
+void
+trv_destroy_pool(trv_pool_t *pool)
+{
+    trv_pool_t *p, *n;
+    trv_pool_large_t *l;
+
+    trv_pool_run_cleanups(pool);
+
+    for (l = pool->large; l; l = l->next) {
+        if (l->alloc) {
+            trv_free(l->alloc);
+        }
+    }
+
+    for (p = pool, n = pool->d.next; /* void */; p = n, n = n->d.next) {
+        trv_free(p);
+
+        if (n == NULL) {
+            break;
+        }
+    }
+}
+
+/*
+ * A reset hands the blocks out again, so the cleanup records (which live in
+ * the blocks, and whose data usually does too) cannot stay registered: they
+ * run now, once, and the list is emptied.
+ */
+
+void
+trv_reset_pool(trv_pool_t *pool)
+{
+    trv_pool_t *p;
+    trv_pool_large_t *l;
+
+    trv_pool_run_cleanups(pool);
+    pool->cleanup = NULL;
+
+    for (l = pool->large; l; l = l->next) {
+        if (l->alloc) {
+            trv_free(l->alloc);
+        }
+    }
+
+    for (p = pool; p; p = p->d.next) {
+        p->d.last = (u_char *) p + sizeof(trv_pool_t);
+        p->d.failed = 0;
+    }
+
+    pool->current = pool;
+    pool->chain = NULL;
+    pool->large = NULL;
+}
+
+static void
+trv_pool_run_cleanups(trv_pool_t *pool)
+{
+    trv_pool_cleanup_t *c;
+
+    /* newest first */
+    for (c = pool->cleanup; c; c = c->next) {
+        if (c->handler) {
+            c->handler(c->data);
+        }
+    }
+}
+
+void *
+trv_palloc(trv_pool_t *pool, size_t size)
+{
+    if (size <= pool->max) {
+        return trv_palloc_small(pool, size, 1);
+    }
+
+    return trv_palloc_large(pool, size);
+}
+
+void *
+trv_pnalloc(trv_pool_t *pool, size_t size)
+{
+    if (size <= pool->max) {
+        return trv_palloc_small(pool, size, 0);
+    }
+
+    return trv_palloc_large(pool, size);
+}
+
+void *
+trv_pcalloc(trv_pool_t *pool, size_t size)
+{
+    void *p;
+
+    p = trv_palloc(pool, size);
+    if (p) {
+        trv_memzero(p, size);
+    }
+
+    return p;
+}
+
+static inline void *
+trv_palloc_small(trv_pool_t *pool, size_t size, trv_uint_t align)
+{
+    u_char *m;
+    trv_pool_t *p;
+
+    p = pool->current;
+
+    do {
+        m = p->d.last;
+
+        if (align) {
+            m = trv_align_ptr(m, TRV_ALIGNMENT);
+        }
+
+        /* the aligned position may lie past the end of a full block */
+        if (m <= p->d.end && (size_t) (p->d.end - m) >= size) {
+            p->d.last = m + size;
+
+            return m;
+        }
+
+        p = p->d.next;
+
+    } while (p);
+
+    return trv_palloc_block(pool, size);
+}
+
+static void *
+trv_palloc_block(trv_pool_t *pool, size_t size)
+{
+    u_char *m;
+    size_t psize;
+    trv_pool_t *p, *block;
+
+    psize = (size_t) (pool->d.end - (u_char *) pool);
+
+    m = (u_char *) trv_alloc(psize, pool->log);
+    if (m == NULL) {
+        return NULL;
+    }
+
+    block = (trv_pool_t *) m;
+
+    block->d.end = m + psize;
+    block->d.next = NULL;
+    block->d.failed = 0;
+
+    /* later blocks carry only the block head */
+    m += sizeof(trv_pool_data_t);
+    m = trv_align_ptr(m, TRV_ALIGNMENT);
+    block->d.last = m + size;
+
+    /* a block passed over on six occasions is no longer searched */
+    for (p = pool->current; p->d.next; p = p->d.next) {
+        if (p->d.failed++ > 4) {
+            pool->current = p->d.next;
+        }
+    }
+
+    p->d.next = block;
+
+    return m;
+}
+
+static void *
+trv_palloc_large(trv_pool_t *pool, size_t size)
+{
+    void *p;
+    trv_uint_t n;
+    trv_pool_large_t *large;
+
+    p = trv_alloc(size, pool->log);
+    if (p == NULL) {
+        return NULL;
+    }
+
+    /* only the first five records are looked at for reuse */
+    n = 0;
+
+    for (large = pool->large; large; large = large->next) {
+        if (large->alloc == NULL) {
+            large->alloc = p;
+            return p;
+        }
+
+        if (n++ > 3) {
+            break;
+        }
+    }
+
+    large = (trv_pool_large_t *) trv_palloc_small(pool,
+                                                  sizeof(trv_pool_large_t), 1);
+    if (large == NULL) {
+        trv_free(p);
+        return NULL;
+    }
+
+    large->alloc = p;
+    large->next = pool->large;
+    pool->large = large;
+
+    return p;
+}
+
+void *
+trv_pmemalign(trv_pool_t *pool, size_t size, size_t alignment)
+{
+    void *p;
+    trv_pool_large_t *large;
+
+    /* the heap's own alignment is all this platform offers */
+    (void) alignment;
+
+    p = trv_alloc(size, pool->log);
+    if (p == NULL) {
+        return NULL;
+    }
+
+    large = (trv_pool_large_t *) trv_palloc_small(pool,
+                                                  sizeof(trv_pool_large_t), 1);
+    if (large == NULL) {
+        trv_free(p);
+        return NULL;
+    }
+
+    large->alloc = p;
+    large->next = pool->large;
+    pool->large = large;
+
+    return p;
+}
+
+trv_int_t
+trv_pfree(trv_pool_t *pool, void *p)
+{
+    trv_pool_large_t *l;
+
+    /* a freed record holds null: null itself is never a large piece */
+    if (p == NULL) {
+        return TRV_DECLINED;
+    }
+
+    for (l = pool->large; l; l = l->next) {
+        if (p == l->alloc) {
+            trv_free(l->alloc);
+            l->alloc = NULL;
+
+            return TRV_OK;
+        }
+    }
+
+    return TRV_DECLINED;
+}
+
+trv_pool_cleanup_t *
+trv_pool_cleanup_add(trv_pool_t *p, size_t size)
+{
+    trv_pool_cleanup_t *c;
+
+    c = (trv_pool_cleanup_t *) trv_palloc(p, sizeof(trv_pool_cleanup_t));
+    if (c == NULL) {
+        return NULL;
+    }
+
+    if (size) {
+        c->data = trv_palloc(p, size);
+        if (c->data == NULL) {
+            return NULL;
+        }
+
+    } else {
+        c->data = NULL;
+    }
+
+    c->handler = NULL;
+    c->next = p->cleanup;
+
+    p->cleanup = c;
+
+    return c;
+}
+
+void
+trv_pool_run_cleanup_file(trv_pool_t *p, trv_fd_t fd)
+{
+    trv_pool_cleanup_t *c;
+    trv_pool_cleanup_file_t *cf;
+
+    for (c = p->cleanup; c; c = c->next) {
+        if (c->handler == trv_pool_cleanup_file) {
+
+            cf = (trv_pool_cleanup_file_t *) c->data;
+
+            if (cf->fd == fd) {
+                c->handler(cf);
+                c->handler = NULL;
+                return;
+            }
+        }
+    }
+}
+
+void
+trv_pool_cleanup_file(void *data)
+{
+    trv_pool_cleanup_file_t *c = (trv_pool_cleanup_file_t *) data;
+
+    if (trv_close_file(c->fd) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_ALERT, c->log, trv_errno,
+                      "CloseHandle() \"%s\" failed", c->name);
+    }
+}
+
+void
+trv_pool_delete_file(void *data)
+{
+    trv_pool_cleanup_file_t *c = (trv_pool_cleanup_file_t *) data;
+
+    trv_err_t err;
+
+    if (trv_delete_file(c->name) == TRV_FILE_ERROR) {
+        err = trv_errno;
+
+        if (err != ERROR_FILE_NOT_FOUND) {
+            trv_log_error(TRV_LOG_CRIT, c->log, err,
+                          "DeleteFile() \"%s\" failed", c->name);
+        }
+    }
+
+    if (trv_close_file(c->fd) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_ALERT, c->log, trv_errno,
+                      "CloseHandle() \"%s\" failed", c->name);
+    }
+}
