@@ -16,8 +16,8 @@ extern "C" {
 
 static trv_command_t trv_conf_commands[] = {
 
-    {trv_string("include"), TRV_ANY_CONF | TRV_CONF_TAKE1, trv_conf_include,
-     0, 0, NULL},
+    {trv_string("include"), TRV_ANY_CONF | TRV_CONF_TAKE1, trv_conf_include, 0,
+     0, NULL},
 
     trv_null_command};
 
@@ -357,8 +357,7 @@ trv_conf_handler(trv_conf_t *cf, trv_int_t last)
             found = 1;
 
             if (module->type != TRV_CONF_MODULE &&
-                module->type != cf->module_type)
-            {
+                module->type != cf->module_type) {
                 continue;
             }
 
@@ -406,8 +405,7 @@ trv_conf_handler(trv_conf_t *cf, trv_int_t last)
                     goto invalid;
 
                 } else if (!(cmd->type &
-                             argument_number[cf->args->nelts - 1]))
-                {
+                             argument_number[cf->args->nelts - 1])) {
                     goto invalid;
                 }
             }
@@ -626,7 +624,8 @@ trv_conf_read_token(trv_conf_t *cf)
 
             if (n != size) {
                 trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                                   trv_read_file_n " returned "
+                                   trv_read_file_n
+                                   " returned "
                                    "only %z bytes instead of %z",
                                    n, size);
                 return TRV_ERROR;
@@ -794,8 +793,7 @@ trv_conf_read_token(trv_conf_t *cf)
                 }
 
             } else if (ch == ' ' || ch == '\t' || ch == CR || ch == LF ||
-                       ch == ';' || ch == '{')
-            {
+                       ch == ';' || ch == '{') {
                 last_space = 1;
                 found = 1;
             }
@@ -1304,8 +1302,7 @@ trv_conf_set_enum_slot(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     for (i = 0; e[i].name.len != 0; i++) {
         if (e[i].name.len != value[1].len ||
-            trv_strcasecmp(e[i].name.data, value[1].data) != 0)
-        {
+            trv_strcasecmp(e[i].name.data, value[1].data) != 0) {
             continue;
         }
 
@@ -1337,8 +1334,7 @@ trv_conf_set_bitmask_slot(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         for (m = 0; mask[m].name.len != 0; m++) {
 
             if (mask[m].name.len != value[i].len ||
-                trv_strcasecmp(mask[m].name.data, value[i].data) != 0)
-            {
+                trv_strcasecmp(mask[m].name.data, value[i].data) != 0) {
                 continue;
             }
 
@@ -1424,8 +1420,7 @@ trv_conf_set_access_slot(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
 invalid:
 
-    trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid value \"%V\"",
-                       &value[i]);
+    trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid value \"%V\"", &value[i]);
 
     return TRV_CONF_ERROR;
 }

@@ -43,10 +43,10 @@ extern "C" {
 #define TRV_ANY_CONF 0xFF000000
 
 #define TRV_CONF_UNSET -1
-#define TRV_CONF_UNSET_UINT (trv_uint_t) -1
+#define TRV_CONF_UNSET_UINT (trv_uint_t) - 1
 #define TRV_CONF_UNSET_PTR (void *) -1
-#define TRV_CONF_UNSET_SIZE (size_t) -1
-#define TRV_CONF_UNSET_MSEC (trv_msec_t) -1
+#define TRV_CONF_UNSET_SIZE (size_t) - 1
+#define TRV_CONF_UNSET_MSEC (trv_msec_t) - 1
 
 #define TRV_CONF_OK nullptr
 #define TRV_CONF_ERROR (char *) -1
@@ -75,7 +75,10 @@ struct trv_command_s {
     void *post;
 };
 
-#define trv_null_command {trv_null_string, 0, NULL, 0, 0, NULL}
+#define trv_null_command                                                       \
+    {                                                                          \
+        trv_null_string, 0, NULL, 0, 0, NULL                                   \
+    }
 
 struct trv_open_file_s {
     trv_fd_t fd;

@@ -31,8 +31,8 @@ static trv_command_t trv_core_commands[] = {
      trv_conf_set_flag_slot, 0, offsetof(trv_core_conf_t, daemon), NULL},
 
     {trv_string("master_process"),
-     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_FLAG, trv_conf_set_flag_slot,
-     0, offsetof(trv_core_conf_t, master), NULL},
+     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_FLAG, trv_conf_set_flag_slot, 0,
+     offsetof(trv_core_conf_t, master), NULL},
 
     {trv_string("timer_resolution"),
      TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_msec_slot,
@@ -45,8 +45,8 @@ static trv_command_t trv_core_commands[] = {
      trv_conf_set_str_slot, 0, offsetof(trv_core_conf_t, lock_file), NULL},
 
     {trv_string("worker_processes"),
-     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1,
-     trv_set_worker_processes, 0, 0, NULL},
+     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_set_worker_processes,
+     0, 0, NULL},
 
     {trv_string("debug_points"),
      TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_enum_slot,
@@ -64,20 +64,20 @@ static trv_command_t trv_core_commands[] = {
      0, NULL},
 
     {trv_string("worker_rlimit_nofile"),
-     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_num_slot,
-     0, offsetof(trv_core_conf_t, rlimit_nofile), NULL},
+     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_num_slot, 0,
+     offsetof(trv_core_conf_t, rlimit_nofile), NULL},
 
     {trv_string("worker_rlimit_core"),
-     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_off_slot,
-     0, offsetof(trv_core_conf_t, rlimit_core), NULL},
+     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_off_slot, 0,
+     offsetof(trv_core_conf_t, rlimit_core), NULL},
 
     {trv_string("worker_shutdown_timeout"),
      TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_msec_slot,
      0, offsetof(trv_core_conf_t, shutdown_timeout), NULL},
 
     {trv_string("working_directory"),
-     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_str_slot,
-     0, offsetof(trv_core_conf_t, working_directory), NULL},
+     TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1, trv_conf_set_str_slot, 0,
+     offsetof(trv_core_conf_t, working_directory), NULL},
 
     {trv_string("env"), TRV_MAIN_CONF | TRV_DIRECT_CONF | TRV_CONF_TAKE1,
      trv_set_env, 0, 0, NULL},
@@ -89,8 +89,7 @@ static trv_command_t trv_core_commands[] = {
     trv_null_command};
 
 static trv_core_module_t trv_core_module_ctx = {
-    trv_string("core"), trv_core_module_create_conf,
-    trv_core_module_init_conf};
+    trv_string("core"), trv_core_module_create_conf, trv_core_module_init_conf};
 
 extern "C" {
 trv_module_t trv_core_module = {TRV_MODULE_V1,
@@ -133,9 +132,8 @@ trv_core_module_create_conf(trv_cycle_t *cycle)
     ccf->user = TRV_CONF_UNSET;
     ccf->group = TRV_CONF_UNSET;
 
-    if (trv_array_init(&ccf->env, cycle->pool, 1, sizeof(trv_str_t))
-        != TRV_OK)
-    {
+    if (trv_array_init(&ccf->env, cycle->pool, 1, sizeof(trv_str_t)) !=
+        TRV_OK) {
         return NULL;
     }
 
@@ -165,8 +163,7 @@ trv_core_module_init_conf(trv_cycle_t *cycle, void *conf)
 
     ccf->oldpid.len = ccf->pid.len + sizeof(TRV_OLDPID_EXT) - 1;
 
-    ccf->oldpid.data =
-        (u_char *) trv_pnalloc(cycle->pool, ccf->oldpid.len + 1);
+    ccf->oldpid.data = (u_char *) trv_pnalloc(cycle->pool, ccf->oldpid.len + 1);
     if (ccf->oldpid.data == NULL) {
         return TRV_CONF_ERROR;
     }
@@ -374,8 +371,7 @@ trv_load_module(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         /* a name list shorter than the module list leaves a module nameless */
         if (names[i] == NULL) {
             trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                               "module \"%V\" is not binary compatible",
-                               &file);
+                               "module \"%V\" is not binary compatible", &file);
             return TRV_CONF_ERROR;
         }
 

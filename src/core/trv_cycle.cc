@@ -116,9 +116,8 @@ trv_init_cycle(trv_cycle_t *old_cycle)
 
     trv_memzero(cycle->paths.elts, n * sizeof(void *));
 
-    if (trv_array_init(&cycle->config_dump, pool, 1, sizeof(trv_conf_dump_t))
-        != TRV_OK)
-    {
+    if (trv_array_init(&cycle->config_dump, pool, 1, sizeof(trv_conf_dump_t)) !=
+        TRV_OK) {
         trv_destroy_pool(pool);
         return NULL;
     }
@@ -130,9 +129,8 @@ trv_init_cycle(trv_cycle_t *old_cycle)
             ? trv_list_total(&old_cycle->open_files)
             : 20;
 
-    if (trv_list_init(&cycle->open_files, pool, n, sizeof(trv_open_file_t))
-        != TRV_OK)
-    {
+    if (trv_list_init(&cycle->open_files, pool, n, sizeof(trv_open_file_t)) !=
+        TRV_OK) {
         trv_destroy_pool(pool);
         return NULL;
     }
@@ -141,9 +139,8 @@ trv_init_cycle(trv_cycle_t *old_cycle)
             ? trv_list_total(&old_cycle->shared_memory)
             : 1;
 
-    if (trv_list_init(&cycle->shared_memory, pool, n, sizeof(trv_shm_zone_t))
-        != TRV_OK)
-    {
+    if (trv_list_init(&cycle->shared_memory, pool, n, sizeof(trv_shm_zone_t)) !=
+        TRV_OK) {
         trv_destroy_pool(pool);
         return NULL;
     }
@@ -155,8 +152,8 @@ trv_init_cycle(trv_cycle_t *old_cycle)
 
     trv_queue_init(&cycle->reusable_connections_queue);
 
-    cycle->conf_ctx = (void ****) trv_pcalloc(pool,
-                                              trv_max_module * sizeof(void *));
+    cycle->conf_ctx =
+        (void ****) trv_pcalloc(pool, trv_max_module * sizeof(void *));
     if (cycle->conf_ctx == NULL) {
         trv_destroy_pool(pool);
         return NULL;
@@ -248,9 +245,8 @@ trv_init_cycle(trv_cycle_t *old_cycle)
 
         if (module->init_conf) {
             if (module->init_conf(cycle,
-                                  cycle->conf_ctx[cycle->modules[i]->index])
-                == TRV_CONF_ERROR)
-            {
+                                  cycle->conf_ctx[cycle->modules[i]->index]) ==
+                TRV_CONF_ERROR) {
                 trv_destroy_cycle_pools(&conf);
                 return NULL;
             }

@@ -15,7 +15,7 @@ extern "C" {
 #define TRV_DEBUG_POINTS_STOP 1
 #define TRV_DEBUG_POINTS_ABORT 2
 
-/* never used on this platform; kept so the core configuration keeps its shape */
+/* not used on this platform; keeps the core configuration whole */
 typedef uint64_t trv_cpuset_t;
 
 typedef struct trv_shm_zone_s trv_shm_zone_t;

@@ -31,7 +31,8 @@ trv_test_full_name(trv_str_t *name)
 
     /* "//server/share" and "\\\\server\\share" */
 
-    if (trv_path_separator(name->data[0]) && trv_path_separator(name->data[1])) {
+    if (trv_path_separator(name->data[0]) &&
+        trv_path_separator(name->data[1])) {
         return TRV_OK;
     }
 
@@ -96,8 +97,8 @@ trv_write_chain_to_temp_file(trv_temp_file_t *tf, trv_chain_t *chain)
     /* a zeroed record has a null handle, which no file ever gets */
 
     if (tf->file.fd == TRV_INVALID_FILE || tf->file.fd == NULL) {
-        rc = trv_create_temp_file(&tf->file, tf->path, tf->pool,
-                                  tf->persistent, tf->clean, tf->access);
+        rc = trv_create_temp_file(&tf->file, tf->path, tf->pool, tf->persistent,
+                                  tf->clean, tf->access);
 
         if (rc != TRV_OK) {
             return TRV_ERROR;
@@ -114,12 +115,12 @@ trv_write_chain_to_temp_file(trv_temp_file_t *tf, trv_chain_t *chain)
 
 trv_int_t
 trv_create_temp_file(trv_file_t *file, trv_path_t *path, trv_pool_t *pool,
-                     trv_uint_t persistent, trv_uint_t clean,
-                     trv_uint_t access)
+                     trv_uint_t persistent, trv_uint_t clean, trv_uint_t access)
 {
     size_t levels, base;
     u_char *name;
     trv_err_t err;
+    trv_str_t given;
     trv_uint_t created;
     trv_atomic_uint_t n;
     trv_pool_cleanup_t *cln;
@@ -153,6 +154,9 @@ trv_create_temp_file(trv_file_t *file, trv_path_t *path, trv_pool_t *pool,
         name[base - 1] = '/';
     }
 
+    /* a failed call leaves the name as it was, so a retry starts afresh */
+    given = file->name;
+
     file->name.data = name;
     file->name.len = base + TRV_TEMP_NUMBER_LEN;
 
@@ -160,7 +164,7 @@ trv_create_temp_file(trv_file_t *file, trv_path_t *path, trv_pool_t *pool,
 
     cln = trv_pool_cleanup_add(pool, sizeof(trv_pool_cleanup_file_t));
     if (cln == NULL) {
-        return TRV_ERROR;
+        goto failed;
     }
 
     created = 0;
@@ -201,7 +205,7 @@ trv_create_temp_file(trv_file_t *file, trv_path_t *path, trv_pool_t *pool,
 
         if (err == ERROR_PATH_NOT_FOUND && levels && !created) {
             if (trv_create_path(file, path) == TRV_ERROR) {
-                return TRV_ERROR;
+                goto failed;
             }
 
             created = 1;
@@ -210,8 +214,14 @@ trv_create_temp_file(trv_file_t *file, trv_path_t *path, trv_pool_t *pool,
 
         trv_log_error(TRV_LOG_CRIT, file->log, err,
                       trv_open_tempfile_n " \"%s\" failed", name);
-        return TRV_ERROR;
+        goto failed;
     }
+
+failed:
+
+    file->name = given;
+
+    return TRV_ERROR;
 }
 
 void
@@ -460,8 +470,7 @@ trv_add_path(trv_conf_t *cf, trv_path_t **slot)
 
     for (i = 0; i < cf->cycle->paths.nelts; i++) {
         if (p[i]->name.len != path->name.len ||
-            trv_memcmp(p[i]->name.data, path->name.data, path->name.len) != 0)
-        {
+            trv_memcmp(p[i]->name.data, path->name.data, path->name.len) != 0) {
             continue;
         }
 
@@ -627,8 +636,8 @@ trv_ext_rename_file(trv_str_t *src, trv_str_t *to, trv_ext_rename_file_t *ext)
 
 /* deletes the source when asked, logs a non-zero error of the move */
 static void
-trv_ext_rename_failed(trv_str_t *src, trv_str_t *to,
-                      trv_ext_rename_file_t *ext, trv_err_t err)
+trv_ext_rename_failed(trv_str_t *src, trv_str_t *to, trv_ext_rename_file_t *ext,
+                      trv_err_t err)
 {
     if (ext->delete_file) {
         if (trv_delete_file(src->data) == TRV_FILE_ERROR) {
@@ -657,8 +666,8 @@ trv_ext_copy_file(trv_str_t *src, trv_str_t *to, trv_ext_rename_file_t *ext)
     trv_str_t copy;
     trv_copy_file_t cf;
 
-    name = (u_char *) trv_alloc(to->len + 1 + TRV_TEMP_NUMBER_LEN + 1,
-                                ext->log);
+    name =
+        (u_char *) trv_alloc(to->len + 1 + TRV_TEMP_NUMBER_LEN + 1, ext->log);
     if (name == NULL) {
         trv_ext_rename_failed(src, to, ext, 0);
         return TRV_ERROR;
@@ -975,8 +984,7 @@ trv_walk_tree(trv_tree_ctx_t *ctx, trv_str_t *tree)
             ctx->mtime = trv_de_mtime(&dir);
 
             if (ctx->post_tree_handler &&
-                ctx->post_tree_handler(ctx, &file) == TRV_ABORT)
-            {
+                ctx->post_tree_handler(ctx, &file) == TRV_ABORT) {
                 goto failed;
             }
 
@@ -986,8 +994,8 @@ trv_walk_tree(trv_tree_ctx_t *ctx, trv_str_t *tree)
             ctx->access = trv_de_access(&dir);
             ctx->mtime = trv_de_mtime(&dir);
 
-            if (ctx->file_handler && ctx->file_handler(ctx, &file) == TRV_ABORT)
-            {
+            if (ctx->file_handler &&
+                ctx->file_handler(ctx, &file) == TRV_ABORT) {
                 goto failed;
             }
         }

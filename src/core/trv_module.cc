@@ -157,8 +157,7 @@ trv_add_module(trv_conf_t *cf, trv_str_t *file, trv_module_t *module,
     }
 
     if (module->signature == NULL ||
-        trv_strcmp(module->signature, TRV_MODULE_SIGNATURE) != 0)
-    {
+        trv_strcmp(module->signature, TRV_MODULE_SIGNATURE) != 0) {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
                            "module \"%V\" is not binary compatible", file);
         return TRV_ERROR;
@@ -167,8 +166,7 @@ trv_add_module(trv_conf_t *cf, trv_str_t *file, trv_module_t *module,
     for (m = 0; cycle->modules[m]; m++) {
         if (trv_strcmp(cycle->modules[m]->name, module->name) == 0) {
             trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                               "module \"%s\" is already loaded",
-                               module->name);
+                               "module \"%s\" is already loaded", module->name);
             return TRV_ERROR;
         }
     }
@@ -179,8 +177,7 @@ trv_add_module(trv_conf_t *cf, trv_str_t *file, trv_module_t *module,
         module->index = trv_module_index(cycle);
 
         if (module->index >= trv_max_module) {
-            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                               "too many modules loaded");
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "too many modules loaded");
             return TRV_ERROR;
         }
     }

@@ -10,7 +10,7 @@
 
 extern "C" {
 
-#define TRV_MODULE_UNSET_INDEX (trv_uint_t) -1
+#define TRV_MODULE_UNSET_INDEX (trv_uint_t) - 1
 
 #define TRV_MAX_DYNAMIC_MODULES 128
 

@@ -4,7 +4,9 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+#ifndef PCRE2_CODE_UNIT_WIDTH
 #define PCRE2_CODE_UNIT_WIDTH 8
+#endif
 #include <pcre2.h>
 
 /*

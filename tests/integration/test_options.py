@@ -2,6 +2,8 @@
 
 import pytest
 
+from conftest import write_conf
+
 VERSION = b"vesk version: vesk/5.2.1\r\n"
 
 USAGE = (
@@ -56,11 +58,14 @@ def test_version_with_build_information(run_tarvo):
 
 
 def test_version_with_test_goes_on(run_tarvo, prefix):
-    # the start goes on past the version output instead of exiting there
+    # the start goes on past the version output and tests the configuration
+    write_conf(prefix, "worker_processes 1;\n")
     r = run_tarvo("-Vt", "-p", prefix)
+    assert r.returncode == 0, r.stderr
     assert r.stderr.startswith(VERSION)
-    check_build_lines(r.stderr[len(VERSION):].split(b"\r\n")[:4])
-    assert (prefix / "logs" / "error.log").exists()
+    lines = r.stderr[len(VERSION):].split(b"\r\n")
+    check_build_lines(lines[:4])
+    assert lines[4].endswith(b"syntax is ok")
 
 
 @pytest.mark.parametrize(
@@ -90,24 +95,31 @@ def test_version_is_not_printed_after_an_option_error(run_tarvo):
     assert (r.returncode, r.stderr) == (1, b'vesk: invalid option: "x"\r\n')
 
 
+# The start-up log is opened before the configuration is read; a test run
+# ("-tq") goes through that part of the start and prints nothing more.
+
 def test_error_log_under_prefix(run_tarvo, prefix, eventlog):
+    write_conf(prefix, "worker_processes 1;\n")
     # with and without the trailing slash the prefix is the same
     for p in (str(prefix), str(prefix) + "/"):
-        r = run_tarvo("-p", p, "-e", "logs/start.log")
+        r = run_tarvo("-tq", "-p", p, "-e", "logs/start.log")
         assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     assert (prefix / "logs" / "start.log").exists()
     assert not eventlog.exists()
 
 
 def test_error_log_in_a_missing_folder(run_tarvo, prefix, eventlog):
-    r = run_tarvo("-p", prefix, "-e", "missing/error.log")
+    write_conf(prefix, "error_log logs/error.log;\n")
+    r = run_tarvo("-tq", "-p", prefix, "-e", "missing/error.log")
     name = str(prefix / "missing" / "error.log").encode()
 
-    assert r.stderr.startswith(
+    # the start goes on with standard error as its log
+    assert (r.returncode, r.stdout, r.stderr) == (
+        0,
+        b"",
         b'vesk: [alert] could not open error log file: CreateFile() "' + name
-        + b'" failed (3: The system cannot find the path specified)\r\n'
-    ), r.stderr
-    assert r.returncode == 0
+        + b'" failed (3: The system cannot find the path specified)\r\n',
+    )
 
     # one record (source, type, id, text) beside the registry lines
     lines = eventlog.read_bytes().splitlines()
@@ -126,11 +138,12 @@ def test_error_log_in_a_missing_folder(run_tarvo, prefix, eventlog):
     key = b"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\EventLog\\\\Application\\\\vesk"
     registry = [l.split(b"\t") for l in lines if l.startswith(b"registry")]
     assert [b"registry", b"create", key] in registry, registry
-    assert [b"registry", b"set", key, b"TypesSupported", b"REG_DWORD", b"1"] in registry, registry
+    assert [b"registry", b"set", key, b"TypesSupported", b"REG_DWORD", b"1"] in registry
 
 
 def test_error_log_to_stderr(run_tarvo, prefix, eventlog):
-    r = run_tarvo("-p", prefix, "-e", "stderr")
+    write_conf(prefix, "worker_processes 1;\n")
+    r = run_tarvo("-tq", "-p", prefix, "-e", "stderr")
     assert (r.returncode, r.stderr) == (0, b"")
     assert not (prefix / "logs" / "error.log").exists()
     assert not eventlog.exists()

@@ -105,39 +105,36 @@ struct SlotConf {
     trv_int_t old_num;
 };
 
-trv_conf_enum_t test_enum[] = {{trv_string("stop"), 1},
-                               {trv_string("abort"), 2},
-                               {trv_null_string, 0}};
+trv_conf_enum_t test_enum[] = {
+    {trv_string("stop"), 1}, {trv_string("abort"), 2}, {trv_null_string, 0}};
 
-trv_conf_bitmask_t test_bits[] = {{trv_string("a"), 0x2},
-                                  {trv_string("b"), 0x4},
-                                  {trv_null_string, 0}};
+trv_conf_bitmask_t test_bits[] = {
+    {trv_string("a"), 0x2}, {trv_string("b"), 0x4}, {trv_null_string, 0}};
 
 trv_conf_num_bounds_t test_bounds = {trv_conf_check_num_bounds, 1, 10};
 trv_conf_num_bounds_t test_low_bound = {trv_conf_check_num_bounds, 5, -1};
-trv_conf_deprecated_t test_deprecated = {trv_conf_deprecated, "old_num",
-                                         "num"};
+trv_conf_deprecated_t test_deprecated = {trv_conf_deprecated, "old_num", "num"};
 
 #define MAIN_DIRECT (TRV_MAIN_CONF | TRV_DIRECT_CONF)
 #define SLOT(name, type, handler, field, post)                                 \
-    {trv_string(name), MAIN_DIRECT | type, handler, 0,                         \
-     offsetof(SlotConf, field), post}
+    {                                                                          \
+        trv_string(name), MAIN_DIRECT | type, handler, 0,                      \
+            offsetof(SlotConf, field), post                                    \
+    }
 
 trv_command_t test_commands[] = {
     {trv_string("t"), MAIN_DIRECT | TRV_CONF_ANY, test_record, 0, 0, NULL},
-    {trv_string("blk"), MAIN_DIRECT | TRV_CONF_BLOCK | TRV_CONF_ANY,
-     test_block, 0, 0, NULL},
+    {trv_string("blk"), MAIN_DIRECT | TRV_CONF_BLOCK | TRV_CONF_ANY, test_block,
+     0, 0, NULL},
     {trv_string("lines"), MAIN_DIRECT | TRV_CONF_BLOCK | TRV_CONF_NOARGS,
      test_lines_block, 0, 0, NULL},
-    {trv_string("one"), MAIN_DIRECT | TRV_CONF_TAKE1, test_record, 0, 0,
-     NULL},
+    {trv_string("one"), MAIN_DIRECT | TRV_CONF_TAKE1, test_record, 0, 0, NULL},
     {trv_string("fl"), MAIN_DIRECT | TRV_CONF_FLAG, test_record, 0, 0, NULL},
     {trv_string("more1"), MAIN_DIRECT | TRV_CONF_1MORE, test_record, 0, 0,
      NULL},
     {trv_string("more2"), MAIN_DIRECT | TRV_CONF_2MORE, test_record, 0, 0,
      NULL},
-    {trv_string("t12"), MAIN_DIRECT | TRV_CONF_TAKE12, test_record, 0, 0,
-     NULL},
+    {trv_string("t12"), MAIN_DIRECT | TRV_CONF_TAKE12, test_record, 0, 0, NULL},
     {trv_string("t7"), MAIN_DIRECT | TRV_CONF_TAKE7, test_record, 0, 0, NULL},
     /* a directive of another level only */
     {trv_string("h"), 0x02000000 | TRV_CONF_TAKE1, test_record, 0, 0, NULL},
@@ -159,8 +156,7 @@ trv_command_t test_commands[] = {
     SLOT("msec", TRV_CONF_TAKE1, trv_conf_set_msec_slot, msec, NULL),
     SLOT("sec", TRV_CONF_TAKE1, trv_conf_set_sec_slot, sec, NULL),
     SLOT("bufs", TRV_CONF_TAKE2, trv_conf_set_bufs_slot, bufs, NULL),
-    SLOT("enum", TRV_CONF_TAKE1, trv_conf_set_enum_slot, enum_value,
-         test_enum),
+    SLOT("enum", TRV_CONF_TAKE1, trv_conf_set_enum_slot, enum_value, test_enum),
     SLOT("bitmask", TRV_CONF_1MORE, trv_conf_set_bitmask_slot, bitmask,
          test_bits),
     SLOT("access", TRV_CONF_TAKE123, trv_conf_set_access_slot, access, NULL),
@@ -170,18 +166,10 @@ trv_command_t test_commands[] = {
 /* the test module takes the slot after the static modules */
 constexpr trv_uint_t TEST_INDEX = 8;
 
-trv_module_t test_module = {TRV_MODULE_V1,
-                            NULL,
-                            test_commands,
-                            TRV_CORE_MODULE,
-                            NULL,
-                            NULL,
-                            NULL,
-                            NULL,
-                            NULL,
-                            NULL,
-                            NULL,
-                            TRV_MODULE_V1_PADDING};
+trv_module_t test_module = {
+    TRV_MODULE_V1, NULL, test_commands, TRV_CORE_MODULE,
+    NULL,          NULL, NULL,          NULL,
+    NULL,          NULL, NULL,          TRV_MODULE_V1_PADDING};
 
 void
 capture_writer(trv_log_t *log, trv_uint_t, u_char *buf, size_t len)
@@ -227,8 +215,7 @@ class ConfTest : public ::testing::Test {
         cycle_->modules = modules_;
         cycle_->modules_n = 2;
 
-        cycle_->conf_ctx =
-            (void ****) trv_pcalloc(pool_, 16 * sizeof(void *));
+        cycle_->conf_ctx = (void ****) trv_pcalloc(pool_, 16 * sizeof(void *));
         cycle_->conf_ctx[TEST_INDEX] = (void ***) &slots_;
         init_slots();
 
@@ -424,14 +411,21 @@ TEST_F(ConfTest, Dispatch)
         logged_.clear();
 
         EXPECT_FALSE(parse_text(c.text));
-        EXPECT_TRUE(logged(std::string(c.error) + " in " + prefix_ +
-                           "test.conf:1"))
+        EXPECT_TRUE(
+            logged(std::string(c.error) + " in " + prefix_ + "test.conf:1"))
             << logged_;
     }
 
     static const char *const good[] = {
-        "one a;", "fl on;", "more1 a b c;", "more2 a b;", "t12 a;",
-        "t12 a b;", "t7 1 2 3 4 5 6 7;", "t;", "t 1 2 3 4 5 6 7 8 9 10 11;",
+        "one a;",
+        "fl on;",
+        "more1 a b c;",
+        "more2 a b;",
+        "t12 a;",
+        "t12 a b;",
+        "t7 1 2 3 4 5 6 7;",
+        "t;",
+        "t 1 2 3 4 5 6 7 8 9 10 11;",
     };
 
     for (const char *text : good) {
@@ -444,8 +438,8 @@ TEST_F(ConfTest, Dispatch)
 TEST_F(ConfTest, ErrorsNameTheLine)
 {
     EXPECT_FALSE(parse_text("t a;\n\n  foo;\n"));
-    EXPECT_TRUE(logged("unknown directive \"foo\" in " + prefix_ +
-                       "test.conf:3\r\n"))
+    EXPECT_TRUE(
+        logged("unknown directive \"foo\" in " + prefix_ + "test.conf:3\r\n"))
         << logged_;
 }
 
@@ -560,8 +554,8 @@ TEST_F(ConfTest, Include)
     logged_.clear();
     write_file("one.conf", "\nfoo;");
     EXPECT_FALSE(parse_file("main.conf"));
-    EXPECT_TRUE(logged("unknown directive \"foo\" in " + prefix_ +
-                       "one.conf:2"))
+    EXPECT_TRUE(
+        logged("unknown directive \"foo\" in " + prefix_ + "one.conf:2"))
         << logged_;
 
     /* a plain include of a missing file fails at the include */

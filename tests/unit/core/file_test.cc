@@ -271,7 +271,8 @@ TEST_F(FileTest, HashedFilename)
         {{1, 1, 1}, "0000012345", "/t/5/4/3/0000012345"},
         {{5, 5}, "0123456789", "/t/56789/01234/0123456789"},
         /* a cache key: the levels come from the end of the hex digits */
-        {{1, 2}, "0123456789abcdef0123456789ab427e",
+        {{1, 2},
+         "0123456789abcdef0123456789ab427e",
          "/t/e/27/0123456789abcdef0123456789ab427e"},
     };
 
@@ -377,13 +378,12 @@ TEST_F(FileTest, TempFileLifetimes)
         file.fd = TRV_INVALID_FILE;
         file.log = &log_;
 
-        ASSERT_EQ(trv_create_temp_file(&file, path, pool, c.persistent,
-                                       c.clean, 0600),
+        ASSERT_EQ(trv_create_temp_file(&file, path, pool, c.persistent, c.clean,
+                                       0600),
                   TRV_OK);
 
         std::string host = dir_ + str(file.name).substr(win_.size());
-        EXPECT_TRUE(
-            std::regex_match(host, std::regex(".*/temp/[0-9]{10}")));
+        EXPECT_TRUE(std::regex_match(host, std::regex(".*/temp/[0-9]{10}")));
         EXPECT_TRUE(exists(host));
 
         trv_destroy_pool(pool);
@@ -446,6 +446,13 @@ TEST_F(FileTest, TempFileFailures)
     EXPECT_TRUE(logged("[crit]"));
     EXPECT_TRUE(logged("CreateDirectory() \"" + win_ + "/nowhere/"));
 
+    /* the name is left unset, so a later try is laid out afresh */
+    EXPECT_EQ(file.name.len, 0u);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/nowhere"));
+    ASSERT_EQ(trv_create_temp_file(&file, missing, pool_, 0, 0, 0600), TRV_OK);
+    EXPECT_TRUE(std::regex_match(str(file.name),
+                                 std::regex(".*/nowhere/[0-9]/[0-9]{10}")));
+
     /* a file where the last level directory belongs ends the attempts */
     trv_path_t *path = make_path("temp", {1, 2});
     ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/temp/5"));
@@ -458,7 +465,8 @@ TEST_F(FileTest, TempFileFailures)
     file.log = &log_;
 
     EXPECT_EQ(trv_create_temp_file(&file, path, pool_, 0, 0, 0600), TRV_ERROR);
-    EXPECT_TRUE(logged("CreateFile() \"" + win_ + "/temp/5/34/0000012345\" "
+    EXPECT_TRUE(logged("CreateFile() \"" + win_ +
+                       "/temp/5/34/0000012345\" "
                        "failed"));
 }
 
@@ -550,8 +558,7 @@ TEST_F(FileTest, MergePathValue)
     EXPECT_EQ(field, set);
 
     field = nullptr;
-    EXPECT_EQ(trv_conf_merge_path_value(&cf_, &field, set, &init),
-              TRV_CONF_OK);
+    EXPECT_EQ(trv_conf_merge_path_value(&cf_, &field, set, &init), TRV_CONF_OK);
     EXPECT_EQ(field, set);
     EXPECT_EQ(cycle_->paths.nelts, 0u);
 
@@ -765,9 +772,9 @@ TEST_F(FileTest, CopyFile)
         std::string to = win_ + "/to";
         write_text(dir_ + "/to", "old content that is longer");
 
-        ASSERT_EQ(trv_copy_file((u_char *) from.c_str(), (u_char *) to.c_str(),
-                                &cf),
-                  TRV_OK);
+        ASSERT_EQ(
+            trv_copy_file((u_char *) from.c_str(), (u_char *) to.c_str(), &cf),
+            TRV_OK);
         EXPECT_EQ(read_text(dir_ + "/to"), data.substr(0, c.copied));
         EXPECT_EQ(mtime(dir_ + "/to"), c.mtime);
     }
@@ -778,16 +785,18 @@ TEST_F(FileTest, CopyFile)
     cf.time = -1;
     cf.log = &log_;
     std::string none = win_ + "/none", to = win_ + "/to2";
-    EXPECT_EQ(trv_copy_file((u_char *) none.c_str(), (u_char *) to.c_str(), &cf),
-              TRV_ERROR);
+    EXPECT_EQ(
+        trv_copy_file((u_char *) none.c_str(), (u_char *) to.c_str(), &cf),
+        TRV_ERROR);
     EXPECT_TRUE(logged("CreateFile() \"" + none + "\" failed"));
     EXPECT_FALSE(exists(dir_ + "/to2"));
 
     /* more asked for than there is */
     cf.size = 200000;
     logged_.clear();
-    EXPECT_EQ(trv_copy_file((u_char *) from.c_str(), (u_char *) to.c_str(), &cf),
-              TRV_ERROR);
+    EXPECT_EQ(
+        trv_copy_file((u_char *) from.c_str(), (u_char *) to.c_str(), &cf),
+        TRV_ERROR);
     EXPECT_TRUE(logged("[alert]"));
     EXPECT_TRUE(logged("ReadFile() has read only"));
 }
@@ -880,16 +889,13 @@ TEST_F(FileTest, WalkTree)
     g_walk = &all;
     all.error_at = "/a/2";
     EXPECT_EQ(trv_walk_tree(&ctx, &tree), TRV_OK);
-    EXPECT_EQ(all.seen,
-              (std::vector<std::string>{"f/1:1:1", "pre/a", "f/a/2:2:2",
-                                        "pre/a/deep", "f/a/deep/3:3:3",
-                                        "post/a/deep:" +
-                                            std::to_string(
-                                                mtime(dir_ + "/t/a/deep")),
-                                        "post/a:1500000000", "pre/b",
-                                        "f/b/4:0:2", "post/b:" +
-                                                         std::to_string(mtime(
-                                                             dir_ + "/t/b"))}));
+    EXPECT_EQ(
+        all.seen,
+        (std::vector<std::string>{
+            "f/1:1:1", "pre/a", "f/a/2:2:2", "pre/a/deep", "f/a/deep/3:3:3",
+            "post/a/deep:" + std::to_string(mtime(dir_ + "/t/a/deep")),
+            "post/a:1500000000", "pre/b", "f/b/4:0:2",
+            "post/b:" + std::to_string(mtime(dir_ + "/t/b"))}));
     EXPECT_EQ(ctx.data, &top);
 
     /* a declined directory is not entered */

@@ -111,18 +111,9 @@ class ModuleTest : public ::testing::Test {
 trv_module_t
 make_module(const char *name, trv_uint_t type, void *ctx = NULL)
 {
-    trv_module_t m = {TRV_MODULE_V1,
-                      ctx,
-                      NULL,
-                      type,
-                      NULL,
-                      NULL,
-                      NULL,
-                      NULL,
-                      NULL,
-                      NULL,
-                      NULL,
-                      TRV_MODULE_V1_PADDING};
+    trv_module_t m = {TRV_MODULE_V1, ctx,  NULL, type,
+                      NULL,          NULL, NULL, NULL,
+                      NULL,          NULL, NULL, TRV_MODULE_V1_PADDING};
     m.name = (char *) name;
     return m;
 }
@@ -151,8 +142,8 @@ TEST_F(ModuleTest, StaticList)
     /* a cycle starts with the static list and room for libraries */
     EXPECT_EQ(cycle_->modules_n, trv_modules_n);
     for (trv_uint_t i = 0; i <= trv_max_module; i++) {
-        EXPECT_EQ(cycle_->modules[i], i < trv_modules_n ? trv_modules[i]
-                                                        : nullptr);
+        EXPECT_EQ(cycle_->modules[i],
+                  i < trv_modules_n ? trv_modules[i] : nullptr);
     }
 }
 
@@ -403,13 +394,13 @@ TEST_F(ModuleTest, CoreDirectiveValues)
          0},
         {"worker_processes 1; worker_processes 2;",
          "\"worker_processes\" directive is duplicate", 0},
-        {"daemon yes;", "invalid value \"yes\" in \"daemon\" directive, it "
-                        "must be \"on\" or \"off\" in command line",
+        {"daemon yes;",
+         "invalid value \"yes\" in \"daemon\" directive, it "
+         "must be \"on\" or \"off\" in command line",
          0},
         {"debug_points go;", "invalid value \"go\" in command line", 0},
         {"env;", "invalid number of arguments in \"env\" directive", 0},
-        {"user a b c;", "invalid number of arguments in \"user\" directive",
-         0},
+        {"user a b c;", "invalid number of arguments in \"user\" directive", 0},
     };
 
     for (const auto &c : cases) {
