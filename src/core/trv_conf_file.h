@@ -247,9 +247,6 @@ char *trv_conf_include(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 
 trv_int_t trv_conf_full_name(trv_cycle_t *cycle, trv_str_t *name,
                              trv_uint_t conf_prefix);
-/* makes name absolute against prefix, in place; the text comes from pool */
-trv_int_t trv_get_full_name(trv_pool_t *pool, trv_str_t *prefix,
-                            trv_str_t *name);
 trv_open_file_t *trv_conf_open_file(trv_cycle_t *cycle, trv_str_t *name);
 void trv_conf_log_error(trv_uint_t level, trv_conf_t *cf, trv_err_t err,
                         const char *fmt, ...);

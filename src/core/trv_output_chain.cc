@@ -4,8 +4,7 @@
 /* "nothing passed on yet": differs from every return code */
 #define TRV_OUTPUT_NONE 1
 
-static bool trv_output_chain_as_is(trv_output_chain_ctx_t *ctx,
-                                   trv_buf_t *buf);
+static bool trv_output_chain_as_is(trv_output_chain_ctx_t *ctx, trv_buf_t *buf);
 static void trv_output_chain_log_size(trv_log_t *log, const char *fmt,
                                       trv_buf_t *b);
 static trv_int_t trv_output_chain_align_file_buf(trv_output_chain_ctx_t *ctx,
@@ -101,8 +100,7 @@ trv_output_chain(trv_output_chain_ctx_t *ctx, trv_chain_t *in)
                         /* every working buffer is busy downstream */
                         break;
 
-                    } else if (trv_output_chain_get_buf(ctx, bsize) !=
-                               TRV_OK) {
+                    } else if (trv_output_chain_get_buf(ctx, bsize) != TRV_OK) {
                         return TRV_ERROR;
                     }
                 }
@@ -269,8 +267,8 @@ trv_output_chain_get_buf(trv_output_chain_ctx_t *ctx, trv_off_t bsize)
     }
 
     if (ctx->directio && ctx->alignment > 0) {
-        b->start = (u_char *) trv_pmemalign(ctx->pool, size,
-                                            (size_t) ctx->alignment);
+        b->start =
+            (u_char *) trv_pmemalign(ctx->pool, size, (size_t) ctx->alignment);
     } else {
         b->start = (u_char *) trv_palloc(ctx->pool, size);
     }

@@ -457,25 +457,24 @@ TEST_F(BufTest, UpdateSentAdvancesExactlyAcrossMemoryAndFile)
     struct Case {
         const char *kinds;
         trv_off_t sent;
-        size_t first; /* index returned; strlen = null */
+        size_t first;                /* index returned; strlen = null */
         std::vector<trv_off_t> left; /* size left of each buffer */
     } cases[] = {
-        {"mfm", 120, 3, {0, 0, 0}},       /* all sent */
-        {"mfm", 0, 0, {10, 100, 10}},     /* nothing sent */
-        {"smf", 0, 1, {0, 10, 100}},      /* first non-special */
-        {"mfm", 10, 1, {0, 100, 10}},     /* exact buffer boundary */
-        {"mfm", 55, 1, {0, 55, 10}},      /* into the file */
-        {"mfm", 119, 2, {0, 0, 1}},       /* one byte short */
+        {"mfm", 120, 3, {0, 0, 0}},         /* all sent */
+        {"mfm", 0, 0, {10, 100, 10}},       /* nothing sent */
+        {"smf", 0, 1, {0, 10, 100}},        /* first non-special */
+        {"mfm", 10, 1, {0, 100, 10}},       /* exact buffer boundary */
+        {"mfm", 55, 1, {0, 55, 10}},        /* into the file */
+        {"mfm", 119, 2, {0, 0, 1}},         /* one byte short */
         {"msfsm", 115, 4, {0, 0, 0, 0, 5}}, /* specials stepped over */
-        {"bm", 4, 0, {6, 10}},            /* mirror advances both */
-        {"mmms", 30, 4, {0, 0, 0, 0}},    /* trailing special: null */
+        {"bm", 4, 0, {6, 10}},              /* mirror advances both */
+        {"mmms", 30, 4, {0, 0, 0, 0}},      /* trailing special: null */
     };
 
     trv_file_t file{};
 
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.kinds) + " sent " +
-                     std::to_string(c.sent));
+        SCOPED_TRACE(std::string(c.kinds) + " sent " + std::to_string(c.sent));
 
         std::vector<trv_buf_t *> bufs;
         for (const char *k = c.kinds; *k; k++) {
@@ -509,8 +508,7 @@ TEST_F(BufTest, UpdateSentAdvancesExactlyAcrossMemoryAndFile)
         for (size_t i = 0; i < bufs.size(); i++) {
             EXPECT_EQ(trv_buf_size(bufs[i]), c.left[i]) << "buffer " << i;
             if (bufs[i]->in_file && trv_buf_in_memory(bufs[i])) {
-                EXPECT_EQ(bufs[i]->file_last - bufs[i]->file_pos,
-                          c.left[i]);
+                EXPECT_EQ(bufs[i]->file_last - bufs[i]->file_pos, c.left[i]);
             }
         }
     }

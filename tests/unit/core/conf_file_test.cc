@@ -756,41 +756,6 @@ TEST_F(ConfTest, OpenFiles)
     EXPECT_NE(trv_conf_open_file(cycle_, &err), fe);
 }
 
-TEST_F(ConfTest, FullNames)
-{
-    static const struct {
-        const char *name;
-        const char *full;
-    } cases[] = {
-        {"conf/x.conf", "C:/p/conf/x.conf"},
-        {"x", "C:/p/x"},
-        {"", "C:/p/"},
-        /* one leading slash: the prefix's drive */
-        {"/etc/x", "C:/etc/x"},
-        {"/", "C:/"},
-        /* a drive letter or "//" is already full */
-        {"D:/y", "D:/y"},
-        {"d:y", "d:y"},
-        {"//server/share", "//server/share"},
-        /* a one-letter directory is still relative */
-        {"a/b", "C:/p/a/b"},
-        {"1:x", "C:/p/1:x"},
-    };
-
-    trv_str_t prefix;
-    set_str(&prefix, "C:/p/");
-
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        trv_str_t name;
-        set_str(&name, c.name);
-
-        ASSERT_EQ(trv_get_full_name(pool_, &prefix, &name), TRV_OK);
-        EXPECT_EQ(std::string((char *) name.data, name.len), c.full);
-        EXPECT_EQ(name.data[name.len], '\0');
-    }
-}
-
 int g_flushed;
 
 void

@@ -1,0 +1,74 @@
+#ifndef TRV_EVENT_TIMER_H_INCLUDED
+#define TRV_EVENT_TIMER_H_INCLUDED
+
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_event.h"
+
+/*
+ * The one timer tree of a process, keyed by the absolute expiry in
+ * trv_current_msec units.  Keys are compared as signed differences, so the
+ * tree survives the wrap of the clock.
+ */
+
+extern "C" {
+
+/* the wait that stands for no timer at all */
+#define TRV_TIMER_INFINITE ((trv_msec_t) -1)
+
+/* a re-armed timer this close to its current expiry keeps it */
+#define TRV_TIMER_LAZY_DELAY 300
+
+trv_int_t trv_event_timer_init(trv_log_t *log);
+trv_msec_t trv_event_find_timer(void);
+void trv_event_expire_timers(void);
+trv_int_t trv_event_no_timers_left(void);
+
+extern trv_rbtree_t trv_event_timer_rbtree;
+
+static inline void
+trv_event_del_timer(trv_event_t *ev)
+{
+    trv_rbtree_delete(&trv_event_timer_rbtree, &ev->timer);
+
+    ev->timer.left = NULL;
+    ev->timer.right = NULL;
+    ev->timer.parent = NULL;
+
+    ev->timer_set = 0;
+}
+
+static inline void
+trv_event_add_timer(trv_event_t *ev, trv_msec_t timer)
+{
+    trv_msec_t key;
+    trv_msec_int_t diff;
+
+    key = trv_current_msec + timer;
+
+    if (ev->timer_set) {
+
+        /*
+         * Re-arming within TRV_TIMER_LAZY_DELAY of the current expiry keeps
+         * it: a busy connection then does not rebalance the tree on every
+         * read and write.
+         */
+
+        diff = (trv_msec_int_t) (key - ev->timer.key);
+
+        if (trv_abs(diff) < TRV_TIMER_LAZY_DELAY) {
+            return;
+        }
+
+        trv_event_del_timer(ev);
+    }
+
+    ev->timer.key = key;
+
+    trv_rbtree_insert(&trv_event_timer_rbtree, &ev->timer);
+
+    ev->timer_set = 1;
+}
+}
+
+#endif
