@@ -1,6 +1,9 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "tarvo.h"
+#include "trv_connection.h"
+#include "trv_process.h"
+#include "trv_process_cycle.h"
 
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
@@ -10,6 +13,7 @@ static trv_int_t trv_get_options(int argc, char *const *argv);
 static trv_int_t trv_process_options(trv_cycle_t *cycle);
 static trv_int_t trv_save_argv(trv_cycle_t *cycle, int argc, char *const *argv);
 static void trv_dump_configuration(trv_cycle_t *cycle);
+static trv_int_t trv_add_inherited_sockets(trv_cycle_t *cycle);
 
 trv_uint_t trv_show_help;
 trv_uint_t trv_show_version;
@@ -45,8 +49,10 @@ extern "C" char **environ;
 int
 main(int argc, char *const *argv)
 {
+    trv_int_t rc;
     trv_log_t *log;
     trv_cycle_t *cycle, init_cycle;
+    trv_core_conf_t *ccf;
 
     if (trv_strerror_init() != TRV_OK) {
         return 1;
@@ -113,10 +119,9 @@ main(int argc, char *const *argv)
 
     trv_slab_sizes_init();
 
-    /*
-     * The listening sockets named in the environment variable "TARVO" are
-     * taken over here once the connection layer exists.
-     */
+    if (trv_add_inherited_sockets(&init_cycle) != TRV_OK) {
+        return 1;
+    }
 
     if (trv_preinit_modules() != TRV_OK) {
         return 1;
@@ -154,16 +159,121 @@ main(int argc, char *const *argv)
         return 0;
     }
 
-    /*
-     * The rest of the start-up follows here: signalling a master, the pid
-     * file and the hand-over to the process cycle.  Until then the start
-     * ends cleanly.
-     */
+    if (trv_signal) {
+        rc = trv_signal_process(cycle, trv_signal);
 
-    trv_destroy_pool(cycle->pool);
-    trv_cycle = NULL;
+        /* a signaller's cycle left the bootstrap cycle in place */
+        trv_destroy_pool(cycle->pool);
+        trv_destroy_pool(init_cycle.pool);
+        trv_cycle = NULL;
+
+        return (int) rc;
+    }
+
+    trv_os_status(cycle->log);
+
+    trv_cycle = cycle;
+
+    ccf = (trv_core_conf_t *) trv_get_conf(cycle->conf_ctx, trv_core_module);
+
+    /* a worker keeps its role */
+    if (ccf->master && trv_process == TRV_PROCESS_SINGLE) {
+        trv_process = TRV_PROCESS_MASTER;
+    }
+
+    if (trv_create_pidfile(&ccf->pid, cycle->log) != TRV_OK) {
+        return 1;
+    }
+
+    if (trv_log_redirect_stderr(cycle) != TRV_OK) {
+        return 1;
+    }
+
+    if (log->file->fd != trv_stderr) {
+        if (trv_close_file(log->file->fd) == TRV_FILE_ERROR) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                          trv_close_file_n " built-in log failed");
+        }
+    }
+
+    trv_use_stderr = 0;
+
+    if (trv_process == TRV_PROCESS_MASTER ||
+        trv_process == TRV_PROCESS_WORKER) {
+        /* never returns */
+        trv_master_process_cycle(cycle);
+    }
+
+    trv_single_process_cycle(cycle);
 
     return 0;
+}
+
+/*
+ * "TARVO" lists sockets handed down by the process that started this one,
+ * each number followed by ":" or ";".
+ */
+static trv_int_t
+trv_add_inherited_sockets(trv_cycle_t *cycle)
+{
+    u_char *p, *v, *inherited;
+    trv_int_t s;
+    trv_listening_t *ls;
+
+    inherited = (u_char *) getenv(TRV_VAR);
+
+    if (inherited == NULL) {
+        return TRV_OK;
+    }
+
+    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0,
+                  "using inherited sockets from \"%s\"", inherited);
+
+    if (trv_array_init(&cycle->listening, cycle->pool, 10,
+                       sizeof(trv_listening_t)) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    for (p = inherited, v = p; *p; p++) {
+
+        if (*p != ':' && *p != ';') {
+            continue;
+        }
+
+        s = trv_atoi(v, p - v);
+
+        if (s == TRV_ERROR) {
+            trv_log_error(TRV_LOG_EMERG, cycle->log, 0,
+                          "invalid socket number \"%s\" in " TRV_VAR
+                          " environment variable, ignoring the rest"
+                          " of the variable",
+                          v);
+            break;
+        }
+
+        v = p + 1;
+
+        ls = (trv_listening_t *) trv_array_push(&cycle->listening);
+        if (ls == NULL) {
+            return TRV_ERROR;
+        }
+
+        trv_memzero(ls, sizeof(trv_listening_t));
+
+        ls->fd = (trv_socket_t) s;
+        ls->inherited = 1;
+    }
+
+    if (v != p) {
+        trv_log_error(TRV_LOG_EMERG, cycle->log, 0,
+                      "invalid socket number \"%s\" in " TRV_VAR
+                      " environment variable, ignoring",
+                      v);
+    }
+
+    trv_inherited = 1;
+
+    return trv_set_inherited_sockets(cycle);
 }
 
 /* "-T": every configuration file read, once, in the order first read */

@@ -24,8 +24,8 @@ typedef ssize_t (*trv_recv_pt)(trv_connection_t *c, u_char *buf, size_t size);
 typedef ssize_t (*trv_recv_chain_pt)(trv_connection_t *c, trv_chain_t *in,
                                      trv_off_t limit);
 typedef ssize_t (*trv_send_pt)(trv_connection_t *c, u_char *buf, size_t size);
-typedef trv_chain_t *(*trv_send_chain_pt)(trv_connection_t *c,
-                                          trv_chain_t *in, trv_off_t limit);
+typedef trv_chain_t *(*trv_send_chain_pt)(trv_connection_t *c, trv_chain_t *in,
+                                          trv_off_t limit);
 
 struct trv_listening_s {
     trv_socket_t fd;

@@ -56,6 +56,7 @@ typedef void (*trv_connection_handler_pt)(trv_connection_t *c);
 #include "trv_sha1.h"
 #include "trv_parse.h"
 #include "trv_parse_time.h"
+#include "trv_inet.h"
 #include "trv_times.h"
 #include "trv_shmtx.h"
 #include "trv_slab.h"
@@ -65,6 +66,8 @@ typedef void (*trv_connection_handler_pt)(trv_connection_t *c);
 #include "trv_conf_file.h"
 #include "trv_module.h"
 #include "trv_cycle.h"
+#include "trv_connection.h"
+#include "trv_proxy_protocol.h"
 #include "trv_regex.h"
 
 #define LF (u_char) '\n'

@@ -1,20 +1,53 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "tarvo.h"
+#include "trv_connection.h"
+#include "trv_inet.h"
+#include "trv_event.h"
+#include "trv_process.h"
 
 #define TRV_MAXHOSTNAMELEN 256
 
+/* how long a replaced cycle waits before its connections are checked again */
+#define TRV_OLD_CYCLES_CLEAN_DELAY 30000
+
 /*
  * Building a cycle: the module configurations read from the "-g" text and
- * the configuration file.
+ * the configuration file, then the pid file, the paths, the open files, the
+ * shared zones and the listening sockets, taking over from the old cycle
+ * what it can and releasing the rest once the new cycle stands.
  */
 
 static void trv_destroy_cycle_pools(trv_conf_t *conf);
 static trv_uint_t trv_list_total(trv_list_t *list);
+static trv_int_t trv_create_cycle_pidfile(trv_cycle_t *cycle,
+                                          trv_cycle_t *old_cycle);
+static trv_int_t trv_open_cycle_files(trv_cycle_t *cycle);
+static trv_int_t trv_init_zones(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
+static trv_int_t trv_init_zone_pool(trv_shm_zone_t *zn, trv_log_t *log);
+static trv_shm_zone_t *trv_find_zone(trv_list_t *zones, trv_shm_t *shm);
+static trv_uint_t trv_zone_taken_over(trv_shm_zone_t *zone,
+                                      trv_shm_zone_t *old);
+static void trv_take_over_listening(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
+static void trv_close_cycle_files(trv_cycle_t *cycle, trv_log_t *log);
+static void trv_release_old_cycle(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
+static void trv_discard_cycle(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
+static void trv_forget_old_cycle(trv_cycle_t *cycle);
+static void trv_queue_old_cycle(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
+static void trv_clean_old_cycles(trv_event_t *ev);
+static void trv_shutdown_timer_handler(trv_event_t *ev);
+
+static trv_pool_t *trv_temp_pool;
+static trv_event_t trv_cleaner_event;
+static trv_event_t trv_shutdown_event;
+/* the cleaner event's data: a connection without a socket */
+static trv_connection_t trv_cleaner_connection;
 
 extern "C" {
 volatile trv_cycle_t *trv_cycle;
 trv_array_t trv_old_cycles;
+/* a running binary is never replaced in place on this platform */
+trv_uint_t trv_new_binary;
 
 /*
  * The option state and the process role belong to main, which defines them;
@@ -145,10 +178,15 @@ trv_init_cycle(trv_cycle_t *old_cycle)
         return NULL;
     }
 
-    /*
-     * The listening sockets join the cycle with the connection layer, which
-     * sizes this array from the old cycle's count (or 10).
-     */
+    n = old_cycle->listening.nelts ? old_cycle->listening.nelts : 10;
+
+    if (trv_array_init(&cycle->listening, pool, n, sizeof(trv_listening_t)) !=
+        TRV_OK) {
+        trv_destroy_pool(pool);
+        return NULL;
+    }
+
+    trv_memzero(cycle->listening.elts, n * sizeof(trv_listening_t));
 
     trv_queue_init(&cycle->reusable_connections_queue);
 
@@ -258,22 +296,920 @@ trv_init_cycle(trv_cycle_t *old_cycle)
         return cycle;
     }
 
-    /*
-     * The pid file, the paths, the files, the shared zones, the listening
-     * sockets and the modules' init_module join here with their layers.
-     */
+    if (trv_create_cycle_pidfile(cycle, old_cycle) != TRV_OK) {
+        goto failed;
+    }
+
+    if (trv_create_paths(cycle) != TRV_OK) {
+        goto failed;
+    }
+
+    if (trv_log_open_default(cycle) != TRV_OK) {
+        goto failed;
+    }
+
+    if (trv_open_cycle_files(cycle) != TRV_OK) {
+        goto failed;
+    }
+
+    cycle->log = &cycle->new_log;
+    pool->log = &cycle->new_log;
+
+    if (trv_init_zones(cycle, old_cycle) != TRV_OK) {
+        goto failed;
+    }
+
+    trv_take_over_listening(cycle, old_cycle);
+
+    if (trv_open_listening_sockets(cycle) != TRV_OK) {
+        goto failed;
+    }
+
+    if (!trv_test_config) {
+        trv_configure_listening_sockets(cycle);
+    }
+
+    /* on a reload standard error follows the new error log */
+
+    if (!trv_use_stderr) {
+        (void) trv_log_redirect_stderr(cycle);
+    }
+
+    pool->log = cycle->log;
+
+    /* the new cycle is committed: a module that fails here ends the process */
+
+    if (trv_init_modules(cycle) != TRV_OK) {
+        exit(1);
+    }
+
+    trv_release_old_cycle(cycle, old_cycle);
 
     trv_destroy_pool(conf.temp_pool);
 
     if (trv_process == TRV_PROCESS_MASTER || trv_is_init_cycle(old_cycle)) {
         /* nothing of the old cycle is used any more */
+        trv_forget_old_cycle(cycle);
         trv_destroy_pool(old_cycle->pool);
         cycle->old_cycle = NULL;
+
+        return cycle;
     }
 
+    trv_queue_old_cycle(cycle, old_cycle);
+
     return cycle;
+
+failed:
+
+    trv_discard_cycle(cycle, old_cycle);
+    trv_destroy_cycle_pools(&conf);
+
+    return NULL;
 }
 
+/*
+ * Under a test the pid file is only created; on a reload that moved it the
+ * new file is written before the old one goes.  A worker never touches it.
+ */
+static trv_int_t
+trv_create_cycle_pidfile(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
+{
+    trv_core_conf_t *ccf, *old_ccf;
+
+    if (trv_process != TRV_PROCESS_SINGLE &&
+        trv_process != TRV_PROCESS_MASTER) {
+        return TRV_OK;
+    }
+
+    ccf = (trv_core_conf_t *) trv_get_conf(cycle->conf_ctx, trv_core_module);
+
+    if (trv_test_config) {
+        return trv_create_pidfile(&ccf->pid, cycle->log);
+    }
+
+    if (trv_is_init_cycle(old_cycle)) {
+        return TRV_OK;
+    }
+
+    old_ccf =
+        (trv_core_conf_t *) trv_get_conf(old_cycle->conf_ctx, trv_core_module);
+
+    if (ccf->pid.len == old_ccf->pid.len &&
+        trv_strcmp(ccf->pid.data, old_ccf->pid.data) == 0) {
+        return TRV_OK;
+    }
+
+    if (trv_create_pidfile(&ccf->pid, cycle->log) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    trv_delete_pidfile(old_cycle);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_open_cycle_files(trv_cycle_t *cycle)
+{
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_open_file_t *file;
+
+    part = &cycle->open_files.part;
+    file = (trv_open_file_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            file = (trv_open_file_t *) part->elts;
+            i = 0;
+        }
+
+        /* the nameless entry is standard error */
+        if (file[i].name.len == 0) {
+            continue;
+        }
+
+        file[i].fd =
+            trv_open_file(file[i].name.data, TRV_FILE_APPEND,
+                          TRV_FILE_CREATE_OR_OPEN, TRV_FILE_DEFAULT_ACCESS);
+
+        if (file[i].fd == TRV_INVALID_FILE) {
+            trv_log_error(TRV_LOG_EMERG, cycle->log, trv_errno,
+                          trv_open_file_n " \"%s\" failed", file[i].name.data);
+            return TRV_ERROR;
+        }
+    }
+
+    return TRV_OK;
+}
+
+/*
+ * A zone of the old cycle with the same name, tag and size is taken over
+ * with its mapping and contents; every other zone gets a fresh mapping of
+ * the current generation, so that it never opens the old cycle's mapping of
+ * the same name.
+ */
+static trv_int_t
+trv_init_zones(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
+{
+    void *data;
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_shm_zone_t *zone, *old;
+
+    part = &cycle->shared_memory.part;
+    zone = (trv_shm_zone_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            zone = (trv_shm_zone_t *) part->elts;
+            i = 0;
+        }
+
+        if (zone[i].shm.size == 0) {
+            trv_log_error(TRV_LOG_EMERG, old_cycle->log, 0,
+                          "zero size shared memory zone \"%V\"",
+                          &zone[i].shm.name);
+            return TRV_ERROR;
+        }
+
+        zone[i].shm.log = cycle->log;
+
+        data = NULL;
+
+        old = trv_find_zone(&old_cycle->shared_memory, &zone[i].shm);
+
+        if (old && old->tag == zone[i].tag) {
+
+            if (zone[i].noreuse) {
+                /* a fresh zone that may still learn from the old data */
+                data = old->data;
+
+            } else if (old->shm.size == zone[i].shm.size) {
+                zone[i].shm.addr = old->shm.addr;
+                zone[i].shm.handle = old->shm.handle;
+                zone[i].shm.gen = old->shm.gen;
+
+                if (zone[i].init &&
+                    zone[i].init(&zone[i], old->data) != TRV_OK) {
+                    return TRV_ERROR;
+                }
+
+                continue;
+            }
+        }
+
+        zone[i].shm.gen = trv_shm_generation;
+
+        if (trv_shm_alloc(&zone[i].shm) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        if (trv_init_zone_pool(&zone[i], old_cycle->log) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        if (zone[i].init && zone[i].init(&zone[i], data) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    return TRV_OK;
+}
+
+/*
+ * A new mapping gets its slab pool; one that already existed belongs to the
+ * master, whose pointers inside it are only valid at the master's address.
+ */
+static trv_int_t
+trv_init_zone_pool(trv_shm_zone_t *zn, trv_log_t *log)
+{
+    trv_slab_pool_t *sp;
+
+    sp = (trv_slab_pool_t *) zn->shm.addr;
+
+    if (zn->shm.exists) {
+
+        if (sp == sp->addr) {
+            return TRV_OK;
+        }
+
+        if (trv_shm_remap(&zn->shm, (u_char *) sp->addr) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        sp = (trv_slab_pool_t *) zn->shm.addr;
+
+        if (sp == sp->addr) {
+            return TRV_OK;
+        }
+
+        trv_log_error(TRV_LOG_EMERG, log, 0,
+                      "shared zone \"%V\" has no equal addresses: %p vs %p",
+                      &zn->shm.name, sp->addr, sp);
+        return TRV_ERROR;
+    }
+
+    sp->end = zn->shm.addr + zn->shm.size;
+    sp->min_shift = 3;
+    sp->addr = zn->shm.addr;
+
+    if (trv_shmtx_create(&sp->mutex, &sp->lock, zn->shm.name.data) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    trv_slab_init(sp);
+
+    return TRV_OK;
+}
+
+/* the zone of the list with the same name as shm, or NULL */
+static trv_shm_zone_t *
+trv_find_zone(trv_list_t *zones, trv_shm_t *shm)
+{
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_shm_zone_t *zone;
+
+    part = &zones->part;
+    zone = (trv_shm_zone_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            zone = (trv_shm_zone_t *) part->elts;
+            i = 0;
+        }
+
+        if (zone[i].shm.name.len == shm->name.len &&
+            trv_strncmp(zone[i].shm.name.data, shm->name.data, shm->name.len) ==
+                0) {
+            return &zone[i];
+        }
+    }
+
+    return NULL;
+}
+
+/*
+ * Whether the new zone runs on the old zone's mapping.  The same rule
+ * decides what the new cycle takes over and what is released, so that a
+ * mapping is never both in use and released, nor left without an owner.
+ */
+static trv_uint_t
+trv_zone_taken_over(trv_shm_zone_t *zone, trv_shm_zone_t *old)
+{
+    return zone != NULL && old != NULL && zone->tag == old->tag &&
+           zone->shm.size == old->shm.size && !zone->noreuse;
+}
+
+/*
+ * A socket of the old cycle (inherited ones included) with the same type
+ * and address is kept instead of being opened again.
+ */
+static void
+trv_take_over_listening(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
+{
+    trv_uint_t i, n;
+    trv_listening_t *ls, *nls;
+
+    if (old_cycle->listening.nelts == 0) {
+        return;
+    }
+
+    ls = (trv_listening_t *) old_cycle->listening.elts;
+
+    for (i = 0; i < old_cycle->listening.nelts; i++) {
+        ls[i].remain = 0;
+    }
+
+    nls = (trv_listening_t *) cycle->listening.elts;
+
+    for (n = 0; n < cycle->listening.nelts; n++) {
+
+        for (i = 0; i < old_cycle->listening.nelts; i++) {
+
+            if (ls[i].ignore || ls[i].remain) {
+                continue;
+            }
+
+            if (ls[i].type != nls[n].type) {
+                continue;
+            }
+
+            if (trv_cmp_sockaddr(nls[n].sockaddr, nls[n].socklen,
+                                 ls[i].sockaddr, ls[i].socklen, 1) != TRV_OK) {
+                continue;
+            }
+
+            nls[n].fd = ls[i].fd;
+            nls[n].previous = &ls[i];
+
+            if (ls[i].protocol == nls[n].protocol) {
+                nls[n].inherited = ls[i].inherited;
+                ls[i].remain = 1;
+
+            } else {
+                nls[n].change_protocol = 1;
+            }
+
+            if (ls[i].backlog != nls[n].backlog) {
+                nls[n].listen = 1;
+            }
+
+            break;
+        }
+    }
+}
+
+/* what the old cycle holds and the new one does not use */
+/* Closes every open file of a cycle but standard error. */
+static void
+trv_close_cycle_files(trv_cycle_t *cycle, trv_log_t *log)
+{
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_open_file_t *file;
+
+    part = &cycle->open_files.part;
+    file = (trv_open_file_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            file = (trv_open_file_t *) part->elts;
+            i = 0;
+        }
+
+        if (file[i].fd == TRV_INVALID_FILE || file[i].fd == trv_stderr) {
+            continue;
+        }
+
+        if (trv_close_file(file[i].fd) == TRV_FILE_ERROR) {
+            trv_log_error(TRV_LOG_EMERG, log, trv_errno,
+                          trv_close_file_n " \"%s\" failed", file[i].name.data);
+        }
+    }
+}
+
+static void
+trv_release_old_cycle(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
+{
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_shm_zone_t *zone;
+    trv_listening_t *ls;
+
+    part = &old_cycle->shared_memory.part;
+    zone = (trv_shm_zone_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            zone = (trv_shm_zone_t *) part->elts;
+            i = 0;
+        }
+
+        if (trv_zone_taken_over(
+                trv_find_zone(&cycle->shared_memory, &zone[i].shm), &zone[i])) {
+            continue;
+        }
+
+        trv_shm_free(&zone[i].shm);
+    }
+
+    ls = (trv_listening_t *) old_cycle->listening.elts;
+
+    for (i = 0; i < old_cycle->listening.nelts; i++) {
+
+        if (ls[i].remain || ls[i].fd == INVALID_SOCKET) {
+            continue;
+        }
+
+        if (closesocket(ls[i].fd) == SOCKET_ERROR) {
+            trv_log_error(TRV_LOG_EMERG, cycle->log, trv_socket_errno,
+                          "closesocket() listening socket on %V failed",
+                          &ls[i].addr_text);
+        }
+    }
+
+    trv_close_cycle_files(old_cycle, cycle->log);
+}
+
+/*
+ * Undoes what a failed cycle opened; the old cycle stays as it was, and so
+ * does its log, which the messages go to.
+ */
+static void
+trv_discard_cycle(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
+{
+    trv_log_t *log;
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_shm_zone_t *zone;
+    trv_listening_t *ls;
+
+    log = old_cycle->log;
+
+    trv_close_cycle_files(cycle, log);
+
+    part = &cycle->shared_memory.part;
+    zone = (trv_shm_zone_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            zone = (trv_shm_zone_t *) part->elts;
+            i = 0;
+        }
+
+        if (zone[i].shm.addr == NULL) {
+            continue;
+        }
+
+        /* a mapping taken over from the old cycle stays with it */
+
+        if (trv_zone_taken_over(
+                &zone[i],
+                trv_find_zone(&old_cycle->shared_memory, &zone[i].shm))) {
+            continue;
+        }
+
+        zone[i].shm.log = log;
+        trv_shm_free(&zone[i].shm);
+    }
+
+    /* under a test the process ends at once */
+
+    if (trv_test_config) {
+        return;
+    }
+
+    ls = (trv_listening_t *) cycle->listening.elts;
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+
+        if (ls[i].fd == INVALID_SOCKET || !ls[i].open) {
+            continue;
+        }
+
+        if (closesocket(ls[i].fd) == SOCKET_ERROR) {
+            trv_log_error(TRV_LOG_EMERG, log, trv_socket_errno,
+                          "closesocket() %V failed", &ls[i].addr_text);
+        }
+    }
+}
+
+/*
+ * The old cycle's pool is about to go: nothing of the new cycle may point
+ * into it any more.
+ */
+static void
+trv_forget_old_cycle(trv_cycle_t *cycle)
+{
+    trv_uint_t i;
+    trv_listening_t *ls;
+
+    ls = (trv_listening_t *) cycle->listening.elts;
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        ls[i].previous = NULL;
+    }
+}
+
+/*
+ * A process that keeps serving on the old cycle's connections frees the
+ * cycle once none of them is left.
+ */
+static void
+trv_queue_old_cycle(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
+{
+    trv_cycle_t **old;
+
+    if (trv_temp_pool == NULL) {
+        trv_temp_pool = trv_create_pool(128, cycle->log);
+        if (trv_temp_pool == NULL) {
+            trv_log_error(TRV_LOG_EMERG, cycle->log, 0,
+                          "could not create trv_temp_pool");
+            exit(1);
+        }
+
+        if (trv_array_init(&trv_old_cycles, trv_temp_pool, 10,
+                           sizeof(trv_cycle_t *)) != TRV_OK) {
+            exit(1);
+        }
+
+        trv_memzero(trv_old_cycles.elts, 10 * sizeof(trv_cycle_t *));
+
+        trv_cleaner_connection.fd = INVALID_SOCKET;
+
+        trv_cleaner_event.handler = trv_clean_old_cycles;
+        trv_cleaner_event.log = cycle->log;
+        trv_cleaner_event.data = &trv_cleaner_connection;
+    }
+
+    trv_temp_pool->log = cycle->log;
+
+    old = (trv_cycle_t **) trv_array_push(&trv_old_cycles);
+    if (old == NULL) {
+        exit(1);
+    }
+
+    *old = old_cycle;
+
+    if (!trv_cleaner_event.timer_set) {
+        trv_event_add_timer(&trv_cleaner_event, TRV_OLD_CYCLES_CLEAN_DELAY);
+    }
+}
+
+static void
+trv_clean_old_cycles(trv_event_t *ev)
+{
+    trv_uint_t i, n, found, live;
+    trv_cycle_t **cycle;
+
+    trv_temp_pool->log = trv_cycle->log;
+
+    live = 0;
+
+    cycle = (trv_cycle_t **) trv_old_cycles.elts;
+
+    for (i = 0; i < trv_old_cycles.nelts; i++) {
+
+        if (cycle[i] == NULL) {
+            continue;
+        }
+
+        found = 0;
+
+        for (n = 0; n < cycle[i]->connection_n; n++) {
+            if (cycle[i]->connections[n].fd != INVALID_SOCKET) {
+                found = 1;
+                break;
+            }
+        }
+
+        if (found) {
+            live = 1;
+            continue;
+        }
+
+        trv_destroy_pool(cycle[i]->pool);
+        cycle[i] = NULL;
+    }
+
+    if (live) {
+        trv_event_add_timer(ev, TRV_OLD_CYCLES_CLEAN_DELAY);
+        return;
+    }
+
+    trv_destroy_pool(trv_temp_pool);
+    trv_temp_pool = NULL;
+    trv_old_cycles.nelts = 0;
+}
+
+trv_shm_zone_t *
+trv_shared_memory_add(trv_conf_t *cf, trv_str_t *name, size_t size, void *tag)
+{
+    trv_shm_zone_t *zone;
+    trv_shm_t shm;
+
+    shm.name = *name;
+
+    zone = trv_find_zone(&cf->cycle->shared_memory, &shm);
+
+    if (zone) {
+
+        if (tag != zone->tag) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "the shared memory zone \"%V\" is "
+                               "already declared for a different use",
+                               &zone->shm.name);
+            return NULL;
+        }
+
+        /* a zone declared without a size takes the first size given */
+
+        if (zone->shm.size == 0) {
+            zone->shm.size = size;
+        }
+
+        if (size && size != zone->shm.size) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "the size %uz of shared memory zone \"%V\" "
+                               "conflicts with already declared size %uz",
+                               size, &zone->shm.name, zone->shm.size);
+            return NULL;
+        }
+
+        return zone;
+    }
+
+    zone = (trv_shm_zone_t *) trv_list_push(&cf->cycle->shared_memory);
+    if (zone == NULL) {
+        return NULL;
+    }
+
+    trv_memzero(zone, sizeof(trv_shm_zone_t));
+
+    zone->data = NULL;
+    zone->shm.log = cf->cycle->log;
+    zone->shm.addr = NULL;
+    zone->shm.handle = NULL;
+    zone->shm.size = size;
+    zone->shm.name = *name;
+    zone->shm.exists = 0;
+    zone->init = NULL;
+    zone->tag = tag;
+    zone->noreuse = 0;
+
+    return zone;
+}
+
+trv_int_t
+trv_create_pidfile(trv_str_t *name, trv_log_t *log)
+{
+    size_t len;
+    trv_int_t rc;
+    trv_uint_t create;
+    trv_file_t file;
+    u_char pid[TRV_INT64_LEN + 2];
+
+    if (trv_process > TRV_PROCESS_MASTER) {
+        return TRV_OK;
+    }
+
+    trv_memzero(&file, sizeof(trv_file_t));
+
+    file.name = *name;
+    file.log = log;
+
+    /* a test leaves a running master's pid file as it is */
+    create = trv_test_config ? TRV_FILE_CREATE_OR_OPEN : TRV_FILE_TRUNCATE;
+
+    file.fd = trv_open_file(file.name.data, TRV_FILE_RDWR, create,
+                            TRV_FILE_DEFAULT_ACCESS);
+
+    if (file.fd == TRV_INVALID_FILE) {
+        trv_log_error(TRV_LOG_EMERG, log, trv_errno,
+                      trv_open_file_n " \"%s\" failed", file.name.data);
+        return TRV_ERROR;
+    }
+
+    rc = TRV_OK;
+
+    if (!trv_test_config) {
+        len = trv_snprintf(pid, TRV_INT64_LEN + 2, "%P%N", trv_pid) - pid;
+
+        if (trv_write_file(&file, pid, len, 0) != (ssize_t) len) {
+            rc = TRV_ERROR;
+        }
+    }
+
+    if (trv_close_file(file.fd) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_ALERT, log, trv_errno,
+                      trv_close_file_n " \"%s\" failed", file.name.data);
+    }
+
+    return rc;
+}
+
+void
+trv_delete_pidfile(trv_cycle_t *cycle)
+{
+    u_char *name;
+    trv_core_conf_t *ccf;
+
+    ccf = (trv_core_conf_t *) trv_get_conf(cycle->conf_ctx, trv_core_module);
+
+    name = trv_new_binary ? ccf->oldpid.data : ccf->pid.data;
+
+    if (trv_delete_file(name) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      trv_delete_file_n " \"%s\" failed", name);
+    }
+}
+
+trv_int_t
+trv_signal_process(trv_cycle_t *cycle, char *sig)
+{
+    ssize_t n;
+    trv_int_t pid;
+    trv_file_t file;
+    trv_core_conf_t *ccf;
+    u_char buf[TRV_INT64_LEN + 2];
+
+    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "signal process started");
+
+    ccf = (trv_core_conf_t *) trv_get_conf(cycle->conf_ctx, trv_core_module);
+
+    trv_memzero(&file, sizeof(trv_file_t));
+
+    file.name = ccf->pid;
+    file.log = cycle->log;
+
+    file.fd = trv_open_file(file.name.data, TRV_FILE_RDONLY, TRV_FILE_OPEN,
+                            TRV_FILE_DEFAULT_ACCESS);
+
+    if (file.fd == TRV_INVALID_FILE) {
+        trv_log_error(TRV_LOG_ERR, cycle->log, trv_errno,
+                      trv_open_file_n " \"%s\" failed", file.name.data);
+        return 1;
+    }
+
+    n = trv_read_file(&file, buf, TRV_INT64_LEN + 2, 0);
+
+    if (trv_close_file(file.fd) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      trv_close_file_n " \"%s\" failed", file.name.data);
+    }
+
+    if (n == TRV_ERROR) {
+        return 1;
+    }
+
+    while (n > 0 && (buf[n - 1] == CR || buf[n - 1] == LF)) {
+        n--;
+    }
+
+    pid = trv_atoi(buf, n);
+
+    /* a number no process id can hold would signal some other master */
+
+    if (pid == TRV_ERROR || (uint64_t) pid > 0xffffffff) {
+        trv_log_error(TRV_LOG_ERR, cycle->log, 0,
+                      "invalid PID number \"%*s\" in \"%s\"", (size_t) n, buf,
+                      file.name.data);
+        return 1;
+    }
+
+    return trv_os_signal_process(cycle, sig, (trv_pid_t) pid);
+}
+
+void
+trv_reopen_files(trv_cycle_t *cycle, trv_uint_t user)
+{
+    trv_fd_t fd;
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_open_file_t *file;
+
+    (void) user;
+
+    part = &cycle->open_files.part;
+    file = (trv_open_file_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            file = (trv_open_file_t *) part->elts;
+            i = 0;
+        }
+
+        if (file[i].name.len == 0) {
+            continue;
+        }
+
+        /* buffered lines belong in the file being replaced */
+        if (file[i].flush) {
+            file[i].flush(&file[i], cycle->log);
+        }
+
+        fd = trv_open_file(file[i].name.data, TRV_FILE_APPEND,
+                           TRV_FILE_CREATE_OR_OPEN, TRV_FILE_DEFAULT_ACCESS);
+
+        if (fd == TRV_INVALID_FILE) {
+            trv_log_error(TRV_LOG_EMERG, cycle->log, trv_errno,
+                          trv_open_file_n " \"%s\" failed", file[i].name.data);
+            continue;
+        }
+
+        if (trv_close_file(file[i].fd) == TRV_FILE_ERROR) {
+            trv_log_error(TRV_LOG_EMERG, cycle->log, trv_errno,
+                          trv_close_file_n " \"%s\" failed", file[i].name.data);
+        }
+
+        file[i].fd = fd;
+    }
+
+    (void) trv_log_redirect_stderr(cycle);
+}
+
+void
+trv_set_shutdown_timer(trv_cycle_t *cycle)
+{
+    trv_core_conf_t *ccf;
+
+    ccf = (trv_core_conf_t *) trv_get_conf(cycle->conf_ctx, trv_core_module);
+
+    if (ccf->shutdown_timeout == 0) {
+        return;
+    }
+
+    trv_shutdown_event.handler = trv_shutdown_timer_handler;
+    trv_shutdown_event.data = cycle;
+    trv_shutdown_event.log = cycle->log;
+    trv_shutdown_event.cancelable = 1;
+
+    trv_event_add_timer(&trv_shutdown_event, ccf->shutdown_timeout);
+}
+
+/* worker_shutdown_timeout passed: every request still running ends now */
+static void
+trv_shutdown_timer_handler(trv_event_t *ev)
+{
+    trv_uint_t i;
+    trv_cycle_t *cycle;
+    trv_connection_t *c;
+
+    cycle = (trv_cycle_t *) ev->data;
+
+    c = cycle->connections;
+
+    for (i = 0; i < cycle->connection_n; i++) {
+
+        if (c[i].fd == INVALID_SOCKET || c[i].read == NULL ||
+            c[i].read->accept || c[i].read->channel || c[i].read->resolver) {
+            continue;
+        }
+
+        c[i].close = 1;
+        c[i].error = 1;
+
+        c[i].read->handler(c[i].read);
+    }
+}
 static void
 trv_destroy_cycle_pools(trv_conf_t *conf)
 {

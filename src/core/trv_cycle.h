@@ -117,6 +117,11 @@ typedef struct {
 
 #define trv_is_init_cycle(cycle) (cycle->conf_ctx == NULL)
 
+/*
+ * Builds the next cycle from old_cycle (main's bootstrap cycle at start);
+ * NULL leaves old_cycle as it was.  Zones that cannot be kept are mapped
+ * under trv_shm_generation, which the master raises before each reload.
+ */
 trv_cycle_t *trv_init_cycle(trv_cycle_t *old_cycle);
 trv_shm_zone_t *trv_shared_memory_add(trv_conf_t *cf, trv_str_t *name,
                                       size_t size, void *tag);
@@ -128,7 +133,10 @@ void trv_set_shutdown_timer(trv_cycle_t *cycle);
 
 /* the current cycle; main's bootstrap cycle until the first one is built */
 extern volatile trv_cycle_t *trv_cycle;
+/* replaced cycles a process still serves connections of */
 extern trv_array_t trv_old_cycles;
+/* always 0: a running binary is never replaced in place here */
+extern trv_uint_t trv_new_binary;
 extern trv_module_t trv_core_module;
 
 /* set by the option parser of main */

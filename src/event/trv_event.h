@@ -255,5 +255,6 @@ u_char *trv_acceptex_log_error(trv_log_t *log, u_char *buf, size_t len);
 
 #include "trv_event_timer.h"
 #include "trv_event_posted.h"
+#include "trv_event_pipe.h"
 
 #endif

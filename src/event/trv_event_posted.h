@@ -23,9 +23,14 @@ trv_post_event(trv_event_t *ev, trv_queue_t *q)
     }
 }
 
+/* unlinking twice would corrupt the queue: an event not posted is left */
 static inline void
 trv_delete_posted_event(trv_event_t *ev)
 {
+    if (!ev->posted) {
+        return;
+    }
+
     ev->posted = 0;
     trv_queue_remove(&ev->queue);
 }

@@ -7,7 +7,9 @@ temporary folder, never into the system's.
 """
 
 import os
+import signal
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -81,3 +83,114 @@ def write_conf(prefix: Path, text: str, name: str = "tarvo.conf") -> Path:
     path = prefix / "conf" / name
     path.write_text(text)
     return path
+
+
+def proc_children(pid: int) -> list:
+    """The live (not zombie) children of a process, from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        # the command may hold spaces and parentheses: split after the last ")"
+        fields = stat[stat.rfind(")") + 2 :].split()
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return sorted(found)
+
+
+def proc_environ(pid: int) -> dict:
+    data = Path(f"/proc/{pid}/environ").read_bytes()
+    env = {}
+    for item in data.split(b"\0"):
+        name, sep, value = item.partition(b"=")
+        if sep:
+            env[name.decode(errors="replace")] = value.decode(errors="replace")
+    return env
+
+
+def wait_until(predicate, timeout=5.0, interval=0.02):
+    """Polls until predicate() is true; its last value (false on time-out)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class RunningTarvo:
+    """A server started in the background: the master and what it started."""
+
+    def __init__(self, popen, prefix):
+        self.popen = popen
+        self.pid = popen.pid
+        self.prefix = prefix
+        self.seen = set()
+
+    def workers(self):
+        pids = proc_children(self.pid)
+        self.seen.update(pids)
+        return pids
+
+    def log(self):
+        path = self.prefix / "logs" / "error.log"
+        return path.read_bytes().decode(errors="replace") if path.exists() else ""
+
+    def wait_workers(self, n, timeout=10.0):
+        return wait_until(lambda: len(self.workers()) == n, timeout)
+
+    def kill_all(self):
+        """Ends the master and every process it started, even orphaned ones."""
+        mark = f"trv_unique={self.pid}".encode() + b"\0"
+        pids = set(self.seen)
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if mark in Path(f"/proc/{entry}/environ").read_bytes():
+                        pids.add(int(entry))
+                except OSError:
+                    pass
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            self.popen.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+@pytest.fixture
+def start_tarvo(tarvo_bin, prefix, tarvo_env, tmp_path):
+    """Starts tarvo in the background in its own process group; every
+    process it started is killed at the end of the test."""
+    started = []
+
+    def start(*args, env=None):
+        with open(tmp_path / f"stderr.{len(started)}", "wb") as err:
+            popen = subprocess.Popen(
+                [tarvo_bin, "-p", f"{prefix}/", *[str(a) for a in args]],
+                cwd=str(prefix),
+                env=env or tarvo_env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=err,
+                start_new_session=True,
+            )
+        running = RunningTarvo(popen, prefix)
+        started.append(running)
+        return running
+
+    yield start
+
+    for running in started:
+        running.kill_all()

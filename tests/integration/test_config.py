@@ -18,7 +18,7 @@ def lines(data: bytes):
 
 
 def test_test_reports_success(run_tarvo, prefix):
-    write_conf(prefix, "worker_processes 2;\n")
+    write_conf(prefix, "worker_processes 2;\nevents {}\n")
 
     r = run_tarvo("-p", f"{prefix}/", "-t")
 
@@ -33,7 +33,7 @@ def test_test_reports_success(run_tarvo, prefix):
 
 @pytest.mark.parametrize("flags", [["-tq"], ["-t", "-q"], ["-q", "-t"]])
 def test_quiet_test_prints_nothing(run_tarvo, prefix, flags):
-    write_conf(prefix, "worker_processes 2;\n")
+    write_conf(prefix, "worker_processes 2;\nevents {}\n")
 
     r = run_tarvo("-p", f"{prefix}/", *flags)
 
@@ -49,6 +49,7 @@ def test_dump_writes_every_file_once_in_first_read_order(run_tarvo, prefix):
         "include conf.d/*.conf;\n"
         "include conf.d/*.none;\n"
         "worker_processes 1;\n"
+        "events {}\n"
     )
     write_conf(prefix, main)
     (conf / "conf.d" / "b.conf").write_bytes(b"env B;")
@@ -72,14 +73,16 @@ def test_dump_writes_every_file_once_in_first_read_order(run_tarvo, prefix):
 
 
 def test_dump_quiet_still_dumps(run_tarvo, prefix):
-    write_conf(prefix, "daemon on;")
+    write_conf(prefix, "daemon on; events {}")
 
     r = run_tarvo("-p", f"{prefix}/", "-Tq")
 
     assert r.returncode == 0
     assert r.stderr == b""
     name = conf_name(prefix)
-    assert r.stdout == f"# configuration file {name}:\r\ndaemon on;\r\n".encode()
+    assert r.stdout == (
+        f"# configuration file {name}:\r\ndaemon on; events {{}}\r\n".encode()
+    )
 
 
 def test_invalid_flag_value(run_tarvo, prefix):
@@ -133,7 +136,7 @@ def test_global_directives(run_tarvo, prefix, param, message):
 
 
 def test_global_directives_are_read_before_the_file(run_tarvo, prefix):
-    write_conf(prefix, "daemon off;\n")
+    write_conf(prefix, "daemon off;\nevents {}\n")
 
     r = run_tarvo("-p", f"{prefix}/", "-tq", "-g", "master_process off;")
 
@@ -224,7 +227,7 @@ def library(name):
 
 def test_load_module(run_tarvo, prefix):
     lib = library("trv_testmod")
-    write_conf(prefix, f"load_module {lib};\ntestmod_value 5;\n")
+    write_conf(prefix, f"load_module {lib};\ntestmod_value 5;\nevents {{}}\n")
 
     r = run_tarvo("-p", f"{prefix}/", "-tq")
 
@@ -255,7 +258,7 @@ def test_loaded_module_directive_needs_the_library(run_tarvo, prefix):
 
 def test_load_module_twice(run_tarvo, prefix):
     lib = library("trv_testmod")
-    write_conf(prefix, f"load_module {lib};\nload_module {lib};\n")
+    write_conf(prefix, f"load_module {lib};\nload_module {lib};\nevents {{}}\n")
 
     r = run_tarvo("-p", f"{prefix}/", "-t")
 

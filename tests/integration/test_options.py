@@ -59,7 +59,7 @@ def test_version_with_build_information(run_tarvo):
 
 def test_version_with_test_goes_on(run_tarvo, prefix):
     # the start goes on past the version output and tests the configuration
-    write_conf(prefix, "worker_processes 1;\n")
+    write_conf(prefix, "worker_processes 1;\nevents {}\n")
     r = run_tarvo("-Vt", "-p", prefix)
     assert r.returncode == 0, r.stderr
     assert r.stderr.startswith(VERSION)
@@ -99,7 +99,7 @@ def test_version_is_not_printed_after_an_option_error(run_tarvo):
 # ("-tq") goes through that part of the start and prints nothing more.
 
 def test_error_log_under_prefix(run_tarvo, prefix, eventlog):
-    write_conf(prefix, "worker_processes 1;\n")
+    write_conf(prefix, "worker_processes 1;\nevents {}\n")
     # with and without the trailing slash the prefix is the same
     for p in (str(prefix), str(prefix) + "/"):
         r = run_tarvo("-tq", "-p", p, "-e", "logs/start.log")
@@ -109,7 +109,7 @@ def test_error_log_under_prefix(run_tarvo, prefix, eventlog):
 
 
 def test_error_log_in_a_missing_folder(run_tarvo, prefix, eventlog):
-    write_conf(prefix, "error_log logs/error.log;\n")
+    write_conf(prefix, "error_log logs/error.log;\nevents {}\n")
     r = run_tarvo("-tq", "-p", prefix, "-e", "missing/error.log")
     name = str(prefix / "missing" / "error.log").encode()
 
@@ -142,7 +142,7 @@ def test_error_log_in_a_missing_folder(run_tarvo, prefix, eventlog):
 
 
 def test_error_log_to_stderr(run_tarvo, prefix, eventlog):
-    write_conf(prefix, "worker_processes 1;\n")
+    write_conf(prefix, "worker_processes 1;\nevents {}\n")
     r = run_tarvo("-tq", "-p", prefix, "-e", "stderr")
     assert (r.returncode, r.stderr) == (0, b"")
     assert not (prefix / "logs" / "error.log").exists()

@@ -22,7 +22,7 @@ def success_lines(name):
 
 @pytest.mark.parametrize("value", ["on", "off"])
 def test_pcre_jit_is_accepted_silently(run_tarvo, prefix, value):
-    write_conf(prefix, f"pcre_jit {value};\n")
+    write_conf(prefix, f"pcre_jit {value};\nevents {{}}\n")
 
     r = run_tarvo("-p", f"{prefix}/", "-t")
 
@@ -35,11 +35,11 @@ def test_pcre_jit_without_library_jit_warns(run_tarvo, prefix, tarvo_env, where)
     env = dict(tarvo_env, TARVO_TEST_PCRE2_NO_JIT="1")
     name = f"{prefix}/conf/tarvo.conf"
     if where == "file":
-        write_conf(prefix, "worker_processes 1;\npcre_jit on;\n")
+        write_conf(prefix, "worker_processes 1;\npcre_jit on;\nevents {}\n")
         r = run_tarvo("-p", f"{prefix}/", "-t", env=env)
         place = f"{name}:2"
     else:
-        write_conf(prefix, "worker_processes 1;\n")
+        write_conf(prefix, "worker_processes 1;\nevents {}\n")
         r = run_tarvo("-p", f"{prefix}/", "-t", "-g", "pcre_jit on;", env=env)
         place = "command line"
 
@@ -56,7 +56,7 @@ def test_pcre_jit_without_library_jit_warns(run_tarvo, prefix, tarvo_env, where)
 def test_pcre_jit_off_without_library_jit_says_nothing(run_tarvo, prefix,
                                                        tarvo_env):
     env = dict(tarvo_env, TARVO_TEST_PCRE2_NO_JIT="1")
-    write_conf(prefix, "pcre_jit off;\n")
+    write_conf(prefix, "pcre_jit off;\nevents {}\n")
 
     r = run_tarvo("-p", f"{prefix}/", "-t", env=env)
 

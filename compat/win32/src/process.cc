@@ -5,8 +5,9 @@
  * Children we start are kept in one list, shared by every handle to them
  * (CreateProcess, OpenProcess of their pid), until they have been reaped
  * and no handle is left; a child whose handles are all closed before it
- * ends is reaped by a later CreateProcess or OpenProcess.  The process
- * model's handle-list inheritance plugs into spawn_s (inherit_fds).
+ * ends is reaped by a later CreateProcess or OpenProcess.  A handle list
+ * (STARTUPINFOEX) becomes the descriptors the child keeps (inherit_fds,
+ * only_listed).
  */
 
 #include "cmdline.h"
@@ -37,7 +38,39 @@
 
 extern char **environ;
 
+/* An attribute list: this header, then dwAttributeCount entries. */
+struct _PROC_THREAD_ATTRIBUTE_LIST {
+    uint32_t magic;
+    uint32_t count; /* entries room */
+    uint32_t used;
+    uint32_t reserved;
+};
+
 namespace {
+
+struct attribute_s {
+    DWORD_PTR attribute;
+    PVOID value; /* the caller's, kept until the process is created */
+    SIZE_T size;
+};
+
+static_assert(sizeof(_PROC_THREAD_ATTRIBUTE_LIST) % alignof(attribute_s) == 0,
+              "entries follow the header aligned");
+
+constexpr uint32_t ATTRIBUTE_LIST_MAGIC = 0x4c415450; /* "PTAL" */
+
+size_t
+attribute_list_size(DWORD count)
+{
+    return sizeof(_PROC_THREAD_ATTRIBUTE_LIST) +
+           (size_t) count * sizeof(attribute_s);
+}
+
+attribute_s *
+attributes_of(LPPROC_THREAD_ATTRIBUTE_LIST list)
+{
+    return reinterpret_cast<attribute_s *>(list + 1);
+}
 
 /* Bit of a process handle's flags: it stands for the main thread. */
 constexpr uint32_t PROCESS_MAIN_THREAD = TRVC_HANDLE_KIND_FLAG(0);
@@ -259,11 +292,11 @@ process_is_signalled(trvc_handle_t *h)
     return process_ended(static_cast<process_s *>(h->data), h->fd);
 }
 
-int
-process_wait_fd(trvc_handle_t *h)
+void
+process_watch(trvc_handle_t *h, trvc_wait_src_t *src)
 {
     auto *p = static_cast<process_s *>(h->data);
-    return p->child != nullptr ? p->child->pidfd : h->fd;
+    src->fd = p->child != nullptr ? p->child->pidfd : h->fd;
 }
 
 /* A new handle for a process object; child gains a reference. */
@@ -358,6 +391,7 @@ struct spawn_s {
     HANDLE std[3];
     const int *inherit_fds; /* descriptors to pass on besides 0-2 */
     size_t n_inherit;
+    bool only_listed; /* a handle list: close every other descriptor */
 };
 
 /* An environment block as a NULL-terminated array of UTF-8 texts. */
@@ -556,6 +590,25 @@ spawn(const spawn_s &s, LPPROCESS_INFORMATION pi)
     }
     if (!s.inherit) {
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    } else if (s.only_listed) {
+        /* Descriptors without close-on-exec (a library's, or ones we were
+         * given) must not reach the child either. */
+        int keep_max = 2;
+        for (size_t i = 0; i < s.n_inherit; i++) {
+            keep_max =
+                s.inherit_fds[i] > keep_max ? s.inherit_fds[i] : keep_max;
+        }
+        for (int fd = 3; fd < keep_max; fd++) {
+            bool listed = false;
+            for (size_t i = 0; i < s.n_inherit && !listed; i++) {
+                listed = s.inherit_fds[i] == fd;
+            }
+            if (!listed) {
+                /* one not open is skipped by the child */
+                posix_spawn_file_actions_addclose(&fa, fd);
+            }
+        }
+        posix_spawn_file_actions_addclosefrom_np(&fa, keep_max + 1);
     }
     if (cwd != nullptr) {
         posix_spawn_file_actions_addchdir_np(&fa, cwd);
@@ -569,7 +622,9 @@ spawn(const spawn_s &s, LPPROCESS_INFORMATION pi)
     short attr_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    if (s.flags & CREATE_NEW_PROCESS_GROUP) {
+    if (s.flags & (CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW |
+                   DETACHED_PROCESS | CREATE_NEW_CONSOLE)) {
+        /* no console of ours: a terminal's signals stay with our group */
         attr_flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -638,6 +693,71 @@ spawn(const spawn_s &s, LPPROCESS_INFORMATION pi)
     pi->dwProcessId = (DWORD) pid;
     pi->dwThreadId = (DWORD) pid;
     return TRUE;
+}
+
+/*
+ * What a STARTUPINFOEX adds: with a handle list and bInheritHandles, the
+ * descriptors the child keeps.  False with the error set.
+ */
+template <typename EX, typename SI>
+bool
+apply_attributes(spawn_s &s, SI *si, owned_s &owned)
+{
+    if (si->cb < sizeof(EX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST list =
+        reinterpret_cast<EX *>(si)->lpAttributeList;
+    if (list != nullptr && list->magic != ATTRIBUTE_LIST_MAGIC) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (list == nullptr || !s.inherit) {
+        return true; /* nothing is inherited without bInheritHandles */
+    }
+
+    for (uint32_t e = 0; e < list->used; e++) {
+        const attribute_s &a = attributes_of(list)[e];
+        if (a.attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
+            continue;
+        }
+        auto *handles = static_cast<const HANDLE *>(a.value);
+        size_t n = a.size / sizeof(HANDLE);
+        int *fds = static_cast<int *>(owned.keep(malloc(n * sizeof(int))));
+        if (fds == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        size_t nfds = 0;
+
+        for (size_t i = 0; i < n; i++) {
+            trvc_handle_t *h = trvc_handle_get(handles[i], TRVC_HANDLE_ANY);
+            if (h == nullptr) {
+                return false;
+            }
+            bool inheritable = h->flags.load() & HANDLE_FLAG_INHERIT;
+            int fd = h->fd;
+            trvc_handle_put(h);
+            if (!inheritable) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+            /* a standard handle becomes the child's stream, not a copy */
+            if (s.use_std &&
+                (handles[i] == s.std[0] || handles[i] == s.std[1] ||
+                 handles[i] == s.std[2])) {
+                continue;
+            }
+            if (fd >= 0) {
+                fds[nfds++] = fd;
+            }
+        }
+        s.inherit_fds = fds;
+        s.n_inherit = nfds;
+        s.only_listed = true;
+    }
+    return true;
 }
 
 /* --- this process's command line -------------------------------------------
@@ -750,10 +870,10 @@ utf8_of(LPCWSTR s, char **out, owned_s &owned)
 extern "C" {
 
 const trvc_wait_ops_t trvc_process_wait_ops = {
+    process_watch,
     process_take,
     process_is_signalled,
     nullptr,
-    process_wait_fd,
 };
 
 BOOL WINAPI
@@ -790,6 +910,10 @@ CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
+    }
+    if ((dwCreationFlags & EXTENDED_STARTUPINFO_PRESENT) &&
+        !apply_attributes<STARTUPINFOEXA>(s, lpStartupInfo, owned)) {
+        return FALSE;
     }
     return spawn(s, lpProcessInformation);
 }
@@ -836,6 +960,10 @@ CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
+    }
+    if ((dwCreationFlags & EXTENDED_STARTUPINFO_PRESENT) &&
+        !apply_attributes<STARTUPINFOEXW>(s, lpStartupInfo, owned)) {
+        return FALSE;
     }
     return spawn(s, lpProcessInformation);
 }
@@ -992,6 +1120,113 @@ GetProcessId(HANDLE Process)
     DWORD pid = (DWORD) static_cast<process_s *>(h->data)->pid;
     trvc_handle_put(h);
     return pid;
+}
+
+BOOL WINAPI
+InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
+                                  DWORD dwAttributeCount, DWORD dwFlags,
+                                  PSIZE_T lpSize)
+{
+    if (dwFlags != 0 || lpSize == nullptr || dwAttributeCount > 0xffff) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    size_t need = attribute_list_size(dwAttributeCount);
+    if (lpAttributeList == nullptr || *lpSize < need) {
+        *lpSize = need;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    lpAttributeList->magic = ATTRIBUTE_LIST_MAGIC;
+    lpAttributeList->count = dwAttributeCount;
+    lpAttributeList->used = 0;
+    lpAttributeList->reserved = 0;
+    return TRUE;
+}
+
+BOOL WINAPI
+UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
+                          DWORD dwFlags, DWORD_PTR Attribute, PVOID lpValue,
+                          SIZE_T cbSize, PVOID lpPreviousValue,
+                          PSIZE_T lpReturnSize)
+{
+    if (lpAttributeList == nullptr ||
+        lpAttributeList->magic != ATTRIBUTE_LIST_MAGIC || dwFlags != 0 ||
+        lpValue == nullptr || lpPreviousValue != nullptr ||
+        lpReturnSize != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (Attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (cbSize == 0 || cbSize % sizeof(HANDLE) != 0) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return FALSE;
+    }
+    attribute_s *entries = attributes_of(lpAttributeList);
+    for (uint32_t i = 0; i < lpAttributeList->used; i++) {
+        if (entries[i].attribute == Attribute) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+    }
+    if (lpAttributeList->used == lpAttributeList->count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    attribute_s &e = entries[lpAttributeList->used++];
+    e.attribute = Attribute;
+    e.value = lpValue;
+    e.size = cbSize;
+    return TRUE;
+}
+
+VOID WINAPI
+DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList)
+{
+    if (lpAttributeList != nullptr) {
+        lpAttributeList->magic = 0;
+        lpAttributeList->used = 0;
+    }
+}
+
+BOOL WINAPI
+GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags)
+{
+    if (lpdwFlags == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    trvc_handle_t *h = trvc_handle_get(hObject, TRVC_HANDLE_ANY);
+    if (h == nullptr) {
+        return FALSE;
+    }
+    *lpdwFlags = h->flags.load() &
+                 (HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE);
+    trvc_handle_put(h);
+    return TRUE;
+}
+
+BOOL WINAPI
+SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags)
+{
+    const DWORD known = HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE;
+    if (dwMask & ~known) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    trvc_handle_t *h = trvc_handle_get(hObject, TRVC_HANDLE_ANY);
+    if (h == nullptr) {
+        return FALSE;
+    }
+    uint32_t old = h->flags.load();
+    while (!h->flags.compare_exchange_weak(old, (old & ~dwMask) |
+                                                    (dwFlags & dwMask))) {
+    }
+    trvc_handle_put(h);
+    return TRUE;
 }
 
 LPWSTR WINAPI

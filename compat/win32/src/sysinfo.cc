@@ -1,6 +1,7 @@
 /* System information, version, environment and modules. */
 
 #include "compat_win32/sysinfo.h"
+#include "compat_win32/process.h"
 #include "compat_win32/errors.h"
 #include "compat_win32/winsock.h"
 #include "errmap.h"
@@ -132,6 +133,23 @@ const export_t ws2_32_exports[] = {
 };
 
 module_t ws2_32 = {nullptr, ws2_32_exports, 1, "ws2_32.dll"};
+
+/* What programs look up at run time in kernel32 (process creation with a
+ * handle list). */
+const export_t kernel32_exports[] = {
+    {"InitializeProcThreadAttributeList",
+     reinterpret_cast<FARPROC>(
+         reinterpret_cast<void *>(&InitializeProcThreadAttributeList))},
+    {"UpdateProcThreadAttribute",
+     reinterpret_cast<FARPROC>(
+         reinterpret_cast<void *>(&UpdateProcThreadAttribute))},
+    {"DeleteProcThreadAttributeList",
+     reinterpret_cast<FARPROC>(
+         reinterpret_cast<void *>(&DeleteProcThreadAttributeList))},
+    {nullptr, nullptr},
+};
+
+module_t kernel32 = {nullptr, kernel32_exports, 1, "kernel32.dll"};
 module_t program = {nullptr, nullptr, 1, ""};
 
 std::mutex modules_lock;
@@ -171,7 +189,8 @@ file_name(const char *path)
 module_t *
 find_module(HMODULE h)
 {
-    if (h == (HMODULE) &ws2_32 || h == (HMODULE) &program) {
+    if (h == (HMODULE) &ws2_32 || h == (HMODULE) &kernel32 ||
+        h == (HMODULE) &program) {
         return static_cast<module_t *>(h);
     }
     for (module_t *m : loaded) {
@@ -382,6 +401,14 @@ LoadLibraryA(LPCSTR lpLibFileName)
         return nullptr;
     }
 
+    /* the built-in modules load as on Windows, where they always are */
+    if (same_name(lpLibFileName, ws2_32.name)) {
+        return (HMODULE) &ws2_32;
+    }
+    if (same_name(lpLibFileName, kernel32.name)) {
+        return (HMODULE) &kernel32;
+    }
+
     /* a Windows name: the drive C: is the root, either slash separates */
     char buf[MAX_PATH * 3 + 1];
     char *path = trvc_host_path_utf8(lpLibFileName, buf, sizeof(buf), 0);
@@ -471,6 +498,9 @@ GetModuleHandleA(LPCSTR lpModuleName)
 
     if (same_name(lpModuleName, ws2_32.name)) {
         return (HMODULE) &ws2_32;
+    }
+    if (same_name(lpModuleName, kernel32.name)) {
+        return (HMODULE) &kernel32;
     }
     const char *base = file_name(lpModuleName);
     for (module_t *m : loaded) {

@@ -29,6 +29,7 @@ constexpr short HOST_POLLRDHUP = POLLRDHUP;
 #include "compat_win32/errors.h"
 #include "errmap.h"
 #include "wsaext.h"
+#include "wsaio.h"
 
 #include <atomic>
 #include <errno.h>
@@ -177,6 +178,7 @@ closesocket(SOCKET s)
         SetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
+    trvc_socket_closing(fd); /* aborts its pending overlapped operations */
     /* Linux closes the descriptor even when close reports EINTR */
     if (close(fd) != 0 && errno != EINTR) {
         set_socket_error(errno);

@@ -1,8 +1,8 @@
 /*
- * The Winsock extension functions.  They complete through the completion
- * port of the event layer; until that is in place each one fails with
- * WSAEOPNOTSUPP, so a caller falls back as it would on a provider that
- * lacks them.
+ * The Winsock extension functions that the server fetches but does not
+ * use: each fails with WSAEOPNOTSUPP, so a caller falls back as it would on
+ * a provider that lacks them.  AcceptEx, GetAcceptExSockaddrs and
+ * ConnectEx complete through the completion ports (wsaio.cc).
  */
 
 #include "compat_win32/winsock.h"
@@ -10,41 +10,6 @@
 #include "wsaext.h"
 
 extern "C" {
-
-BOOL PASCAL
-AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
-         DWORD dwReceiveDataLength, DWORD dwLocalAddressLength,
-         DWORD dwRemoteAddressLength, LPDWORD lpdwBytesReceived,
-         LPOVERLAPPED lpOverlapped)
-{
-    (void) sListenSocket;
-    (void) sAcceptSocket;
-    (void) lpOutputBuffer;
-    (void) dwReceiveDataLength;
-    (void) dwLocalAddressLength;
-    (void) dwRemoteAddressLength;
-    (void) lpdwBytesReceived;
-    (void) lpOverlapped;
-    SetLastError(WSAEOPNOTSUPP);
-    return FALSE;
-}
-
-void PASCAL
-GetAcceptExSockaddrs(PVOID lpOutputBuffer, DWORD dwReceiveDataLength,
-                     DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
-                     struct sockaddr **LocalSockaddr, LPINT LocalSockaddrLength,
-                     struct sockaddr **RemoteSockaddr,
-                     LPINT RemoteSockaddrLength)
-{
-    (void) lpOutputBuffer;
-    (void) dwReceiveDataLength;
-    (void) dwLocalAddressLength;
-    (void) dwRemoteAddressLength;
-    *LocalSockaddr = nullptr;
-    *LocalSockaddrLength = 0;
-    *RemoteSockaddr = nullptr;
-    *RemoteSockaddrLength = 0;
-}
 
 BOOL PASCAL
 TransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite,
@@ -73,22 +38,6 @@ trvc_TransmitPackets(SOCKET hSocket, LPTRANSMIT_PACKETS_ELEMENT lpPacketArray,
     (void) nSendSize;
     (void) lpOverlapped;
     (void) dwFlags;
-    SetLastError(WSAEOPNOTSUPP);
-    return FALSE;
-}
-
-BOOL PASCAL
-trvc_ConnectEx(SOCKET s, const struct sockaddr *name, int namelen,
-               PVOID lpSendBuffer, DWORD dwSendDataLength,
-               LPDWORD lpdwBytesSent, LPOVERLAPPED lpOverlapped)
-{
-    (void) s;
-    (void) name;
-    (void) namelen;
-    (void) lpSendBuffer;
-    (void) dwSendDataLength;
-    (void) lpdwBytesSent;
-    (void) lpOverlapped;
     SetLastError(WSAEOPNOTSUPP);
     return FALSE;
 }

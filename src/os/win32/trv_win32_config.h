@@ -7,6 +7,11 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 
+/* the select method serves up to 1024 sockets per set (Windows: 64) */
+#ifndef FD_SETSIZE
+#define FD_SETSIZE 1024
+#endif
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>

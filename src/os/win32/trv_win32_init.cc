@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "tarvo.h"
+#include "trv_process_cycle.h"
 
 #include <locale.h>
 
@@ -206,6 +207,10 @@ nopoll:
         trv_process = TRV_PROCESS_WORKER;
 
         if (trv_os_read_shm_generation(log) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        if (trv_os_read_worker(log) != TRV_OK) {
             return TRV_ERROR;
         }
 

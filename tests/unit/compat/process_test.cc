@@ -1,3 +1,5 @@
+#include "child_helper.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -410,6 +412,165 @@ TEST_F(ProcessTest, CommandLineRoundTrip)
             << i;
     }
     LocalFree(argv);
+}
+
+/* The worker's start: only standard error, its own group, our environment. */
+TEST_F(ProcessTest, HandleListPassesOnlyTheListedStandardError)
+{
+    /* A descriptor without close-on-exec, as a library may leave one. */
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int stray = fcntl(fd, F_DUPFD, 50);
+    close(fd);
+    ASSERT_GE(stray, 50);
+
+    std::string log = dir + "/error.log";
+    std::u16string wlog = wide(log);
+    HANDLE err =
+        CreateFileW(wp(wlog), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    DWORD flags = 9;
+    ASSERT_TRUE(GetHandleInformation(err, &flags));
+    EXPECT_EQ(flags, 0u);
+    ASSERT_TRUE(
+        SetHandleInformation(err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(GetHandleInformation(err, &flags));
+    EXPECT_EQ(flags, (DWORD) HANDLE_FLAG_INHERIT);
+
+    /* the size protocol: a first call fails on purpose */
+    SIZE_T size = 0;
+    SetLastError(0);
+    EXPECT_FALSE(InitializeProcThreadAttributeList(nullptr, 1, 0, &size));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GT(size, 0u);
+    auto list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(malloc(size));
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+    HANDLE handles[1] = {err};
+    ASSERT_TRUE(
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                  handles, sizeof(handles), nullptr, nullptr));
+
+    STARTUPINFOEXA si;
+    ZeroMemory(&si, sizeof(si));
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
+    si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = list;
+
+    ASSERT_TRUE(SetEnvironmentVariableA("trv_unique", "12345"));
+    PROCESS_INFORMATION pi;
+    BOOL ok = compat_test::start_helper(
+        "report", &pi, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+        &si.StartupInfo);
+    DWORD error = GetLastError();
+    SetEnvironmentVariableA("trv_unique", nullptr);
+    close(stray);
+
+    /* a handle must be inheritable to be listed */
+    handles[0] = other;
+    if (ok) {
+        SetLastError(0);
+        PROCESS_INFORMATION pi2;
+        EXPECT_FALSE(compat_test::start_helper(
+            "report", &pi2, TRUE,
+            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, &si.StartupInfo));
+        EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    }
+    DeleteProcThreadAttributeList(list);
+    free(list);
+    CloseHandle(other);
+    CloseHandle(err);
+    ASSERT_TRUE(ok) << error;
+    DWORD child = pi.dwProcessId;
+    EXPECT_EQ(compat_test::finish_helper(&pi), 0u);
+
+    std::string report = read_file(log);
+    std::string expect = "fd 0 -> /dev/null\nfd 1 -> /dev/null\nfd 2 -> " +
+                         log + "\npgrp=" + std::to_string(child) +
+                         "\nunique=12345\n";
+    EXPECT_EQ(report, expect);
+}
+
+TEST_F(ProcessTest, AttributeListsRefuseWhatTheyCannotHold)
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> mem(size);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(mem.data());
+
+    SIZE_T small = size - 1;
+    SetLastError(0);
+    EXPECT_FALSE(InitializeProcThreadAttributeList(list, 1, 0, &small));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(small, size);
+    EXPECT_FALSE(InitializeProcThreadAttributeList(list, 1, 1, &size));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+
+    HANDLE h[2] = {GetStdHandle(STD_ERROR_HANDLE), nullptr};
+    struct {
+        DWORD_PTR attribute;
+        SIZE_T size;
+        DWORD error;
+    } cases[] = {
+        {PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, sizeof(HANDLE),
+         ERROR_NOT_SUPPORTED},
+        {PROC_THREAD_ATTRIBUTE_HANDLE_LIST, 0, ERROR_BAD_LENGTH},
+        {PROC_THREAD_ATTRIBUTE_HANDLE_LIST, sizeof(HANDLE) + 1,
+         ERROR_BAD_LENGTH},
+    };
+    for (const auto &c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, c.attribute, h, c.size,
+                                               nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), c.error) << c.attribute << " " << c.size;
+    }
+    EXPECT_TRUE(UpdateProcThreadAttribute(list, 0,
+                                          PROC_THREAD_ATTRIBUTE_HANDLE_LIST, h,
+                                          sizeof(HANDLE), nullptr, nullptr));
+    SetLastError(0);
+    EXPECT_FALSE(UpdateProcThreadAttribute(list, 0,
+                                           PROC_THREAD_ATTRIBUTE_HANDLE_LIST, h,
+                                           sizeof(HANDLE), nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    DeleteProcThreadAttributeList(list);
+
+    /* a deleted list, and a record too small for one */
+    STARTUPINFOEXA si;
+    ZeroMemory(&si, sizeof(si));
+    si.StartupInfo.cb = sizeof(si);
+    si.lpAttributeList = list;
+    PROCESS_INFORMATION pi;
+    for (DWORD cb : {(DWORD) sizeof(si), (DWORD) sizeof(STARTUPINFOA)}) {
+        si.StartupInfo.cb = cb;
+        SetLastError(0);
+        EXPECT_FALSE(compat_test::start_helper("report", &pi, TRUE,
+                                               EXTENDED_STARTUPINFO_PRESENT,
+                                               &si.StartupInfo));
+        EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER) << cb;
+    }
+
+    /* the program finds these functions in kernel32, as on Windows */
+    HMODULE k32 = GetModuleHandleA("kernel32.dll");
+    ASSERT_NE(k32, nullptr);
+    EXPECT_EQ(LoadLibraryA("KERNEL32.DLL"), k32);
+    EXPECT_EQ(reinterpret_cast<void *>(
+                  GetProcAddress(k32, "InitializeProcThreadAttributeList")),
+              reinterpret_cast<void *>(&InitializeProcThreadAttributeList));
+    EXPECT_NE(GetProcAddress(k32, "UpdateProcThreadAttribute"), nullptr);
+    EXPECT_NE(GetProcAddress(k32, "DeleteProcThreadAttributeList"), nullptr);
+
+    SetLastError(0);
+    EXPECT_FALSE(SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), 4, 4));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    DWORD flags;
+    EXPECT_FALSE(GetHandleInformation((HANDLE) 0x1234, &flags));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
 }
 
 } // namespace

@@ -101,6 +101,23 @@ typedef struct _STARTUPINFOW {
     HANDLE hStdError;
 } STARTUPINFOW, *LPSTARTUPINFOW;
 
+/* Attribute lists of STARTUPINFOEX (EXTENDED_STARTUPINFO_PRESENT). */
+#define PROC_THREAD_ATTRIBUTE_PARENT_PROCESS 0x00020000
+#define PROC_THREAD_ATTRIBUTE_HANDLE_LIST 0x00020002
+
+typedef struct _PROC_THREAD_ATTRIBUTE_LIST *PPROC_THREAD_ATTRIBUTE_LIST,
+    *LPPROC_THREAD_ATTRIBUTE_LIST;
+
+typedef struct _STARTUPINFOEXA {
+    STARTUPINFOA StartupInfo;
+    LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
+} STARTUPINFOEXA, *LPSTARTUPINFOEXA;
+
+typedef struct _STARTUPINFOEXW {
+    STARTUPINFOW StartupInfo;
+    LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
+} STARTUPINFOEXW, *LPSTARTUPINFOEXW;
+
 typedef struct _PROCESS_INFORMATION {
     HANDLE hProcess;
     HANDLE hThread;
@@ -134,6 +151,21 @@ extern "C" {
  * dwProcessId.  A missing program gives ERROR_FILE_NOT_FOUND or
  * ERROR_PATH_NOT_FOUND, a file that cannot run ERROR_BAD_EXE_FORMAT or
  * ERROR_ACCESS_DENIED.
+ *
+ * With EXTENDED_STARTUPINFO_PRESENT lpStartupInfo is a STARTUPINFOEX (cb at
+ * least its size, else ERROR_INVALID_PARAMETER).  A handle list
+ * (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) with bInheritHandles names all the
+ * child inherits: each handle must be valid (ERROR_INVALID_HANDLE) and
+ * inheritable (ERROR_INVALID_PARAMETER); a listed handle given as a
+ * standard handle becomes that stream, another one with a descriptor keeps
+ * its descriptor's number, and every other descriptor is closed in the
+ * child, close-on-exec or not.
+ *
+ * A child without a console of ours (CREATE_NO_WINDOW, DETACHED_PROCESS,
+ * CREATE_NEW_CONSOLE) or with CREATE_NEW_PROCESS_GROUP runs in a process
+ * group of its own, so a terminal's Ctrl-C reaches only our group.  The
+ * environment is inherited as it is now (SetEnvironmentVariable included)
+ * unless lpEnvironment is given.
  */
 BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                            LPSECURITY_ATTRIBUTES lpProcessAttributes,
@@ -150,6 +182,27 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                            LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
                            LPSTARTUPINFOA lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation);
+
+/*
+ * Attribute lists for STARTUPINFOEX.  InitializeProcThreadAttributeList
+ * with a NULL list (or a *lpSize too small) stores the size needed and
+ * fails with ERROR_INSUFFICIENT_BUFFER, by design; dwFlags must be 0.
+ * UpdateProcThreadAttribute keeps a pointer to lpValue, which must stay
+ * valid until the process is created; it takes
+ * PROC_THREAD_ATTRIBUTE_HANDLE_LIST (cbSize a non-zero multiple of
+ * sizeof(HANDLE), else ERROR_BAD_LENGTH), once; other attributes are
+ * ERROR_NOT_SUPPORTED; more than dwAttributeCount, a second handle list or
+ * non-zero flags ERROR_INVALID_PARAMETER.
+ */
+BOOL WINAPI InitializeProcThreadAttributeList(
+    LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwAttributeCount,
+    DWORD dwFlags, PSIZE_T lpSize);
+BOOL WINAPI UpdateProcThreadAttribute(
+    LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags,
+    DWORD_PTR Attribute, PVOID lpValue, SIZE_T cbSize, PVOID lpPreviousValue,
+    PSIZE_T lpReturnSize);
+VOID WINAPI
+DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList);
 
 /*
  * A handle to a running process, or to one that has ended but whose parent
@@ -181,6 +234,36 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 /* The pseudo handle of this process: INVALID_HANDLE_VALUE, as on Windows. */
 HANDLE WINAPI GetCurrentProcess(void);
 DWORD WINAPI GetProcessId(HANDLE Process);
+
+/*
+ * Threads.  A thread handle is signalled once the thread has ended: its
+ * start routine returned, the mutexes it owned abandoned.
+ * GetExitCodeThread gives STILL_ACTIVE until then, then the routine's
+ * result; it knows the threads of CreateThread (the thread handle of
+ * CreateProcess is ERROR_INVALID_HANDLE there).  lpThreadId receives the
+ * thread's id, as GetCurrentThreadId gives it inside.  CREATE_SUSPENDED is
+ * ERROR_NOT_SUPPORTED; a stack size is the size of the thread's stack.
+ */
+typedef DWORD(WINAPI *PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
+
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                           SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress,
+                           LPVOID lpParameter, DWORD dwCreationFlags,
+                           LPDWORD lpThreadId);
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+DWORD WINAPI GetThreadId(HANDLE Thread);
+
+/*
+ * Handle flags: HANDLE_FLAG_INHERIT (what a handle list may name) and
+ * HANDLE_FLAG_PROTECT_FROM_CLOSE, kept on any handle; other bits of
+ * dwMask are ERROR_INVALID_PARAMETER.
+ */
+BOOL WINAPI GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
+BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
 
 /* This process's argv joined by the Windows rules; built once. */
 LPWSTR WINAPI GetCommandLineW(void);

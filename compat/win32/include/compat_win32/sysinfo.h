@@ -107,9 +107,10 @@ BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
  * returns the same module with one more reference, which FreeLibrary
  * gives back.  GetModuleHandleA(NULL) is the program itself (its exported
  * symbols); "ws2_32.dll" is built in, serving the functions the layer
- * provides only through it (WSAPoll); a module loaded earlier is found by
- * its file name.  Failures: ERROR_MOD_NOT_FOUND
- * (126), ERROR_PROC_NOT_FOUND (127).
+ * provides only through it (WSAPoll), and so is "kernel32.dll", serving
+ * the attribute-list functions of process.h (both also by LoadLibraryA);
+ * a module loaded earlier is found by its file name.  Failures:
+ * ERROR_MOD_NOT_FOUND (126), ERROR_PROC_NOT_FOUND (127).
  */
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);

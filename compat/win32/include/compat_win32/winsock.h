@@ -328,4 +328,7 @@ BOOL PASCAL TransmitFile(SOCKET hSocket, HANDLE hFile,
                          DWORD dwReserved);
 }
 
+#include "compat_win32/winsock_calls.h"
+#include "compat_win32/winsock_io.h"
+
 #endif

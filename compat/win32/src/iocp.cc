@@ -1,0 +1,839 @@
+/*
+ * I/O completion ports on epoll: ports, socket association, the packet
+ * queue, GetQueuedCompletionStatus and the abort of pending operations.
+ */
+
+#include "wsaio.h"
+#include "handle.h"
+#include "hostnet.h"
+#include "errmap.h"
+#include "compat_win32/errors.h"
+#include "compat_win32/file.h"
+#include "compat_win32/sync.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+struct trvc_port_s {
+    std::atomic<int> refs; /* the handle and every associated socket */
+    int epfd;
+    int evfd; /* wakes the threads asleep in epoll_wait */
+    std::mutex lock;
+    trvc_op_t *head, *tail;
+    int sleepers;    /* threads in a waiting epoll_wait */
+    bool signalled;  /* evfd written and not yet read */
+    unsigned streak; /* packets taken without looking at epoll */
+};
+
+namespace {
+
+/* Packets taken from the queue in a row before epoll is looked at again,
+ * so that operations completing at once cannot starve the sockets. */
+constexpr unsigned FAIR_STREAK = 32;
+constexpr int BATCH = 64;
+constexpr uint64_t EVFD_TAG = ~(uint64_t) 0;
+
+/* ---- the descriptor table: 1024 chunks of 1024 entries ---- */
+
+constexpr int CHUNK_BITS = 10;
+constexpr int CHUNK = 1 << CHUNK_BITS;
+constexpr int CHUNKS = 1024;
+
+std::atomic<trvc_sock_t *> table[CHUNKS];
+
+/* ---- operations: a small cache per thread spares malloc ---- */
+
+struct op_cache_t {
+    trvc_op_t *free = nullptr;
+    int n = 0;
+    ~op_cache_t()
+    {
+        while (free != nullptr) {
+            trvc_op_t *op = free;
+            free = op->next;
+            ::free(op);
+        }
+    }
+};
+
+thread_local op_cache_t op_cache;
+
+int
+socket_fd(HANDLE h)
+{
+    uintptr_t v = (uintptr_t) h;
+    return v > (uintptr_t) INT_MAX ? -1 : (int) v;
+}
+
+int64_t
+now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint64_t
+event_tag(const trvc_sock_t *s)
+{
+    return ((uint64_t) s->gen << 32) | (uint32_t) s->fd;
+}
+
+void
+list_append(trvc_op_t **head, trvc_op_t **tail, trvc_op_t *op)
+{
+    op->next = nullptr;
+    if (*head == nullptr) {
+        *head = op;
+    } else {
+        (*tail)->next = op;
+    }
+    *tail = op;
+}
+
+bool
+list_remove(trvc_op_t **head, trvc_op_t **tail, trvc_op_t *op)
+{
+    trvc_op_t *prev = nullptr;
+    for (trvc_op_t *o = *head; o != nullptr; prev = o, o = o->next) {
+        if (o != op) {
+            continue;
+        }
+        if (prev == nullptr) {
+            *head = o->next;
+        } else {
+            prev->next = o->next;
+        }
+        if (*tail == o) {
+            *tail = prev;
+        }
+        o->next = nullptr;
+        return true;
+    }
+    return false;
+}
+
+/*
+ * Moves the operations of s (locked) that match ov (all with nullptr) to
+ * the abort list; AcceptEx targets forget theirs.
+ */
+void
+take_ops(trvc_sock_t *s, OVERLAPPED *ov, trvc_op_t **head, trvc_op_t **tail)
+{
+    trvc_op_t **lists[2][2] = {{&s->rd, &s->rd_tail}, {&s->wr, &s->wr_tail}};
+
+    for (auto &l : lists) {
+        trvc_op_t *op = *l[0];
+        while (op != nullptr) {
+            trvc_op_t *next = op->next;
+            if (ov == nullptr || op->ov == ov) {
+                list_remove(l[0], l[1], op);
+                if (op->kind == TRVC_OP_ACCEPT) {
+                    trvc_op_accept_detach(op);
+                }
+                list_append(head, tail, op);
+            }
+            op = next;
+        }
+    }
+}
+
+/* Completes taken operations with ERROR_OPERATION_ABORTED. */
+void
+abort_ops(trvc_op_t *list)
+{
+    while (list != nullptr) {
+        trvc_op_t *op = list;
+        list = op->next;
+        op->next = nullptr;
+        op->bytes = 0;
+        trvc_op_release(op);
+        trvc_op_finish(op, ERROR_OPERATION_ABORTED);
+
+        trvc_port_t *p = op->port;
+        trvc_port_queue(p, op);
+        trvc_port_unref(p);
+    }
+}
+
+/* Takes a port reference for every op of a list about to be aborted. */
+void
+hold_ports(trvc_op_t *list)
+{
+    for (trvc_op_t *op = list; op != nullptr; op = op->next) {
+        trvc_port_ref(op->port);
+    }
+}
+
+/*
+ * While s (locked) waits to be the socket of an AcceptEx, undoes that; the
+ * listening socket is locked first, so s is unlocked on the way.
+ */
+void
+detach_from_acceptor(trvc_sock_t *s, trvc_op_t **head, trvc_op_t **tail)
+{
+    while (s->accept_op != nullptr) {
+        trvc_sock_t *l = s->acceptor;
+        trvc_op_t *op = s->accept_op;
+
+        s->lock.unlock();
+        l->lock.lock();
+        s->lock.lock();
+        if (s->accept_op == op && s->acceptor == l &&
+            list_remove(&l->rd, &l->rd_tail, op)) {
+            s->accept_op = nullptr;
+            s->acceptor = nullptr;
+            trvc_port_ref(op->port);
+            list_append(head, tail, op);
+        }
+        l->lock.unlock();
+    }
+}
+
+/* Forgets the socket that the entry described (s locked). */
+void
+forget_socket(trvc_sock_t *s)
+{
+    if (s->registered && s->port != nullptr) {
+        epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
+    }
+    s->gen++;
+    s->registered = false;
+    s->armed = 0;
+    s->listening = false;
+    s->addr_size = 0;
+    s->dev = 0;
+    s->ino = 0;
+    if (s->port != nullptr) {
+        trvc_port_unref(s->port);
+        s->port = nullptr;
+    }
+}
+
+/* ---- ports ---- */
+
+trvc_port_t *
+port_create()
+{
+    auto *p = new (std::nothrow) trvc_port_t();
+    if (p == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    p->refs.store(1);
+    p->epfd = epoll_create1(EPOLL_CLOEXEC);
+    p->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.u64 = EVFD_TAG;
+    if (p->epfd < 0 || p->evfd < 0 ||
+        epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->evfd, &ev) != 0) {
+        trvc_set_errno_error(errno);
+        if (p->epfd >= 0) {
+            close(p->epfd);
+        }
+        if (p->evfd >= 0) {
+            close(p->evfd);
+        }
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+void
+port_handle_closed(trvc_handle_t *h)
+{
+    trvc_port_unref(static_cast<trvc_port_t *>(h->data));
+    h->data = nullptr;
+}
+
+/* Wakes a sleeping thread (port locked) when packets wait. */
+void
+port_signal(trvc_port_t *p)
+{
+    if (p->head != nullptr && p->sleepers > 0 && !p->signalled) {
+        uint64_t one = 1;
+        p->signalled = true;
+        if (write(p->evfd, &one, sizeof(one)) < 0) {
+            p->signalled = false;
+        }
+    }
+}
+
+/* Runs the ready operations of the socket of one epoll event. */
+void
+run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
+          trvc_op_t **tail)
+{
+    int fd = (int) (uint32_t) ev.data.u64;
+    uint32_t gen = (uint32_t) (ev.data.u64 >> 32);
+
+    trvc_sock_t *s = trvc_sock_find(fd);
+    if (s == nullptr) {
+        return;
+    }
+
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->gen != gen || s->port != p) {
+        return;
+    }
+    s->armed = 0;
+
+    /* writes first: a ConnectEx takes the socket's error before a
+     * receive can */
+    constexpr uint32_t failed = EPOLLERR | EPOLLHUP;
+    if (ev.events & (EPOLLOUT | failed)) {
+        while (s->wr != nullptr && trvc_op_run(s, s->wr)) {
+            trvc_op_t *op = s->wr;
+            list_remove(&s->wr, &s->wr_tail, op);
+            list_append(head, tail, op);
+        }
+    }
+    if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | failed)) {
+        while (s->rd != nullptr && trvc_op_run(s, s->rd)) {
+            trvc_op_t *op = s->rd;
+            list_remove(&s->rd, &s->rd_tail, op);
+            list_append(head, tail, op);
+        }
+    }
+
+    if (!trvc_sock_arm(s)) {
+        /* epoll has no room: fail what cannot be waited for */
+        DWORD err = trvc_errno_to_wsa_error(errno);
+        trvc_op_t *h = nullptr, *t = nullptr;
+        take_ops(s, nullptr, &h, &t);
+        while (h != nullptr) {
+            trvc_op_t *op = h;
+            h = op->next;
+            trvc_op_release(op);
+            trvc_op_finish(op, err);
+            list_append(head, tail, op);
+        }
+    }
+}
+
+/* One epoll_wait on the port; finished operations are queued. */
+bool
+poll_port(trvc_port_t *p, int wait)
+{
+    struct epoll_event evs[BATCH];
+
+    if (wait != 0) {
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (p->head != nullptr) {
+            return true;
+        }
+        p->sleepers++;
+    }
+
+    int n = epoll_wait(p->epfd, evs, BATCH, wait);
+    int err = errno;
+
+    trvc_op_t *head = nullptr, *tail = nullptr;
+    bool woken = false;
+    for (int i = 0; i < n; i++) {
+        if (evs[i].data.u64 == EVFD_TAG) {
+            woken = true;
+            continue;
+        }
+        run_event(p, evs[i], &head, &tail);
+    }
+
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (wait != 0) {
+        p->sleepers--;
+    }
+    if (woken) {
+        uint64_t v;
+        while (read(p->evfd, &v, sizeof(v)) > 0) {
+        }
+        p->signalled = false;
+    }
+    if (head != nullptr) {
+        if (p->head == nullptr) {
+            p->head = head;
+        } else {
+            p->tail->next = head;
+        }
+        p->tail = tail;
+    }
+    p->streak = 0;
+    port_signal(p);
+
+    if (n < 0 && err != EINTR) {
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+trvc_op_t *
+port_pop(trvc_port_t *p, bool *look)
+{
+    std::lock_guard<std::mutex> guard(p->lock);
+    trvc_op_t *op = p->head;
+    if (op == nullptr) {
+        *look = false;
+        return nullptr;
+    }
+    if (p->streak >= FAIR_STREAK) {
+        *look = true;
+        return nullptr;
+    }
+    p->streak++;
+    p->head = op->next;
+    if (p->head == nullptr) {
+        p->tail = nullptr;
+    }
+    op->next = nullptr;
+    port_signal(p);
+    return op;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- the descriptor table ---- */
+
+trvc_sock_t *
+trvc_sock_find(int fd)
+{
+    if (fd < 0 || fd >= CHUNK * CHUNKS) {
+        return nullptr;
+    }
+    trvc_sock_t *chunk =
+        table[fd >> CHUNK_BITS].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[fd & (CHUNK - 1)];
+}
+
+trvc_sock_t *
+trvc_sock_get(int fd)
+{
+    if (fd < 0 || fd >= CHUNK * CHUNKS) {
+        errno = EMFILE;
+        return nullptr;
+    }
+
+    std::atomic<trvc_sock_t *> &slot = table[fd >> CHUNK_BITS];
+    trvc_sock_t *chunk = slot.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        auto *fresh = new (std::nothrow) trvc_sock_t[CHUNK]();
+        if (fresh == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        int base = fd & ~(CHUNK - 1);
+        for (int i = 0; i < CHUNK; i++) {
+            fresh[i].fd = base + i;
+        }
+        if (slot.compare_exchange_strong(chunk, fresh,
+                                         std::memory_order_acq_rel)) {
+            chunk = fresh;
+        } else {
+            delete[] fresh;
+        }
+    }
+    return &chunk[fd & (CHUNK - 1)];
+}
+
+bool
+trvc_sock_arm(trvc_sock_t *s)
+{
+    constexpr uint32_t rd = EPOLLIN | EPOLLRDHUP, wr = EPOLLOUT;
+    uint32_t need = (s->rd != nullptr ? rd : 0) | (s->wr != nullptr ? wr : 0);
+    if (need == 0 || (s->armed & need) == need) {
+        return true;
+    }
+    need |= s->armed;
+
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = need | EPOLLONESHOT;
+    ev.data.u64 = event_tag(s);
+
+    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
+    if (rc != 0 && errno == (op == EPOLL_CTL_MOD ? ENOENT : EEXIST)) {
+        /* the descriptor changed its socket behind the layer's back */
+        op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
+    }
+    if (rc != 0) {
+        return false;
+    }
+    s->registered = true;
+    s->armed = need;
+    return true;
+}
+
+/* ---- operations ---- */
+
+trvc_op_t *
+trvc_op_alloc(void)
+{
+    trvc_op_t *op = op_cache.free;
+    if (op != nullptr) {
+        op_cache.free = op->next;
+        op_cache.n--;
+    } else {
+        op = static_cast<trvc_op_t *>(malloc(sizeof(trvc_op_t)));
+        if (op == nullptr) {
+            return nullptr;
+        }
+    }
+    memset(op, 0, sizeof(*op));
+    return op;
+}
+
+void
+trvc_op_free(trvc_op_t *op)
+{
+    if (op_cache.n < 256) {
+        op->next = op_cache.free;
+        op_cache.free = op;
+        op_cache.n++;
+        return;
+    }
+    free(op);
+}
+
+trvc_op_t *
+trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov)
+{
+    trvc_op_t *op = trvc_op_alloc();
+    if (op == nullptr) {
+        return nullptr;
+    }
+    op->kind = kind;
+    op->port = s->port;
+    op->key = s->key;
+    op->ov = ov;
+    return op;
+}
+
+void
+trvc_op_finish(trvc_op_t *op, DWORD error)
+{
+    op->error = error;
+    if (op->ov != nullptr) {
+        op->ov->Internal = error;
+        op->ov->InternalHigh = op->bytes;
+    }
+}
+
+void
+trvc_port_queue(trvc_port_t *p, trvc_op_t *first)
+{
+    trvc_op_t *last = first;
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (p->head == nullptr) {
+        p->head = first;
+    } else {
+        p->tail->next = first;
+    }
+    p->tail = last;
+    port_signal(p);
+}
+
+void
+trvc_port_ref(trvc_port_t *p)
+{
+    p->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void
+trvc_port_unref(trvc_port_t *p)
+{
+    if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    while (p->head != nullptr) {
+        trvc_op_t *op = p->head;
+        p->head = op->next;
+        trvc_op_free(op);
+    }
+    close(p->epfd);
+    close(p->evfd);
+    delete p;
+}
+
+void
+trvc_socket_closing(int fd)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    if (s == nullptr) {
+        return;
+    }
+
+    trvc_op_t *head = nullptr, *tail = nullptr;
+
+    s->lock.lock();
+    detach_from_acceptor(s, &head, &tail);
+
+    trvc_op_t *own = nullptr, *own_tail = nullptr;
+    take_ops(s, nullptr, &own, &own_tail);
+    hold_ports(own);
+    if (own != nullptr) {
+        if (head == nullptr) {
+            head = own;
+        } else {
+            tail->next = own;
+        }
+    }
+    forget_socket(s);
+    s->lock.unlock();
+
+    abort_ops(head);
+}
+
+/* ---- the Windows calls ---- */
+
+HANDLE WINAPI
+CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
+                       ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads)
+{
+    (void) NumberOfConcurrentThreads;
+
+    if (FileHandle == INVALID_HANDLE_VALUE) {
+        if (ExistingCompletionPort != nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        trvc_port_t *p = port_create();
+        if (p == nullptr) {
+            return nullptr;
+        }
+        trvc_handle_t *h =
+            trvc_handle_create(TRVC_HANDLE_IOCP, -1, p, port_handle_closed);
+        if (h == nullptr) {
+            trvc_port_unref(p);
+            return nullptr;
+        }
+        return trvc_handle_value(h);
+    }
+
+    int fd = socket_fd(FileHandle);
+    struct stat st;
+    if (trvc_handle_is(FileHandle, TRVC_HANDLE_ANY) || fd < 0 ||
+        trvc_net_type(fd) < 0 || fstat(fd, &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+
+    HANDLE port = ExistingCompletionPort;
+    if (port == nullptr) {
+        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        if (port == nullptr) {
+            return nullptr;
+        }
+    }
+
+    trvc_handle_t *h = trvc_handle_get(port, TRVC_HANDLE_IOCP);
+    trvc_sock_t *s = h != nullptr ? trvc_sock_get(fd) : nullptr;
+    if (s == nullptr) {
+        if (h != nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            trvc_handle_put(h);
+        }
+        if (ExistingCompletionPort == nullptr) {
+            CloseHandle(port);
+        }
+        return nullptr;
+    }
+    auto *p = static_cast<trvc_port_t *>(h->data);
+
+    trvc_op_t *stale = nullptr, *tail = nullptr;
+    bool taken = false;
+
+    s->lock.lock();
+    if (s->port != nullptr) {
+        if (s->dev == st.st_dev && s->ino == st.st_ino) {
+            taken = true;
+        } else {
+            /* the descriptor was closed without closesocket and reused */
+            take_ops(s, nullptr, &stale, &tail);
+            hold_ports(stale);
+            forget_socket(s);
+        }
+    }
+    if (!taken) {
+        trvc_port_ref(p);
+        s->port = p;
+        s->key = CompletionKey;
+        s->dev = st.st_dev;
+        s->ino = st.st_ino;
+    }
+    s->lock.unlock();
+
+    abort_ops(stale);
+    trvc_handle_put(h);
+
+    if (taken) {
+        if (ExistingCompletionPort == nullptr) {
+            CloseHandle(port);
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return port;
+}
+
+BOOL WINAPI
+GetQueuedCompletionStatus(HANDLE CompletionPort,
+                          LPDWORD lpNumberOfBytesTransferred,
+                          PULONG_PTR lpCompletionKey,
+                          LPOVERLAPPED *lpOverlapped, DWORD dwMilliseconds)
+{
+    if (lpNumberOfBytesTransferred == nullptr || lpCompletionKey == nullptr ||
+        lpOverlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpOverlapped = nullptr;
+
+    trvc_handle_t *h = trvc_handle_get(CompletionPort, TRVC_HANDLE_IOCP);
+    if (h == nullptr) {
+        return FALSE;
+    }
+    auto *p = static_cast<trvc_port_t *>(h->data);
+
+    int64_t deadline =
+        dwMilliseconds == INFINITE ? -1 : now_ms() + (int64_t) dwMilliseconds;
+    trvc_op_t *op;
+    DWORD fail = 0;
+
+    for (;;) {
+        bool look;
+        op = port_pop(p, &look);
+        if (op != nullptr) {
+            break;
+        }
+
+        int wait = 0;
+        if (!look && deadline >= 0) {
+            int64_t left = deadline - now_ms();
+            wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int) left;
+        } else if (!look) {
+            wait = -1;
+        }
+
+        if (!poll_port(p, wait)) {
+            fail = trvc_errno_to_error(errno);
+            break;
+        }
+        if (h->handles.load(std::memory_order_acquire) <= 0) {
+            fail = ERROR_ABANDONED_WAIT_0;
+            break;
+        }
+        if (!look && wait == 0) {
+            op = port_pop(p, &look);
+            if (op == nullptr && !look) {
+                fail = WAIT_TIMEOUT;
+                break;
+            }
+            if (op != nullptr) {
+                break;
+            }
+        }
+    }
+
+    trvc_handle_put(h);
+
+    if (op == nullptr) {
+        SetLastError(fail);
+        return FALSE;
+    }
+
+    *lpNumberOfBytesTransferred = op->bytes;
+    *lpCompletionKey = op->key;
+    *lpOverlapped = op->ov;
+    DWORD err = op->error;
+    trvc_op_free(op);
+
+    if (err != 0) {
+        SetLastError(err);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI
+PostQueuedCompletionStatus(HANDLE CompletionPort,
+                           DWORD dwNumberOfBytesTransferred,
+                           ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped)
+{
+    trvc_handle_t *h = trvc_handle_get(CompletionPort, TRVC_HANDLE_IOCP);
+    if (h == nullptr) {
+        return FALSE;
+    }
+    trvc_op_t *op = trvc_op_alloc();
+    if (op == nullptr) {
+        trvc_handle_put(h);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    op->kind = TRVC_OP_POST;
+    op->bytes = dwNumberOfBytesTransferred;
+    op->key = dwCompletionKey;
+    op->ov = lpOverlapped;
+
+    trvc_port_queue(static_cast<trvc_port_t *>(h->data), op);
+    trvc_handle_put(h);
+    return TRUE;
+}
+
+BOOL WINAPI
+CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+    int fd = socket_fd(hFile);
+    trvc_sock_t *s = fd >= 0 && !trvc_handle_is(hFile, TRVC_HANDLE_ANY)
+                         ? trvc_sock_find(fd)
+                         : nullptr;
+    if (s == nullptr) {
+        SetLastError(trvc_handle_is(hFile, TRVC_HANDLE_ANY) ||
+                             trvc_net_type(fd) >= 0
+                         ? ERROR_NOT_FOUND
+                         : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+
+    trvc_op_t *head = nullptr, *tail = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        take_ops(s, lpOverlapped, &head, &tail);
+        hold_ports(head);
+    }
+    if (head == nullptr) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    abort_ops(head);
+    return TRUE;
+}
+
+BOOL WINAPI
+CancelIo(HANDLE hFile)
+{
+    if (CancelIoEx(hFile, nullptr)) {
+        return TRUE;
+    }
+    /* nothing pending is no failure here */
+    return GetLastError() == ERROR_NOT_FOUND;
+}
+}

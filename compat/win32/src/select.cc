@@ -1,0 +1,209 @@
+/* select with the Windows fd_set and rules, on poll(2). */
+
+/* The host's poll bits, taken before the Windows ones replace the names. */
+#include <poll.h>
+
+namespace {
+constexpr short HOST_POLLIN = POLLIN;
+constexpr short HOST_POLLPRI = POLLPRI;
+constexpr short HOST_POLLOUT = POLLOUT;
+constexpr short HOST_POLLERR = POLLERR;
+constexpr short HOST_POLLHUP = POLLHUP;
+constexpr short HOST_POLLNVAL = POLLNVAL;
+} // namespace
+
+#undef POLLIN
+#undef POLLPRI
+#undef POLLOUT
+#undef POLLERR
+#undef POLLHUP
+#undef POLLNVAL
+#undef POLLRDNORM
+#undef POLLRDBAND
+#undef POLLWRNORM
+#undef POLLWRBAND
+
+#include "compat_win32/winsock.h"
+#include "compat_win32/errors.h"
+#include "errmap.h"
+#include "hostnet.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+/* The poll array of a thread, grown as needed and kept. */
+struct poll_buf_t {
+    struct pollfd *fds = nullptr;
+    size_t size = 0;
+    ~poll_buf_t()
+    {
+        free(fds);
+    }
+};
+
+thread_local poll_buf_t poll_buf;
+
+int64_t
+now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+unsigned
+count(const trvc_fd_set *set)
+{
+    return set != nullptr ? set->fd_count : 0;
+}
+
+/*
+ * A socket that reports an error or hang-up because its connect failed:
+ * Windows reports that in the except set only.
+ */
+bool
+connect_failed(const struct pollfd &p)
+{
+    return (p.revents & (HOST_POLLERR | HOST_POLLHUP)) &&
+           trvc_net_connect_failed(p.fd);
+}
+
+/* Adds the sockets of a set to the poll array; false for a bad one. */
+bool
+add_set(const trvc_fd_set *set, short events, struct pollfd **p)
+{
+    for (unsigned i = 0; i < count(set); i++) {
+        SOCKET s = set->fd_array[i];
+        if (s > (SOCKET) INT_MAX) {
+            return false;
+        }
+        (*p)->fd = (int) s;
+        (*p)->events = events;
+        (*p)->revents = 0;
+        (*p)++;
+    }
+    return true;
+}
+
+enum set_kind_e { READ_SET, WRITE_SET, EXCEPT_SET };
+
+/* Keeps the ready sockets of a set, in order; returns their number. */
+int
+keep_ready(trvc_fd_set *set, set_kind_e kind, const struct pollfd **p)
+{
+    unsigned kept = 0;
+    for (unsigned i = 0; i < count(set); i++, (*p)++) {
+        const struct pollfd &pf = **p;
+        bool ready;
+        if (pf.revents == 0) {
+            continue;
+        }
+        switch (kind) {
+        case READ_SET:
+            ready =
+                (pf.revents & (HOST_POLLIN | HOST_POLLERR | HOST_POLLHUP)) &&
+                !connect_failed(pf);
+            break;
+        case WRITE_SET:
+            ready =
+                (pf.revents & (HOST_POLLOUT | HOST_POLLERR | HOST_POLLHUP)) &&
+                !connect_failed(pf);
+            break;
+        default:
+            ready = (pf.revents & HOST_POLLPRI) || connect_failed(pf);
+            break;
+        }
+        if (ready) {
+            set->fd_array[kept++] = set->fd_array[i];
+        }
+    }
+    if (set != nullptr) {
+        set->fd_count = kept;
+    }
+    return (int) kept;
+}
+
+int
+fail(DWORD err)
+{
+    SetLastError(err);
+    return SOCKET_ERROR;
+}
+
+} // namespace
+
+extern "C" {
+
+int WSAAPI
+trvc_select(int nfds, trvc_fd_set *readfds, trvc_fd_set *writefds,
+            trvc_fd_set *exceptfds, const struct timeval *timeout)
+{
+    (void) nfds;
+
+    size_t n = (size_t) count(readfds) + count(writefds) + count(exceptfds);
+    if (n == 0) {
+        return fail(WSAEINVAL);
+    }
+
+    int wait = -1;
+    if (timeout != nullptr) {
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
+            return fail(WSAEINVAL);
+        }
+        /* rounded up, so that a short wait does not turn into a spin */
+        int64_t ms = (int64_t) timeout->tv_sec * 1000 +
+                     ((int64_t) timeout->tv_usec + 999) / 1000;
+        wait = ms > INT_MAX ? INT_MAX : (int) ms;
+    }
+
+    if (n > poll_buf.size) {
+        void *p = realloc(poll_buf.fds, n * sizeof(struct pollfd));
+        if (p == nullptr) {
+            return fail(WSAENOBUFS);
+        }
+        poll_buf.fds = static_cast<struct pollfd *>(p);
+        poll_buf.size = n;
+    }
+
+    struct pollfd *end = poll_buf.fds;
+    if (!add_set(readfds, HOST_POLLIN, &end) ||
+        !add_set(writefds, HOST_POLLOUT, &end) ||
+        !add_set(exceptfds, HOST_POLLPRI, &end)) {
+        return fail(WSAENOTSOCK);
+    }
+
+    /* no EINTR reaches the caller: wait out the rest of the time */
+    int64_t deadline = wait > 0 ? now_ms() + wait : 0;
+    int rc;
+    for (;;) {
+        int left = wait;
+        if (wait > 0) {
+            int64_t l = deadline - now_ms();
+            left = l > 0 ? (int) l : 0;
+        }
+        rc = poll(poll_buf.fds, n, left);
+        if (rc >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (rc < 0) {
+        return fail(trvc_errno_to_wsa_error(errno));
+    }
+
+    for (size_t i = 0; i < n; i++) {
+        if (poll_buf.fds[i].revents & HOST_POLLNVAL) {
+            return fail(WSAENOTSOCK);
+        }
+    }
+
+    const struct pollfd *p = poll_buf.fds;
+    int ready = keep_ready(readfds, READ_SET, &p);
+    ready += keep_ready(writefds, WRITE_SET, &p);
+    ready += keep_ready(exceptfds, EXCEPT_SET, &p);
+    return ready;
+}
+}

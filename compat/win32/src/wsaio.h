@@ -1,0 +1,138 @@
+#ifndef COMPAT_WIN32_SRC_WSAIO_H
+#define COMPAT_WIN32_SRC_WSAIO_H
+
+/*
+ * Overlapped socket I/O on completion ports: the state shared by the port
+ * (iocp.cc) and the operations (wsaio.cc).
+ *
+ * Every socket that meets a port gets a trvc_sock_t, found by descriptor in
+ * a table that never frees its entries, so a late event of a closed socket
+ * only meets a newer generation.  The socket's own mutex guards its state
+ * and its pending operations; ports have their own mutex for the packet
+ * queue.  Lock order: a listening socket before the socket an AcceptEx
+ * accepts into; a socket before a port.
+ *
+ * An operation (trvc_op_t) waits in its socket's read or write list, in
+ * the order it was started.  The port's epoll set holds the socket one-shot
+ * with the directions that have operations; GetQueuedCompletionStatus runs
+ * them when the socket is ready (trvc_op_run), and a finished operation
+ * becomes the packet in the port's queue.
+ */
+
+#include "compat_win32/winsock.h"
+
+#include <atomic>
+#include <mutex>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+extern "C" {
+
+typedef struct trvc_port_s trvc_port_t;
+typedef struct trvc_sock_s trvc_sock_t;
+typedef struct trvc_op_s trvc_op_t;
+
+enum trvc_op_kind_e : uint8_t {
+    TRVC_OP_RECV,
+    TRVC_OP_SEND,
+    TRVC_OP_ACCEPT,
+    TRVC_OP_CONNECT,
+    TRVC_OP_POST /* PostQueuedCompletionStatus */
+};
+
+#define TRVC_OP_INLINE_IOV 4
+
+struct trvc_op_s {
+    trvc_op_t *next; /* in the socket's list, then in the port's queue */
+    trvc_port_t *port;
+    OVERLAPPED *ov;
+    ULONG_PTR key;
+    DWORD bytes; /* transferred so far */
+    DWORD error; /* Windows code; 0 on success */
+    uint8_t kind;
+    bool zero;       /* receive: zero-byte, completes on readiness */
+    bool connecting; /* connect: not yet established */
+    int flags;       /* receive: TRVC_NET_* */
+
+    /* receive: the caller's buffers */
+    int niov;
+    struct iovec *iov;
+    struct iovec iov_inline[TRVC_OP_INLINE_IOV];
+
+    /* send, connect: a copy of what is left to write */
+    char *data;
+    size_t len;
+    size_t off;
+
+    /* accept */
+    trvc_sock_t *target;
+    int target_fd;
+    char *out;
+    DWORD rxlen, laddrlen, raddrlen;
+};
+
+struct trvc_sock_s {
+    std::mutex lock;
+    int fd;
+    uint32_t gen; /* changes whenever the descriptor changes its socket */
+    trvc_port_t *port;
+    ULONG_PTR key;
+    dev_t dev; /* identity of the associated socket */
+    ino_t ino;
+    trvc_op_t *rd, *rd_tail; /* receives and AcceptEx, oldest first */
+    trvc_op_t *wr, *wr_tail; /* sends and ConnectEx */
+    uint32_t armed;          /* epoll events armed one-shot, 0 once fired */
+    bool registered;         /* in the port's epoll set */
+    bool listening;          /* found listening by an AcceptEx */
+    socklen_t addr_size;     /* largest address of its family */
+
+    /* the AcceptEx that will accept into this socket */
+    trvc_sock_t *acceptor;
+    trvc_op_t *accept_op;
+};
+
+/* The entry of a descriptor: existing only, or created (null: no memory). */
+trvc_sock_t *trvc_sock_find(int fd);
+trvc_sock_t *trvc_sock_get(int fd);
+
+/*
+ * Holds the socket in its port's epoll set for the directions that have
+ * operations (socket locked).  False with errno when epoll refuses.
+ */
+bool trvc_sock_arm(trvc_sock_t *s);
+
+trvc_op_t *trvc_op_alloc(void);
+void trvc_op_free(trvc_op_t *op);
+
+/* An operation of the socket s (locked), its result recorded. */
+trvc_op_t *trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov);
+
+/* Records the result in the op and in its OVERLAPPED. */
+void trvc_op_finish(trvc_op_t *op, DWORD error);
+
+/* Queues finished operations (a list linked by next) as packets. */
+void trvc_port_queue(trvc_port_t *p, trvc_op_t *first);
+
+void trvc_port_ref(trvc_port_t *p);
+void trvc_port_unref(trvc_port_t *p);
+
+/*
+ * Tries the first step of an operation of s (locked) now: true when it
+ * has finished (trvc_op_finish done), false when the socket is not ready.
+ */
+bool trvc_op_run(trvc_sock_t *s, trvc_op_t *op);
+
+/* Frees what a finished or aborted operation still holds (not the op). */
+void trvc_op_release(trvc_op_t *op);
+
+/*
+ * An AcceptEx op leaving its listening socket (both locked): the socket it
+ * would accept into forgets it.
+ */
+void trvc_op_accept_detach(trvc_op_t *op);
+
+/* closesocket calls this before the descriptor goes. */
+void trvc_socket_closing(int fd);
+}
+
+#endif

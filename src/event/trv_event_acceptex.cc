@@ -1,0 +1,333 @@
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_connection.h"
+#include "trv_event.h"
+#include "trv_event_accept.h"
+#include "trv_inet.h"
+#include "trv_os_io.h"
+
+/*
+ * Accepting under completion ports: every listening socket keeps a number
+ * of AcceptEx operations posted, each with a connection object of its own.
+ *
+ * AcceptEx is posted without receive data: with data it would complete only
+ * when the client sends something, so a few clients that connect and stay
+ * silent could hold every posted operation.  The first read is an ordinary
+ * read, guarded by the protocol's own timeout.
+ *
+ * Every completion, failed ones included, releases what its operation had
+ * built and posts a replacement, so a listener never runs out of posted
+ * operations; a post that fails is tried again from a timer on the
+ * listener's (otherwise unused) write event, whose "available" counts the
+ * operations still owed.
+ */
+
+static trv_int_t trv_event_post_one_acceptex(trv_listening_t *ls);
+static void trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n);
+static void trv_event_acceptex_retry(trv_event_t *wev);
+
+/* room for one address as AcceptEx writes it */
+#define trv_acceptex_addr_len(ls) ((DWORD) (ls)->socklen + 16)
+
+trv_int_t
+trv_event_post_acceptex(trv_listening_t *ls, trv_uint_t n)
+{
+    trv_uint_t i;
+
+    for (i = 0; i < n; i++) {
+        if (trv_event_post_one_acceptex(ls) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_event_post_one_acceptex(trv_listening_t *ls)
+{
+    DWORD received;
+    trv_err_t err;
+    trv_socket_t s;
+    trv_event_t *rev, *wev;
+    trv_connection_t *c;
+
+    s = WSASocketW(ls->sockaddr->sa_family, ls->type, 0, NULL, 0,
+                   WSA_FLAG_OVERLAPPED);
+
+    if (s == INVALID_SOCKET) {
+        trv_log_error(TRV_LOG_ALERT, &ls->log, trv_socket_errno,
+                      "WSASocketW() failed");
+        return TRV_ERROR;
+    }
+
+    c = trv_get_connection(s, &ls->log);
+
+    if (c == NULL) {
+        /* the connection table is full: the socket is not kept either */
+        if (closesocket(s) == -1) {
+            trv_log_error(TRV_LOG_ALERT, &ls->log, trv_socket_errno,
+                          "closesocket() failed");
+        }
+
+        return TRV_ERROR;
+    }
+
+    c->pool = trv_create_pool(ls->pool_size, &ls->log);
+    if (c->pool == NULL) {
+        trv_close_posted_connection(c);
+        return TRV_ERROR;
+    }
+
+    c->log = (trv_log_t *) trv_palloc(c->pool, sizeof(trv_log_t));
+    if (c->log == NULL) {
+        c->log = &ls->log;
+        trv_close_posted_connection(c);
+        return TRV_ERROR;
+    }
+
+    /* no receive data: room for the local and the remote address only */
+
+    c->buffer = trv_create_temp_buf(c->pool, 2 * trv_acceptex_addr_len(ls));
+    if (c->buffer == NULL) {
+        trv_close_posted_connection(c);
+        return TRV_ERROR;
+    }
+
+    *c->log = ls->log;
+    c->pool->log = c->log;
+
+    c->recv = trv_recv;
+    c->send = trv_send;
+    c->recv_chain = trv_recv_chain;
+    c->send_chain = trv_send_chain;
+
+    c->listening = ls;
+
+    rev = c->read;
+    wev = c->write;
+
+    rev->ovlp.event = rev;
+    wev->ovlp.event = wev;
+    rev->handler = trv_event_acceptex;
+
+    rev->ready = 1;
+    wev->ready = 1;
+
+    rev->log = c->log;
+    wev->log = c->log;
+
+    if (trv_add_event(rev, 0, TRV_IOCP_IO) == TRV_ERROR) {
+        trv_close_posted_connection(c);
+        return TRV_ERROR;
+    }
+
+    trv_memzero(&rev->ovlp.ovlp, sizeof(WSAOVERLAPPED));
+    rev->ovlp.error = 0;
+
+    if (trv_acceptex(ls->fd, s, c->buffer->pos, 0, trv_acceptex_addr_len(ls),
+                     trv_acceptex_addr_len(ls), &received,
+                     (LPOVERLAPPED) &rev->ovlp) == 0) {
+        err = trv_socket_errno;
+
+        if (err != WSA_IO_PENDING) {
+            trv_log_error(TRV_LOG_ALERT, &ls->log, err, "AcceptEx() %V failed",
+                          &ls->addr_text);
+
+            trv_close_posted_connection(c);
+            return TRV_ERROR;
+        }
+    }
+
+    /* an immediate success completes through the port as well */
+
+    return TRV_OK;
+}
+
+void
+trv_event_acceptex(trv_event_t *rev)
+{
+    int err, llen, rlen;
+    trv_uint_t level;
+    trv_listening_t *ls;
+    trv_connection_t *c;
+
+    c = (trv_connection_t *) rev->data;
+    ls = c->listening;
+
+    c->log->handler = trv_accept_log_error;
+
+    err = rev->ovlp.error;
+
+    if (err) {
+        /* a client that reset before the accept completed is its own fault */
+        switch (err) {
+        case ERROR_NETNAME_DELETED:
+        case ERROR_CONNECTION_ABORTED:
+        case ERROR_OPERATION_ABORTED:
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+            level = TRV_LOG_INFO;
+            break;
+        default:
+            level = TRV_LOG_CRIT;
+        }
+
+        trv_log_error(level, c->log, err, "AcceptEx() %V failed",
+                      &ls->addr_text);
+
+        trv_close_posted_connection(c);
+        trv_event_acceptex_repost(ls, 1);
+        return;
+    }
+
+    if (setsockopt(c->fd, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                   (char *) &ls->fd, sizeof(trv_socket_t)) == -1) {
+        trv_log_error(TRV_LOG_CRIT, c->log, trv_socket_errno,
+                      "setsockopt(SO_UPDATE_ACCEPT_CONTEXT) failed for %V",
+                      &ls->addr_text);
+
+        trv_close_posted_connection(c);
+        trv_event_acceptex_repost(ls, 1);
+        return;
+    }
+
+    trv_getacceptexsockaddrs(c->buffer->pos, 0, trv_acceptex_addr_len(ls),
+                             trv_acceptex_addr_len(ls), &c->local_sockaddr,
+                             &llen, &c->sockaddr, &rlen);
+
+    c->local_socklen = (socklen_t) llen;
+    c->socklen = (socklen_t) rlen;
+
+    /* nothing was read with the connection: the protocol has its buffer */
+    c->buffer = NULL;
+
+    if (ls->addr_ntop) {
+        c->addr_text.data =
+            (u_char *) trv_pnalloc(c->pool, ls->addr_text_max_len);
+        if (c->addr_text.data == NULL) {
+            trv_close_posted_connection(c);
+            trv_event_acceptex_repost(ls, 1);
+            return;
+        }
+
+        c->addr_text.len =
+            trv_sock_ntop(c->sockaddr, c->socklen, c->addr_text.data,
+                          ls->addr_text_max_len, 0);
+        if (c->addr_text.len == 0) {
+            trv_close_posted_connection(c);
+            trv_event_acceptex_repost(ls, 1);
+            return;
+        }
+    }
+
+    trv_event_acceptex_repost(ls, 1);
+
+    c->type = SOCK_STREAM;
+
+    c->number = trv_atomic_fetch_add(trv_connection_counter, 1);
+    c->start_time = trv_current_msec;
+
+    (void) trv_atomic_fetch_add(trv_stat_accepted, 1);
+    (void) trv_atomic_fetch_add(trv_stat_active, 1);
+    (void) trv_atomic_fetch_add(trv_stat_handled, 1);
+
+    /*
+     * Under completion ports "ready" means that no operation is
+     * outstanding: the protocol's first read starts one at once.
+     */
+
+    rev->ready = 1;
+    rev->complete = 0;
+    rev->available = 0;
+
+    ls->handler(c);
+}
+
+/* posts n replacements; what cannot be posted now is owed to the timer */
+static void
+trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n)
+{
+    trv_event_t *wev;
+
+    while (n) {
+        if (trv_event_post_one_acceptex(ls) != TRV_OK) {
+            break;
+        }
+
+        n--;
+    }
+
+    if (n == 0 || ls->connection == NULL) {
+        return;
+    }
+
+    wev = ls->connection->write;
+
+    wev->available += (int) n;
+
+    if (wev->timer_set) {
+        return;
+    }
+
+    wev->handler = trv_event_acceptex_retry;
+    wev->data = ls->connection;
+    wev->log = &ls->log;
+
+    /* a listener waiting for sockets does not keep a worker from ending */
+    wev->cancelable = 1;
+
+    trv_event_add_timer(wev, TRV_ACCEPTEX_RETRY_DELAY);
+}
+
+static void
+trv_event_acceptex_retry(trv_event_t *wev)
+{
+    trv_uint_t n;
+    trv_connection_t *lc;
+
+    lc = (trv_connection_t *) wev->data;
+
+    wev->timedout = 0;
+
+    n = (trv_uint_t) wev->available;
+    wev->available = 0;
+
+    if (lc->fd == INVALID_SOCKET) {
+        /* the listening socket was closed meanwhile */
+        return;
+    }
+
+    trv_event_acceptex_repost(lc->listening, n);
+}
+
+void
+trv_close_posted_connection(trv_connection_t *c)
+{
+    trv_socket_t fd;
+
+    trv_free_connection(c);
+
+    fd = c->fd;
+    c->fd = INVALID_SOCKET;
+
+    /* a late completion for this object finds it closed and is dropped */
+    c->read->closed = 1;
+    c->write->closed = 1;
+
+    if (closesocket(fd) == -1) {
+        trv_log_error(TRV_LOG_ALERT, c->log, trv_socket_errno,
+                      "closesocket() failed");
+    }
+
+    if (c->pool) {
+        trv_destroy_pool(c->pool);
+    }
+}
+
+u_char *
+trv_acceptex_log_error(trv_log_t *log, u_char *buf, size_t len)
+{
+    return trv_snprintf(buf, len, " while posting AcceptEx() on %V",
+                        (trv_str_t *) log->data);
+}

@@ -1,0 +1,106 @@
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_event.h"
+
+/*
+ * The timer tree: expiring, finding the nearest expiry and telling whether
+ * only cancelable timers are left.
+ */
+
+/* black and empty from the start, so timers work before the init too */
+static trv_rbtree_node_t trv_event_timer_sentinel;
+
+extern "C" {
+trv_rbtree_t trv_event_timer_rbtree = {&trv_event_timer_sentinel,
+                                       &trv_event_timer_sentinel,
+                                       trv_rbtree_insert_timer_value};
+}
+
+trv_int_t
+trv_event_timer_init(trv_log_t *log)
+{
+    (void) log;
+
+    trv_rbtree_init(&trv_event_timer_rbtree, &trv_event_timer_sentinel,
+                    trv_rbtree_insert_timer_value);
+
+    return TRV_OK;
+}
+
+trv_msec_t
+trv_event_find_timer(void)
+{
+    trv_msec_int_t timer;
+    trv_rbtree_node_t *node, *root, *sentinel;
+
+    if (trv_event_timer_rbtree.root == &trv_event_timer_sentinel) {
+        return TRV_TIMER_INFINITE;
+    }
+
+    root = trv_event_timer_rbtree.root;
+    sentinel = trv_event_timer_rbtree.sentinel;
+
+    node = trv_rbtree_min(root, sentinel);
+
+    timer = (trv_msec_int_t) (node->key - trv_current_msec);
+
+    return (trv_msec_t) (timer > 0 ? timer : 0);
+}
+
+void
+trv_event_expire_timers(void)
+{
+    trv_event_t *ev;
+    trv_rbtree_node_t *node, *root, *sentinel;
+
+    sentinel = trv_event_timer_rbtree.sentinel;
+
+    for (;;) {
+        root = trv_event_timer_rbtree.root;
+
+        if (root == sentinel) {
+            return;
+        }
+
+        node = trv_rbtree_min(root, sentinel);
+
+        if ((trv_msec_int_t) (node->key - trv_current_msec) > 0) {
+            return;
+        }
+
+        ev = trv_rbtree_data(node, trv_event_t, timer);
+
+        trv_event_del_timer(ev);
+
+        ev->timedout = 1;
+
+        ev->handler(ev);
+    }
+}
+
+trv_int_t
+trv_event_no_timers_left(void)
+{
+    trv_event_t *ev;
+    trv_rbtree_node_t *node, *root, *sentinel;
+
+    sentinel = trv_event_timer_rbtree.sentinel;
+    root = trv_event_timer_rbtree.root;
+
+    if (root == sentinel) {
+        return TRV_OK;
+    }
+
+    for (node = trv_rbtree_min(root, sentinel); node;
+         node = trv_rbtree_next(&trv_event_timer_rbtree, node)) {
+        ev = trv_rbtree_data(node, trv_event_t, timer);
+
+        if (!ev->cancelable) {
+            return TRV_AGAIN;
+        }
+    }
+
+    /* only cancelable timers are left */
+
+    return TRV_OK;
+}

@@ -1,0 +1,176 @@
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_os_io.h"
+#include "trv_socket.h"
+
+/*
+ * Receives under completion ports.  The only overlapped receive is a
+ * zero-byte one: its completion says the socket has data, an end or an
+ * error, and the data is then read without blocking into whatever buffer
+ * the caller holds at that time.  No memory of a connection is ever in the
+ * hands of an outstanding receive, so closing or reusing it is always safe.
+ */
+
+/* an overlapped operation keeps these after the call: never the stack */
+static WSABUF trv_zero_wsabuf;
+static DWORD trv_zero_wsarecv_flags;
+
+static trv_int_t
+trv_overlapped_wsarecv_failed(trv_connection_t *c, trv_err_t err,
+                              trv_uint_t udp)
+{
+    trv_int_t n;
+
+    n = trv_connection_error(c, err, "WSARecv() failed");
+
+    if (udp || n == TRV_ERROR) {
+        c->read->error = 1;
+        return TRV_ERROR;
+    }
+
+    /* an ignored reset ends the stream like an orderly close */
+    c->read->eof = 1;
+
+    return n;
+}
+
+trv_int_t
+trv_overlapped_wsarecv_arm(trv_connection_t *c, trv_uint_t udp)
+{
+    int rc;
+    trv_err_t err;
+    trv_event_t *rev;
+
+    rev = c->read;
+
+    trv_memzero(&rev->ovlp.ovlp, sizeof(WSAOVERLAPPED));
+    rev->ovlp.event = rev;
+    rev->ovlp.error = 0;
+
+    trv_zero_wsabuf.buf = nullptr;
+    trv_zero_wsabuf.len = 0;
+    trv_zero_wsarecv_flags = 0;
+
+    rc = WSARecv(c->fd, &trv_zero_wsabuf, 1, nullptr, &trv_zero_wsarecv_flags,
+                 &rev->ovlp.ovlp, nullptr);
+
+    rev->complete = 0;
+
+    if (rc == -1) {
+        err = trv_socket_errno;
+
+        if (err != WSA_IO_PENDING) {
+            return trv_overlapped_wsarecv_failed(c, err, udp);
+        }
+    }
+
+    /* pending or done at once: the completion comes through the port */
+
+    rev->ready = 0;
+    rev->active = 1;
+
+    return TRV_AGAIN;
+}
+
+trv_int_t
+trv_overlapped_wsarecv_prepare(trv_connection_t *c, trv_uint_t udp, int *nread)
+{
+    trv_err_t err;
+    trv_uint_t collected;
+    trv_event_t *rev;
+
+    rev = c->read;
+
+    if (!rev->ready) {
+        trv_log_error(TRV_LOG_ALERT, c->log, 0, "second wsa post");
+        return TRV_AGAIN;
+    }
+
+    collected = 0;
+
+    if (rev->complete) {
+        rev->complete = 0;
+
+        if (rev->ovlp.error) {
+            err = (trv_err_t) rev->ovlp.error;
+            rev->ovlp.error = 0;
+            rev->error = 1;
+            trv_connection_error(c, err, "WSARecv() failed");
+            return TRV_ERROR;
+        }
+
+        collected = 1;
+    }
+
+    if (trv_socket_nread(c->fd, nread) == -1) {
+        rev->error = 1;
+        trv_connection_error(c, trv_socket_errno, trv_socket_nread_n " failed");
+        return TRV_ERROR;
+    }
+
+    if (*nread > 0 || collected) {
+        return TRV_OK;
+    }
+
+    return trv_overlapped_wsarecv_arm(c, udp);
+}
+
+static ssize_t
+trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
+                            trv_uint_t udp)
+{
+    int rc, nread;
+    DWORD bytes, flags;
+    WSABUF wsabuf[1];
+    trv_err_t err;
+    trv_int_t n;
+
+    n = trv_overlapped_wsarecv_prepare(c, udp, &nread);
+
+    if (n != TRV_OK) {
+        return n;
+    }
+
+    /* a datagram is read whole: cutting it would lose its rest */
+    if (!udp && nread > 0 && (size_t) nread < size) {
+        size = (size_t) nread;
+    }
+
+    wsabuf[0].buf = (char *) buf;
+    wsabuf[0].len = (ULONG) size;
+
+    flags = 0;
+    bytes = 0;
+
+    rc = WSARecv(c->fd, wsabuf, 1, &bytes, &flags, nullptr, nullptr);
+
+    if (rc == -1) {
+        err = trv_socket_errno;
+
+        if (err == WSAEWOULDBLOCK) {
+            return trv_overlapped_wsarecv_arm(c, udp);
+        }
+
+        return trv_overlapped_wsarecv_failed(c, err, udp);
+    }
+
+    /* no operation is outstanding: the event stays ready */
+
+    if (bytes == 0 && !udp) {
+        c->read->eof = 1;
+    }
+
+    return (ssize_t) bytes;
+}
+
+ssize_t
+trv_overlapped_wsarecv(trv_connection_t *c, u_char *buf, size_t size)
+{
+    return trv_overlapped_wsarecv_read(c, buf, size, 0);
+}
+
+ssize_t
+trv_udp_overlapped_wsarecv(trv_connection_t *c, u_char *buf, size_t size)
+{
+    return trv_overlapped_wsarecv_read(c, buf, size, 1);
+}

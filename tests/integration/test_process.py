@@ -1,0 +1,306 @@
+"""The process model against the real binary: the master and its workers,
+signals through the named events, respawning, reload, reopen, Ctrl-C and
+workers that fail in their set-up."""
+
+import ctypes
+import os
+import re
+import signal
+
+import pytest
+
+from conftest import proc_environ, wait_until, write_conf
+
+CONF = (
+    "error_log logs/error.log notice;\n"
+    "worker_processes {n};\n"
+    "{extra}events {{{events}}}\n"
+)
+
+
+def conf(n=3, extra="", events=""):
+    return CONF.format(n=n, extra=extra, events=events)
+
+
+@pytest.fixture
+def env(tarvo_env):
+    # the exit codes are under test: memory still held at exit by other
+    # parts must not turn them into the sanitizer's
+    e = dict(tarvo_env)
+    e["ASAN_OPTIONS"] = ":".join(
+        filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"])
+    )
+    return e
+
+
+def lines(log, pid, message):
+    """Lines of process pid (any thread) with the message."""
+    return re.findall(rf"\] {pid}#\d+: {re.escape(message)}\r?\n", log)
+
+
+def ready(t, pids):
+    """Every worker has started its three threads (it reported ready)."""
+    log = t.log()
+    return all(
+        len(re.findall(rf"\] {pid}#\d+: create thread \d+", log)) == 3 for pid in pids
+    )
+
+
+def start(start_tarvo, prefix, env, n=3, **kw):
+    write_conf(prefix, conf(n, **kw))
+    t = start_tarvo(env=env)
+    assert t.wait_workers(n), t.log()
+    workers = t.workers()
+    assert wait_until(lambda: ready(t, workers)), t.log()
+    return t, workers
+
+
+def signal_master(run_tarvo, prefix, env, sig):
+    return run_tarvo("-p", f"{prefix}/", "-s", sig, env=env)
+
+
+def exited(log, pid, code):
+    return f"worker process {pid} exited with code {code}\r\n" in log
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def kcmp_same_file(pid1, fd1, pid2, fd2):
+    """Whether two descriptors share one open file (kcmp(2), KCMP_FILE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    r = libc.syscall(312, pid1, pid2, 0, fd1, fd2)
+    if r < 0:
+        pytest.skip(f"kcmp unavailable: errno {ctypes.get_errno()}")
+    return r == 0
+
+
+def fds(pid):
+    return sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_workers_start_and_quit_gracefully(start_tarvo, run_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env)
+    log = t.log()
+
+    assert len(lines(log, t.pid, "start worker processes")) == 1
+    started = re.findall(rf"\] {t.pid}#\d+: start worker process (\d+)\r\n", log)
+    assert sorted(map(int, started)) == workers
+
+    numbers = []
+    for w in workers:
+        wenv = proc_environ(w)
+        assert wenv["trv_unique"] == str(t.pid)
+        numbers.append(wenv["trv_worker"])
+    assert sorted(numbers) == ["0", "1", "2"]
+
+    # a worker shares no open file with the master but standard error
+    # (which it points at its own error log once its cycle stands)
+    master_fds = fds(t.pid)
+    for w in workers:
+        for fd in fds(w):
+            if fd == 2:
+                continue
+            for mfd in master_fds:
+                assert not kcmp_same_file(w, fd, t.pid, mfd), (
+                    w, fd, os.readlink(f"/proc/{w}/fd/{fd}"), mfd)
+
+    pid_file = prefix / "logs" / "tarvo.pid"
+    assert pid_file.read_text().strip() == str(t.pid)
+
+    r = signal_master(run_tarvo, prefix, env, "quit")
+    assert r.returncode == 0, r.stderr
+    assert t.popen.wait(timeout=10) == 0
+
+    log = t.log()
+    assert len(lines(log, t.pid, "shutting down")) == 1
+    for w in workers:
+        assert len(lines(log, w, "gracefully shutting down")) == 1
+        assert len(lines(log, w, "exit")) == 1
+        assert exited(log, w, 0), log
+    assert lines(log, t.pid, "exit")
+    assert not pid_file.exists()
+    assert "[alert]" not in log and "[crit]" not in log, log
+
+    # no master runs any more under that id
+    pid_file.write_text(f"{t.pid}\r\n")
+    r = signal_master(run_tarvo, prefix, env, "stop")
+    assert r.returncode == 1
+    message = f'OpenEvent("Global\\trv_stop_{t.pid}") failed'
+    assert message in r.stderr.decode(errors="replace") + t.log()
+
+
+def test_killed_worker_is_replaced_but_not_during_quit(
+    start_tarvo, run_tarvo, prefix, env
+):
+    t, workers = start(start_tarvo, prefix, env)
+
+    victim = workers[0]
+    number = proc_environ(victim)["trv_worker"]
+    os.kill(victim, signal.SIGKILL)
+
+    def replaced():
+        now = t.workers()
+        return len(now) == 3 and victim not in now and now
+
+    now = wait_until(replaced, timeout=1.0)
+    assert now, t.log()
+    (new,) = set(now) - set(workers)
+    assert proc_environ(new)["trv_worker"] == number
+    assert exited(t.log(), victim, 1)
+    assert wait_until(lambda: ready(t, [new])), t.log()
+
+    r = signal_master(run_tarvo, prefix, env, "quit")
+    assert r.returncode == 0, r.stderr
+    os.kill(now[0], signal.SIGKILL)
+
+    assert t.popen.wait(timeout=10) == 0
+    log = t.log()
+    after = log[log.index("shutting down") :]
+    assert "start worker process" not in after, log
+
+
+def test_failed_reload_keeps_workers(start_tarvo, run_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env)
+
+    # the signaller reads a configuration too: give it a valid one
+    write_conf(prefix, conf(), "signal.conf")
+    write_conf(prefix, conf() + "no_such_directive;\n")
+    r = run_tarvo("-p", f"{prefix}/", "-c", "conf/signal.conf", "-s", "reload", env=env)
+    assert r.returncode == 0, r.stderr
+
+    assert wait_until(lambda: 'unknown directive "no_such_directive"' in t.log())
+    assert lines(t.log(), t.pid, "reconfiguring")
+    assert t.workers() == workers
+    assert "start worker process" not in t.log().split("reconfiguring")[1]
+
+
+def test_reload_starts_new_workers_and_old_ones_drain(
+    start_tarvo, run_tarvo, prefix, env
+):
+    t, old = start(start_tarvo, prefix, env)
+    old_gen = proc_environ(old[0]).get("trv_shm_generation")
+
+    r = signal_master(run_tarvo, prefix, env, "reload")
+    assert r.returncode == 0, r.stderr
+
+    def all_new():
+        now = t.workers()
+        return len(now) == 3 and not set(now) & set(old) and now
+
+    new = wait_until(all_new, timeout=10)
+    assert new, t.log()
+    assert wait_until(lambda: all(exited(t.log(), w, 0) for w in old)), t.log()
+    for w in old:
+        assert lines(t.log(), w, "gracefully shutting down")
+
+    envs = [proc_environ(w) for w in new]
+    assert sorted(e["trv_worker"] for e in envs) == ["0", "1", "2"]
+    assert all(e["trv_unique"] == str(t.pid) for e in envs)
+    assert all(e["trv_shm_generation"] != old_gen for e in envs)
+
+
+def test_reopen_recreates_the_log_in_every_process(
+    start_tarvo, run_tarvo, prefix, env
+):
+    t, workers = start(start_tarvo, prefix, env)
+    logs = prefix / "logs"
+    os.rename(logs / "error.log", logs / "error.log.1")
+
+    r = signal_master(run_tarvo, prefix, env, "reopen")
+    assert r.returncode == 0, r.stderr
+
+    def holds_old(pid):
+        # standard error stays what the process was started with
+        return [
+            fd
+            for fd in fds(pid)
+            if fd != 2 and os.readlink(f"/proc/{pid}/fd/{fd}").endswith("error.log.1")
+        ]
+
+    assert wait_until(lambda: not any(holds_old(p) for p in [t.pid, *workers]))
+    assert (logs / "error.log").exists()
+    old = (logs / "error.log.1").read_bytes().decode(errors="replace")
+    for pid in [t.pid, *workers]:
+        assert lines(old, pid, "reopening logs")
+
+
+def test_ctrl_c_stops_everything(start_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env, extra="daemon off;\n")
+
+    os.kill(t.pid, signal.SIGINT)
+
+    assert t.popen.wait(timeout=5) == 0
+    assert wait_until(lambda: all(gone(w) for w in workers), timeout=5)
+    log = t.log()
+    assert lines(log, t.pid, "Ctrl-C pressed, exiting")
+    for w in workers:
+        assert exited(log, w, 0), log
+
+
+def test_worker_failing_in_init_process_is_not_respawned(start_tarvo, prefix, env):
+    # the connection table cannot be allocated: init_process fails
+    env = dict(env)
+    env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+    write_conf(prefix, conf(events=" worker_connections 100000000000000000; "))
+
+    t = start_tarvo(env=env)
+
+    assert t.popen.wait(timeout=15) == 2
+    log = t.log()
+    started = re.findall(r"start worker process (\d+)\r\n", log)
+    assert 1 <= len(started) <= 3, log
+    for w in started:
+        assert exited(log, w, 2), log
+        assert f"worker process {w} failed to initialize, not respawning" in log
+    assert lines(log, t.pid, "no worker process left")
+    assert lines(log, t.pid, "exit")
+    assert not (prefix / "logs" / "tarvo.pid").exists()
+
+
+def test_stop_ends_a_worker_that_does_not_finish(start_tarvo, run_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env, n=2)
+    stuck, other = workers
+    # a frozen worker never answers its quit event
+    os.kill(stuck, signal.SIGSTOP)
+    try:
+        r = signal_master(run_tarvo, prefix, env, "stop")
+        assert r.returncode == 0, r.stderr
+
+        assert t.popen.wait(timeout=15) == 0
+    finally:
+        try:
+            os.kill(stuck, signal.SIGCONT)
+        except OSError:
+            pass
+
+    log = t.log()
+    assert lines(log, t.pid, "exiting")
+    assert exited(log, other, 0), log
+    # ended by the master at the deadline, not reaped
+    assert not exited(log, stuck, 0)
+    assert wait_until(lambda: gone(stuck))
+    assert lines(log, t.pid, "exit")
+    assert "TerminateProcess" not in log
+
+
+def test_single_process_stops_on_the_stop_event(start_tarvo, run_tarvo, prefix, env):
+    write_conf(prefix, conf(extra="master_process off;\n"))
+    t = start_tarvo(env=env)
+    pid_file = prefix / "logs" / "tarvo.pid"
+    assert wait_until(lambda: f"] {t.pid}#{t.pid}: create thread" in t.log())
+    assert pid_file.read_text().strip() == str(t.pid)
+    assert t.workers() == []
+
+    r = signal_master(run_tarvo, prefix, env, "stop")
+    assert r.returncode == 0, r.stderr
+
+    assert t.popen.wait(timeout=10) == 0
+    log = t.log()
+    assert lines(log, t.pid, "exit")
+    assert not pid_file.exists()

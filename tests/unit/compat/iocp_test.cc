@@ -1,0 +1,1110 @@
+/*
+ * Completion ports with overlapped socket I/O, used as the server's
+ * completion-port method uses them: AcceptEx, zero-byte receives followed
+ * by non-blocking reads, overlapped sends, ConnectEx, and the abort of
+ * pending operations at close.
+ */
+
+#include "net_test_util.h"
+
+#include <sys/stat.h>
+
+#include <winsock2.h>
+#include <mswsock.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG_PTR KEY_ACCEPT = 0;
+constexpr ULONG_PTR KEY_IO = 1;
+constexpr DWORD ADDR_LEN = sizeof(sockaddr_in6) + 16;
+
+struct extensions_t {
+    LPFN_ACCEPTEX accept_ex = nullptr;
+    LPFN_GETACCEPTEXSOCKADDRS sockaddrs = nullptr;
+    LPFN_CONNECTEX connect_ex = nullptr;
+};
+
+/* The extension functions, fetched as the server does. */
+extensions_t
+extensions()
+{
+    extensions_t x;
+    GUID ax = WSAID_ACCEPTEX, gs = WSAID_GETACCEPTEXSOCKADDRS,
+         cx = WSAID_CONNECTEX;
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    DWORD n;
+    WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &ax, sizeof(GUID),
+             &x.accept_ex, sizeof(x.accept_ex), &n, nullptr, nullptr);
+    WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &gs, sizeof(GUID),
+             &x.sockaddrs, sizeof(x.sockaddrs), &n, nullptr, nullptr);
+    WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &cx, sizeof(GUID),
+             &x.connect_ex, sizeof(x.connect_ex), &n, nullptr, nullptr);
+    closesocket(s);
+    return x;
+}
+
+struct packet_t {
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED *ov;
+};
+
+packet_t
+wait_packet(HANDLE port, DWORD ms)
+{
+    packet_t p = {FALSE, 0, 0, 99, nullptr};
+    p.ok = GetQueuedCompletionStatus(port, &p.bytes, &p.key, &p.ov, ms);
+    p.error = p.ok ? 0 : GetLastError();
+    return p;
+}
+
+bool
+associate(SOCKET s, HANDLE port, ULONG_PTR key)
+{
+    return CreateIoCompletionPort((HANDLE) s, port, key, 0) == port;
+}
+
+/* Starts a zero-byte overlapped receive: 0, or the WSA error. */
+int
+zero_recv(SOCKET s, OVERLAPPED *ov)
+{
+    WSABUF b = {0, nullptr};
+    DWORD flags = 0;
+    memset(ov, 0, sizeof(*ov));
+    return WSARecv(s, &b, 1, nullptr, &flags, ov, nullptr) == 0
+               ? 0
+               : WSAGetLastError();
+}
+
+/* Waits until s is readable (or the time is up). */
+bool
+wait_readable(SOCKET s, long ms)
+{
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(s, &r);
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    return select(0, &r, nullptr, nullptr, &tv) == 1;
+}
+
+/* A plain non-blocking read: the bytes, "" at the end, "!err" else. */
+std::string
+plain_read(SOCKET s)
+{
+    char buf[4096];
+    WSABUF b = {sizeof(buf), buf};
+    DWORD n = 0, flags = 0;
+    if (WSARecv(s, &b, 1, &n, &flags, nullptr, nullptr) != 0) {
+        return "!" + std::to_string(WSAGetLastError());
+    }
+    return std::string(buf, n);
+}
+
+class IocpTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(port_, nullptr);
+        x_ = extensions();
+        ASSERT_NE(x_.accept_ex, nullptr);
+        ASSERT_NE(x_.sockaddrs, nullptr);
+        ASSERT_NE(x_.connect_ex, nullptr);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(CloseHandle(port_));
+    }
+
+    /* A connected pair: a (associated, non-blocking) and b (host). */
+    void pair(SOCKET *a, int *b, int buffers = 0)
+    {
+        int fa;
+        ASSERT_TRUE(host::tcp_pair(&fa, b, buffers));
+        host::set_timeouts(*b, 5000);
+        host::set_nonblocking(fa, true);
+        *a = (SOCKET) fa;
+        ASSERT_TRUE(associate(*a, port_, KEY_IO));
+    }
+
+    HANDLE port_ = nullptr;
+    extensions_t x_;
+};
+
+TEST_F(IocpTest, PostedPacketsComeBackInOrder)
+{
+    packet_t p = wait_packet(port_, 0);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, (DWORD) WAIT_TIMEOUT);
+    EXPECT_EQ(p.ov, nullptr);
+
+    OVERLAPPED ov[3];
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(PostQueuedCompletionStatus(port_, 100 + i, 10 + i, &ov[i]));
+    }
+    ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+    for (int i = 0; i < 3; i++) {
+        p = wait_packet(port_, 1000);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.bytes, (DWORD) (100 + i));
+        EXPECT_EQ(p.key, (ULONG_PTR) (10 + i));
+        EXPECT_EQ(p.ov, &ov[i]);
+    }
+    p = wait_packet(port_, 1000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, nullptr);
+
+    auto start = std::chrono::steady_clock::now();
+    p = wait_packet(port_, 60);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, (DWORD) WAIT_TIMEOUT);
+    EXPECT_GE(host::elapsed_ms(start), 55);
+
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED *o;
+    EXPECT_FALSE(GetQueuedCompletionStatus(nullptr, &bytes, &key, &o, 0));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(PostQueuedCompletionStatus(INVALID_HANDLE_VALUE, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+}
+
+TEST_F(IocpTest, APostWakesAThreadWaitingOnThePort)
+{
+    OVERLAPPED ov;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PostQueuedCompletionStatus(port_, 7, 3, &ov);
+    });
+    auto start = std::chrono::steady_clock::now();
+    packet_t p = wait_packet(port_, 5000);
+    poster.join();
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_LT(host::elapsed_ms(start), 2000);
+}
+
+TEST_F(IocpTest, AssociationRules)
+{
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(s, INVALID_SOCKET);
+
+    /* overlapped I/O needs a port */
+    OVERLAPPED ov;
+    EXPECT_EQ(zero_recv(s, &ov), WSAEINVAL);
+
+    EXPECT_TRUE(associate(s, port_, 5));
+    EXPECT_EQ(CreateIoCompletionPort((HANDLE) s, port_, 5, 0), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateIoCompletionPort(INVALID_HANDLE_VALUE, port_, 0, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(CreateIoCompletionPort((HANDLE) (intptr_t) fds[0], port_, 0, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+    close(fds[0]);
+    close(fds[1]);
+
+    /* a socket with no port yet gets a new one */
+    SOCKET t =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    HANDLE own = CreateIoCompletionPort((HANDLE) t, nullptr, 0, 0);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, port_);
+    EXPECT_EQ(closesocket(t), 0);
+    EXPECT_TRUE(CloseHandle(own));
+
+    /* a closed socket is no socket, and a new one on its number is free */
+    EXPECT_EQ(closesocket(s), 0);
+    EXPECT_EQ(zero_recv(s, &ov), WSAENOTSOCK);
+    SOCKET again =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    EXPECT_EQ(zero_recv(again, &ov), WSAEINVAL);
+    EXPECT_TRUE(associate(again, port_, 6));
+    EXPECT_EQ(closesocket(again), 0);
+
+    WSABUF b = {0, nullptr};
+    DWORD flags = 0;
+    EXPECT_EQ(WSARecv(again, &b, 1, nullptr, &flags, &ov,
+                      [](DWORD, DWORD, LPWSAOVERLAPPED, DWORD) {}),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+}
+
+TEST_F(IocpTest, ZeroByteReceiveCompletesWhenTheSocketIsReadable)
+{
+    enum action_e { SEND, CLOSE, RESET, SEND_BEFORE };
+    struct {
+        const char *name;
+        action_e action;
+        BOOL ok;
+        DWORD error;
+        const char *then; /* what a plain read gives afterwards */
+    } cases[] = {
+        {"data", SEND, TRUE, 0, "hi"},
+        {"end of stream", CLOSE, TRUE, 0, ""},
+        {"reset", RESET, FALSE, WSAECONNRESET, nullptr},
+        {"data already there", SEND_BEFORE, TRUE, 0, "hi"},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET a;
+        int b;
+        ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+
+        OVERLAPPED ov;
+        if (c.action == SEND_BEFORE) {
+            ASSERT_TRUE(host::send_all(b, "hi"));
+            ASSERT_TRUE(wait_readable(a, 5000));
+            /* finished at once: success now, and the packet still comes */
+            EXPECT_EQ(zero_recv(a, &ov), 0);
+        } else {
+            EXPECT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+            EXPECT_EQ(ov.Internal, (ULONG_PTR) STATUS_PENDING);
+            EXPECT_EQ(wait_packet(port_, 0).error, (DWORD) WAIT_TIMEOUT);
+        }
+        if (c.action == SEND) {
+            ASSERT_TRUE(host::send_all(b, "hi"));
+        } else if (c.action == CLOSE) {
+            close(b);
+        } else if (c.action == RESET) {
+            host::reset_close(b);
+        }
+
+        packet_t p = wait_packet(port_, 5000);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.error, c.error);
+        EXPECT_EQ(p.ov, &ov);
+        EXPECT_EQ(p.key, KEY_IO);
+        EXPECT_EQ(p.bytes, 0u);
+        EXPECT_EQ(ov.Internal, (ULONG_PTR) c.error);
+        if (c.then != nullptr) {
+            EXPECT_EQ(plain_read(a), c.then);
+        }
+
+        EXPECT_EQ(closesocket(a), 0);
+        if (c.action == SEND || c.action == SEND_BEFORE) {
+            close(b);
+        }
+    }
+}
+
+TEST_F(IocpTest, OverlappedReceiveFillsTheBufferAtCompletion)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+
+    std::vector<char> buf(16, '.');
+    WSABUF wb[2] = {{2, buf.data()}, {8, buf.data() + 8}};
+    DWORD flags = 0;
+    OVERLAPPED ov = {};
+    ASSERT_EQ(WSARecv(a, wb, 2, nullptr, &flags, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(std::string(buf.data(), 16), "................");
+
+    ASSERT_TRUE(host::send_all(b, "abcdef"));
+    packet_t p = wait_packet(port_, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.bytes, 6u);
+    EXPECT_EQ(ov.InternalHigh, 6u);
+    EXPECT_EQ(std::string(buf.data(), 16), "ab......cdef....");
+
+    EXPECT_EQ(closesocket(a), 0);
+    close(b);
+}
+
+TEST_F(IocpTest, PlainCallsFollowTheSocketsMode)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+
+    EXPECT_EQ(plain_read(a), "!" + std::to_string(WSAEWOULDBLOCK));
+
+    char out[] = "hello";
+    WSABUF sb[2] = {{2, out}, {3, out + 2}};
+    DWORD sent = 0;
+    ASSERT_EQ(WSASend(a, sb, 2, &sent, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(sent, 5u);
+    EXPECT_EQ(host::recv_exact(b, 5), "hello");
+
+    ASSERT_TRUE(host::send_all(b, "xyz"));
+    ASSERT_TRUE(wait_readable(a, 5000));
+    char in[8];
+    WSABUF rb = {sizeof(in), in};
+    DWORD n = 0, flags = MSG_PEEK;
+    EXPECT_EQ(WSARecv(a, &rb, 1, &n, &flags, nullptr, nullptr), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(plain_read(a), "xyz"); /* the peek left it there */
+
+    close(b);
+    ASSERT_TRUE(wait_readable(a, 5000));
+    EXPECT_EQ(plain_read(a), "");
+    EXPECT_EQ(closesocket(a), 0);
+
+    /* a datagram larger than the buffer */
+    int u, v;
+    ASSERT_TRUE(host::udp_pair(&u, &v));
+    ASSERT_TRUE(host::send_all(v, "0123456789"));
+    host::set_timeouts(u, 5000);
+    rb.len = 4;
+    flags = 0;
+    EXPECT_EQ(WSARecv((SOCKET) u, &rb, 1, &n, &flags, nullptr, nullptr),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    EXPECT_EQ(std::string(in, 4), "0123");
+    close(u);
+    close(v);
+}
+
+TEST_F(IocpTest, SendCopiesWhatTheSocketCannotTakeYet)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b, 8192));
+
+    constexpr size_t SIZE = 1 << 20;
+    std::string expect(SIZE, '\0');
+    for (size_t i = 0; i < SIZE; i++) {
+        expect[i] = (char) ('a' + i % 23);
+    }
+
+    /* the caller's memory is gone as soon as the calls return */
+    auto *big = static_cast<char *>(malloc(SIZE));
+    memcpy(big, expect.data(), SIZE);
+    WSABUF wb = {(ULONG) SIZE, big};
+    OVERLAPPED ov1 = {}, ov2 = {};
+    ASSERT_EQ(WSASend(a, &wb, 1, nullptr, 0, &ov1, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    memset(big, 0xee, SIZE);
+    free(big);
+
+    char tail[] = "TAIL";
+    wb = {4, tail};
+    /* queued behind the first, never overtaking it */
+    ASSERT_EQ(WSASend(a, &wb, 1, nullptr, 0, &ov2, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    memcpy(tail, "XXXX", 4);
+
+    std::string got;
+    std::vector<packet_t> packets;
+    std::vector<char> buf(1 << 16);
+    auto start = std::chrono::steady_clock::now();
+    while ((packets.size() < 2 || got.size() < SIZE + 4) &&
+           host::elapsed_ms(start) < 20000) {
+        ssize_t r;
+        size_t before = got.size();
+        while ((r = host::recv_some(b, buf.data(), buf.size())) > 0) {
+            got.append(buf.data(), (size_t) r);
+        }
+        /* the port moves the rest along while it is asked */
+        packet_t p = wait_packet(port_, got.size() > before ? 0 : 1);
+        if (p.ov != nullptr) {
+            packets.push_back(p);
+        }
+    }
+
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_TRUE(packets[0].ok);
+    EXPECT_EQ(packets[0].ov, &ov1);
+    EXPECT_EQ(packets[0].bytes, (DWORD) SIZE);
+    EXPECT_EQ(packets[1].ov, &ov2);
+    EXPECT_EQ(packets[1].bytes, 4u);
+    ASSERT_EQ(got.size(), SIZE + 4);
+    EXPECT_TRUE(got.compare(0, SIZE, expect) == 0);
+    EXPECT_EQ(got.substr(SIZE), "TAIL");
+
+    EXPECT_EQ(closesocket(a), 0);
+    close(b);
+}
+
+TEST_F(IocpTest, ClosingAbortsPendingOperations)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b, 4096));
+
+    /* a zero-byte receive, a receive into the heap, a send that waits */
+    OVERLAPPED zero, into, out;
+    ASSERT_EQ(zero_recv(a, &zero), WSA_IO_PENDING);
+
+    auto *buf = static_cast<char *>(malloc(64));
+    WSABUF rb = {64, buf};
+    DWORD flags = 0;
+    memset(&into, 0, sizeof(into));
+    ASSERT_EQ(WSARecv(a, &rb, 1, nullptr, &flags, &into, nullptr),
+              SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+
+    std::string big(4 << 20, 'z');
+    WSABUF wb = {(ULONG) big.size(), big.data()};
+    memset(&out, 0, sizeof(out));
+    ASSERT_EQ(WSASend(a, &wb, 1, nullptr, 0, &out, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+
+    EXPECT_EQ(closesocket(a), 0);
+
+    /* settled before closesocket returned */
+    EXPECT_EQ(zero.Internal, (ULONG_PTR) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(into.Internal, (ULONG_PTR) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(out.Internal, (ULONG_PTR) ERROR_OPERATION_ABORTED);
+    free(buf); /* AddressSanitizer sees any later write into it */
+    host::send_all(b, "late data");
+    close(b);
+
+    std::set<OVERLAPPED *> seen;
+    for (int i = 0; i < 3; i++) {
+        packet_t p = wait_packet(port_, 1000);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(p.bytes, 0u);
+        EXPECT_EQ(p.key, KEY_IO);
+        seen.insert(p.ov);
+    }
+    EXPECT_EQ(seen, (std::set<OVERLAPPED *>{&zero, &into, &out}));
+    EXPECT_EQ(wait_packet(port_, 50).error, (DWORD) WAIT_TIMEOUT);
+}
+
+TEST_F(IocpTest, CancelIoExAbortsOneOperation)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+
+    OVERLAPPED ov;
+    ASSERT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+    EXPECT_TRUE(CancelIoEx((HANDLE) a, &ov));
+    packet_t p = wait_packet(port_, 1000);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(p.ov, &ov);
+
+    EXPECT_FALSE(CancelIoEx((HANDLE) a, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_FOUND);
+    EXPECT_TRUE(CancelIo((HANDLE) a));
+
+    /* the socket goes on working */
+    ASSERT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+    ASSERT_TRUE(host::send_all(b, "x"));
+    p = wait_packet(port_, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(plain_read(a), "x");
+
+    EXPECT_EQ(closesocket(a), 0);
+    close(b);
+}
+
+TEST_F(IocpTest, AcceptExMakesTheAcceptSocketTheConnection)
+{
+    uint16_t port;
+    int lfd = host::tcp_listener(&port);
+    ASSERT_GE(lfd, 0);
+    SOCKET l = (SOCKET) lfd;
+    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
+
+    SOCKET x =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    host::set_nonblocking((int) x, true);
+    ASSERT_TRUE(associate(x, port_, KEY_IO));
+
+    char out[2 * ADDR_LEN];
+    DWORD bytes = 77;
+    OVERLAPPED ov = {};
+    ASSERT_FALSE(x_.accept_ex(l, x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, &ov));
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(wait_packet(port_, 20).error, (DWORD) WAIT_TIMEOUT);
+
+    int c = host::connect_to(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(host::send_all(c, "ping"));
+
+    packet_t p = wait_packet(port_, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.key, KEY_ACCEPT);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.bytes, 0u);
+
+    sockaddr *local, *remote;
+    int llen, rlen;
+    x_.sockaddrs(out, 0, ADDR_LEN, ADDR_LEN, &local, &llen, &remote, &rlen);
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(llen, (int) sizeof(sockaddr_in));
+    EXPECT_EQ(rlen, (int) sizeof(sockaddr_in));
+    EXPECT_EQ(local->sa_family, AF_INET);
+    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(local)->sin_port), port);
+    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(remote)->sin_port),
+              host::local_port(c));
+
+    /* the accept socket's number is the connection, in its old mode, and
+     * keeps its association */
+    EXPECT_TRUE(host::is_nonblocking((int) x));
+    OVERLAPPED rov;
+    int rc = zero_recv(x, &rov);
+    EXPECT_TRUE(rc == 0 || rc == WSA_IO_PENDING) << rc;
+    p = wait_packet(port_, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.key, KEY_IO);
+    EXPECT_EQ(plain_read(x), "ping");
+
+    /* data already waiting is taken with the connection */
+    int c2 = host::connect_to(port);
+    ASSERT_TRUE(host::send_all(c2, "pong"));
+    SOCKET y =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_TRUE(associate(y, port_, KEY_IO));
+    char out2[64 + 2 * ADDR_LEN];
+    OVERLAPPED ov2 = {};
+    bytes = 0;
+    /* loopback delivers the data with the send: it is there once the
+     * connection is */
+    ASSERT_TRUE(wait_readable(l, 5000));
+    EXPECT_TRUE(x_.accept_ex(l, y, out2, 64, ADDR_LEN, ADDR_LEN, &bytes, &ov2));
+    EXPECT_EQ(bytes, 4u);
+    EXPECT_EQ(std::string(out2, 4), "pong");
+    EXPECT_FALSE(host::is_nonblocking((int) y)); /* as y was */
+    p = wait_packet(port_, 1000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov2);
+    EXPECT_EQ(p.bytes, 4u);
+
+    EXPECT_EQ(closesocket(x), 0);
+    EXPECT_EQ(closesocket(y), 0);
+    EXPECT_EQ(closesocket(l), 0);
+    close(c);
+    close(c2);
+}
+
+TEST_F(IocpTest, AcceptExRefusesWhatCannotWork)
+{
+    uint16_t port;
+    int lfd = host::tcp_listener(&port);
+    SOCKET l = (SOCKET) lfd;
+    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
+    SOCKET x =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    SOCKET notl =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_TRUE(associate(notl, port_, KEY_ACCEPT));
+    int ufd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(associate((SOCKET) ufd, port_, KEY_ACCEPT));
+    SOCKET unassociated =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+
+    char out[2 * ADDR_LEN];
+    DWORD bytes;
+    OVERLAPPED ov = {}, ov2 = {};
+    struct {
+        const char *name;
+        SOCKET listener;
+        DWORD addr_len;
+        int error;
+    } cases[] = {
+        {"not listening", notl, ADDR_LEN, WSAEINVAL},
+        {"datagram", (SOCKET) ufd, ADDR_LEN, WSAEOPNOTSUPP},
+        {"no port", unassociated, ADDR_LEN, WSAEINVAL},
+        {"address areas too small", l, sizeof(sockaddr_in), WSAEFAULT},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(x_.accept_ex(c.listener, x, out, 0, c.addr_len, c.addr_len,
+                                  &bytes, &ov))
+            << c.name;
+        EXPECT_EQ(WSAGetLastError(), c.error) << c.name;
+    }
+
+    /* one AcceptEx at a time per accept socket */
+    ASSERT_FALSE(x_.accept_ex(l, x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, &ov));
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_FALSE(x_.accept_ex(l, x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, &ov2));
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+    EXPECT_EQ(closesocket(l), 0);
+    packet_t p = wait_packet(port_, 1000);
+    EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.key, KEY_ACCEPT);
+    EXPECT_EQ(wait_packet(port_, 20).error, (DWORD) WAIT_TIMEOUT);
+
+    EXPECT_EQ(closesocket(x), 0);
+    EXPECT_EQ(closesocket(notl), 0);
+    EXPECT_EQ(closesocket((SOCKET) ufd), 0);
+    EXPECT_EQ(closesocket(unassociated), 0);
+}
+
+TEST_F(IocpTest, ClosingAnAcceptSocketAbortsItsAcceptEx)
+{
+    uint16_t port;
+    SOCKET l = (SOCKET) host::tcp_listener(&port);
+    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
+
+    SOCKET x[2];
+    OVERLAPPED ov[2] = {};
+    char out[2][2 * ADDR_LEN];
+    DWORD bytes;
+    for (int i = 0; i < 2; i++) {
+        x[i] = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED);
+        ASSERT_TRUE(associate(x[i], port_, KEY_IO));
+        ASSERT_FALSE(x_.accept_ex(l, x[i], out[i], 0, ADDR_LEN, ADDR_LEN,
+                                  &bytes, &ov[i]));
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
+
+    EXPECT_EQ(closesocket(x[0]), 0);
+    EXPECT_EQ(ov[0].Internal, (ULONG_PTR) ERROR_OPERATION_ABORTED);
+    packet_t p = wait_packet(port_, 1000);
+    EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(p.ov, &ov[0]);
+
+    /* a new socket on the freed number is left alone */
+    int other = host::tcp_socket();
+    struct stat before, after;
+    ASSERT_EQ(fstat(other, &before), 0);
+
+    int c = host::connect_to(port);
+    p = wait_packet(port_, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov[1]);
+    ASSERT_EQ(fstat(other, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    EXPECT_EQ(closesocket(x[1]), 0);
+    EXPECT_EQ(closesocket(l), 0);
+    close(other);
+    close(c);
+}
+
+TEST_F(IocpTest, ConnectExCompletesWithTheOutcome)
+{
+    uint16_t open_port;
+    int lfd = host::tcp_listener(&open_port);
+    ASSERT_GE(lfd, 0);
+
+    struct {
+        const char *name;
+        uint16_t port;
+        const char *data;
+        BOOL ok;
+        DWORD error;
+    } cases[] = {
+        {"refused", host::closed_port(), "", FALSE, WSAECONNREFUSED},
+        {"accepted", open_port, "", TRUE, 0},
+        {"accepted with data", open_port, "hello", TRUE, 0},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED);
+        ASSERT_TRUE(host::bind_loopback((int) s));
+        ASSERT_TRUE(associate(s, port_, KEY_IO));
+
+        sockaddr_in to = host::loopback(c.port);
+        DWORD sent = 0;
+        OVERLAPPED ov = {};
+        std::string data = c.data;
+        BOOL now =
+            x_.connect_ex(s, reinterpret_cast<sockaddr *>(&to), sizeof(to),
+                          data.data(), (DWORD) data.size(), &sent, &ov);
+        if (!now) {
+            EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+
+        packet_t p = wait_packet(port_, 5000);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.error, c.error);
+        EXPECT_EQ(p.ov, &ov);
+        EXPECT_EQ(p.bytes, (DWORD) data.size());
+
+        if (c.ok) {
+            int srv = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(srv, 0);
+            host::set_timeouts(srv, 5000);
+            EXPECT_EQ(host::recv_exact(srv, data.size()), data);
+            close(srv);
+        }
+        EXPECT_EQ(closesocket(s), 0);
+    }
+
+    /* an unbound socket is refused at once */
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_TRUE(associate(s, port_, KEY_IO));
+    sockaddr_in to = host::loopback(open_port);
+    OVERLAPPED ov = {};
+    EXPECT_FALSE(x_.connect_ex(s, reinterpret_cast<sockaddr *>(&to), sizeof(to),
+                               nullptr, 0, nullptr, &ov));
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(closesocket(s), 0);
+    close(lfd);
+}
+
+/*
+ * An echo server as the completion-port method drives one: AcceptEx kept
+ * posted on the listening socket, a zero-byte receive to learn that a
+ * connection is readable, a non-blocking read into the connection's
+ * buffer and an overlapped send of what was read.
+ */
+class EchoServer {
+  public:
+    EchoServer(HANDLE port, const extensions_t &x, DWORD rxlen)
+        : port_(port), x_(x), rxlen_(rxlen)
+    {
+    }
+
+    ~EchoServer()
+    {
+        for (auto &c : conns_) {
+            if (!c->closed) {
+                closesocket(c->s);
+            }
+        }
+        for (auto &a : accepts_) {
+            if (!a->done) {
+                closesocket(a->s);
+            }
+        }
+        if (l_ != INVALID_SOCKET) {
+            closesocket(l_);
+        }
+        /* the aborted operations' packets */
+        while (wait_packet(port_, 0).ov != nullptr) {
+        }
+    }
+
+    bool start(int posted)
+    {
+        int fd = host::tcp_listener(&tcp_port_);
+        if (fd < 0) {
+            return false;
+        }
+        l_ = (SOCKET) fd;
+        if (!associate(l_, port_, KEY_ACCEPT)) {
+            return false;
+        }
+        for (int i = 0; i < posted; i++) {
+            if (!post_accept()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /* Handles one packet, waiting at most ms. */
+    void step(DWORD ms)
+    {
+        packet_t p = wait_packet(port_, ms);
+        if (p.ov == nullptr) {
+            return;
+        }
+        auto *io = reinterpret_cast<io_t *>(p.ov);
+        if (io->kind == ACCEPT) {
+            accepted(static_cast<accept_t *>(io->owner), p);
+        } else if (io->kind == READ) {
+            readable(static_cast<conn_t *>(io->owner), p);
+        } else {
+            written(static_cast<conn_t *>(io->owner), p);
+        }
+    }
+
+    uint16_t tcp_port_ = 0;
+    int accepted_ = 0;
+    int closed_ = 0;
+    int failed_ = 0; /* error completions seen (resets and the like) */
+    size_t echoed_ = 0;
+
+  private:
+    enum kind_e { ACCEPT, READ, WRITE };
+    struct io_t {
+        OVERLAPPED ov; /* first: the packet's pointer is the io_t */
+        kind_e kind;
+        void *owner;
+    };
+    struct accept_t {
+        SOCKET s;
+        io_t io;
+        bool done = false;
+        char buf[512 + 2 * ADDR_LEN];
+    };
+    struct conn_t {
+        SOCKET s;
+        io_t rd, wr;
+        char in[512];
+        std::string out;
+        bool closed = false;
+    };
+
+    bool post_accept()
+    {
+        auto a = std::make_unique<accept_t>();
+        a->s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED);
+        if (a->s == INVALID_SOCKET) {
+            return false;
+        }
+        host::set_nonblocking((int) a->s, true);
+        if (!associate(a->s, port_, KEY_IO)) {
+            return false;
+        }
+        memset(&a->io, 0, sizeof(a->io));
+        a->io.kind = ACCEPT;
+        a->io.owner = a.get();
+        DWORD bytes;
+        if (!x_.accept_ex(l_, a->s, a->buf, rxlen_, ADDR_LEN, ADDR_LEN, &bytes,
+                          &a->io.ov) &&
+            WSAGetLastError() != WSA_IO_PENDING) {
+            closesocket(a->s);
+            return false;
+        }
+        accepts_.push_back(std::move(a));
+        return true;
+    }
+
+    void accepted(accept_t *a, const packet_t &p)
+    {
+        a->done = true;
+        EXPECT_EQ(p.key, KEY_ACCEPT);
+        post_accept();
+        if (!p.ok) {
+            failed_++;
+            closesocket(a->s);
+            return;
+        }
+        accepted_++;
+
+        EXPECT_EQ(setsockopt(a->s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                             (char *) &l_, sizeof(l_)),
+                  0);
+        sockaddr *local, *remote;
+        int llen, rlen;
+        x_.sockaddrs(a->buf, rxlen_, ADDR_LEN, ADDR_LEN, &local, &llen, &remote,
+                     &rlen);
+        EXPECT_TRUE(remote != nullptr && remote->sa_family == AF_INET);
+
+        auto c = std::make_unique<conn_t>();
+        c->s = a->s;
+        c->rd = {{}, READ, c.get()};
+        c->wr = {{}, WRITE, c.get()};
+        conn_t *conn = c.get();
+        conns_.push_back(std::move(c));
+        if (p.bytes > 0) {
+            echo(conn, a->buf, p.bytes);
+        } else {
+            wait_data(conn);
+        }
+    }
+
+    void wait_data(conn_t *c)
+    {
+        int rc = zero_recv(c->s, &c->rd.ov);
+        if (rc != 0 && rc != WSA_IO_PENDING) {
+            drop(c);
+        }
+    }
+
+    void readable(conn_t *c, const packet_t &p)
+    {
+        if (!p.ok) {
+            failed_++;
+            drop(c);
+            return;
+        }
+        WSABUF b = {sizeof(c->in), c->in};
+        DWORD n = 0, flags = 0;
+        if (WSARecv(c->s, &b, 1, &n, &flags, nullptr, nullptr) != 0) {
+            if (WSAGetLastError() == WSAEWOULDBLOCK) {
+                wait_data(c);
+            } else {
+                failed_++;
+                drop(c);
+            }
+            return;
+        }
+        if (n == 0) {
+            drop(c);
+            return;
+        }
+        echo(c, c->in, n);
+    }
+
+    void echo(conn_t *c, const char *data, DWORD n)
+    {
+        c->out.assign(data, n);
+        WSABUF b = {n, c->out.data()};
+        memset(&c->wr.ov, 0, sizeof(c->wr.ov));
+        if (WSASend(c->s, &b, 1, nullptr, 0, &c->wr.ov, nullptr) != 0 &&
+            WSAGetLastError() != WSA_IO_PENDING) {
+            drop(c);
+        }
+    }
+
+    void written(conn_t *c, const packet_t &p)
+    {
+        if (!p.ok) {
+            failed_++;
+            drop(c);
+            return;
+        }
+        echoed_ += p.bytes;
+        wait_data(c);
+    }
+
+    void drop(conn_t *c)
+    {
+        c->closed = true;
+        closed_++;
+        closesocket(c->s);
+    }
+
+    HANDLE port_;
+    extensions_t x_;
+    DWORD rxlen_;
+    SOCKET l_ = INVALID_SOCKET;
+    std::vector<std::unique_ptr<accept_t>> accepts_;
+    std::vector<std::unique_ptr<conn_t>> conns_;
+};
+
+/* Runs the server until done() or the time is up. */
+template <typename F>
+void
+serve(EchoServer &srv, F done, long ms)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (!done() && host::elapsed_ms(start) < ms) {
+        srv.step(20);
+    }
+}
+
+/* A client that sends msg and expects it back. */
+bool
+echo_client(uint16_t port, const std::string &msg)
+{
+    int fd = host::connect_to(port);
+    if (fd < 0) {
+        return false;
+    }
+    host::set_timeouts(fd, 10000);
+    bool ok =
+        host::send_all(fd, msg) && host::recv_exact(fd, msg.size()) == msg;
+    close(fd);
+    return ok;
+}
+
+TEST_F(IocpTest, EchoesTwoHundredConnections)
+{
+    constexpr int N = 200;
+    EchoServer srv(port_, x_, 0);
+    ASSERT_TRUE(srv.start(10));
+
+    std::atomic<int> good{0};
+    std::atomic<bool> finished{false};
+    std::thread clients([&] {
+        std::vector<int> fds;
+        for (int i = 0; i < N; i++) {
+            int fd = host::connect_to(srv.tcp_port_);
+            if (fd >= 0) {
+                host::set_timeouts(fd, 10000);
+                fds.push_back(fd);
+            }
+        }
+        for (size_t i = 0; i < fds.size(); i++) {
+            host::send_all(fds[i], "message " + std::to_string(i));
+        }
+        for (size_t i = 0; i < fds.size(); i++) {
+            std::string m = "message " + std::to_string(i);
+            if (host::recv_exact(fds[i], m.size()) == m) {
+                good++;
+            }
+            close(fds[i]);
+        }
+        finished = true;
+    });
+
+    serve(
+        srv, [&] { return finished && srv.closed_ == N; }, 30000);
+    clients.join();
+
+    EXPECT_EQ(good, N);
+    EXPECT_EQ(srv.accepted_, N);
+    EXPECT_EQ(srv.closed_, N);
+    EXPECT_EQ(srv.failed_, 0);
+}
+
+TEST_F(IocpTest, ResetClientsDoNotStopAccepting)
+{
+    EchoServer srv(port_, x_, 0);
+    ASSERT_TRUE(srv.start(2));
+
+    std::atomic<int> good{0};
+    std::atomic<bool> finished{false};
+    std::thread clients([&] {
+        for (int i = 0; i < 5; i++) {
+            int fd = host::connect_to(srv.tcp_port_);
+            if (fd >= 0) {
+                host::reset_close(fd);
+            }
+        }
+        for (int i = 0; i < 3; i++) {
+            good += echo_client(srv.tcp_port_, "after reset");
+        }
+        finished = true;
+    });
+    serve(
+        srv, [&] { return finished.load(); }, 20000);
+    clients.join();
+
+    EXPECT_EQ(good, 3);
+    EXPECT_GE(srv.accepted_, 3);
+}
+
+TEST_F(IocpTest, SilentClientsDoNotBlockNewOnes)
+{
+    /* AcceptEx with room for data: a connection that sends nothing must
+     * not hold an AcceptEx */
+    EchoServer srv(port_, x_, 256);
+    ASSERT_TRUE(srv.start(2));
+
+    std::atomic<int> good{0};
+    std::atomic<bool> finished{false};
+    std::vector<int> silent;
+    std::thread clients([&] {
+        for (int i = 0; i < 5; i++) {
+            silent.push_back(host::connect_to(srv.tcp_port_));
+        }
+        good += echo_client(srv.tcp_port_, "not silent");
+        finished = true;
+    });
+    serve(
+        srv, [&] { return finished.load(); }, 20000);
+    clients.join();
+
+    EXPECT_EQ(good, 1);
+    EXPECT_EQ(srv.accepted_, 6);
+    for (int fd : silent) {
+        close(fd);
+    }
+    serve(
+        srv, [&] { return srv.closed_ == 6; }, 10000);
+    EXPECT_EQ(srv.closed_, 6);
+}
+
+} // namespace

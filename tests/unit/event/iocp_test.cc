@@ -1,0 +1,244 @@
+#include "event/evmod_harness.h"
+
+#include <gtest/gtest.h>
+
+/*
+ * Accepting under completion ports: every path of a posted AcceptEx,
+ * failures included, leaves the listener with operations posted.
+ */
+
+namespace {
+
+evmod::Options
+iocp_options()
+{
+    evmod::Options opt;
+    opt.method = evmod::IOCP;
+    return opt;
+}
+
+TEST(Iocp, ClientsThatResetAtOnceDoNotStopTheListener)
+{
+    evmod::Run r = evmod::start(iocp_options());
+    ASSERT_GT(r.port, 0);
+
+    std::vector<int> fds;
+    for (int i = 0; i < 200; i++) {
+        int fd = evmod_client::connect_to(r.port);
+        if (fd != -1) {
+            fds.push_back(fd);
+        }
+    }
+    EXPECT_EQ(fds.size(), 200u);
+    for (int fd : fds) {
+        evmod_client::reset_close(fd);
+    }
+
+    EXPECT_TRUE(evmod_client::served(r.port, 5000));
+    EXPECT_EQ(evmod_client::echo_many(r.port, 20, 5000), 20);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0);
+    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_CRIT), 0) << evmod::dump(lines);
+}
+
+TEST(Iocp, SilentClientsDoNotHoldThePostedAccepts)
+{
+    evmod::Options opt = iocp_options();
+    opt.post_acceptex = 5;
+
+    evmod::Run r = evmod::start(opt);
+    ASSERT_GT(r.port, 0);
+
+    std::vector<int> silent;
+    for (int i = 0; i < 5; i++) {
+        silent.push_back(evmod_client::connect_to(r.port));
+    }
+
+    long long start = evmod_client::now_ms();
+    EXPECT_TRUE(evmod_client::served(r.port, 3000));
+    EXPECT_LT(evmod_client::now_ms() - start, 1000);
+
+    evmod_client::close_all(silent);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0);
+    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
+}
+
+TEST(Iocp, RequestsOnOneConnectionArriveIntact)
+{
+    evmod::Run r = evmod::start(iocp_options());
+    ASSERT_GT(r.port, 0);
+
+    int fd = evmod_client::connect_to(r.port);
+    ASSERT_NE(fd, -1);
+
+    /* larger than one read buffer, each with its own pattern */
+    for (char c : {'a', 'b', 'c'}) {
+        std::string msg;
+        for (int i = 0; i < 10000; i++) {
+            msg += (char) (c + i % 7);
+        }
+        EXPECT_TRUE(evmod_client::echo(fd, msg, 5000)) << c;
+    }
+    close(fd);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0);
+    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
+}
+
+/*
+ * With every connection object in use the replacement AcceptEx cannot be
+ * posted; once connections close, the retry posts it and accepting goes
+ * on.  1 listening + 4 posted + 3 spare objects serve 7 clients at once.
+ */
+TEST(Iocp, FullConnectionTableResumesAccepting)
+{
+    evmod::Options opt = iocp_options();
+    opt.connections = 8;
+    opt.post_acceptex = 4;
+
+    evmod::Run r = evmod::start(opt);
+    ASSERT_GT(r.port, 0);
+
+    EXPECT_EQ(evmod_client::echo_many(r.port, 7, 5000), 7);
+
+    /* twice: the listener must get all its operations back */
+    EXPECT_TRUE(evmod_client::served(r.port, 3000));
+    EXPECT_EQ(evmod_client::echo_many(r.port, 7, 5000), 7);
+    EXPECT_TRUE(evmod_client::served(r.port, 3000));
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0);
+    EXPECT_GE(evmod::count_lines(lines, TRV_LOG_ALERT,
+                                 "worker_connections are not enough"),
+              1)
+        << evmod::dump(lines);
+}
+
+int
+posted_accepts(evmod::Child *ch, trv_connection_t **one)
+{
+    int n = 0;
+    for (trv_uint_t i = 0; i < ch->cycle.connection_n; i++) {
+        trv_connection_t *c = &ch->cycle.connections[i];
+        if (c->fd != INVALID_SOCKET && c != ch->ls->connection &&
+            c->read->handler == trv_event_acceptex) {
+            n++;
+            *one = c;
+        }
+    }
+    return n;
+}
+
+/* a failed AcceptEx completion gives its object back and is replaced */
+int
+failed_completion(evmod::Child *ch)
+{
+    trv_connection_t *c = NULL;
+    trv_uint_t free_before = ch->cycle.free_connection_n;
+
+    if (posted_accepts(ch, &c) != 10 || c == NULL) {
+        return 40;
+    }
+
+    c->read->ovlp.error = WSAECONNRESET;
+    trv_event_acceptex(c->read);
+
+    if (posted_accepts(ch, &c) != 10) {
+        return 41;
+    }
+
+    if (ch->cycle.free_connection_n != free_before) {
+        return 42;
+    }
+
+    return evmod::serve(ch);
+}
+
+TEST(Iocp, FailedAcceptCompletionIsReplaced)
+{
+    evmod::Run r = evmod::start(iocp_options(), failed_completion);
+    ASSERT_GT(r.port, 0);
+
+    int ok = evmod_client::echo_many(r.port, 20, 5000);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+    EXPECT_EQ(ok, 20) << evmod::dump(lines);
+    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_CRIT), 0) << evmod::dump(lines);
+}
+
+} // namespace
+
+namespace {
+
+/* the three directives of the method, in every order, and the defaults */
+TEST(IocpConf, DirectivesKeepTheirOwnValuesInAnyOrder)
+{
+    trv_log_t log;
+    trv_memzero(&log, sizeof(trv_log_t));
+
+    trv_cycle_t cycle;
+    trv_memzero(&cycle, sizeof(trv_cycle_t));
+    cycle.log = &log;
+    cycle.pool = trv_create_pool(4096, &log);
+    ASSERT_NE(cycle.pool, nullptr);
+
+    trv_event_module_t *m = (trv_event_module_t *) trv_iocp_module.ctx;
+
+    auto apply = [&](void *conf, const char *name, const char *value) {
+        trv_command_t *cmd = trv_iocp_module.commands;
+        while (cmd->name.len && strcmp((char *) cmd->name.data, name) != 0) {
+            cmd++;
+        }
+        if (cmd->name.len == 0) {
+            return false;
+        }
+
+        trv_conf_t cf;
+        trv_memzero(&cf, sizeof(trv_conf_t));
+        cf.cycle = &cycle;
+        cf.pool = cycle.pool;
+        cf.log = &log;
+        cf.args = trv_array_create(cycle.pool, 2, sizeof(trv_str_t));
+        trv_str_t *a = (trv_str_t *) trv_array_push_n(cf.args, 2);
+        a[0].data = (u_char *) name;
+        a[0].len = strlen(name);
+        a[1].data = (u_char *) value;
+        a[1].len = strlen(value);
+
+        return cmd->set(&cf, cmd, conf) == TRV_CONF_OK;
+    };
+
+    std::vector<std::vector<int>> orders = {
+        {0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {1, 2, 0}};
+    const char *names[] = {"iocp_threads", "post_acceptex", "acceptex_read"};
+    const char *values[] = {"3", "7", "off"};
+
+    for (const auto &order : orders) {
+        trv_iocp_conf_t *cf = (trv_iocp_conf_t *) m->create_conf(&cycle);
+        ASSERT_NE(cf, nullptr);
+
+        for (int i : order) {
+            EXPECT_TRUE(apply(cf, names[i], values[i])) << names[i];
+        }
+        EXPECT_EQ(m->init_conf(&cycle, cf), TRV_CONF_OK);
+
+        EXPECT_EQ(cf->threads, 3);
+        EXPECT_EQ(cf->post_acceptex, 7);
+        EXPECT_EQ(cf->acceptex_read, 0);
+    }
+
+    trv_iocp_conf_t *cf = (trv_iocp_conf_t *) m->create_conf(&cycle);
+    EXPECT_EQ(m->init_conf(&cycle, cf), TRV_CONF_OK);
+    EXPECT_EQ(cf->threads, 0);
+    EXPECT_EQ(cf->post_acceptex, 10);
+    EXPECT_EQ(cf->acceptex_read, 1);
+
+    trv_destroy_pool(cycle.pool);
+}
+
+} // namespace
