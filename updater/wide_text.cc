@@ -109,15 +109,16 @@ WideText::append(const WCHAR *s, size_t n)
     if (n > ((size_t) -1) / 4 - len_) {
         return false;
     }
-    if (s >= data_ && s < data_ + len_) {
-        /* Appending a part of ourselves: survive the reallocation. */
-        size_t off = (size_t) (s - data_);
-        if (!reserve(len_ + n)) {
-            return false;
-        }
-        s = data_ + off;
-    } else if (!reserve(len_ + n)) {
+    /* Appending a part of ourselves must survive the reallocation. */
+    uintptr_t at = (uintptr_t) s, base = (uintptr_t) data_;
+    bool inside = data_ != nullptr && at >= base &&
+                  at < base + len_ * sizeof(WCHAR);
+    size_t off = inside ? (at - base) / sizeof(WCHAR) : 0;
+    if (!reserve(len_ + n)) {
         return false;
+    }
+    if (inside) {
+        s = data_ + off;
     }
     memmove(data_ + len_, s, n * sizeof(WCHAR));
     len_ += n;

@@ -351,11 +351,7 @@ trv_show_version_info(void)
 
         trv_write_stderr("TLS SNI support enabled" CRLF);
 
-        trv_write_stderr(
-            "configure arguments: --with-http_ssl_module "
-            "--with-http_v2_module --with-stream --with-stream_ssl_module "
-            "--with-mail --with-mail_ssl_module --with-pcre2-jit "
-            "--with-zlib --with-luajit" CRLF);
+        trv_write_stderr("configure arguments: " TRV_CONFIGURE CRLF);
     }
 }
 

@@ -293,6 +293,7 @@ trv_init_cycle(trv_cycle_t *old_cycle)
 
     if (trv_process == TRV_PROCESS_SIGNALLER) {
         /* a signaller opens and creates nothing */
+        trv_destroy_pool(conf.temp_pool);
         return cycle;
     }
 

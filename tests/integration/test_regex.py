@@ -30,8 +30,16 @@ def test_pcre_jit_is_accepted_silently(run_tarvo, prefix, value):
     assert lines(r.stderr) == success_lines(f"{prefix}/conf/tarvo.conf")
 
 
+def debug_build(run_tarvo):
+    """The no-JIT switch exists only in builds without NDEBUG."""
+    r = run_tarvo("-V")
+    return b"CMAKE_BUILD_TYPE=Debug" in r.stderr
+
+
 @pytest.mark.parametrize("where", ["file", "command line"])
 def test_pcre_jit_without_library_jit_warns(run_tarvo, prefix, tarvo_env, where):
+    if not debug_build(run_tarvo):
+        pytest.skip("the no-JIT switch is compiled into debug builds only")
     env = dict(tarvo_env, TARVO_TEST_PCRE2_NO_JIT="1")
     name = f"{prefix}/conf/tarvo.conf"
     if where == "file":

@@ -46,6 +46,14 @@ int_option(int fd, int name)
     return v;
 }
 
+bool
+tcp_state(int fd, struct tcp_info *ti)
+{
+    socklen_t len = sizeof(*ti);
+    memset(ti, 0, sizeof(*ti));
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, ti, &len) == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -133,14 +141,6 @@ trvc_net_connected(int fd)
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     return getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0;
-}
-
-static bool
-tcp_state(int fd, struct tcp_info *ti)
-{
-    socklen_t len = sizeof(*ti);
-    memset(ti, 0, sizeof(*ti));
-    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, ti, &len) == 0;
 }
 
 bool

@@ -289,6 +289,8 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
         return;
     }
     s->armed = 0;
+    s->data_only = (ev.events & EPOLLIN) &&
+                   !(ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP));
 
     /* writes first: a ConnectEx takes the socket's error before a
      * receive can */
@@ -307,6 +309,8 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
             list_append(head, tail, op);
         }
     }
+
+    s->data_only = false;
 
     if (!trvc_sock_arm(s)) {
         /* epoll has no room: fail what cannot be waited for */

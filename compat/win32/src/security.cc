@@ -868,7 +868,7 @@ describe_stat(const struct stat &st, SECURITY_INFORMATION info, PSID *owner,
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 
-    sd_parts_s parts;
+    sd_parts_s parts = {};
     sd_parts(mem, &parts);
     if (owner != nullptr) {
         *owner = const_cast<void *>(parts.owner);
@@ -915,7 +915,7 @@ mode_t
 trvc_security_create_mode(const SECURITY_ATTRIBUTES *sa, bool directory,
                           mode_t default_mode)
 {
-    sd_parts_s parts;
+    sd_parts_s parts = {};
     if (sa == nullptr || !sd_parts(sa->lpSecurityDescriptor, &parts) ||
         !(parts.control & SE_DACL_PRESENT)) {
         return default_mode;
@@ -965,7 +965,7 @@ GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                           LPBOOL lpbDaclPresent, PACL *pDacl,
                           LPBOOL lpbDaclDefaulted)
 {
-    sd_parts_s parts;
+    sd_parts_s parts = {};
     if (!sd_parts(pSecurityDescriptor, &parts) || lpbDaclPresent == nullptr ||
         pDacl == nullptr || lpbDaclDefaulted == nullptr) {
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
@@ -981,7 +981,7 @@ BOOL WINAPI
 GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                            PSID *pOwner, LPBOOL lpbOwnerDefaulted)
 {
-    sd_parts_s parts;
+    sd_parts_s parts = {};
     if (!sd_parts(pSecurityDescriptor, &parts) || pOwner == nullptr ||
         lpbOwnerDefaulted == nullptr) {
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
@@ -995,7 +995,7 @@ GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
 BOOL WINAPI
 IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor)
 {
-    sd_parts_s parts;
+    sd_parts_s parts = {};
     return sd_parts(pSecurityDescriptor, &parts);
 }
 

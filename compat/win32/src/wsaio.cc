@@ -34,7 +34,20 @@ constexpr unsigned char AREA_MAGIC = 0xa5;
 
 /* A descriptor kept to be given up when accept meets EMFILE. */
 std::mutex reserve_lock;
-int reserve_fd = -1;
+std::atomic<int> reserve_fd{-1};
+
+/* Opens the reserve when it is missing (taken and not given back). */
+void
+keep_reserve()
+{
+    if (reserve_fd.load(std::memory_order_relaxed) >= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(reserve_lock);
+    if (reserve_fd.load(std::memory_order_relaxed) < 0) {
+        reserve_fd.store(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+}
 
 int
 socket_fd(SOCKET s)
@@ -196,7 +209,10 @@ run_recv(trvc_sock_t *s, trvc_op_t *op)
 {
     ssize_t r;
     bool truncated = false;
-    if (op->zero) {
+    if (op->zero && s->data_only) {
+        r = 0; /* epoll has just said so */
+    } else if (op->zero) {
+        /* tells the end of the stream or an error from data */
         r = peek_one(s->fd, op->flags | TRVC_NET_NONBLOCK);
     } else {
         r = trvc_net_recv(s->fd, op->iov, op->niov,
@@ -282,14 +298,15 @@ accept_conn(int lfd, struct sockaddr_storage *peer, socklen_t *len)
     }
 
     std::lock_guard<std::mutex> guard(reserve_lock);
-    if (reserve_fd < 0) {
+    int reserve = reserve_fd.exchange(-1);
+    if (reserve < 0) {
         errno = EMFILE;
         return -1;
     }
-    close(reserve_fd);
+    close(reserve);
     fd = trvc_net_accept(lfd, peer, len);
     int err = errno;
-    reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    reserve_fd.store(open("/dev/null", O_RDONLY | O_CLOEXEC));
     errno = err;
     return fd;
 }
@@ -510,8 +527,10 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
     op->zero = total == 0;
     op->flags = flags;
 
+    /* a zero-byte receive always waits for the port: it is posted when
+     * a read has just found nothing, so trying it now would only cost */
     bool done = false;
-    if (s->rd == nullptr) {
+    if (s->rd == nullptr && total > 0) {
         op->iov = iov;
         op->niov = n;
         done = run_recv(s, op);
@@ -792,12 +811,8 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
         }
         l->listening = true;
         l->addr_size = trvc_net_addr_size(lfd);
-
-        std::lock_guard<std::mutex> guard(reserve_lock);
-        if (reserve_fd < 0) {
-            reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
     }
+    keep_reserve();
     if (dwLocalAddressLength < l->addr_size + 16 ||
         dwRemoteAddressLength < l->addr_size + 16) {
         l->lock.unlock();

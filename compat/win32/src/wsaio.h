@@ -12,6 +12,10 @@
  * queue.  Lock order: a listening socket before the socket an AcceptEx
  * accepts into; a socket before a port.
  *
+ * closesocket clears the entry (trvc_socket_closing).  A socket closed by
+ * other means keeps it until its number is associated again, where the
+ * socket's identity (device and inode) tells the stale entry apart.
+ *
  * An operation (trvc_op_t) waits in its socket's read or write list, in
  * the order it was started.  The port's epoll set holds the socket one-shot
  * with the directions that have operations; GetQueuedCompletionStatus runs
@@ -82,6 +86,7 @@ struct trvc_sock_s {
     trvc_op_t *rd, *rd_tail; /* receives and AcceptEx, oldest first */
     trvc_op_t *wr, *wr_tail; /* sends and ConnectEx */
     uint32_t armed;          /* epoll events armed one-shot, 0 once fired */
+    bool data_only;          /* the event being run: data, no end or error */
     bool registered;         /* in the port's epoll set */
     bool listening;          /* found listening by an AcceptEx */
     socklen_t addr_size;     /* largest address of its family */

@@ -7,6 +7,7 @@
 
 #include "net_test_util.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <winsock2.h>
@@ -273,11 +274,11 @@ TEST_F(IocpTest, ZeroByteReceiveCompletesWhenTheSocketIsReadable)
         if (c.action == SEND_BEFORE) {
             ASSERT_TRUE(host::send_all(b, "hi"));
             ASSERT_TRUE(wait_readable(a, 5000));
-            /* finished at once: success now, and the packet still comes */
-            EXPECT_EQ(zero_recv(a, &ov), 0);
-        } else {
-            EXPECT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
-            EXPECT_EQ(ov.Internal, (ULONG_PTR) STATUS_PENDING);
+        }
+        /* always left to the port, even when it could finish now */
+        EXPECT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+        EXPECT_EQ(ov.Internal, (ULONG_PTR) STATUS_PENDING);
+        if (c.action != SEND_BEFORE) {
             EXPECT_EQ(wait_packet(port_, 0).error, (DWORD) WAIT_TIMEOUT);
         }
         if (c.action == SEND) {
@@ -326,6 +327,19 @@ TEST_F(IocpTest, OverlappedReceiveFillsTheBufferAtCompletion)
     EXPECT_EQ(p.bytes, 6u);
     EXPECT_EQ(ov.InternalHigh, 6u);
     EXPECT_EQ(std::string(buf.data(), 16), "ab......cdef....");
+
+    /* data already there: the call succeeds and the packet still comes */
+    ASSERT_TRUE(host::send_all(b, "xyz"));
+    ASSERT_TRUE(wait_readable(a, 5000));
+    DWORD n = 0;
+    memset(&ov, 0, sizeof(ov));
+    EXPECT_EQ(WSARecv(a, wb, 1, &n, &flags, &ov, nullptr), 0);
+    EXPECT_EQ(n, 2u);
+    p = wait_packet(port_, 0);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.bytes, 2u);
+    EXPECT_EQ(plain_read(a), "z");
 
     EXPECT_EQ(closesocket(a), 0);
     close(b);
@@ -437,6 +451,46 @@ TEST_F(IocpTest, SendCopiesWhatTheSocketCannotTakeYet)
     close(b);
 }
 
+TEST_F(IocpTest, CompletionsAtOnceDoNotStarveOtherSockets)
+{
+    SOCKET a, c;
+    int b, d;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+    ASSERT_NO_FATAL_FAILURE(pair(&c, &d));
+
+    OVERLAPPED rov, wov;
+    ASSERT_EQ(zero_recv(c, &rov), WSA_IO_PENDING);
+    ASSERT_TRUE(host::send_all(d, "x"));
+
+    /* each send finishes at once and its handler starts the next one, so
+     * the queue is never empty when the port is asked */
+    char one = '.';
+    WSABUF wb = {1, &one};
+    memset(&wov, 0, sizeof(wov));
+    ASSERT_EQ(WSASend(a, &wb, 1, nullptr, 0, &wov, nullptr), 0);
+    int sends = 0;
+    bool readable = false;
+    for (int i = 0; i < 1000 && !readable; i++) {
+        packet_t p = wait_packet(port_, 1000);
+        if (p.ov == &rov) {
+            readable = true;
+        } else if (p.ov == &wov) {
+            sends++;
+            memset(&wov, 0, sizeof(wov));
+            ASSERT_EQ(WSASend(a, &wb, 1, nullptr, 0, &wov, nullptr), 0);
+        }
+    }
+    EXPECT_TRUE(readable);
+    EXPECT_LT(sends, 100);
+
+    EXPECT_EQ(closesocket(a), 0);
+    EXPECT_EQ(closesocket(c), 0);
+    while (wait_packet(port_, 0).ov != nullptr) {
+    }
+    close(b);
+    close(d);
+}
+
 TEST_F(IocpTest, ClosingAbortsPendingOperations)
 {
     SOCKET a;
@@ -515,7 +569,7 @@ TEST_F(IocpTest, CancelIoExAbortsOneOperation)
 
 TEST_F(IocpTest, AcceptExMakesTheAcceptSocketTheConnection)
 {
-    uint16_t port;
+    uint16_t port = 0;
     int lfd = host::tcp_listener(&port);
     ASSERT_GE(lfd, 0);
     SOCKET l = (SOCKET) lfd;
@@ -560,7 +614,7 @@ TEST_F(IocpTest, AcceptExMakesTheAcceptSocketTheConnection)
     EXPECT_TRUE(host::is_nonblocking((int) x));
     OVERLAPPED rov;
     int rc = zero_recv(x, &rov);
-    EXPECT_TRUE(rc == 0 || rc == WSA_IO_PENDING) << rc;
+    EXPECT_EQ(rc, WSA_IO_PENDING);
     p = wait_packet(port_, 5000);
     EXPECT_TRUE(p.ok);
     EXPECT_EQ(p.key, KEY_IO);
@@ -594,9 +648,59 @@ TEST_F(IocpTest, AcceptExMakesTheAcceptSocketTheConnection)
     close(c2);
 }
 
+TEST_F(IocpTest, AcceptExNeedsNoFreeDescriptor)
+{
+    /* the accept socket exists already, as on Windows: accepting into it
+     * must work when the process has no descriptor left */
+    uint16_t port = 0;
+    SOCKET l = (SOCKET) host::tcp_listener(&port);
+    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
+    SOCKET x =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_TRUE(associate(x, port_, KEY_IO));
+    char out[2 * ADDR_LEN];
+    DWORD bytes;
+    OVERLAPPED ov = {};
+    ASSERT_FALSE(x_.accept_ex(l, x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, &ov));
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    int c = host::connect_to(port);
+    ASSERT_GE(c, 0);
+
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int top = dup(0);
+    ASSERT_GE(top, 0);
+    rlimit tight = old;
+    tight.rlim_cur = (rlim_t) top + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) {
+        fillers.push_back(fd);
+    }
+
+    packet_t p = wait_packet(port_, 5000);
+
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(top);
+    setrlimit(RLIMIT_NOFILE, &old);
+
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    host::set_timeouts(c, 5000);
+    ASSERT_TRUE(host::send_all(c, "fd"));
+    ASSERT_TRUE(wait_readable(x, 5000));
+    EXPECT_EQ(plain_read(x), "fd");
+
+    EXPECT_EQ(closesocket(x), 0);
+    EXPECT_EQ(closesocket(l), 0);
+    close(c);
+}
+
 TEST_F(IocpTest, AcceptExRefusesWhatCannotWork)
 {
-    uint16_t port;
+    uint16_t port = 0;
     int lfd = host::tcp_listener(&port);
     SOCKET l = (SOCKET) lfd;
     ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
@@ -652,7 +756,7 @@ TEST_F(IocpTest, AcceptExRefusesWhatCannotWork)
 
 TEST_F(IocpTest, ClosingAnAcceptSocketAbortsItsAcceptEx)
 {
-    uint16_t port;
+    uint16_t port = 0;
     SOCKET l = (SOCKET) host::tcp_listener(&port);
     ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
 
@@ -695,13 +799,13 @@ TEST_F(IocpTest, ClosingAnAcceptSocketAbortsItsAcceptEx)
 
 TEST_F(IocpTest, ConnectExCompletesWithTheOutcome)
 {
-    uint16_t open_port;
+    uint16_t open_port = 0;
     int lfd = host::tcp_listener(&open_port);
     ASSERT_GE(lfd, 0);
 
     struct {
         const char *name;
-        uint16_t port;
+        uint16_t port = 0;
         const char *data;
         BOOL ok;
         DWORD error;

@@ -207,7 +207,7 @@ recv_exact(int fd, size_t n)
 inline bool
 tcp_pair(int *a, int *b, int buffers = 0)
 {
-    uint16_t port;
+    uint16_t port = 0;
     int l = tcp_listener(&port);
     if (l < 0) {
         return false;

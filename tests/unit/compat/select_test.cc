@@ -131,7 +131,7 @@ TEST(Select, ConnectOutcomeGoesToWriteOrExceptSet)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        uint16_t port;
+        uint16_t port = 0;
         int l = c.refused ? -1 : host::tcp_listener(&port);
         if (c.refused) {
             port = host::closed_port();

@@ -178,10 +178,10 @@ TEST(Winsock, StartupAndExtensionFunctions)
         EXPECT_EQ(bytes, sizeof(void *));
     }
 
-    /* not there yet: they fail as a provider without them would */
+    /* the real one (iocp_test.cc): it needs an OVERLAPPED */
     auto acceptex = reinterpret_cast<LPFN_ACCEPTEX>(fns[0]);
     EXPECT_FALSE(acceptex(s, s, nullptr, 0, 0, 0, nullptr, nullptr));
-    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
 
     DWORD bytes;
     void *fn;

@@ -21,6 +21,8 @@
  *    as Windows does on a port without FILE_SKIP_COMPLETION_PORT_ON_SUCCESS.
  *    Otherwise the call fails with WSA_IO_PENDING and the packet follows.
  *    An error found at once is returned by the call and queues nothing.
+ *    A zero-byte receive is never tried at once: it always returns
+ *    WSA_IO_PENDING.
  *  - Pending operations make progress inside GetQueuedCompletionStatus on
  *    the socket's port (the caller's thread), never on a thread of the
  *    layer.  A pending receive reads into the caller's buffers only there,
@@ -35,11 +37,12 @@
  *    WSAECONNREFUSED, ...), never with ERROR_NETNAME_DELETED.
  *  - closesocket aborts the operations pending on the socket (and an
  *    AcceptEx waiting to accept into it): each completes with
- *    ERROR_OPERATION_ABORTED (995) and 0 bytes.  The OVERLAPPED records
- *    (Internal: status, InternalHigh: bytes) and the buffers are written
- *    before closesocket returns and never touched again; the queued packet
- *    only carries the pointer back.  CancelIo and CancelIoEx abort the same
- *    way.
+ *    ERROR_OPERATION_ABORTED (995) and 0 bytes.  Their OVERLAPPED records
+ *    get Internal 995 and InternalHigh 0 before closesocket returns; after
+ *    that the layer touches neither them nor the operations' buffers, and
+ *    the queued packet only carries the pointer back.  CancelIo and
+ *    CancelIoEx abort the same way.  (Internal holds STATUS_PENDING while
+ *    an operation is pending, then 0 or its error; InternalHigh the bytes.)
  *
  * AcceptEx completes when a connection is accepted: the connection takes
  * over the descriptor of sAcceptSocket (its SOCKET value becomes the
@@ -65,8 +68,11 @@
 #undef FD_CLR
 #undef FD_ISSET
 #undef FD_ZERO
+
+/* FD_SETSIZE stays the host's 1024 (Windows: 64), as the server asks;
+ * select itself takes sets of any size. */
 #ifndef FD_SETSIZE
-#define FD_SETSIZE 64
+#define FD_SETSIZE 1024
 #endif
 
 #define fd_set trvc_fd_set
