@@ -1,27 +1,6 @@
 /* select with the Windows fd_set and rules, on poll(2). */
 
-/* The host's poll bits, taken before the Windows ones replace the names. */
-#include <poll.h>
-
-namespace {
-constexpr short HOST_POLLIN = POLLIN;
-constexpr short HOST_POLLPRI = POLLPRI;
-constexpr short HOST_POLLOUT = POLLOUT;
-constexpr short HOST_POLLERR = POLLERR;
-constexpr short HOST_POLLHUP = POLLHUP;
-constexpr short HOST_POLLNVAL = POLLNVAL;
-} // namespace
-
-#undef POLLIN
-#undef POLLPRI
-#undef POLLOUT
-#undef POLLERR
-#undef POLLHUP
-#undef POLLNVAL
-#undef POLLRDNORM
-#undef POLLRDBAND
-#undef POLLWRNORM
-#undef POLLWRBAND
+#include "hostpoll.h"
 
 #include "compat_win32/winsock.h"
 #include "compat_win32/errors.h"

@@ -1,29 +1,7 @@
 /* The Winsock base: start-up, errors, socket creation, WSAIoctl, WSAPoll. */
 
-/* The host's poll bits, taken before the Windows ones replace the names. */
-#include <poll.h>
+#include "hostpoll.h"
 #include <unistd.h>
-
-namespace {
-constexpr short HOST_POLLIN = POLLIN;
-constexpr short HOST_POLLPRI = POLLPRI;
-constexpr short HOST_POLLOUT = POLLOUT;
-constexpr short HOST_POLLERR = POLLERR;
-constexpr short HOST_POLLHUP = POLLHUP;
-constexpr short HOST_POLLNVAL = POLLNVAL;
-constexpr short HOST_POLLRDHUP = POLLRDHUP;
-} // namespace
-
-#undef POLLIN
-#undef POLLPRI
-#undef POLLOUT
-#undef POLLERR
-#undef POLLHUP
-#undef POLLNVAL
-#undef POLLRDNORM
-#undef POLLRDBAND
-#undef POLLWRNORM
-#undef POLLWRBAND
 
 #include "compat_win32/winsock.h"
 #include "compat_win32/errors.h"

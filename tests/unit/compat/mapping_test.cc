@@ -1,5 +1,6 @@
 /* File mappings: named objects across processes, lifetimes, view rules. */
 
+#include "test_fork.h"
 #include "compat_test_util.h"
 
 #include <signal.h>
@@ -32,35 +33,14 @@ object_file_exists(const std::string &name)
     return access(("/dev/shm/trvc.obj." + name).c_str(), F_OK) == 0;
 }
 
-/* Waits at most ms for the child; its exit code, or -1 (then killed). */
-int
-wait_child(pid_t pid, int ms)
-{
-    for (int waited = 0; waited < ms; waited++) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status)
-                                     : 128 + WTERMSIG(status);
-        }
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
+using test_fork::wait_child;
 
 /* Runs fn in a forked child; fn's result is the exit code. */
 template <typename F>
 int
 in_child(F fn)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(fn());
-    }
-    return wait_child(pid, 20000);
+    return test_fork::in_child(fn, 20000);
 }
 
 HANDLE

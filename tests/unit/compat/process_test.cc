@@ -1,3 +1,4 @@
+#include "test_files.h"
 #include "child_helper.h"
 
 #include <windows.h>
@@ -50,22 +51,7 @@ wp(std::u16string &s)
     return reinterpret_cast<LPWSTR>(s.data());
 }
 
-std::string
-read_file(const std::string &path)
-{
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t) n);
-    }
-    close(fd);
-    return out;
-}
+using test_files::read_file;
 
 void
 write_file(const std::string &path, const std::string &text, mode_t mode)

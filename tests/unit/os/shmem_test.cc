@@ -2,7 +2,7 @@
 
 #include "os_test_util.h"
 
-#include "core/test_fork.h"
+#include "test_fork.h"
 
 #include "tarvo.h"
 

@@ -1,3 +1,4 @@
+#include "test_files.h"
 #include "plan.h"
 #include "updater.h"
 
@@ -31,22 +32,7 @@ narrow(const WideText &w)
     return out;
 }
 
-std::string
-read_file(const std::string &path)
-{
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t) n);
-    }
-    close(fd);
-    return out;
-}
+using test_files::read_file;
 
 class PlanTest : public ::testing::Test {
   protected:

@@ -1,5 +1,5 @@
-#ifndef TESTS_UNIT_CORE_TEST_FORK_H
-#define TESTS_UNIT_CORE_TEST_FORK_H
+#ifndef TESTS_UNIT_TEST_FORK_H
+#define TESTS_UNIT_TEST_FORK_H
 
 /* Child processes for tests of shared memory: forked, bounded, reaped. */
 
