@@ -294,7 +294,7 @@ def test_single_process_stops_on_the_stop_event(start_tarvo, run_tarvo, prefix, 
     t = start_tarvo(env=env)
     pid_file = prefix / "logs" / "tarvo.pid"
     assert wait_until(lambda: f"] {t.pid}#{t.pid}: create thread" in t.log())
-    assert pid_file.read_text().strip() == str(t.pid)
+    assert pid_file.read_bytes() == f"{t.pid}\r\n".encode()
     assert t.workers() == []
 
     r = signal_master(run_tarvo, prefix, env, "stop")
