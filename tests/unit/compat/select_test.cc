@@ -103,6 +103,23 @@ TEST(Select, SetsAreRewrittenToTheReadySockets)
     close(a);
 }
 
+/* a reset from the peer makes the socket readable (recv gives 10054) */
+TEST(Select, PeerResetMakesTheSocketReadable)
+{
+    int a, b;
+    ASSERT_TRUE(host::tcp_pair(&a, &b));
+    host::reset_close(b);
+
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(a, &r);
+    timeval tv = {2, 0};
+    EXPECT_EQ(select(0, &r, nullptr, nullptr, &tv), 1);
+    ASSERT_EQ(r.fd_count, 1u);
+    EXPECT_EQ(r.fd_array[0], (SOCKET) a);
+    close(a);
+}
+
 TEST(Select, TimesOutWithEmptiedSets)
 {
     int a, b;
