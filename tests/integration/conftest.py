@@ -145,6 +145,15 @@ class RunningTarvo:
 
     def kill_all(self):
         """Ends the master and every process it started, even orphaned ones."""
+        # the master first: a worker killed before it would be respawned
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            self.popen.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
         mark = f"trv_unique={self.pid}".encode() + b"\0"
         pids = set(self.seen)
         for entry in os.listdir("/proc"):

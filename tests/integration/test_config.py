@@ -181,6 +181,30 @@ def test_parser_errors(run_tarvo, prefix, text, message):
     )
 
 
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("worker_processes 1;\n", 'no "events" section in configuration'),
+        ("events { use epoll; }\n", 'invalid event type "epoll" in {name}:1'),
+        ("events { use select; }\n", None),
+        ("events { use poll; }\n", None),
+        ("events { use iocp; }\n", None),
+    ],
+)
+def test_event_methods(run_tarvo, prefix, text, message):
+    write_conf(prefix, text)
+
+    r = run_tarvo("-p", f"{prefix}/", "-t")
+
+    if message is None:
+        assert r.returncode == 0, r.stderr
+        assert lines(r.stderr)[-1].endswith("test is successful"), r.stderr
+        return
+    assert r.returncode == 1
+    message = message.format(name=conf_name(prefix))
+    assert f"vesk: [emerg] {message}" in lines(r.stderr), r.stderr
+
+
 def test_missing_file_with_log_on_stderr(run_tarvo, prefix):
     r = run_tarvo("-p", f"{prefix}/", "-e", "stderr", "-t")
 
@@ -294,6 +318,19 @@ def test_load_module_without_module_list(run_tarvo, prefix):
         text
     ), text
     assert f") in {conf_name(prefix)}:1" in text
+
+
+def test_load_module_after_a_block(run_tarvo, prefix):
+    # the events block has numbered its modules; the library is never opened
+    write_conf(prefix, "events {}\nload_module lib/absent.so;\n")
+
+    r = run_tarvo("-p", f"{prefix}/", "-t")
+
+    assert r.returncode == 1
+    assert (
+        'vesk: [emerg] "load_module" directive is specified too late in '
+        f"{conf_name(prefix)}:2" in lines(r.stderr)
+    ), r.stderr
 
 
 def test_load_module_of_a_missing_library(run_tarvo, prefix):

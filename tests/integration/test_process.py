@@ -10,6 +10,7 @@ import signal
 import pytest
 
 from conftest import proc_environ, wait_until, write_conf
+from test_config import library
 
 CONF = (
     "error_log logs/error.log notice;\n"
@@ -165,6 +166,30 @@ def test_killed_worker_is_replaced_but_not_during_quit(
     assert "start worker process" not in after, log
 
 
+def test_killed_lock_holder_does_not_hang_the_others(start_tarvo, prefix, env):
+    # the test module's worker 0 takes its zone's lock and keeps it
+    lib = library("trv_testmod")
+    extra = f"load_module {lib};\ntestmod_zone testmod;\n"
+    t, workers = start(start_tarvo, prefix, env, extra=extra)
+    (holder,) = [w for w in workers if proc_environ(w)["trv_worker"] == "0"]
+    held = "testmod: worker holds the zone lock"
+    assert wait_until(lambda: lines(t.log(), holder, held)), t.log()
+
+    os.kill(holder, signal.SIGKILL)
+
+    released = re.escape(
+        f'shared memory zone "testmod" was locked by {holder}, unlocked'
+    )
+    pattern = rf"\[alert\] {t.pid}#\d+: {released}\r\n"
+    assert wait_until(lambda: re.search(pattern, t.log())), t.log()
+    # its replacement takes the lock: it was not left held
+    new = wait_until(lambda: set(t.workers()) - set(workers))
+    assert new, t.log()
+    (new,) = new
+    assert wait_until(lambda: lines(t.log(), new, held)), t.log()
+    assert t.log().count("was locked by") == 1, t.log()
+
+
 def test_failed_reload_keeps_workers(start_tarvo, run_tarvo, prefix, env):
     t, workers = start(start_tarvo, prefix, env)
 
@@ -289,8 +314,11 @@ def test_stop_ends_a_worker_that_does_not_finish(start_tarvo, run_tarvo, prefix,
     assert "TerminateProcess" not in log
 
 
-def test_single_process_stops_on_the_stop_event(start_tarvo, run_tarvo, prefix, env):
-    write_conf(prefix, conf(extra="master_process off;\n"))
+@pytest.mark.parametrize("daemon", ["", "daemon off;\n"])
+def test_single_process_stops_on_the_stop_event(
+    start_tarvo, run_tarvo, prefix, env, daemon
+):
+    write_conf(prefix, conf(extra="master_process off;\n" + daemon))
     t = start_tarvo(env=env)
     pid_file = prefix / "logs" / "tarvo.pid"
     assert wait_until(lambda: f"] {t.pid}#{t.pid}: create thread" in t.log())

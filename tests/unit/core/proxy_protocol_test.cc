@@ -374,11 +374,14 @@ TEST_F(ProxyProtocolTest, V2Addresses)
 TEST_F(ProxyProtocolTest, V2ConsumedWithoutRecord)
 {
     std::string a4 = ip4("192.0.2.1") + ip4("192.0.2.2") + be16(1) + be16(2);
+    std::string a6 =
+        ip6("2001:db8::1") + ip6("2001:db8::2") + be16(1) + be16(2);
 
     /* consumed whole, nothing stored */
     const std::string headers[] = {
         v2(0x20, 0x11, a4 + tlv(0x01, "h2")),  /* LOCAL */
         v2(0x20, 0x00, ""),                    /* LOCAL, unspecified */
+        v2(0x20, 0x21, a6),                    /* LOCAL, IPv6 */
         v2(0x21, 0x12, a4),                    /* datagram */
         v2(0x21, 0x10, a4),                    /* unspecified transport */
         v2(0x21, 0x01, ""),                    /* unspecified family */
