@@ -4,6 +4,7 @@
  */
 
 #include "wsaio.h"
+#include "clock.h"
 #include "handle.h"
 #include "hostnet.h"
 #include "errmap.h"
@@ -71,14 +72,6 @@ socket_fd(HANDLE h)
 {
     uintptr_t v = (uintptr_t) h;
     return v > (uintptr_t) INT_MAX ? -1 : (int) v;
-}
-
-int64_t
-now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 uint64_t
@@ -718,7 +711,7 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     auto *p = static_cast<trvc_port_t *>(h->data);
 
     int64_t deadline =
-        dwMilliseconds == INFINITE ? -1 : now_ms() + (int64_t) dwMilliseconds;
+        dwMilliseconds == INFINITE ? -1 : trvc_now_ms() + (int64_t) dwMilliseconds;
     trvc_op_t *op;
     DWORD fail = 0;
 
@@ -731,7 +724,7 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
 
         int wait = 0;
         if (!look && deadline >= 0) {
-            int64_t left = deadline - now_ms();
+            int64_t left = deadline - trvc_now_ms();
             wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int) left;
         } else if (!look) {
             wait = -1;

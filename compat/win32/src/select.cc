@@ -14,26 +14,6 @@
 
 namespace {
 
-/* The poll array of a thread, grown as needed and kept. */
-struct poll_buf_t {
-    struct pollfd *fds = nullptr;
-    size_t size = 0;
-    ~poll_buf_t()
-    {
-        free(fds);
-    }
-};
-
-thread_local poll_buf_t poll_buf;
-
-int64_t
-now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 unsigned
 count(const trvc_fd_set *set)
 {
@@ -139,47 +119,30 @@ trvc_select(int nfds, trvc_fd_set *readfds, trvc_fd_set *writefds,
         wait = ms > INT_MAX ? INT_MAX : (int) ms;
     }
 
-    if (n > poll_buf.size) {
-        void *p = realloc(poll_buf.fds, n * sizeof(struct pollfd));
-        if (p == nullptr) {
-            return fail(WSAENOBUFS);
-        }
-        poll_buf.fds = static_cast<struct pollfd *>(p);
-        poll_buf.size = n;
+    struct pollfd *fds = trvc_poll_fds(n);
+    if (fds == nullptr) {
+        return fail(WSAENOBUFS);
     }
 
-    struct pollfd *end = poll_buf.fds;
+    struct pollfd *end = fds;
     if (!add_set(readfds, HOST_POLLIN, &end) ||
         !add_set(writefds, HOST_POLLOUT, &end) ||
         !add_set(exceptfds, HOST_POLLPRI, &end)) {
         return fail(WSAENOTSOCK);
     }
 
-    /* no EINTR reaches the caller: wait out the rest of the time */
-    int64_t deadline = wait > 0 ? now_ms() + wait : 0;
-    int rc;
-    for (;;) {
-        int left = wait;
-        if (wait > 0) {
-            int64_t l = deadline - now_ms();
-            left = l > 0 ? (int) l : 0;
-        }
-        rc = poll(poll_buf.fds, n, left);
-        if (rc >= 0 || errno != EINTR) {
-            break;
-        }
-    }
+    int rc = trvc_host_poll(fds, n, wait);
     if (rc < 0) {
         return fail(trvc_errno_to_wsa_error(errno));
     }
 
     for (size_t i = 0; i < n; i++) {
-        if (poll_buf.fds[i].revents & HOST_POLLNVAL) {
+        if (fds[i].revents & HOST_POLLNVAL) {
             return fail(WSAENOTSOCK);
         }
     }
 
-    const struct pollfd *p = poll_buf.fds;
+    const struct pollfd *p = fds;
     int ready = keep_ready(readfds, READ_SET, &p);
     ready += keep_ready(writefds, WRITE_SET, &p);
     ready += keep_ready(exceptfds, EXCEPT_SET, &p);

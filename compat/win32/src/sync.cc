@@ -5,6 +5,7 @@
  */
 
 #include "futex.h"
+#include "clock.h"
 #include "wait.h"
 #include "errmap.h"
 #include "compat_win32/errors.h"
@@ -32,14 +33,6 @@ struct waited_s {
     const trvc_wait_ops_t *ops;
     trvc_wait_src_t src;
 };
-
-uint64_t
-now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t) ts.tv_sec * 1000 + (uint64_t) ts.tv_nsec / 1000000;
-}
 
 void
 reset_src(trvc_wait_src_t *src)
@@ -525,7 +518,7 @@ WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
         w[i].ops = trvc_wait_ops(h->kind);
     }
 
-    uint64_t start = now_ms();
+    uint64_t start = (uint64_t) trvc_now_ms();
     int step = poll_step_min_ms;
     DWORD rc;
 
@@ -544,7 +537,7 @@ WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
 
         int timeout = -1;
         if (dwMilliseconds != INFINITE) {
-            uint64_t spent = now_ms() - start;
+            uint64_t spent = (uint64_t) trvc_now_ms() - start;
             if (spent >= dwMilliseconds) {
                 break;
             }

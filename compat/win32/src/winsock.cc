@@ -62,14 +62,6 @@ const extension_t extensions[] = {
     {WSAID_DISCONNECTEX, reinterpret_cast<void *>(&trvc_DisconnectEx)},
 };
 
-int64_t
-now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
 
 extern "C" {
@@ -219,24 +211,18 @@ trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
         return SOCKET_ERROR;
     }
 
-    struct pollfd small[64];
-    struct pollfd *pfd = small;
-    if (fds > sizeof(small) / sizeof(small[0])) {
-        pfd = static_cast<struct pollfd *>(calloc(fds, sizeof(*pfd)));
-        if (pfd == nullptr) {
-            SetLastError(WSAENOBUFS);
-            return SOCKET_ERROR;
-        }
+    struct pollfd *pfd = trvc_poll_fds(fds);
+    if (pfd == nullptr) {
+        SetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
     }
 
-    int rc = 0;
     for (ULONG i = 0; i < fds; i++) {
         SHORT ev = fdArray[i].events;
         fdArray[i].revents = 0;
         if (ev & ~allowed) {
             SetLastError(WSAEINVAL);
-            rc = SOCKET_ERROR;
-            goto done;
+            return SOCKET_ERROR;
         }
         pfd[i].fd =
             fdArray[i].fd == INVALID_SOCKET ? -1 : socket_fd(fdArray[i].fd);
@@ -253,26 +239,11 @@ trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
         pfd[i].revents = 0;
     }
 
-    {
-        /* no EINTR reaches the caller: wait out the rest of the time */
-        int64_t deadline = timeout > 0 ? now_ms() + timeout : 0;
-        for (;;) {
-            int wait = timeout;
-            if (timeout > 0) {
-                int64_t left = deadline - now_ms();
-                wait = left > 0 ? (int) left : 0;
-            }
-            rc = poll(pfd, fds, wait);
-            if (rc >= 0 || errno != EINTR) {
-                break;
-            }
-        }
-    }
+    int rc = trvc_host_poll(pfd, fds, timeout);
 
     if (rc < 0) {
         SetLastError(trvc_errno_to_wsa_error(errno));
-        rc = SOCKET_ERROR;
-        goto done;
+        return SOCKET_ERROR;
     }
 
     rc = 0;
@@ -304,10 +275,6 @@ trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
         }
     }
 
-done:
-    if (pfd != small) {
-        free(pfd);
-    }
     return rc;
 }
 }
