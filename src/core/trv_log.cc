@@ -1,5 +1,6 @@
 #include "trv_config.h"
 #include "trv_core.h"
+#include "trv_syslog.h"
 
 static char *trv_error_log_directive(trv_conf_t *cf, trv_command_t *cmd,
                                      void *conf);
@@ -476,6 +477,7 @@ trv_log_set_log(trv_conf_t *cf, trv_log_t **head)
 {
     trv_log_t *new_log;
     trv_str_t *value, name;
+    trv_syslog_peer_t *peer;
 
     if (*head != NULL && (*head)->log_level == 0) {
         new_log = *head;
@@ -511,15 +513,17 @@ trv_log_set_log(trv_conf_t *cf, trv_log_t **head)
 
     } else if (trv_strncmp(value[1].data, "syslog:", 7) == 0) {
 
-        /*
-         * Syslog targets: trv_syslog_process_conf() parses the peer, and
-         * trv_syslog_writer with the peer become the log's writer and wdata.
-         * Until the syslog output is part of the build the target is refused.
-         */
+        peer = trv_pcalloc_type<trv_syslog_peer_t>(cf->pool);
+        if (peer == NULL) {
+            return TRV_CONF_ERROR;
+        }
 
-        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                           "syslog targets are not supported by this build");
-        return TRV_CONF_ERROR;
+        if (trv_syslog_process_conf(cf, peer) != TRV_CONF_OK) {
+            return TRV_CONF_ERROR;
+        }
+
+        new_log->writer = trv_syslog_writer;
+        new_log->wdata = peer;
 
     } else {
         new_log->file = trv_conf_open_file(cf->cycle, &value[1]);
