@@ -263,8 +263,7 @@ trv_libc_crypt(trv_pool_t *pool, u_char *key, u_char *salt, u_char **encrypted)
     *encrypted = NULL;
 
     if (pool->log) {
-        trv_log_error(TRV_LOG_ERR, pool->log, 0,
-                      "unsupported password scheme");
+        trv_log_error(TRV_LOG_ERR, pool->log, 0, "unsupported password scheme");
     }
 
     return TRV_DECLINED;

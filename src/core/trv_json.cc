@@ -622,16 +622,16 @@ trv_json_literal(trv_json_ctx_t *ctx, u_char ch, u_char *start, u_char *p)
         u_char expect;
         trv_json_state_e next;
     } letters[] = {
-        {'r', trv_json_true_tr},   /* true_t */
-        {'u', trv_json_true_tru},  /* true_tr */
-        {'e', trv_json_done},      /* true_tru */
-        {'a', trv_json_false_fa},  /* false_f */
-        {'l', trv_json_false_fal}, /* false_fa */
+        {'r', trv_json_true_tr},    /* true_t */
+        {'u', trv_json_true_tru},   /* true_tr */
+        {'e', trv_json_done},       /* true_tru */
+        {'a', trv_json_false_fa},   /* false_f */
+        {'l', trv_json_false_fal},  /* false_fa */
         {'s', trv_json_false_fals}, /* false_fal */
-        {'e', trv_json_done},      /* false_fals */
-        {'u', trv_json_null_nu},   /* null_n */
-        {'l', trv_json_null_nul},  /* null_nu */
-        {'l', trv_json_done},      /* null_nul */
+        {'e', trv_json_done},       /* false_fals */
+        {'u', trv_json_null_nu},    /* null_n */
+        {'l', trv_json_null_nul},   /* null_nu */
+        {'l', trv_json_done},       /* null_nul */
     };
 
     static_assert(trv_json_null_nul - trv_json_true_t + 1 ==
@@ -650,7 +650,7 @@ trv_json_literal(trv_json_ctx_t *ctx, u_char ch, u_char *start, u_char *p)
     }
 
     event = (ctx->state == trv_json_null_nul) ? TRV_JSON_VALUE_NULL
-                                               : TRV_JSON_VALUE_BOOL;
+                                              : TRV_JSON_VALUE_BOOL;
 
     rc = trv_json_emit(ctx, event, start, p + 1);
     trv_json_value_done(ctx);
@@ -715,7 +715,8 @@ trv_json_parse_ctx(trv_json_ctx_t *ctx, u_char *data, size_t len)
                     return rc;
                 }
 
-                event = (ch == '{') ? TRV_JSON_OBJECT_OPEN : TRV_JSON_ARRAY_OPEN;
+                event =
+                    (ch == '{') ? TRV_JSON_OBJECT_OPEN : TRV_JSON_ARRAY_OPEN;
 
                 rc = trv_json_emit(ctx, event, p, p + 1);
                 if (rc != TRV_OK) {

@@ -80,8 +80,8 @@ trv_data_item_t *trv_data_boolean_handler(uintptr_t data, trv_pool_t *pool,
 /* data points to a trv_time_t */
 trv_data_item_t *trv_data_time_handler(uintptr_t data, trv_pool_t *pool,
                                        void *ctx);
-trv_data_item_t *trv_data_struct_int64_handler(uintptr_t data,
-                                               trv_pool_t *pool, void *ctx);
+trv_data_item_t *trv_data_struct_int64_handler(uintptr_t data, trv_pool_t *pool,
+                                               void *ctx);
 trv_data_item_t *trv_data_struct_int_handler(uintptr_t data, trv_pool_t *pool,
                                              void *ctx);
 trv_data_item_t *trv_data_struct_atomic_handler(uintptr_t data,

@@ -12,7 +12,7 @@
 
 extern "C" {
 
-#define TRV_RADIX_NO_VALUE (uintptr_t) -1
+#define TRV_RADIX_NO_VALUE (uintptr_t) - 1
 
 typedef struct trv_radix_node_s trv_radix_node_t;
 

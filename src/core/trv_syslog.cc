@@ -14,15 +14,14 @@ static void trv_syslog_cleanup(void *data);
 static u_char *trv_syslog_log_error(trv_log_t *log, u_char *buf, size_t len);
 
 static const char *facilities[] = {
-    "kern",   "user",     "mail",   "daemon", "auth",  "intern",
-    "lpr",    "news",     "uucp",   "clock",  "authpriv", "ftp",
-    "ntp",    "audit",    "alert",  "cron",   "local0", "local1",
-    "local2", "local3",   "local4", "local5", "local6", "local7",
-    NULL};
+    "kern",   "user",   "mail",   "daemon",   "auth",   "intern", "lpr",
+    "news",   "uucp",   "clock",  "authpriv", "ftp",    "ntp",    "audit",
+    "alert",  "cron",   "local0", "local1",   "local2", "local3", "local4",
+    "local5", "local6", "local7", NULL};
 
 /* names of the severities, 0 to 7, as the log levels name them */
-static const char *severities[] = {"emerg", "alert",  "crit", "error", "warn",
-                                   "notice", "info", "debug", NULL};
+static const char *severities[] = {"emerg",  "alert", "crit",  "error", "warn",
+                                   "notice", "info",  "debug", NULL};
 
 static_assert(sizeof(facilities) / sizeof(facilities[0]) == 24 + 1,
               "facility codes 0 to 23");

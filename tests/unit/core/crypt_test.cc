@@ -191,8 +191,8 @@ TEST_F(CryptTest, UnsupportedSchemesAreRefused)
 
         u_char *encrypted = (u_char *) "unset";
         std::string copy = s;
-        EXPECT_EQ(trv_crypt(pool_, (u_char *) "secret",
-                            (u_char *) copy.data(), &encrypted),
+        EXPECT_EQ(trv_crypt(pool_, (u_char *) "secret", (u_char *) copy.data(),
+                            &encrypted),
                   TRV_DECLINED);
         EXPECT_EQ(encrypted, nullptr);
     }
@@ -204,8 +204,8 @@ TEST_F(CryptTest, EqualComparesWholeStrings)
         const char *a, *b;
         bool equal;
     } cases[] = {
-        {"", "", true},          {"abc", "abc", true}, {"abc", "abd", false},
-        {"abc", "ab", false},    {"ab", "abc", false}, {"", "a", false},
+        {"", "", true},        {"abc", "abc", true}, {"abc", "abd", false},
+        {"abc", "ab", false},  {"ab", "abc", false}, {"", "a", false},
         {"Abc", "abc", false},
     };
 

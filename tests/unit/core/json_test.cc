@@ -221,8 +221,8 @@ struct Recorder {
     int fail_at = -1;
 };
 
-const char *event_names[] = {"{", "}", "[", "]", "key", "str",
-                             "num", "bool", "null"};
+const char *event_names[] = {"{",   "}",   "[",    "]",   "key",
+                             "str", "num", "bool", "null"};
 
 trv_int_t
 record(trv_json_ctx_t *ctx, trv_json_event_e event, trv_str_t *value)
@@ -273,18 +273,19 @@ python_verdicts(const std::vector<std::string> &docs)
     EXPECT_EQ(write(fd, lines.data(), lines.size()), (ssize_t) lines.size());
     close(fd);
 
-    std::string cmd = std::string("/usr/bin/python3 -c '\n"
-                                  "import json, sys\n"
-                                  "def const(name): raise ValueError(name)\n"
-                                  "for line in open(sys.argv[1]):\n"
-                                  "    try:\n"
-                                  "        json.loads(bytes.fromhex(line.strip())"
-                                  ".decode(), parse_constant=const)\n"
-                                  "        print(1)\n"
-                                  "    except ValueError:\n"
-                                  "        print(0)\n"
-                                  "' ") +
-                      path;
+    std::string cmd =
+        std::string("/usr/bin/python3 -c '\n"
+                    "import json, sys\n"
+                    "def const(name): raise ValueError(name)\n"
+                    "for line in open(sys.argv[1]):\n"
+                    "    try:\n"
+                    "        json.loads(bytes.fromhex(line.strip())"
+                    ".decode(), parse_constant=const)\n"
+                    "        print(1)\n"
+                    "    except ValueError:\n"
+                    "        print(0)\n"
+                    "' ") +
+        path;
 
     std::vector<bool> verdicts;
     FILE *f = popen(cmd.c_str(), "r");
@@ -305,21 +306,83 @@ TEST_F(JsonTest, AgreesWithPythonOnValidity)
 {
     const std::vector<std::string> docs = {
         /* valid */
-        "{}", "[]", "0", "-0", "12", "-1.5e+10", "1E-2", "0.25", "\"\"",
-        "true", "false", "null", " \t\r\n[ 1 , 2 ] \n",
+        "{}",
+        "[]",
+        "0",
+        "-0",
+        "12",
+        "-1.5e+10",
+        "1E-2",
+        "0.25",
+        "\"\"",
+        "true",
+        "false",
+        "null",
+        " \t\r\n[ 1 , 2 ] \n",
         "{\"a\":{\"b\":[1,{\"c\":null}]},\"d\":\"e\"}",
         "\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\uD83D\\uDE00\"",
-        "[\"caf\xc3\xa9\", \"\x7f\"]", "{\"\":\"\"}", "[[[]],[{}]]",
+        "[\"caf\xc3\xa9\", \"\x7f\"]",
+        "{\"\":\"\"}",
+        "[[[]],[{}]]",
         "123456789012345678901234567890",
         /* not valid */
-        "", " ", "{", "[", "]", "}", "[1,]", "[,1]", "{\"a\":1,}", "{,}",
-        "{\"a\"}", "{\"a\" 1}", "{a:1}", "{'a':1}", "{1:1}", "[1 2]", "01",
-        "-", "-a", "1.", ".5", "1e", "1e+", "+1", "0x10", "--1", "1.e5",
-        "tru", "truee", "True", "nul", "nulll", "fals", "falsey", "NaN",
-        "Infinity", "-Infinity", "\"abc", "\"\\x\"", "\"\\u12\"",
-        "\"\\u12g4\"", "\"\\", "\"a\tb\"", "\"a\nb\"", "[1]]", "{}}",
-        "[}", "{]", "[1]x", "1 2", "\"a\" \"b\"", "[\"a\":1]", "{\"a\":}",
-        "{\"a\"::1}", "[1,,2]", "\x01", "/*c*/1",
+        "",
+        " ",
+        "{",
+        "[",
+        "]",
+        "}",
+        "[1,]",
+        "[,1]",
+        "{\"a\":1,}",
+        "{,}",
+        "{\"a\"}",
+        "{\"a\" 1}",
+        "{a:1}",
+        "{'a':1}",
+        "{1:1}",
+        "[1 2]",
+        "01",
+        "-",
+        "-a",
+        "1.",
+        ".5",
+        "1e",
+        "1e+",
+        "+1",
+        "0x10",
+        "--1",
+        "1.e5",
+        "tru",
+        "truee",
+        "True",
+        "nul",
+        "nulll",
+        "fals",
+        "falsey",
+        "NaN",
+        "Infinity",
+        "-Infinity",
+        "\"abc",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "\"\\u12g4\"",
+        "\"\\",
+        "\"a\tb\"",
+        "\"a\nb\"",
+        "[1]]",
+        "{}}",
+        "[}",
+        "{]",
+        "[1]x",
+        "1 2",
+        "\"a\" \"b\"",
+        "[\"a\":1]",
+        "{\"a\":}",
+        "{\"a\"::1}",
+        "[1,,2]",
+        "\x01",
+        "/*c*/1",
     };
 
     std::vector<bool> oracle = python_verdicts(docs);
@@ -413,18 +476,22 @@ TEST_F(JsonTest, HandlerSkipsAndStops)
         /* an opened container is skipped to its end */
         {0, {"{:{"}},
         /* a key: its member's value */
-        {1, {"{:{", "key:a", "key:b", "{:{", "key:c", "num:5", "}:}", "key:d",
-             "num:6", "}:}"}},
+        {1,
+         {"{:{", "key:a", "key:b", "{:{", "key:c", "num:5", "}:}", "key:d",
+          "num:6", "}:}"}},
         /* a scalar inside an array: the rest of the array */
-        {3, {"{:{", "key:a", "[:[", "num:1", "key:b", "{:{", "key:c", "num:5",
-             "}:}", "key:d", "num:6", "}:}"}},
+        {3,
+         {"{:{", "key:a", "[:[", "num:1", "key:b", "{:{", "key:c", "num:5",
+          "}:}", "key:d", "num:6", "}:}"}},
         /* a scalar member value or a closing event: nothing */
-        {13, {"{:{", "key:a", "[:[", "num:1", "[:[", "num:2", "num:3", "]:]",
-              "num:4", "]:]", "key:b", "{:{", "key:c", "num:5", "}:}", "key:d",
-              "num:6", "}:}"}},
-        {7, {"{:{", "key:a", "[:[", "num:1", "[:[", "num:2", "num:3", "]:]",
-             "num:4", "]:]", "key:b", "{:{", "key:c", "num:5", "}:}", "key:d",
-             "num:6", "}:}"}},
+        {13,
+         {"{:{", "key:a", "[:[", "num:1", "[:[", "num:2", "num:3", "]:]",
+          "num:4", "]:]", "key:b", "{:{", "key:c", "num:5", "}:}", "key:d",
+          "num:6", "}:}"}},
+        {7,
+         {"{:{", "key:a", "[:[", "num:1", "[:[", "num:2", "num:3", "]:]",
+          "num:4", "]:]", "key:b", "{:{", "key:c", "num:5", "}:}", "key:d",
+          "num:6", "}:}"}},
     };
 
     for (const auto &c : cases) {
@@ -496,7 +563,9 @@ TEST_F(JsonTest, Unescapes)
         {"\\\"\\\\\\/\\b\\f\\n\\r\\t", TRV_OK, "\"\\/\b\f\n\r\t"},
         {"\\u0041\\u00e9\\u20AC", TRV_OK, "A\xc3\xa9\xe2\x82\xac"},
         {"\\ud83d\\ude00", TRV_OK, "\xf0\x9f\x98\x80"},
-        {"a\\uDBFF\\uDFFFb", TRV_OK, "a\xf4\x8f\xbf\xbf" "b"},
+        {"a\\uDBFF\\uDFFFb", TRV_OK,
+         "a\xf4\x8f\xbf\xbf"
+         "b"},
         {std::string("\\u0000", 6), TRV_OK, std::string(1, '\0')},
         {"\\ude00", TRV_ERROR, ""},
         {"\\ud83d", TRV_ERROR, ""},

@@ -106,9 +106,14 @@ TEST_P(RadixTest, LongestPrefixWins)
         const char *addr;
         uintptr_t want;
     } cases[] = {
-        {"10.1.2.3", C},   {"10.1.2.4", B},   {"10.1.255.255", B},
-        {"10.2.0.1", A},   {"10.255.0.0", A}, {"11.0.0.1", TRV_RADIX_NO_VALUE},
-        {"9.255.255.255", TRV_RADIX_NO_VALUE}, {"0.0.0.0", TRV_RADIX_NO_VALUE},
+        {"10.1.2.3", C},
+        {"10.1.2.4", B},
+        {"10.1.255.255", B},
+        {"10.2.0.1", A},
+        {"10.255.0.0", A},
+        {"11.0.0.1", TRV_RADIX_NO_VALUE},
+        {"9.255.255.255", TRV_RADIX_NO_VALUE},
+        {"0.0.0.0", TRV_RADIX_NO_VALUE},
     };
 
     for (const auto &c : cases) {
@@ -174,10 +179,8 @@ TEST_P(RadixTest, Ipv6Prefixes)
         const char *addr;
         uintptr_t want;
     } cases[] = {
-        {"2001:db8::1", B},
-        {"2001:db8::2", A},
-        {"2001:db8:ffff::1", A},
-        {"2001:db9::1", TRV_RADIX_NO_VALUE},
+        {"2001:db8::1", B},         {"2001:db8::2", A},
+        {"2001:db8:ffff::1", A},    {"2001:db9::1", TRV_RADIX_NO_VALUE},
         {"::", TRV_RADIX_NO_VALUE},
     };
 

@@ -172,8 +172,7 @@ TEST_F(SyslogTest, ParsesTargets)
         unsigned nohostname = 0;
         const char *server = nullptr;
     } cases[] = {
-        {"syslog:server=127.0.0.1", nullptr, 23, 6, "vesk", 0,
-         "127.0.0.1:514"},
+        {"syslog:server=127.0.0.1", nullptr, 23, 6, "vesk", 0, "127.0.0.1:514"},
         {"syslog:server=127.0.0.1:5140,facility=daemon,severity=warn,"
          "tag=web_1,nohostname",
          nullptr, 3, 4, "web_1", 1, "127.0.0.1:5140"},
@@ -237,9 +236,9 @@ TEST_F(SyslogTest, ParsesTargets)
         EXPECT_EQ(p->hostname, &cycle_->hostname);
         EXPECT_EQ(p->conn.fd, (trv_socket_t) INVALID_SOCKET);
         if (c.server) {
-            EXPECT_EQ(std::string((char *) p->server.name.data,
-                                  p->server.name.len),
-                      c.server);
+            EXPECT_EQ(
+                std::string((char *) p->server.name.data, p->server.name.len),
+                c.server);
         }
     }
 }
@@ -272,8 +271,10 @@ TEST_F(SyslogTest, WriterSendsOneDatagramPerLine)
         trv_uint_t level;
         const char *pri;
     } levels[] = {
-        {TRV_LOG_EMERG, "<184>"}, {TRV_LOG_ERR, "<187>"},
-        {TRV_LOG_NOTICE, "<189>"}, {TRV_LOG_DEBUG, "<191>"},
+        {TRV_LOG_EMERG, "<184>"},
+        {TRV_LOG_ERR, "<187>"},
+        {TRV_LOG_NOTICE, "<189>"},
+        {TRV_LOG_DEBUG, "<191>"},
     };
 
     for (const auto &l : levels) {
@@ -290,8 +291,7 @@ TEST_F(SyslogTest, WriterSendsOneDatagramPerLine)
     log.wdata = tagged;
     trv_log_error_core(TRV_LOG_NOTICE, &log, 0, "tagged");
     std::string d = receive(l2);
-    EXPECT_EQ(d.compare(0, 5 + time.size() + 8, "<189>" + time + " web_1: "),
-              0)
+    EXPECT_EQ(d.compare(0, 5 + time.size() + 8, "<189>" + time + " web_1: "), 0)
         << d;
 
     /* a line longer than a datagram is cut to exactly its largest size */
@@ -327,8 +327,8 @@ TEST_F(SyslogTest, FailedSendReconnects)
     trv_socket_t l = listener();
     in_port_t port = local_port(l);
 
-    trv_syslog_peer_t *p = peer("syslog:server=127.0.0.1:" +
-                                std::to_string(port));
+    trv_syslog_peer_t *p =
+        peer("syslog:server=127.0.0.1:" + std::to_string(port));
     ASSERT_NE(p, nullptr);
 
     /* the peer's own target is in the chain: its errors must not loop */
@@ -360,10 +360,10 @@ TEST_F(SyslogTest, FailedSendReconnects)
     EXPECT_NE(last_message().find("WSASend() failed (10061: "),
               std::string::npos)
         << last_message();
-    EXPECT_NE(last_message().find(
-                  " while logging to syslog, server: 127.0.0.1:" +
-                  std::to_string(port) + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        last_message().find(" while logging to syslog, server: 127.0.0.1:" +
+                            std::to_string(port) + "\r\n"),
+        std::string::npos)
         << last_message();
 
     /* it comes back: the next message opens a new socket and arrives */
@@ -380,8 +380,8 @@ TEST_F(SyslogTest, ThreadsShareOnePeer)
     setsockopt(l, SOL_SOCKET, SO_RCVBUF, (const char *) &size, sizeof(size));
     in_port_t port = local_port(l);
 
-    trv_syslog_peer_t *p = peer("syslog:server=127.0.0.1:" +
-                                std::to_string(port) + ",nohostname");
+    trv_syslog_peer_t *p =
+        peer("syslog:server=127.0.0.1:" + std::to_string(port) + ",nohostname");
     ASSERT_NE(p, nullptr);
 
     trv_log_t log{};
