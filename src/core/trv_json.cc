@@ -490,21 +490,17 @@ trv_json_hex_digit(u_char ch)
 void
 trv_json_ctx_init(trv_json_ctx_t *ctx, trv_pool_t *pool)
 {
-    trv_json_handler_pt handler;
-    void *data;
-
-    /* the caller sets the handler and its data before or after */
-    handler = ctx->handler;
-    data = ctx->data;
-
-    trv_memzero(ctx, sizeof(trv_json_ctx_t));
+    /* the handler and its data are the caller's, set before or after */
 
     ctx->state = trv_json_start;
+    ctx->stack = NULL;
+    ctx->depth = 0;
     ctx->max_depth = TRV_JSON_MAX_DEPTH;
+    ctx->codepoint = 0;
+    ctx->hex_left = 0;
     ctx->skip_until_depth = -1;
     ctx->pool = pool;
-    ctx->handler = handler;
-    ctx->data = data;
+    ctx->in_key = 0;
 }
 
 trv_int_t

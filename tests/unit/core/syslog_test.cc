@@ -322,6 +322,38 @@ TEST_F(SyslogTest, WriterSendsOneDatagramPerLine)
     EXPECT_NE(getsockopt(fd, SOL_SOCKET, SO_TYPE, (char *) &type, &len), 0);
 }
 
+TEST_F(SyslogTest, SendsOverIpv6)
+{
+    trv_socket_t l =
+        WSASocketW(AF_INET6, SOCK_DGRAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(l, INVALID_SOCKET);
+    sockets_.push_back(l);
+    struct sockaddr_in6 sin6 {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    if (bind(l, (struct sockaddr *) &sin6, sizeof(sin6)) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    socklen_t len = sizeof(sin6);
+    ASSERT_EQ(getsockname(l, (struct sockaddr *) &sin6, &len), 0);
+
+    trv_syslog_peer_t *p =
+        peer("syslog:server=[::1]:" + std::to_string(ntohs(sin6.sin6_port)) +
+             ",facility=user,nohostname");
+    ASSERT_NE(p, nullptr);
+
+    trv_log_t log{};
+    log.log_level = TRV_LOG_INFO;
+    log.writer = trv_syslog_writer;
+    log.wdata = p;
+
+    trv_log_error(TRV_LOG_WARN, &log, 0, "over six");
+    std::string d = receive(l);
+    EXPECT_EQ(d.compare(0, 4, "<12>"), 0) << d;
+    EXPECT_NE(d.find(" [warn] "), std::string::npos) << d;
+    EXPECT_EQ(d.substr(d.size() - 8), "over six");
+}
+
 TEST_F(SyslogTest, FailedSendReconnects)
 {
     trv_socket_t l = listener();
