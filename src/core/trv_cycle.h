@@ -129,6 +129,29 @@ trv_int_t trv_create_pidfile(trv_str_t *name, trv_log_t *log);
 void trv_delete_pidfile(trv_cycle_t *cycle);
 trv_int_t trv_signal_process(trv_cycle_t *cycle, char *sig);
 void trv_reopen_files(trv_cycle_t *cycle, trv_uint_t user);
+
+/*
+ * The configuration files a master's cycle was built from, byte for byte,
+ * for the workers it starts: a replacement worker parses what its cycle
+ * was made of, whatever was edited on disk since.
+ *
+ * trv_conf_snapshot_save (master): keeps the cycle's files (its
+ * config_dump) in a named mapping for generation gen and names it to the
+ * workers started next through their environment; the previous cycle's
+ * mapping goes.  trv_conf_snapshot_close (master): drops it at exit.
+ * trv_conf_snapshot_load (worker, before its cycle): takes the files
+ * named in the environment, if any.  trv_conf_snapshot_find: the bytes
+ * held for a file name, or NULL (read the file).
+ * trv_conf_snapshot_wanted: whether the parser must keep every file it
+ * reads (a master or single process being started).
+ */
+trv_int_t trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen);
+void trv_conf_snapshot_close(void);
+trv_int_t trv_conf_snapshot_load(trv_log_t *log);
+trv_str_t *trv_conf_snapshot_find(trv_str_t *name);
+trv_uint_t trv_conf_snapshot_wanted(void);
+
+#define TRV_CONF_SNAPSHOT_VAR "trv_conf_snapshot"
 void trv_set_shutdown_timer(trv_cycle_t *cycle);
 
 /* the current cycle; main's bootstrap cycle until the first one is built */
