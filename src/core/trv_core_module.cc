@@ -292,7 +292,7 @@ trv_set_worker_processes(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     if (trv_strcmp(value[1].data, "auto") == 0) {
         /* the master has room for this many processes */
-        ccf->worker_processes = trv_min(trv_max(trv_ncpu, 1), 60);
+        ccf->worker_processes = trv_min(trv_ncpu, 60);
         return TRV_CONF_OK;
     }
 
