@@ -766,12 +766,21 @@ trv_quit_worker_processes(trv_cycle_t *cycle, trv_uint_t old)
     }
 }
 
-/* tells the first old worker still serving to quit: 1 when there was one */
+/*
+ * Tells the first old worker still serving to quit, unless a worker that
+ * is leaving will free a slot anyway: 1 when one was told.
+ */
 static trv_uint_t
 trv_quit_one_old_worker(trv_cycle_t *cycle)
 {
     trv_int_t i;
     trv_process_t *p;
+
+    for (i = 0; i < trv_last_process; i++) {
+        if (trv_processes[i].handle && trv_processes[i].exiting) {
+            return 0;
+        }
+    }
 
     for (i = 0; i < trv_last_process; i++) {
         p = &trv_processes[i];

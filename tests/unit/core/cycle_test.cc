@@ -976,3 +976,83 @@ TEST_F(CycleTest, ReopenFilesSwitchesToTheRenamedFile)
 }
 
 } // namespace
+
+namespace {
+
+/* the configuration a worker is handed */
+
+TEST_F(CycleTest, WorkerParsesTheFilesItsMasterRead)
+{
+    std::ofstream(dir_ + "/conf/inc.conf") << "error_log logs/kept.log;\n";
+    ASSERT_NE(load("include inc.conf;\n"), nullptr) << logged_;
+    ASSERT_EQ(trv_conf_snapshot_save(current_, 77), TRV_OK) << logged_;
+
+    auto opened = [](trv_cycle_t *cycle, const std::string &tail) {
+        for (trv_list_part_t *part = &cycle->open_files.part; part;
+             part = part->next) {
+            auto *file = (trv_open_file_t *) part->elts;
+            for (trv_uint_t i = 0; i < part->nelts; i++) {
+                std::string name((char *) file[i].name.data, file[i].name.len);
+                if (name.size() >= tail.size() &&
+                    name.compare(name.size() - tail.size(), tail.size(),
+                                 tail) == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+
+    int code = test_fork::in_child([&] {
+        /* edited since, one file broken and the other gone */
+        std::ofstream(dir_ + "/conf/inc.conf") << "no_such_directive;\n";
+
+        trv_process = TRV_PROCESS_WORKER;
+
+        if (trv_conf_snapshot_load(&log_) != TRV_OK) {
+            return 10;
+        }
+
+        current_ = make_init_cycle();
+
+        /* load() writes the main file anew: the held bytes win */
+        trv_cycle_t *cycle = load("broken;\n");
+        if (cycle == nullptr) {
+            return 11;
+        }
+
+        return opened(cycle, "/logs/kept.log") ? 0 : 12;
+    });
+
+    EXPECT_EQ(code, 0) << logged_;
+
+    /* a file it was not handed is read from disk */
+    std::string name = "C:" + dir_ + "/conf/other.conf";
+    trv_str_t s = {name.size(), (u_char *) name.data()};
+    EXPECT_EQ(trv_conf_snapshot_find(&s), nullptr);
+
+    trv_conf_snapshot_close();
+}
+
+TEST_F(CycleTest, SecondMasterOnThePidFileIsRefused)
+{
+    /* a master whose stop event exists, and its pid file */
+    std::string event = "Global\\trv_stop_1";
+    HANDLE h = CreateEventA(NULL, TRUE, FALSE, event.c_str());
+    ASSERT_NE(h, nullptr);
+    std::ofstream(dir_ + "/logs/tarvo.pid") << "1\r\n";
+
+    EXPECT_EQ(load(""), nullptr);
+    EXPECT_NE(logged_.find("a master process 1 is already running with the "
+                           "pid file \"C:" +
+                           dir_ + "/logs/tarvo.pid\""),
+              std::string::npos)
+        << logged_;
+    EXPECT_EQ(read_file("logs/tarvo.pid"), "1\r\n");
+
+    /* once it is gone the pid file is stale */
+    CloseHandle(h);
+    EXPECT_NE(load(""), nullptr) << logged_;
+}
+
+} // namespace
