@@ -114,7 +114,8 @@ main(int argc, char *const *argv)
     }
 
     /* a worker builds its cycle from the files its master's cycle read */
-    if (trv_process == TRV_PROCESS_WORKER && trv_conf_snapshot_load(log) != TRV_OK) {
+    if (trv_process == TRV_PROCESS_WORKER &&
+        trv_conf_snapshot_load(log) != TRV_OK) {
         return 1;
     }
 

@@ -22,8 +22,7 @@ static void trv_destroy_cycle_pools(trv_conf_t *conf);
 static trv_uint_t trv_list_total(trv_list_t *list);
 static trv_int_t trv_create_cycle_pidfile(trv_cycle_t *cycle,
                                           trv_cycle_t *old_cycle);
-static trv_int_t trv_refuse_second_master(trv_cycle_t *cycle,
-                                          trv_str_t *name);
+static trv_int_t trv_refuse_second_master(trv_cycle_t *cycle, trv_str_t *name);
 static trv_int_t trv_open_cycle_files(trv_cycle_t *cycle);
 static trv_int_t trv_init_zones(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
 static trv_int_t trv_init_zone_pool(trv_shm_zone_t *zn, trv_log_t *log);
@@ -1387,8 +1386,8 @@ trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen)
 
     if (UnmapViewOfFile(view) == 0) {
         trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
-                      "UnmapViewOfFile(%p) of file mapping \"%s\" failed",
-                      view, name);
+                      "UnmapViewOfFile(%p) of file mapping \"%s\" failed", view,
+                      name);
     }
 
     if (SetEnvironmentVariableA(TRV_CONF_SNAPSHOT_VAR, name) == 0) {
@@ -1501,8 +1500,7 @@ trv_conf_snapshot_load(trv_log_t *log)
                 TRV_OK ||
             trv_conf_snapshot_take(&p, end, &dlen, sizeof(uint64_t)) !=
                 TRV_OK ||
-            (uint64_t) (end - p) < nlen ||
-            (uint64_t) (end - p) - nlen < dlen) {
+            (uint64_t) (end - p) < nlen || (uint64_t) (end - p) - nlen < dlen) {
             goto invalid;
         }
 

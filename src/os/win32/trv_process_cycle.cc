@@ -373,8 +373,7 @@ trv_spawn_worker(trv_cycle_t *cycle, trv_uint_t w)
 
     trv_set_env(cycle, TRV_WORKER_VAR, w);
 
-    if (trv_spawn_process(cycle, (char *) "worker", TRV_PROCESS_RESPAWN) ==
-        0) {
+    if (trv_spawn_process(cycle, (char *) "worker", TRV_PROCESS_RESPAWN) == 0) {
 
         if (trv_spawn_exit_code == TRV_WORKER_SETUP_FAILED) {
             trv_log_error(TRV_LOG_ALERT, cycle->log, 0,

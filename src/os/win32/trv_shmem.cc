@@ -212,9 +212,9 @@ trv_shm_held(HANDLE handle, u_char *addr)
     }
 
     if (trv_shm_held_n == trv_shm_held_size) {
-        list = (trv_shm_held_t *) realloc(
-            trv_shm_held_list,
-            (trv_shm_held_size + 16) * sizeof(trv_shm_held_t));
+        list = (trv_shm_held_t *) realloc(trv_shm_held_list,
+                                          (trv_shm_held_size + 16) *
+                                              sizeof(trv_shm_held_t));
 
         if (list == NULL) {
             /* the mapping then goes only with the process */
