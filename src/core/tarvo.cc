@@ -149,6 +149,9 @@ main(int argc, char *const *argv)
     /* the bootstrap pool went with the first cycle */
     trv_cycle = cycle;
 
+    /* a worker reads no configuration again */
+    trv_conf_snapshot_release();
+
     if (trv_test_config) {
         if (!trv_quiet_mode) {
             trv_log_stderr(0, "configuration file %s test is successful",

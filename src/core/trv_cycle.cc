@@ -1319,6 +1319,7 @@ typedef struct {
 static HANDLE trv_conf_snapshot_handle;
 static trv_conf_snapshot_entry_t *trv_conf_snapshot_entries;
 static trv_uint_t trv_conf_snapshot_n;
+static u_char *trv_conf_snapshot_bytes;
 
 trv_uint_t
 trv_conf_snapshot_wanted(void)
@@ -1492,6 +1493,7 @@ trv_conf_snapshot_load(trv_log_t *log)
     e = (trv_conf_snapshot_entry_t *) trv_alloc(
         (count ? count : 1) * sizeof(trv_conf_snapshot_entry_t), log);
     if (e == NULL) {
+        trv_free(copy);
         return TRV_ERROR;
     }
 
@@ -1501,6 +1503,7 @@ trv_conf_snapshot_load(trv_log_t *log)
             trv_conf_snapshot_take(&p, end, &dlen, sizeof(uint64_t)) !=
                 TRV_OK ||
             (uint64_t) (end - p) < nlen || (uint64_t) (end - p) - nlen < dlen) {
+            trv_free(e);
             goto invalid;
         }
 
@@ -1512,13 +1515,18 @@ trv_conf_snapshot_load(trv_log_t *log)
         p += dlen;
     }
 
-    /* the copy and the table live as long as the worker */
+    /* kept until the worker's cycle stands */
     trv_conf_snapshot_entries = e;
     trv_conf_snapshot_n = count;
+    trv_conf_snapshot_bytes = copy;
 
     return TRV_OK;
 
 invalid:
+
+    if (copy) {
+        trv_free(copy);
+    }
 
     trv_log_error(TRV_LOG_EMERG, log, 0,
                   "invalid configuration snapshot \"%s\"", name);
@@ -1542,4 +1550,119 @@ trv_conf_snapshot_find(trv_str_t *name)
     }
 
     return NULL;
+}
+
+/* "*" and "?" with ASCII case folding, as the folder search matches */
+static trv_uint_t
+trv_conf_snapshot_match(u_char *pat, u_char *pend, u_char *name, u_char *nend)
+{
+    u_char *star, *resume;
+
+    star = NULL;
+    resume = NULL;
+
+    while (name < nend) {
+        if (pat < pend && *pat == '*') {
+            star = ++pat;
+            resume = name;
+
+        } else if (pat < pend &&
+                   (*pat == '?' || trv_tolower(*pat) == trv_tolower(*name))) {
+            pat++;
+            name++;
+
+        } else if (star) {
+            pat = star;
+            name = ++resume;
+
+        } else {
+            return 0;
+        }
+    }
+
+    while (pat < pend && *pat == '*') {
+        pat++;
+    }
+
+    return pat == pend;
+}
+
+static trv_int_t
+trv_conf_snapshot_cmp(trv_str_t *a, trv_str_t *b)
+{
+    trv_int_t rc;
+
+    rc = trv_memcmp(a->data, b->data, trv_min(a->len, b->len));
+
+    if (rc) {
+        return rc;
+    }
+
+    return (a->len > b->len) - (a->len < b->len);
+}
+
+trv_int_t
+trv_conf_snapshot_glob(u_char *pattern, size_t dirlen, trv_str_t *last,
+                       trv_str_t *next)
+{
+    u_char *p, *pend;
+    trv_uint_t i;
+    trv_str_t *best, *n;
+
+    if (trv_conf_snapshot_entries == NULL) {
+        return TRV_DECLINED;
+    }
+
+    pend = pattern + trv_strlen(pattern);
+    best = NULL;
+
+    for (i = 0; i < trv_conf_snapshot_n; i++) {
+        n = &trv_conf_snapshot_entries[i].name;
+
+        if (n->len <= dirlen || trv_memcmp(n->data, pattern, dirlen) != 0) {
+            continue;
+        }
+
+        /* a name in the pattern's folder itself */
+        for (p = n->data + dirlen; p < n->data + n->len; p++) {
+            if (trv_path_separator(*p)) {
+                break;
+            }
+        }
+
+        if (p < n->data + n->len ||
+            !trv_conf_snapshot_match(pattern + dirlen, pend, n->data + dirlen,
+                                     n->data + n->len)) {
+            continue;
+        }
+
+        if (last->data && trv_conf_snapshot_cmp(n, last) <= 0) {
+            continue;
+        }
+
+        if (best == NULL || trv_conf_snapshot_cmp(n, best) < 0) {
+            best = n;
+        }
+    }
+
+    if (best == NULL) {
+        return TRV_DONE;
+    }
+
+    *next = *best;
+
+    return TRV_OK;
+}
+
+void
+trv_conf_snapshot_release(void)
+{
+    if (trv_conf_snapshot_entries) {
+        trv_free(trv_conf_snapshot_entries);
+        trv_free(trv_conf_snapshot_bytes);
+    }
+
+    trv_conf_snapshot_entries = NULL;
+    trv_conf_snapshot_bytes = NULL;
+    trv_conf_snapshot_n = 0;
 }

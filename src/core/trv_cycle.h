@@ -149,6 +149,19 @@ trv_int_t trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen);
 void trv_conf_snapshot_close(void);
 trv_int_t trv_conf_snapshot_load(trv_log_t *log);
 trv_str_t *trv_conf_snapshot_find(trv_str_t *name);
+
+/*
+ * In a worker that holds its master's files: the next of them, in name
+ * order after *last (none: from the first), that the pattern matches (its
+ * first dirlen bytes as they are, the rest with "*" and "?"), so that an
+ * included pattern takes the files the master took.  TRV_OK with *next,
+ * TRV_DONE at the end, TRV_DECLINED when no files are held (search the
+ * disk).  trv_conf_snapshot_release drops them once the worker's cycle
+ * stands.
+ */
+trv_int_t trv_conf_snapshot_glob(u_char *pattern, size_t dirlen,
+                                 trv_str_t *last, trv_str_t *next);
+void trv_conf_snapshot_release(void);
 trv_uint_t trv_conf_snapshot_wanted(void);
 
 #define TRV_CONF_SNAPSHOT_VAR "trv_conf_snapshot"

@@ -539,19 +539,21 @@ def test_stale_pid_file_does_not_block_a_start(start_tarvo, run_tarvo, prefix, e
 
 SNAPSHOT_CONF = (
     "include inc.conf;\n"
-    "worker_processes 2;\n"
+    "include conf.d/*.conf;\n"
     "events {}\n"
 )
 
 
 @pytest.mark.parametrize(
     "edit",
-    ["broken", "other log", "removed", "broken and reloaded"],
+    ["broken", "other log", "removed", "broken and reloaded", "glob"],
 )
 def test_replacement_runs_the_configuration_of_its_cycle(
     start_tarvo, run_tarvo, prefix, env, edit
 ):
     write_conf(prefix, "error_log logs/a.log notice;\n", "inc.conf")
+    (prefix / "conf" / "conf.d").mkdir()
+    write_conf(prefix, "worker_processes 2;\n", "conf.d/w.conf")
     write_conf(prefix, SNAPSHOT_CONF)
     a_log = prefix / "logs" / "a.log"
     b_log = prefix / "logs" / "b.log"
@@ -575,6 +577,10 @@ def test_replacement_runs_the_configuration_of_its_cycle(
         inc.write_text("error_log logs/b.log notice;\n")
     elif edit == "removed":
         inc.unlink()
+    elif edit == "glob":
+        # the pattern now finds a broken file and not the one it found
+        write_conf(prefix, "no_such_directive;\n", "conf.d/a.conf")
+        (prefix / "conf" / "conf.d" / "w.conf").unlink()
     else:
         write_conf(prefix, "events {}\n", "signal.conf")
         inc.write_text("no_such_directive;\n")

@@ -1034,6 +1034,93 @@ TEST_F(CycleTest, WorkerParsesTheFilesItsMasterRead)
     trv_conf_snapshot_close();
 }
 
+TEST_F(CycleTest, WorkerGlobsTheFilesItsMasterIncluded)
+{
+    std::filesystem::create_directories(dir_ + "/conf/d/sub");
+    std::ofstream(dir_ + "/conf/d/b.conf") << "\n";
+    std::ofstream(dir_ + "/conf/d/a.conf") << "\n";
+    std::ofstream(dir_ + "/conf/d/c.txt") << "\n";
+    std::ofstream(dir_ + "/conf/d/sub/x.conf") << "\n";
+    ASSERT_NE(load("include d/*.conf;\ninclude d/c.txt;\n"
+                   "include d/sub/x.conf;\n"),
+              nullptr)
+        << logged_;
+    ASSERT_EQ(trv_conf_snapshot_save(current_, 78), TRV_OK) << logged_;
+
+    std::string d = "C:" + dir_ + "/conf/d/";
+
+    struct Case {
+        const char *pattern;
+        const char *matches;
+    };
+
+    const Case cases[] = {
+        {"*.conf", "a.conf b.conf"},
+        {"?.CONF", "a.conf b.conf"},
+        {"*", "a.conf b.conf c.txt"},
+        {"c*t", "c.txt"},
+        {"x.conf", ""},
+        {"nothing*", ""},
+    };
+
+    int code = test_fork::in_child([&] {
+        /* the folder changed since: only the held files count */
+        std::filesystem::remove(dir_ + "/conf/d/a.conf");
+        std::ofstream(dir_ + "/conf/d/new.conf") << "broken;\n";
+
+        if (trv_conf_snapshot_load(&log_) != TRV_OK) {
+            return 10;
+        }
+
+        int rc = 0;
+
+        for (const auto &c : cases) {
+            std::string pattern = d + c.pattern, got;
+            trv_glob_t gl{};
+            gl.pattern = (u_char *) pattern.c_str();
+            gl.log = &log_;
+            gl.test = 1;
+
+            if (trv_open_glob(&gl) != TRV_OK || !gl.held) {
+                return 11;
+            }
+
+            trv_str_t name;
+            for (int i = 0; i < 10 && trv_read_glob(&gl, &name) == TRV_OK;
+                 i++) {
+                std::string n((char *) name.data, name.len);
+                got += (got.empty() ? "" : " ") + n.substr(d.size());
+            }
+
+            trv_close_glob(&gl);
+
+            if (got != c.matches) {
+                fprintf(stderr, "%s: \"%s\"\n", c.pattern, got.c_str());
+                rc = 12;
+            }
+        }
+
+        trv_conf_snapshot_release();
+
+        /* released: the disk is searched again */
+        std::string pattern = d + "*.conf";
+        trv_glob_t gl{};
+        gl.pattern = (u_char *) pattern.c_str();
+        gl.log = &log_;
+        gl.test = 1;
+        if (trv_open_glob(&gl) != TRV_OK || gl.held) {
+            return 13;
+        }
+        trv_close_glob(&gl);
+
+        return rc;
+    });
+
+    EXPECT_EQ(code, 0) << logged_;
+
+    trv_conf_snapshot_close();
+}
+
 TEST_F(CycleTest, SecondMasterOnThePidFileIsRefused)
 {
     /* a master whose stop event exists, and its pid file */
