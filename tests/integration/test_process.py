@@ -643,26 +643,36 @@ def test_worker_processes_out_of_range_is_refused(run_tarvo, prefix, env, n):
     assert f'"worker_processes" must be between 1 and 60, not {n} in ' in err, err
 
 
-def object_dir():
-    shm = "/dev/shm"
-    if os.path.isdir(shm) and os.access(shm, os.W_OK):
-        return shm
-    return "/tmp"
+def object_dirs():
+    """Where the layer may keep named objects: the shared-memory folder or
+    the temporary one, directly or in a folder of this user's."""
+    for base in ("/dev/shm", "/tmp"):
+        yield base
+        yield f"{base}/trvc-{os.getuid()}"
 
 
 def objects_of(pid):
     """The named objects (events, mutexes, mappings) named after a master."""
     mark = re.compile(rf"(?<![0-9]){pid}(?![0-9])")
-    return [n for n in os.listdir(object_dir())
-            if n.startswith("trvc.obj.") and mark.search(n)]
+    found = []
+    for d in object_dirs():
+        try:
+            names = os.listdir(d)
+        except OSError:
+            continue
+        found += [n for n in names if n.startswith("trvc.obj.") and mark.search(n)]
+    return found
 
 
 @pytest.mark.parametrize("sig", ["quit", "stop"])
 def test_master_leaves_no_named_object(start_tarvo, run_tarvo, prefix, env, sig):
-    t, _ = start(start_tarvo, prefix, env, n=2)
+    t, workers = start(start_tarvo, prefix, env, n=2)
     assert objects_of(t.pid)
+    assert all(objects_of(w) for w in workers)
 
     assert signal_master(run_tarvo, prefix, env, sig).returncode == 0
     assert t.popen.wait(timeout=10) == 0
 
-    assert objects_of(t.pid) == []
+    # nor its workers' events
+    for pid in [t.pid, *workers]:
+        assert objects_of(pid) == [], pid
