@@ -1339,6 +1339,13 @@ trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen)
     trv_conf_dump_t *cd;
     char name[TRV_PROCESS_SYNC_NAME + TRV_INT_T_LEN + 8];
 
+    /*
+     * The previous cycle's files go first: should these not be kept, the
+     * workers read the files as they are rather than an older cycle's.
+     */
+    trv_conf_snapshot_close();
+    (void) SetEnvironmentVariableA(TRV_CONF_SNAPSHOT_VAR, NULL);
+
     cd = (trv_conf_dump_t *) cycle->config_dump.elts;
 
     size = TRV_CONF_SNAPSHOT_HEADER;
@@ -1398,8 +1405,6 @@ trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen)
         (void) CloseHandle(h);
         return TRV_ERROR;
     }
-
-    trv_conf_snapshot_close();
 
     trv_conf_snapshot_handle = h;
 
