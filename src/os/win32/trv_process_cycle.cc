@@ -134,7 +134,9 @@ trv_master_process_cycle(trv_cycle_t *cycle)
 
     /* a replacement worker reads the files this cycle was built from */
     if (trv_conf_snapshot_save(cycle, trv_shm_generation) != TRV_OK) {
-        trv_master_process_exit(cycle, 2);
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                      "replacement workers will read the configuration "
+                      "files as they are then");
     }
 
     if (trv_start_worker_processes(cycle) == 0) {
