@@ -113,6 +113,12 @@ main(int argc, char *const *argv)
         return 1;
     }
 
+    /* a worker builds its cycle from the files its master's cycle read */
+    if (trv_process == TRV_PROCESS_WORKER &&
+        trv_conf_snapshot_load(log) != TRV_OK) {
+        return 1;
+    }
+
     if (trv_crc32_table_init() != TRV_OK) {
         return 1;
     }
@@ -142,6 +148,9 @@ main(int argc, char *const *argv)
 
     /* the bootstrap pool went with the first cycle */
     trv_cycle = cycle;
+
+    /* a worker reads no configuration again */
+    trv_conf_snapshot_release();
 
     if (trv_test_config) {
         if (!trv_quiet_mode) {

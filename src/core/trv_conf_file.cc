@@ -9,6 +9,10 @@
  */
 
 static trv_int_t trv_conf_add_dump(trv_conf_t *cf, trv_str_t *filename);
+
+/* the handle of a file parsed from the bytes a worker was handed */
+static u_char trv_conf_held_file;
+#define TRV_CONF_HELD_FILE ((trv_fd_t) &trv_conf_held_file)
 static trv_int_t trv_conf_handler(trv_conf_t *cf, trv_int_t last);
 static trv_int_t trv_conf_read_token(trv_conf_t *cf);
 
@@ -158,17 +162,25 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
     trv_fd_t fd;
     trv_int_t rc;
     trv_buf_t buf;
+    trv_str_t *held;
     trv_conf_file_t *prev, conf_file;
     enum { parse_file = 0, parse_block, parse_param } type;
 
     fd = TRV_INVALID_FILE;
     prev = NULL;
+    held = NULL;
 
     if (filename) {
 
+        /* a worker parses the bytes its master's cycle was built from */
+
+        held = trv_conf_snapshot_find(filename);
+
         /* open configuration file */
 
-        fd = trv_open_file(filename->data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
+        fd = held ? TRV_CONF_HELD_FILE
+                  : trv_open_file(filename->data, TRV_FILE_RDONLY,
+                                  TRV_FILE_OPEN, 0);
 
         if (fd == TRV_INVALID_FILE) {
             trv_conf_log_error(TRV_LOG_EMERG, cf, trv_errno,
@@ -182,7 +194,14 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
         trv_memzero(&conf_file, sizeof(trv_conf_file_t));
         cf->conf_file = &conf_file;
 
-        if (trv_fd_info(fd, &cf->conf_file->file.info) == TRV_FILE_ERROR) {
+        if (held) {
+            cf->conf_file->file.info.nFileSizeLow =
+                (DWORD) ((uint64_t) held->len & 0xffffffff);
+            cf->conf_file->file.info.nFileSizeHigh =
+                (DWORD) ((uint64_t) held->len >> 32);
+
+        } else if (trv_fd_info(fd, &cf->conf_file->file.info) ==
+                   TRV_FILE_ERROR) {
             trv_log_error(TRV_LOG_EMERG, cf->log, trv_errno,
                           trv_fd_info_n " \"%s\" failed", filename->data);
         }
@@ -199,17 +218,34 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
 
         type = parse_file;
 
-        buf.start = (u_char *) trv_alloc(TRV_CONF_BUFFER, cf->log);
-        if (buf.start == NULL) {
-            goto failed;
+        if (held) {
+            /* the whole file is in the buffer: nothing is read */
+            buf.start = (u_char *) trv_alloc(held->len + 1, cf->log);
+            if (buf.start == NULL) {
+                goto failed;
+            }
+
+            buf.pos = buf.start;
+            buf.last = trv_cpymem(buf.start, held->data, held->len);
+            buf.end = buf.last;
+            buf.temporary = 1;
+
+            cf->conf_file->file.offset = held->len;
+
+        } else {
+            buf.start = (u_char *) trv_alloc(TRV_CONF_BUFFER, cf->log);
+            if (buf.start == NULL) {
+                goto failed;
+            }
+
+            buf.pos = buf.start;
+            buf.last = buf.start;
+            buf.end = buf.last + TRV_CONF_BUFFER;
+            buf.temporary = 1;
         }
 
-        buf.pos = buf.start;
-        buf.last = buf.start;
-        buf.end = buf.last + TRV_CONF_BUFFER;
-        buf.temporary = 1;
-
-        if (trv_dump_config && trv_conf_add_dump(cf, filename) != TRV_OK) {
+        if ((trv_dump_config || trv_conf_snapshot_wanted()) &&
+            trv_conf_add_dump(cf, filename) != TRV_OK) {
             goto failed;
         }
 
@@ -305,7 +341,7 @@ done:
             trv_free(cf->conf_file->buffer->start);
         }
 
-        if (trv_close_file(fd) == TRV_FILE_ERROR) {
+        if (!held && trv_close_file(fd) == TRV_FILE_ERROR) {
             trv_log_error(TRV_LOG_ALERT, cf->log, trv_errno,
                           trv_close_file_n " %s failed", filename->data);
             rc = TRV_ERROR;

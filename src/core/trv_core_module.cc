@@ -291,7 +291,8 @@ trv_set_worker_processes(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     value = (trv_str_t *) cf->args->elts;
 
     if (trv_strcmp(value[1].data, "auto") == 0) {
-        ccf->worker_processes = trv_ncpu;
+        /* the master has room for this many processes */
+        ccf->worker_processes = trv_min(trv_ncpu, 60);
         return TRV_CONF_OK;
     }
 
@@ -299,6 +300,15 @@ trv_set_worker_processes(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     if (ccf->worker_processes == TRV_ERROR) {
         return (char *) "invalid value";
+    }
+
+    /* none would leave the master nothing to run; it has room for 60 */
+    if (ccf->worker_processes < 1 || ccf->worker_processes > 60) {
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                           "\"worker_processes\" must be between 1 and 60, "
+                           "not %i",
+                           ccf->worker_processes);
+        return TRV_CONF_ERROR;
     }
 
     return TRV_CONF_OK;

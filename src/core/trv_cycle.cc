@@ -22,6 +22,7 @@ static void trv_destroy_cycle_pools(trv_conf_t *conf);
 static trv_uint_t trv_list_total(trv_list_t *list);
 static trv_int_t trv_create_cycle_pidfile(trv_cycle_t *cycle,
                                           trv_cycle_t *old_cycle);
+static trv_int_t trv_refuse_second_master(trv_cycle_t *cycle, trv_str_t *name);
 static trv_int_t trv_open_cycle_files(trv_cycle_t *cycle);
 static trv_int_t trv_init_zones(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
 static trv_int_t trv_init_zone_pool(trv_shm_zone_t *zn, trv_log_t *log);
@@ -390,7 +391,8 @@ trv_create_cycle_pidfile(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
     }
 
     if (trv_is_init_cycle(old_cycle)) {
-        return TRV_OK;
+        /* main writes it, once no other master holds it */
+        return trv_refuse_second_master(cycle, &ccf->pid);
     }
 
     old_ccf =
@@ -408,6 +410,74 @@ trv_create_cycle_pidfile(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
     trv_delete_pidfile(old_cycle);
 
     return TRV_OK;
+}
+
+/*
+ * A pid file that names a running master of this program (its stop event
+ * exists) means the prefix is served: a second master would take the pid
+ * file over, and the first could no longer be signalled.  A stale pid file
+ * of a dead or foreign process does not count.  This runs before any
+ * listening socket is opened, so the running master loses no connection.
+ */
+static trv_int_t
+trv_refuse_second_master(trv_cycle_t *cycle, trv_str_t *name)
+{
+    ssize_t n;
+    HANDLE ev;
+    trv_int_t pid;
+    trv_file_t file;
+    u_char buf[TRV_INT64_LEN + 2];
+    char evn[TRV_PROCESS_SYNC_NAME];
+
+    trv_memzero(&file, sizeof(trv_file_t));
+
+    file.name = *name;
+    file.log = cycle->log;
+
+    file.fd = trv_open_file(name->data, TRV_FILE_RDONLY, TRV_FILE_OPEN,
+                            TRV_FILE_DEFAULT_ACCESS);
+
+    if (file.fd == TRV_INVALID_FILE) {
+        return TRV_OK;
+    }
+
+    n = trv_read_file(&file, buf, sizeof(buf), 0);
+
+    (void) trv_close_file(file.fd);
+
+    if (n == TRV_ERROR) {
+        return TRV_OK;
+    }
+
+    while (n > 0 && (buf[n - 1] == CR || buf[n - 1] == LF)) {
+        n--;
+    }
+
+    pid = trv_atoi(buf, n);
+
+    if (pid == TRV_ERROR || pid == 0 || (uint64_t) pid > 0xffffffff ||
+        (trv_pid_t) pid == trv_pid) {
+        return TRV_OK;
+    }
+
+    (void) trv_snprintf((u_char *) evn, TRV_PROCESS_SYNC_NAME,
+                        "Global\\trv_stop_%P%Z", (trv_pid_t) pid);
+    evn[TRV_PROCESS_SYNC_NAME - 1] = '\0';
+
+    ev = OpenEventA(SYNCHRONIZE, 0, evn);
+
+    if (ev == NULL) {
+        return TRV_OK;
+    }
+
+    (void) CloseHandle(ev);
+
+    trv_log_error(TRV_LOG_EMERG, cycle->log, 0,
+                  "a master process %P is already running with the pid "
+                  "file \"%s\"",
+                  (trv_pid_t) pid, name->data);
+
+    return TRV_ERROR;
 }
 
 static trv_int_t
@@ -1231,4 +1301,373 @@ trv_list_total(trv_list_t *list)
     }
 
     return n;
+}
+
+/*
+ * The snapshot of a cycle's configuration files: a 64-bit total size and a
+ * 32-bit count, then for each file a 32-bit name length, a 64-bit data
+ * length, the name and the data.
+ */
+#define TRV_CONF_SNAPSHOT_HEADER 12
+#define TRV_CONF_SNAPSHOT_ENTRY 12
+
+typedef struct {
+    trv_str_t name;
+    trv_str_t data;
+} trv_conf_snapshot_entry_t;
+
+static HANDLE trv_conf_snapshot_handle;
+static trv_conf_snapshot_entry_t *trv_conf_snapshot_entries;
+static trv_uint_t trv_conf_snapshot_n;
+static u_char *trv_conf_snapshot_bytes;
+
+trv_uint_t
+trv_conf_snapshot_wanted(void)
+{
+    return !trv_test_config && (trv_process == TRV_PROCESS_SINGLE ||
+                                trv_process == TRV_PROCESS_MASTER);
+}
+
+trv_int_t
+trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen)
+{
+    u_char *p, *view;
+    HANDLE h;
+    uint32_t n32;
+    uint64_t size, n64;
+    trv_uint_t i;
+    trv_conf_dump_t *cd;
+    char name[TRV_PROCESS_SYNC_NAME + TRV_INT_T_LEN + 8];
+
+    /*
+     * The previous cycle's files go first: should these not be kept, the
+     * workers read the files as they are rather than an older cycle's.
+     */
+    trv_conf_snapshot_close();
+    (void) SetEnvironmentVariableA(TRV_CONF_SNAPSHOT_VAR, NULL);
+
+    cd = (trv_conf_dump_t *) cycle->config_dump.elts;
+
+    size = TRV_CONF_SNAPSHOT_HEADER;
+
+    for (i = 0; i < cycle->config_dump.nelts; i++) {
+        size += TRV_CONF_SNAPSHOT_ENTRY + cd[i].name.len +
+                (cd[i].buffer->last - cd[i].buffer->pos);
+    }
+
+    (void) trv_snprintf((u_char *) name, sizeof(name) - 1, "trv_conf_%s_%ui%Z",
+                        trv_unique, gen);
+    name[sizeof(name) - 1] = '\0';
+
+    h = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE,
+                           (DWORD) (size >> 32), (DWORD) (size & 0xffffffff),
+                           name);
+    if (h == NULL) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "CreateFileMapping(%uL, %s) failed", size, name);
+        return TRV_ERROR;
+    }
+
+    view = (u_char *) MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
+    if (view == NULL) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "MapViewOfFile() of file mapping \"%s\" failed", name);
+        (void) CloseHandle(h);
+        return TRV_ERROR;
+    }
+
+    p = view;
+
+    p = trv_cpymem(p, &size, sizeof(uint64_t));
+    n32 = (uint32_t) cycle->config_dump.nelts;
+    p = trv_cpymem(p, &n32, sizeof(uint32_t));
+
+    for (i = 0; i < cycle->config_dump.nelts; i++) {
+        n32 = (uint32_t) cd[i].name.len;
+        n64 = (uint64_t) (cd[i].buffer->last - cd[i].buffer->pos);
+
+        p = trv_cpymem(p, &n32, sizeof(uint32_t));
+        p = trv_cpymem(p, &n64, sizeof(uint64_t));
+        p = trv_cpymem(p, cd[i].name.data, cd[i].name.len);
+        p = trv_cpymem(p, cd[i].buffer->pos, (size_t) n64);
+    }
+
+    if (UnmapViewOfFile(view) == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "UnmapViewOfFile(%p) of file mapping \"%s\" failed", view,
+                      name);
+    }
+
+    if (SetEnvironmentVariableA(TRV_CONF_SNAPSHOT_VAR, name) == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "SetEnvironmentVariable(\"" TRV_CONF_SNAPSHOT_VAR
+                      "\") failed");
+        (void) CloseHandle(h);
+        return TRV_ERROR;
+    }
+
+    trv_conf_snapshot_handle = h;
+
+    return TRV_OK;
+}
+
+void
+trv_conf_snapshot_close(void)
+{
+    if (trv_conf_snapshot_handle) {
+        (void) CloseHandle(trv_conf_snapshot_handle);
+        trv_conf_snapshot_handle = NULL;
+    }
+}
+
+/* takes n bytes from the snapshot at *p, within end */
+static trv_int_t
+trv_conf_snapshot_take(u_char **p, u_char *end, void *to, size_t n)
+{
+    if ((size_t) (end - *p) < n) {
+        return TRV_ERROR;
+    }
+
+    trv_memcpy(to, *p, n);
+    *p += n;
+
+    return TRV_OK;
+}
+
+trv_int_t
+trv_conf_snapshot_load(trv_log_t *log)
+{
+    u_char *p, *end, *view, *copy;
+    DWORD n;
+    HANDLE h;
+    uint32_t count, nlen;
+    uint64_t size, dlen;
+    trv_uint_t i;
+    trv_conf_snapshot_entry_t *e;
+    char name[TRV_PROCESS_SYNC_NAME + TRV_INT_T_LEN + 8];
+
+    n = GetEnvironmentVariableA(TRV_CONF_SNAPSHOT_VAR, name, sizeof(name));
+
+    if (n == 0 || n >= sizeof(name)) {
+        /* none: a worker of a master that keeps no files reads them */
+        return TRV_OK;
+    }
+
+    h = OpenFileMappingA(FILE_MAP_READ, 0, name);
+    if (h == NULL) {
+        trv_log_error(TRV_LOG_EMERG, log, trv_errno,
+                      "OpenFileMapping(\"%s\") failed", name);
+        return TRV_ERROR;
+    }
+
+    view = (u_char *) MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0);
+    if (view == NULL) {
+        trv_log_error(TRV_LOG_EMERG, log, trv_errno,
+                      "MapViewOfFile() of file mapping \"%s\" failed", name);
+        (void) CloseHandle(h);
+        return TRV_ERROR;
+    }
+
+    trv_memcpy(&size, view, sizeof(uint64_t));
+
+    copy = NULL;
+
+    if (size >= TRV_CONF_SNAPSHOT_HEADER && size < ((uint64_t) 1 << 40)) {
+        copy = (u_char *) trv_alloc((size_t) size, log);
+    }
+
+    if (copy) {
+        trv_memcpy(copy, view, (size_t) size);
+    }
+
+    (void) UnmapViewOfFile(view);
+    (void) CloseHandle(h);
+
+    if (copy == NULL) {
+        goto invalid;
+    }
+
+    p = copy + sizeof(uint64_t);
+    end = copy + size;
+
+    if (trv_conf_snapshot_take(&p, end, &count, sizeof(uint32_t)) != TRV_OK ||
+        count > (size - TRV_CONF_SNAPSHOT_HEADER) / TRV_CONF_SNAPSHOT_ENTRY) {
+        goto invalid;
+    }
+
+    e = (trv_conf_snapshot_entry_t *) trv_alloc(
+        (count ? count : 1) * sizeof(trv_conf_snapshot_entry_t), log);
+    if (e == NULL) {
+        trv_free(copy);
+        return TRV_ERROR;
+    }
+
+    for (i = 0; i < count; i++) {
+        if (trv_conf_snapshot_take(&p, end, &nlen, sizeof(uint32_t)) !=
+                TRV_OK ||
+            trv_conf_snapshot_take(&p, end, &dlen, sizeof(uint64_t)) !=
+                TRV_OK ||
+            (uint64_t) (end - p) < nlen || (uint64_t) (end - p) - nlen < dlen) {
+            trv_free(e);
+            goto invalid;
+        }
+
+        e[i].name.len = nlen;
+        e[i].name.data = p;
+        p += nlen;
+        e[i].data.len = (size_t) dlen;
+        e[i].data.data = p;
+        p += dlen;
+    }
+
+    /* kept until the worker's cycle stands */
+    trv_conf_snapshot_entries = e;
+    trv_conf_snapshot_n = count;
+    trv_conf_snapshot_bytes = copy;
+
+    return TRV_OK;
+
+invalid:
+
+    if (copy) {
+        trv_free(copy);
+    }
+
+    trv_log_error(TRV_LOG_EMERG, log, 0,
+                  "invalid configuration snapshot \"%s\"", name);
+
+    return TRV_ERROR;
+}
+
+trv_str_t *
+trv_conf_snapshot_find(trv_str_t *name)
+{
+    trv_uint_t i;
+    trv_conf_snapshot_entry_t *e;
+
+    e = trv_conf_snapshot_entries;
+
+    for (i = 0; i < trv_conf_snapshot_n; i++) {
+        if (e[i].name.len == name->len &&
+            trv_memcmp(e[i].name.data, name->data, name->len) == 0) {
+            return &e[i].data;
+        }
+    }
+
+    return NULL;
+}
+
+/* "*" and "?" with ASCII case folding, as the folder search matches */
+static trv_uint_t
+trv_conf_snapshot_match(u_char *pat, u_char *pend, u_char *name, u_char *nend)
+{
+    u_char *star, *resume;
+
+    star = NULL;
+    resume = NULL;
+
+    while (name < nend) {
+        if (pat < pend && *pat == '*') {
+            star = ++pat;
+            resume = name;
+
+        } else if (pat < pend &&
+                   (*pat == '?' || trv_tolower(*pat) == trv_tolower(*name))) {
+            pat++;
+            name++;
+
+        } else if (star) {
+            pat = star;
+            name = ++resume;
+
+        } else {
+            return 0;
+        }
+    }
+
+    while (pat < pend && *pat == '*') {
+        pat++;
+    }
+
+    return pat == pend;
+}
+
+static trv_int_t
+trv_conf_snapshot_cmp(trv_str_t *a, trv_str_t *b)
+{
+    trv_int_t rc;
+
+    rc = trv_memcmp(a->data, b->data, trv_min(a->len, b->len));
+
+    if (rc) {
+        return rc;
+    }
+
+    return (a->len > b->len) - (a->len < b->len);
+}
+
+trv_int_t
+trv_conf_snapshot_glob(u_char *pattern, size_t dirlen, trv_str_t *last,
+                       trv_str_t *next)
+{
+    u_char *p, *pend;
+    trv_uint_t i;
+    trv_str_t *best, *n;
+
+    if (trv_conf_snapshot_entries == NULL) {
+        return TRV_DECLINED;
+    }
+
+    pend = pattern + trv_strlen(pattern);
+    best = NULL;
+
+    for (i = 0; i < trv_conf_snapshot_n; i++) {
+        n = &trv_conf_snapshot_entries[i].name;
+
+        if (n->len <= dirlen || trv_memcmp(n->data, pattern, dirlen) != 0) {
+            continue;
+        }
+
+        /* a name in the pattern's folder itself */
+        for (p = n->data + dirlen; p < n->data + n->len; p++) {
+            if (trv_path_separator(*p)) {
+                break;
+            }
+        }
+
+        if (p < n->data + n->len ||
+            !trv_conf_snapshot_match(pattern + dirlen, pend, n->data + dirlen,
+                                     n->data + n->len)) {
+            continue;
+        }
+
+        if (last->data && trv_conf_snapshot_cmp(n, last) <= 0) {
+            continue;
+        }
+
+        if (best == NULL || trv_conf_snapshot_cmp(n, best) < 0) {
+            best = n;
+        }
+    }
+
+    if (best == NULL) {
+        return TRV_DONE;
+    }
+
+    *next = *best;
+
+    return TRV_OK;
+}
+
+void
+trv_conf_snapshot_release(void)
+{
+    if (trv_conf_snapshot_entries) {
+        trv_free(trv_conf_snapshot_entries);
+        trv_free(trv_conf_snapshot_bytes);
+    }
+
+    trv_conf_snapshot_entries = NULL;
+    trv_conf_snapshot_bytes = NULL;
+    trv_conf_snapshot_n = 0;
 }

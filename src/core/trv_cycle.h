@@ -129,6 +129,42 @@ trv_int_t trv_create_pidfile(trv_str_t *name, trv_log_t *log);
 void trv_delete_pidfile(trv_cycle_t *cycle);
 trv_int_t trv_signal_process(trv_cycle_t *cycle, char *sig);
 void trv_reopen_files(trv_cycle_t *cycle, trv_uint_t user);
+
+/*
+ * The configuration files a master's cycle was built from, byte for byte,
+ * for the workers it starts: a replacement worker parses what its cycle
+ * was made of, whatever was edited on disk since.
+ *
+ * trv_conf_snapshot_save (master): keeps the cycle's files (its
+ * config_dump) in a named mapping for generation gen and names it to the
+ * workers started next through their environment; the previous cycle's
+ * mapping goes.  trv_conf_snapshot_close (master): drops it at exit.
+ * trv_conf_snapshot_load (worker, before its cycle): takes the files
+ * named in the environment, if any.  trv_conf_snapshot_find: the bytes
+ * held for a file name, or NULL (read the file).
+ * trv_conf_snapshot_wanted: whether the parser must keep every file it
+ * reads (a master or single process being started).
+ */
+trv_int_t trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen);
+void trv_conf_snapshot_close(void);
+trv_int_t trv_conf_snapshot_load(trv_log_t *log);
+trv_str_t *trv_conf_snapshot_find(trv_str_t *name);
+
+/*
+ * In a worker that holds its master's files: the next of them, in name
+ * order after *last (none: from the first), that the pattern matches (its
+ * first dirlen bytes as they are, the rest with "*" and "?"), so that an
+ * included pattern takes the files the master took.  TRV_OK with *next,
+ * TRV_DONE at the end, TRV_DECLINED when no files are held (search the
+ * disk).  trv_conf_snapshot_release drops them once the worker's cycle
+ * stands.
+ */
+trv_int_t trv_conf_snapshot_glob(u_char *pattern, size_t dirlen,
+                                 trv_str_t *last, trv_str_t *next);
+void trv_conf_snapshot_release(void);
+trv_uint_t trv_conf_snapshot_wanted(void);
+
+#define TRV_CONF_SNAPSHOT_VAR "trv_conf_snapshot"
 void trv_set_shutdown_timer(trv_cycle_t *cycle);
 
 /* the current cycle; main's bootstrap cycle until the first one is built */

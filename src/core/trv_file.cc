@@ -39,6 +39,20 @@ trv_test_full_name(trv_str_t *name)
     return TRV_DECLINED;
 }
 
+size_t
+trv_name_drive_len(trv_str_t *name)
+{
+    u_char c;
+
+    if (name->len < 2 || name->data[1] != ':') {
+        return 0;
+    }
+
+    c = name->data[0] | 0x20;
+
+    return (c >= 'a' && c <= 'z') ? 2 : 0;
+}
+
 trv_int_t
 trv_get_full_name(trv_pool_t *pool, trv_str_t *prefix, trv_str_t *name)
 {
@@ -51,11 +65,13 @@ trv_get_full_name(trv_pool_t *pool, trv_str_t *prefix, trv_str_t *name)
 
     /*
      * One leading separator is the root of the prefix's drive; every other
-     * name, "a/b" too, is relative to the prefix, which ends with "/".
+     * name, "a/b" too, is relative to the prefix, which ends with "/".  A
+     * prefix without a drive letter is on the one drive, whose root is the
+     * host's "/": such a name then stays as it is.
      */
 
     if (name->len && trv_path_separator(name->data[0])) {
-        len = trv_min(prefix->len, 2);
+        len = trv_name_drive_len(prefix);
 
     } else {
         len = prefix->len;

@@ -117,6 +117,8 @@ struct trv_tree_ctx_s {
 
 /* TRV_OK when the name needs no prefix at all, TRV_DECLINED otherwise */
 trv_int_t trv_test_full_name(trv_str_t *name);
+/* 2 when the name begins with a drive letter and a colon, else 0 */
+size_t trv_name_drive_len(trv_str_t *name);
 /* makes name absolute against prefix, in place; the text comes from pool */
 trv_int_t trv_get_full_name(trv_pool_t *pool, trv_str_t *prefix,
                             trv_str_t *name);

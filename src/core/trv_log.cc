@@ -270,10 +270,21 @@ trv_log_init(u_char *prefix, u_char *error_log)
     buf = NULL;
     name = error_log;
 
-    /* a drive letter makes the name absolute */
+    /*
+     * A drive letter makes the name absolute; so does a leading separator,
+     * which takes only the prefix's drive (none: the one drive's root is
+     * the host's "/").
+     */
     if (error_log[1] != ':' && prefix != NULL && *prefix != '\0') {
 
         plen = trv_strlen(prefix);
+
+        if (trv_path_separator(error_log[0])) {
+            plen = (plen >= 2 && prefix[1] == ':' &&
+                    ((prefix[0] | 0x20) >= 'a' && (prefix[0] | 0x20) <= 'z'))
+                       ? 2
+                       : 0;
+        }
 
         buf = (u_char *) malloc(plen + nlen + 2);
         if (buf == NULL) {
@@ -282,7 +293,8 @@ trv_log_init(u_char *prefix, u_char *error_log)
 
         p = trv_cpymem(buf, prefix, plen);
 
-        if (!trv_path_separator(*(p - 1))) {
+        if (!trv_path_separator(error_log[0]) &&
+            !trv_path_separator(*(p - 1))) {
             *p++ = '/';
         }
 

@@ -225,3 +225,45 @@ def test_invalid_inherited_socket_numbers(
         assert f"[emerg] {message}" in err, err
         assert in_log(log, "emerg", message), log
     assert err.count("invalid socket number") == len(messages), err
+
+
+def test_host_paths_are_absolute(start_tarvo, run_tarvo, prefix, tmp_path):
+    # every name as the host writes it, none of them under the prefix
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    conf = outside / "c.conf"
+    inc = outside / "i.conf"
+    elog = outside / "e.log"
+    conf.write_text(f"include {inc};\nevents {{}}\n")
+    inc.write_text("worker_processes 2;\n")
+    before = sorted(p.relative_to(prefix) for p in prefix.rglob("*"))
+
+    r = run_tarvo("-p", f"{prefix}/", "-c", conf, "-e", elog, "-T")
+    assert r.returncode == 0, r.stderr
+    # the start-up log opened the "-e" file itself
+    assert b"could not open error log file" not in r.stderr, r.stderr
+    assert elog.exists()
+    out = r.stdout.decode()
+    assert f"# configuration file {conf}:" in out, out
+    assert f"# configuration file {inc}:" in out, out
+
+    t = start_tarvo("-c", conf, "-e", elog)
+    assert wait_until(lambda: len(t.workers()) == 2), r.stderr
+    assert pid_path(prefix).read_text().strip() == str(t.pid)
+
+    # the default log (level error) is the "-e" file: a refused reload shows
+    inc.write_text("worker_processes 2;\nno_such_directive;\n")
+    signal_conf = outside / "signal.conf"
+    signal_conf.write_text("events {}\n")
+    r = run_tarvo("-p", f"{prefix}/", "-c", signal_conf, "-e", elog, "-s", "reload")
+    assert r.returncode == 0, r.stderr
+    assert wait_until(lambda: f'unknown directive "no_such_directive" in {inc}:2'
+                      in elog.read_text()), elog.read_text()
+
+    r = run_tarvo("-p", f"{prefix}/", "-c", signal_conf, "-e", elog, "-s", "quit")
+    assert r.returncode == 0, r.stderr
+    assert t.popen.wait(timeout=10) == 0
+
+    # nothing was written under the prefix but what it holds anyway
+    after = sorted(p.relative_to(prefix) for p in prefix.rglob("*"))
+    assert after == before, after

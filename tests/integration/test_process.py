@@ -6,6 +6,8 @@ import ctypes
 import os
 import re
 import signal
+import subprocess
+import time
 
 import pytest
 
@@ -332,3 +334,345 @@ def test_single_process_stops_on_the_stop_event(
     log = t.log()
     assert lines(log, t.pid, "exit")
     assert not pid_file.exists()
+
+
+# --- the master under operators: slots, reload storms, quit, orphans ---
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def zombies(master):
+    """Children of the master that ended and were not reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == master and fields[0] == "Z":
+            found.append(int(entry))
+    return found
+
+
+def generation(pid):
+    return proc_environ(pid).get("trv_shm_generation")
+
+
+@pytest.mark.parametrize("n", [40, 60])
+def test_reload_replaces_every_worker(start_tarvo, run_tarvo, prefix, env, n):
+    t, old = start(start_tarvo, prefix, env, n=n, events=" worker_connections 16; ")
+
+    r = signal_master(run_tarvo, prefix, env, "reload")
+    assert r.returncode == 0, r.stderr
+
+    def replaced():
+        now = t.workers()
+        return (
+            len(now) == n
+            and not set(now) & set(old)
+            and all(generation(w) == "1" for w in now)
+            and now
+        )
+
+    new = wait_until(replaced, timeout=90)
+    assert new, (len(t.workers()), t.log()[-3000:])
+    assert sorted(int(proc_environ(w)["trv_worker"]) for w in new) == list(range(n))
+    assert wait_until(lambda: all(exited(t.log(), w, 0) for w in old), timeout=30)
+    assert "[alert]" not in t.log(), t.log()
+
+
+def test_reload_storm_ends_with_every_worker_reaped(
+    start_tarvo, prefix, env, tarvo_bin
+):
+    t, _ = start(start_tarvo, prefix, env, n=4)
+
+    # the signaller's loop as an operator types it
+    script = f'for i in $(seq 200); do "{tarvo_bin}" -p "{prefix}/" -s reload || exit 1; done'
+    r = subprocess.run(["sh", "-c", script], env=env, capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+
+    def settled():
+        now = t.workers()
+        gen = str(len(lines(t.log(), t.pid, "reconfiguring")) - ignored(t))
+        return (
+            len(now) == 4
+            and not zombies(t.pid)
+            and all(generation(w) == gen for w in now)
+            and now
+        )
+
+    assert wait_until(settled, timeout=60), (t.workers(), zombies(t.pid))
+    assert sorted(proc_environ(w)["trv_worker"] for w in t.workers()) == [
+        "0", "1", "2", "3"]
+    assert "[alert]" not in t.log()
+
+
+def ignored(t):
+    return len(lines(t.log(), t.pid, "shutting down, reload ignored"))
+
+
+def test_reload_after_quit_is_ignored(start_tarvo, run_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env, n=2)
+    stuck = workers[0]
+    # a worker that does not finish keeps the master in its shutdown
+    os.kill(stuck, signal.SIGSTOP)
+    try:
+        assert signal_master(run_tarvo, prefix, env, "quit").returncode == 0
+        assert wait_until(lambda: exited(t.log(), workers[1], 0)), t.log()
+        assert signal_master(run_tarvo, prefix, env, "reload").returncode == 0
+        assert wait_until(lambda: lines(t.log(), t.pid, "shutting down, reload ignored"))
+        assert t.popen.poll() is None
+    finally:
+        os.kill(stuck, signal.SIGCONT)
+
+    assert t.popen.wait(timeout=10) == 0
+    log = t.log()
+    assert "start worker process" not in log[log.index("shutting down") :], log
+    assert not (prefix / "logs" / "tarvo.pid").exists()
+
+
+def test_killed_replacement_is_replaced_again(start_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env, n=4)
+    known = set(workers)
+
+    # kill each new worker as soon as it shows, ready or not, a few rounds
+    os.kill(workers[0], signal.SIGKILL)
+    killed = 1
+    for _ in range(500):
+        if killed >= 4:
+            break
+        fresh = set(t.workers()) - known
+        for pid in fresh:
+            known.add(pid)
+            os.kill(pid, signal.SIGKILL)
+            killed += 1
+        if not fresh:
+            time.sleep(0.002)
+
+    assert killed >= 4, t.log()
+
+    def full():
+        now = t.workers()
+        return len(now) == 4 and all(ready(t, [w]) for w in now) and now
+
+    now = wait_until(full, timeout=20)
+    assert now, t.log()
+    assert sorted(proc_environ(w)["trv_worker"] for w in now) == ["0", "1", "2", "3"]
+    log = t.log()
+    assert "TerminateProcess" not in log, log
+    assert "no worker process left" not in log
+
+
+def test_workers_leave_when_the_master_is_killed(start_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env, n=3)
+
+    os.kill(t.pid, signal.SIGKILL)
+    t.popen.wait(timeout=5)
+
+    assert wait_until(lambda: all(gone(w) for w in workers), timeout=2), [
+        (w, state(w)) for w in workers]
+    log = t.log()
+    for w in workers:
+        assert lines(log, w, "exit"), log
+
+
+def test_sigterm_stops_a_daemon_master(start_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env, n=2, extra="daemon on;\n")
+    pid_file = prefix / "logs" / "tarvo.pid"
+    assert pid_file.exists()
+
+    os.kill(t.pid, signal.SIGTERM)
+
+    assert t.popen.wait(timeout=10) == 0
+    assert wait_until(lambda: all(gone(w) for w in workers))
+    log = t.log()
+    assert lines(log, t.pid, "exiting"), log
+    for w in workers:
+        assert exited(log, w, 0), log
+    assert not pid_file.exists()
+
+
+def test_second_master_on_the_prefix_is_refused(start_tarvo, run_tarvo, prefix, env):
+    t, workers = start(start_tarvo, prefix, env, n=1)
+    pid_file = prefix / "logs" / "tarvo.pid"
+
+    r = run_tarvo("-p", f"{prefix}/", env=env, timeout=30)
+
+    assert r.returncode == 1
+    message = (
+        f'a master process {t.pid} is already running with the pid file '
+        f'"{prefix}/logs/tarvo.pid"'
+    )
+    assert message in r.stderr.decode(errors="replace"), r.stderr
+    assert pid_file.read_text().strip() == str(t.pid)
+    assert t.workers() == workers
+
+    assert signal_master(run_tarvo, prefix, env, "quit").returncode == 0
+    assert t.popen.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("who", ["dead", "foreign"])
+def test_stale_pid_file_does_not_block_a_start(start_tarvo, run_tarvo, prefix, env, who):
+    if who == "dead":
+        p = subprocess.Popen(["true"])
+        p.wait()
+        pid = p.pid
+    else:
+        pid = os.getpid()
+    (prefix / "logs" / "tarvo.pid").write_text(f"{pid}\r\n")
+
+    t, _ = start(start_tarvo, prefix, env, n=1)
+
+    assert (prefix / "logs" / "tarvo.pid").read_text().strip() == str(t.pid)
+    assert signal_master(run_tarvo, prefix, env, "quit").returncode == 0
+    assert t.popen.wait(timeout=10) == 0
+
+
+SNAPSHOT_CONF = (
+    "include inc.conf;\n"
+    "include conf.d/*.conf;\n"
+    "events {}\n"
+)
+
+
+@pytest.mark.parametrize(
+    "edit",
+    ["broken", "other log", "removed", "broken and reloaded", "glob"],
+)
+def test_replacement_runs_the_configuration_of_its_cycle(
+    start_tarvo, run_tarvo, prefix, env, edit
+):
+    write_conf(prefix, "error_log logs/a.log notice;\n", "inc.conf")
+    (prefix / "conf" / "conf.d").mkdir()
+    write_conf(prefix, "worker_processes 2;\n", "conf.d/w.conf")
+    write_conf(prefix, SNAPSHOT_CONF)
+    a_log = prefix / "logs" / "a.log"
+    b_log = prefix / "logs" / "b.log"
+
+    t = start_tarvo(env=env)
+    assert t.wait_workers(2)
+    workers = t.workers()
+
+    def read(path):
+        return path.read_bytes().decode(errors="replace") if path.exists() else ""
+
+    assert wait_until(
+        lambda: all(len(re.findall(rf"\] {w}#\d+: create thread", read(a_log))) == 3
+                    for w in workers)
+    ), read(a_log)
+
+    inc = prefix / "conf" / "inc.conf"
+    if edit == "broken":
+        inc.write_text("no_such_directive;\n")
+    elif edit == "other log":
+        inc.write_text("error_log logs/b.log notice;\n")
+    elif edit == "removed":
+        inc.unlink()
+    elif edit == "glob":
+        # the pattern now finds a broken file and not the one it found
+        write_conf(prefix, "no_such_directive;\n", "conf.d/a.conf")
+        (prefix / "conf" / "conf.d" / "w.conf").unlink()
+    else:
+        write_conf(prefix, "events {}\n", "signal.conf")
+        inc.write_text("no_such_directive;\n")
+        r = run_tarvo("-p", f"{prefix}/", "-c", "conf/signal.conf", "-s", "reload",
+                      env=env)
+        assert r.returncode == 0, r.stderr
+        assert wait_until(lambda: 'unknown directive "no_such_directive"' in read(a_log))
+
+    victim = workers[0]
+    os.kill(victim, signal.SIGKILL)
+
+    def replaced():
+        now = t.workers()
+        return len(now) == 2 and victim not in now and now
+
+    now = wait_until(replaced, timeout=10)
+    assert now, read(a_log)
+    (new,) = set(now) - set(workers)
+    assert wait_until(
+        lambda: len(re.findall(rf"\] {new}#\d+: create thread", read(a_log))) == 3
+    ), read(a_log)
+    assert f"{new}#" not in read(b_log)
+    assert t.popen.poll() is None
+
+
+def test_reload_to_workers_that_fail_keeps_the_old_ones(
+    start_tarvo, run_tarvo, prefix, env
+):
+    env = dict(env)
+    env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+    t, old = start(start_tarvo, prefix, env, n=2)
+
+    # the new workers cannot allocate their connection table
+    write_conf(prefix, conf(2, events=" worker_connections 100000000000000000; "))
+    r = signal_master(run_tarvo, prefix, env, "reload")
+    assert r.returncode == 0, r.stderr
+
+    # each worker number is tried once, and given up
+    assert wait_until(
+        lambda: t.log().count("failed to initialize, not respawning") == 2
+    ), t.log()
+    log = t.log()
+    failed = re.findall(r"start worker process (\d+)\r\n", log.split("reconfiguring")[1])
+    assert len(failed) == 2, log
+    for w in failed:
+        assert exited(log, w, 2), log
+    assert t.workers() == old
+    for w in old:
+        assert not lines(log, w, "gracefully shutting down")
+
+
+@pytest.mark.parametrize("n", ["0", "61", "100"])
+def test_worker_processes_out_of_range_is_refused(run_tarvo, prefix, env, n):
+    write_conf(prefix, f"worker_processes {n};\nevents {{}}\n")
+
+    r = run_tarvo("-p", f"{prefix}/", "-t", env=env)
+
+    assert r.returncode == 1
+    err = r.stderr.decode(errors="replace")
+    assert f'"worker_processes" must be between 1 and 60, not {n} in ' in err, err
+
+
+def object_dirs():
+    """Where the layer may keep named objects: the shared-memory folder or
+    the temporary one, directly or in a folder of this user's."""
+    for base in ("/dev/shm", "/tmp"):
+        yield base
+        yield f"{base}/trvc-{os.getuid()}"
+
+
+def objects_of(pid):
+    """The named objects (events, mutexes, mappings) named after a master."""
+    mark = re.compile(rf"(?<![0-9]){pid}(?![0-9])")
+    found = []
+    for d in object_dirs():
+        try:
+            names = os.listdir(d)
+        except OSError:
+            continue
+        found += [n for n in names if n.startswith("trvc.obj.") and mark.search(n)]
+    return found
+
+
+@pytest.mark.parametrize("sig", ["quit", "stop"])
+def test_master_leaves_no_named_object(start_tarvo, run_tarvo, prefix, env, sig):
+    t, workers = start(start_tarvo, prefix, env, n=2)
+    assert objects_of(t.pid)
+    assert all(objects_of(w) for w in workers)
+
+    assert signal_master(run_tarvo, prefix, env, sig).returncode == 0
+    assert t.popen.wait(timeout=10) == 0
+
+    # nor its workers' events
+    for pid in [t.pid, *workers]:
+        assert objects_of(pid) == [], pid

@@ -779,6 +779,7 @@ trv_open_glob(trv_glob_t *gl)
 {
     u_char *p;
     trv_err_t err;
+    trv_str_t name;
     trv_wname_t wn;
 
     gl->dir = INVALID_HANDLE_VALUE;
@@ -786,7 +787,23 @@ trv_open_glob(trv_glob_t *gl)
     gl->name.data = nullptr;
     gl->ready = 0;
     gl->no_match = 0;
+    gl->held = 0;
     gl->last = 0;
+
+    /* a match is named by the pattern's directory part and its own name */
+
+    for (p = gl->pattern; *p; p++) {
+        if (trv_path_separator(*p)) {
+            gl->last = p - gl->pattern + 1;
+        }
+    }
+
+    /* a worker includes the files its master's cycle included */
+    if (trv_conf_snapshot_glob(gl->pattern, gl->last, &gl->name, &name) !=
+        TRV_DECLINED) {
+        gl->held = 1;
+        return TRV_OK;
+    }
 
     if (trv_wname(&wn, gl->pattern, 0) == nullptr) {
         return TRV_ERROR;
@@ -808,14 +825,6 @@ trv_open_glob(trv_glob_t *gl)
         return TRV_ERROR;
     }
 
-    /* a match is named by the pattern's directory part and its own name */
-
-    for (p = gl->pattern; *p; p++) {
-        if (trv_path_separator(*p)) {
-            gl->last = p - gl->pattern + 1;
-        }
-    }
-
     gl->ready = 1;
 
     return TRV_OK;
@@ -830,6 +839,18 @@ trv_read_glob(trv_glob_t *gl, trv_str_t *name)
 
     if (gl->no_match) {
         return TRV_DONE;
+    }
+
+    if (gl->held) {
+        /* gl->name is the last match, in the held files' own memory */
+        if (trv_conf_snapshot_glob(gl->pattern, gl->last, &gl->name, name) !=
+            TRV_OK) {
+            return TRV_DONE;
+        }
+
+        gl->name = *name;
+
+        return TRV_OK;
     }
 
     if (gl->name.data) {
@@ -887,6 +908,13 @@ convert:
 void
 trv_close_glob(trv_glob_t *gl)
 {
+    if (gl->held) {
+        /* nothing of its own was opened or allocated */
+        gl->name.data = nullptr;
+        gl->name.len = 0;
+        return;
+    }
+
     if (gl->name.data) {
         trv_free(gl->name.data);
         gl->name.data = nullptr;

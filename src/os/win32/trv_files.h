@@ -65,6 +65,8 @@ typedef struct {
     /* a pattern without matches is not an error */
     unsigned test : 1;
     unsigned no_match : 1;
+    /* the matches come from the files a worker was handed */
+    unsigned held : 1;
 
     u_char *pattern;
     /* the current match: directory part of the pattern plus file name */

@@ -18,6 +18,8 @@ static trv_pid_t trv_execute_with_stderr(trv_cycle_t *cycle,
                                          PROCESS_INFORMATION *pi);
 
 trv_int_t trv_last_process;
+DWORD trv_spawn_exit_code;
+trv_pid_t trv_spawn_exit_pid;
 trv_int_t trv_process_slot;
 trv_process_t trv_processes[TRV_MAX_PROCESSES];
 
@@ -33,6 +35,8 @@ trv_spawn_process(trv_cycle_t *cycle, char *name, trv_int_t respawn)
     trv_exec_ctx_t ctx;
     HANDLE events[2];
     char file[MAX_PATH];
+
+    trv_spawn_exit_code = (DWORD) -1;
 
     if (respawn >= 0) {
         s = respawn;
@@ -136,7 +140,11 @@ trv_spawn_process(trv_cycle_t *cycle, char *name, trv_int_t respawn)
         if (GetExitCodeProcess(ctx.child, &code) == 0) {
             trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
                           "GetExitCodeProcess(%P) failed", pid);
+            code = (DWORD) -1;
         }
+
+        trv_spawn_exit_code = code;
+        trv_spawn_exit_pid = pid;
 
         trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
                       "%s process %P exited with code %Xl", name, pid,
@@ -203,10 +211,15 @@ trv_spawn_failed(trv_process_t *p)
         trv_close_handle(p->term);
     }
 
-    if (TerminateProcess(p->handle, 2) == 0) {
+    /* a child that already ended cannot be terminated, and need not be */
+    if (TerminateProcess(p->handle, 2) == 0 &&
+        WaitForSingleObject(p->handle, 0) != WAIT_OBJECT_0) {
         trv_log_error(TRV_LOG_ALERT, trv_cycle->log, trv_errno,
                       "TerminateProcess(\"%p\") failed", p->handle);
     }
+
+    /* its descriptors are gone before the master goes on */
+    (void) WaitForSingleObject(p->handle, 1000);
 
     trv_close_handle(p->handle);
 

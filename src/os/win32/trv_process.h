@@ -43,6 +43,9 @@ typedef struct {
 
     /* the worker's number (trv_worker), kept across a respawn */
     trv_uint_t worker;
+
+    /* the master's cycle generation the worker was started for */
+    trv_uint_t gen;
 } trv_process_t;
 
 typedef struct {
@@ -71,6 +74,13 @@ trv_int_t trv_os_signal_process(trv_cycle_t *cycle, char *sig, trv_pid_t pid);
 
 /* closes a handle; a failure is only logged */
 void trv_close_handle(HANDLE h);
+
+/*
+ * The exit code of the last child that ended before it reported ready,
+ * (DWORD) -1 when the last failure was of another kind.
+ */
+extern DWORD trv_spawn_exit_code;
+extern trv_pid_t trv_spawn_exit_pid;
 
 extern trv_int_t trv_last_process;
 extern trv_int_t trv_process_slot;

@@ -10,16 +10,22 @@ static BOOL WINAPI trv_console_handler(DWORD type);
 static trv_int_t trv_create_signal_events(trv_cycle_t *cycle);
 static void trv_close_signal_events(void);
 static void trv_set_env(trv_cycle_t *cycle, const char *name, trv_uint_t n);
-static trv_uint_t trv_start_worker_processes(trv_cycle_t *cycle,
-                                             trv_int_t type);
-static trv_int_t trv_reap_worker(trv_cycle_t *cycle, trv_int_t s);
+static void trv_reload(trv_cycle_t **cyclep);
+static trv_uint_t trv_start_worker_processes(trv_cycle_t *cycle);
+static trv_int_t trv_spawn_worker(trv_cycle_t *cycle, trv_uint_t w);
+static void trv_reap_workers(trv_cycle_t *cycle);
+static void trv_reap_worker(trv_cycle_t *cycle, trv_int_t s);
 static trv_uint_t trv_live_workers(void);
+static trv_uint_t trv_workers_wanted(trv_cycle_t *cycle);
+static trv_msec_t trv_refill_workers(trv_cycle_t *cycle);
 static void trv_quit_worker_processes(trv_cycle_t *cycle, trv_uint_t old);
+static trv_uint_t trv_quit_one_old_worker(trv_cycle_t *cycle);
 static void trv_reopen_worker_processes(trv_cycle_t *cycle);
 static void trv_terminate_worker_processes(trv_cycle_t *cycle);
 static void trv_close_worker_handles(trv_process_t *p);
 static void trv_master_process_exit(trv_cycle_t *cycle, int code);
 static void trv_worker_process_cycle(trv_cycle_t *cycle);
+static HANDLE trv_open_master_process(trv_cycle_t *cycle, trv_uint_t *gone);
 static void trv_log_open_sockets(trv_cycle_t *cycle);
 static DWORD WINAPI trv_worker_thread(void *data);
 static DWORD WINAPI trv_cache_manager_thread(void *data);
@@ -29,6 +35,10 @@ static DWORD WINAPI trv_cache_loader_thread(void *data);
 #define TRV_STOP_TIMEOUT 5000
 #define TRV_CACHE_MANAGER_IDLE 3600000
 #define TRV_CACHE_LOADER_DELAY 60000
+
+/* a worker that could not be started is tried again after a growing delay */
+#define TRV_RESPAWN_DELAY_MIN 100
+#define TRV_RESPAWN_DELAY_MAX 10000
 
 /* a worker's exit code for a failed set-up or init_process */
 #define TRV_WORKER_SETUP_FAILED 2
@@ -53,14 +63,28 @@ static char trv_reopen_event_name[TRV_PROCESS_EVENT_NAME];
 static char trv_reload_event_name[TRV_PROCESS_EVENT_NAME];
 static char trv_cache_manager_mutex_name[TRV_PROCESS_EVENT_NAME];
 
+/*
+ * The master's account of the workers its running cycle wants, one entry
+ * per worker number: a number without a live worker of the running cycle
+ * is started again when its delay has passed and a slot is free, unless
+ * its worker failed in its own set-up (it would fail again, for ever).
+ */
+typedef struct {
+    trv_msec_t next;
+    trv_msec_t delay;
+    unsigned given_up : 1;
+} trv_worker_want_t;
+
+static trv_uint_t trv_cycle_gen;
+static trv_worker_want_t trv_wanted[TRV_MAX_PROCESSES];
+
 void
 trv_master_process_cycle(trv_cycle_t *cycle)
 {
     u_long nev, ev, timeout;
-    trv_int_t i, slot[MAXIMUM_WAIT_OBJECTS];
+    trv_int_t i;
     trv_err_t err;
-    trv_msec_t timer;
-    trv_cycle_t *new_cycle;
+    trv_msec_t timer, refill;
     HANDLE events[MAXIMUM_WAIT_OBJECTS];
 
     if (trv_process == TRV_PROCESS_WORKER) {
@@ -108,11 +132,20 @@ trv_master_process_cycle(trv_cycle_t *cycle)
 
     trv_set_env(cycle, TRV_SHM_GENERATION_VAR, trv_shm_generation);
 
-    if (trv_start_worker_processes(cycle, TRV_PROCESS_RESPAWN) == 0) {
+    /* a replacement worker reads the files this cycle was built from */
+    if (trv_conf_snapshot_save(cycle, trv_shm_generation) != TRV_OK) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                      "replacement workers will read the configuration "
+                      "files as they are then");
+    }
+
+    if (trv_start_worker_processes(cycle) == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0, "no worker process left");
         trv_master_process_exit(cycle, 2);
     }
 
     timer = 0;
+    refill = 0;
 
     for (;;) {
 
@@ -124,16 +157,18 @@ trv_master_process_cycle(trv_cycle_t *cycle)
 
         for (i = 0; i < trv_last_process; i++) {
             if (trv_processes[i].handle) {
-                slot[nev] = i;
                 events[nev++] = trv_processes[i].handle;
             }
         }
 
+        timeout = INFINITE;
+
         if (timer) {
             timeout = timer > trv_current_msec ? timer - trv_current_msec : 0;
+        }
 
-        } else {
-            timeout = INFINITE;
+        if (refill && (timeout == INFINITE || refill < timeout)) {
+            timeout = (u_long) refill;
         }
 
         ev = WaitForMultipleObjects(nev, events, 0, timeout);
@@ -141,6 +176,12 @@ trv_master_process_cycle(trv_cycle_t *cycle)
         err = trv_errno;
 
         trv_time_update();
+
+        /*
+         * Every finished worker is reaped first: a control event always
+         * wins the wait, and a burst of them must not starve the reaping.
+         */
+        trv_reap_workers(cycle);
 
         if (ev == WAIT_OBJECT_0) {
             trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "exiting");
@@ -180,63 +221,31 @@ trv_master_process_cycle(trv_cycle_t *cycle)
             trv_reopen_files(cycle, (trv_uint_t) -1);
             trv_reopen_worker_processes(cycle);
 
-            continue;
-
         } else if (ev == WAIT_OBJECT_0 + 3) {
-            trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "reconfiguring");
-
-            if (ResetEvent(trv_reload_event) == 0) {
-                trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
-                              "ResetEvent(\"%s\") failed",
-                              trv_reload_event_name);
-            }
-
-            /*
-             * Every reload names its new zones afresh; the generation
-             * reaches the workers only with a cycle that stands.
-             */
-            trv_shm_generation++;
-
-            new_cycle = trv_init_cycle(cycle);
-            if (new_cycle == NULL) {
-                /* the running cycle and workers stay */
-                continue;
-            }
-
-            cycle = new_cycle;
-            trv_cycle = cycle;
-
-            trv_close_listening_sockets(cycle);
-
-            trv_set_env(cycle, TRV_SHM_GENERATION_VAR, trv_shm_generation);
-
-            if (trv_start_worker_processes(cycle, TRV_PROCESS_JUST_RESPAWN)) {
-                trv_quit_worker_processes(cycle, 1);
-            }
-
-            continue;
-
-        } else if (ev > WAIT_OBJECT_0 + 3 && ev < WAIT_OBJECT_0 + nev) {
-
-            if (trv_reap_worker(cycle, slot[ev - WAIT_OBJECT_0]) != TRV_OK) {
-                continue;
-            }
+            trv_reload(&cycle);
 
         } else if (ev == WAIT_TIMEOUT) {
-            trv_terminate_worker_processes(cycle);
-            trv_master_process_exit(cycle, 0);
+
+            if (timer && timer <= trv_current_msec) {
+                trv_terminate_worker_processes(cycle);
+                trv_master_process_exit(cycle, 0);
+            }
 
         } else if (ev == WAIT_FAILED) {
             trv_log_error(TRV_LOG_ALERT, cycle->log, err,
                           "WaitForMultipleObjects() failed");
-            continue;
 
-        } else {
+        } else if (ev >= WAIT_OBJECT_0 + nev) {
             trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
                           "WaitForMultipleObjects() returned unexpected "
                           "value %ul",
                           ev);
-            continue;
+        }
+
+        refill = 0;
+
+        if (!trv_terminate && !trv_quit) {
+            refill = trv_refill_workers(cycle);
         }
 
         if (trv_live_workers()) {
@@ -247,10 +256,303 @@ trv_master_process_cycle(trv_cycle_t *cycle)
             trv_master_process_exit(cycle, 0);
         }
 
-        /* every worker failed in its set-up or could not be restarted */
+        if (refill) {
+            /* a worker is due to be started again */
+            continue;
+        }
+
+        /* every worker failed in its set-up */
         trv_log_error(TRV_LOG_ALERT, cycle->log, 0, "no worker process left");
         trv_master_process_exit(cycle, 2);
     }
+}
+
+/*
+ * A new cycle, and workers of it in place of the old ones: every old
+ * worker is told to quit once a new one has reported ready, and the rest
+ * of the new workers start as old ones free their slots.
+ */
+static void
+trv_reload(trv_cycle_t **cyclep)
+{
+    trv_cycle_t *cycle, *new_cycle;
+
+    cycle = *cyclep;
+
+    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "reconfiguring");
+
+    if (ResetEvent(trv_reload_event) == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "ResetEvent(\"%s\") failed", trv_reload_event_name);
+    }
+
+    if (trv_terminate || trv_quit) {
+        /* a shutdown once begun is not undone */
+        trv_log_error(TRV_LOG_NOTICE, cycle->log, 0,
+                      "shutting down, reload ignored");
+        return;
+    }
+
+    /*
+     * Every reload names its new zones afresh; the generation
+     * reaches the workers only with a cycle that stands.
+     */
+    trv_shm_generation++;
+
+    new_cycle = trv_init_cycle(cycle);
+    if (new_cycle == NULL) {
+        /* the running cycle and workers stay */
+        return;
+    }
+
+    cycle = new_cycle;
+    trv_cycle = cycle;
+    *cyclep = cycle;
+
+    trv_close_listening_sockets(cycle);
+
+    trv_set_env(cycle, TRV_SHM_GENERATION_VAR, trv_shm_generation);
+
+    if (trv_conf_snapshot_save(cycle, trv_shm_generation) != TRV_OK) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                      "replacement workers will read the configuration "
+                      "files as they are then");
+    }
+
+    trv_cycle_gen++;
+    trv_memzero(trv_wanted, sizeof(trv_wanted));
+
+    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "start worker processes");
+
+    (void) trv_refill_workers(cycle);
+}
+
+/* the number of workers started; they stop at the first failure */
+static trv_uint_t
+trv_start_worker_processes(trv_cycle_t *cycle)
+{
+    trv_uint_t w, n;
+
+    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "start worker processes");
+
+    n = trv_workers_wanted(cycle);
+
+    for (w = 0; w < n; w++) {
+        if (trv_spawn_worker(cycle, w) != TRV_OK) {
+            break;
+        }
+    }
+
+    return w;
+}
+
+static trv_uint_t
+trv_workers_wanted(trv_cycle_t *cycle)
+{
+    trv_core_conf_t *ccf;
+
+    ccf = (trv_core_conf_t *) trv_get_conf(cycle->conf_ctx, trv_core_module);
+
+    if (ccf->worker_processes < 0) {
+        return 0;
+    }
+
+    return trv_min((trv_uint_t) ccf->worker_processes, TRV_MAX_PROCESSES);
+}
+
+/*
+ * Starts worker number w of the running cycle in a free slot; a failure
+ * delays the next try of that number, or gives it up when the worker
+ * ended in its own set-up.
+ */
+static trv_int_t
+trv_spawn_worker(trv_cycle_t *cycle, trv_uint_t w)
+{
+    trv_process_t *p;
+    trv_worker_want_t *want;
+
+    want = &trv_wanted[w];
+
+    trv_set_env(cycle, TRV_WORKER_VAR, w);
+
+    if (trv_spawn_process(cycle, (char *) "worker", TRV_PROCESS_RESPAWN) == 0) {
+
+        if (trv_spawn_exit_code == TRV_WORKER_SETUP_FAILED) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                          "worker process %P failed to initialize, "
+                          "not respawning",
+                          trv_spawn_exit_pid);
+            want->given_up = 1;
+            return TRV_ERROR;
+        }
+
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0, "could not respawn %s",
+                      "worker");
+
+        want->delay = want->delay
+                          ? trv_min(want->delay * 2, TRV_RESPAWN_DELAY_MAX)
+                          : TRV_RESPAWN_DELAY_MIN;
+        want->next = trv_current_msec + want->delay;
+
+        return TRV_ERROR;
+    }
+
+    p = &trv_processes[trv_process_slot];
+
+    p->worker = w;
+    p->gen = trv_cycle_gen;
+    p->just_spawn = 0;
+
+    want->delay = 0;
+    want->next = 0;
+
+    /* a worker of the running cycle is ready: the old ones can go */
+    trv_quit_worker_processes(cycle, 1);
+
+    return TRV_OK;
+}
+
+/*
+ * Starts every wanted worker that is due and has a slot: the milliseconds
+ * until the next one is due, or 0 when none waits for its time.
+ */
+static trv_msec_t
+trv_refill_workers(trv_cycle_t *cycle)
+{
+    trv_int_t s;
+    trv_uint_t w, n, live[TRV_MAX_PROCESSES];
+    trv_msec_t wait;
+    trv_process_t *p;
+    trv_worker_want_t *want;
+
+    n = trv_workers_wanted(cycle);
+
+    trv_memzero(live, sizeof(live));
+
+    for (s = 0; s < trv_last_process; s++) {
+        p = &trv_processes[s];
+
+        if (p->handle && !p->exiting && p->gen == trv_cycle_gen &&
+            p->worker < TRV_MAX_PROCESSES) {
+            live[p->worker] = 1;
+        }
+    }
+
+    wait = 0;
+
+    for (w = 0; w < n; w++) {
+        want = &trv_wanted[w];
+
+        if (live[w] || want->given_up) {
+            continue;
+        }
+
+        if (want->next > trv_current_msec) {
+            if (wait == 0 || want->next - trv_current_msec < wait) {
+                wait = want->next - trv_current_msec;
+            }
+
+            continue;
+        }
+
+        for (s = 0; s < TRV_MAX_PROCESSES; s++) {
+            if (s >= trv_last_process || trv_processes[s].handle == NULL) {
+                break;
+            }
+        }
+
+        if (s == TRV_MAX_PROCESSES) {
+            /*
+             * Every slot is taken: an old worker still serving makes room,
+             * and the others wait for slots that old workers free.
+             */
+            (void) trv_quit_one_old_worker(cycle);
+            return wait;
+        }
+
+        if (trv_spawn_worker(cycle, w) != TRV_OK) {
+
+            if (want->given_up) {
+                /* each number is tried once at least */
+                continue;
+            }
+
+            /* the next round begins when the delay has passed */
+            wait = wait ? trv_min(wait, want->delay) : want->delay;
+
+            return wait;
+        }
+    }
+
+    return wait;
+}
+
+/* reaps every worker that has ended, whatever woke the master */
+static void
+trv_reap_workers(trv_cycle_t *cycle)
+{
+    trv_int_t s;
+
+    for (s = 0; s < trv_last_process; s++) {
+
+        if (trv_processes[s].handle == NULL) {
+            continue;
+        }
+
+        if (WaitForSingleObject(trv_processes[s].handle, 0) == WAIT_OBJECT_0) {
+            trv_reap_worker(cycle, s);
+        }
+    }
+
+    while (trv_last_process > 0 &&
+           trv_processes[trv_last_process - 1].handle == NULL) {
+        trv_last_process--;
+    }
+}
+
+static void
+trv_reap_worker(trv_cycle_t *cycle, trv_int_t s)
+{
+    DWORD code;
+    trv_process_t *p;
+
+    p = &trv_processes[s];
+
+    if (GetExitCodeProcess(p->handle, &code) == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "GetExitCodeProcess(%P) failed", p->pid);
+        code = (DWORD) -1;
+    }
+
+    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0,
+                  "%s process %P exited with code %Xl", p->name, p->pid,
+                  (u_long) code);
+
+    if (code != 0) {
+        /* a lock it held would stop every other process */
+        (void) trv_release_dead_locks(cycle, p->pid);
+    }
+
+    trv_close_worker_handles(p);
+
+    p->handle = NULL;
+
+    if (p->exiting || trv_terminate || trv_quit || p->gen != trv_cycle_gen ||
+        p->worker >= TRV_MAX_PROCESSES) {
+        return;
+    }
+
+    if (code == TRV_WORKER_SETUP_FAILED) {
+        /* it would fail again in the same way, for ever */
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                      "%s process %P failed to initialize, not respawning",
+                      p->name, p->pid);
+        trv_wanted[p->worker].given_up = 1;
+        return;
+    }
+
+    /* replaced at once, in the refill that follows every wake-up */
+    trv_wanted[p->worker].next = 0;
 }
 
 static void
@@ -266,7 +568,11 @@ trv_console_init(trv_cycle_t *cycle)
                           "FreeConsole() failed");
         }
 
-        return;
+        /*
+         * Detached, the process still hears the service manager's
+         * termination request (SIGTERM on this platform): it stops as the
+         * stop signal stops it.
+         */
     }
 
     if (SetConsoleCtrlHandler(trv_console_handler, 1) == 0) {
@@ -368,95 +674,6 @@ trv_set_env(trv_cycle_t *cycle, const char *name, trv_uint_t n)
     }
 }
 
-/* the number of workers started; they stop at the first failure */
-static trv_uint_t
-trv_start_worker_processes(trv_cycle_t *cycle, trv_int_t type)
-{
-    trv_int_t n;
-    trv_core_conf_t *ccf;
-
-    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "start worker processes");
-
-    ccf = (trv_core_conf_t *) trv_get_conf(cycle->conf_ctx, trv_core_module);
-
-    for (n = 0; n < ccf->worker_processes; n++) {
-
-        trv_set_env(cycle, TRV_WORKER_VAR, n);
-
-        if (trv_spawn_process(cycle, (char *) "worker", type) == 0) {
-            break;
-        }
-
-        trv_processes[trv_process_slot].worker = n;
-    }
-
-    return n;
-}
-
-/*
- * A worker ended: TRV_OK when the master should then see whether any is
- * left, TRV_AGAIN when nothing more is to be done.
- */
-static trv_int_t
-trv_reap_worker(trv_cycle_t *cycle, trv_int_t s)
-{
-    DWORD code;
-    trv_uint_t exiting, worker;
-    trv_process_t *p;
-
-    p = &trv_processes[s];
-
-    if (GetExitCodeProcess(p->handle, &code) == 0) {
-        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
-                      "GetExitCodeProcess(%P) failed", p->pid);
-        code = (DWORD) -1;
-    }
-
-    trv_log_error(TRV_LOG_NOTICE, cycle->log, 0,
-                  "%s process %P exited with code %Xl", p->name, p->pid,
-                  (u_long) code);
-
-    if (code != 0) {
-        /* a lock it held would stop every other process */
-        (void) trv_release_dead_locks(cycle, p->pid);
-    }
-
-    trv_close_worker_handles(p);
-
-    exiting = p->exiting;
-    worker = p->worker;
-    p->handle = NULL;
-
-    if (exiting || trv_terminate || trv_quit) {
-        return TRV_OK;
-    }
-
-    if (code == TRV_WORKER_SETUP_FAILED) {
-        /* it would fail again in the same way, for ever */
-        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
-                      "%s process %P failed to initialize, not respawning",
-                      p->name, p->pid);
-        return TRV_OK;
-    }
-
-    trv_set_env(cycle, TRV_WORKER_VAR, worker);
-
-    if (trv_spawn_process(cycle, p->name, s) == 0) {
-        trv_log_error(TRV_LOG_ALERT, cycle->log, 0, "could not respawn %s",
-                      p->name);
-
-        if (s == trv_last_process - 1) {
-            trv_last_process = s;
-        }
-
-        return TRV_OK;
-    }
-
-    p->worker = worker;
-
-    return TRV_AGAIN;
-}
-
 static trv_uint_t
 trv_live_workers(void)
 {
@@ -521,30 +738,69 @@ trv_release_dead_locks(trv_cycle_t *cycle, trv_pid_t pid)
 }
 
 /* stop and quit alike: the terminate event is never set */
+
+/* stop and quit alike: the terminate event is never set */
 static void
 trv_quit_worker_processes(trv_cycle_t *cycle, trv_uint_t old)
 {
     trv_int_t i;
+    trv_process_t *p;
 
     for (i = 0; i < trv_last_process; i++) {
+        p = &trv_processes[i];
 
-        if (old && trv_processes[i].just_spawn) {
-            trv_processes[i].just_spawn = 0;
+        if (p->handle == NULL || p->exiting) {
             continue;
         }
 
-        if (trv_processes[i].handle == NULL) {
+        /* only the workers of an older cycle */
+        if (old && p->gen == trv_cycle_gen) {
             continue;
         }
 
-        if (SetEvent(trv_processes[i].quit) == 0) {
+        if (SetEvent(p->quit) == 0) {
             trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
-                          "SetEvent(\"%s\") failed",
-                          trv_processes[i].quit_event);
+                          "SetEvent(\"%s\") failed", p->quit_event);
         }
 
-        trv_processes[i].exiting = 1;
+        p->exiting = 1;
     }
+}
+
+/*
+ * Tells the first old worker still serving to quit, unless a worker that
+ * is leaving will free a slot anyway: 1 when one was told.
+ */
+static trv_uint_t
+trv_quit_one_old_worker(trv_cycle_t *cycle)
+{
+    trv_int_t i;
+    trv_process_t *p;
+
+    for (i = 0; i < trv_last_process; i++) {
+        if (trv_processes[i].handle && trv_processes[i].exiting) {
+            return 0;
+        }
+    }
+
+    for (i = 0; i < trv_last_process; i++) {
+        p = &trv_processes[i];
+
+        if (p->handle == NULL || p->exiting || p->gen == trv_cycle_gen) {
+            continue;
+        }
+
+        if (SetEvent(p->quit) == 0) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                          "SetEvent(\"%s\") failed", p->quit_event);
+        }
+
+        p->exiting = 1;
+
+        return 1;
+    }
+
+    return 0;
 }
 
 static void
@@ -567,27 +823,46 @@ trv_reopen_worker_processes(trv_cycle_t *cycle)
 }
 
 /* the stop deadline passed */
+
+/* the stop deadline passed */
 static void
 trv_terminate_worker_processes(trv_cycle_t *cycle)
 {
     trv_int_t i;
+    trv_process_t *p;
 
     for (i = 0; i < trv_last_process; i++) {
+        p = &trv_processes[i];
 
-        if (trv_processes[i].handle == NULL) {
+        if (p->handle == NULL) {
             continue;
         }
 
-        if (TerminateProcess(trv_processes[i].handle, 0) == 0) {
+        /* one that ended meanwhile is not a failure */
+        if (TerminateProcess(p->handle, 0) == 0 &&
+            WaitForSingleObject(p->handle, 0) != WAIT_OBJECT_0) {
             trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
-                          "TerminateProcess(\"%p\") failed",
-                          trv_processes[i].handle);
+                          "TerminateProcess(\"%p\") failed", p->handle);
         }
 
-        trv_processes[i].exiting = 1;
+        p->exiting = 1;
+    }
 
-        trv_close_worker_handles(&trv_processes[i]);
-        trv_processes[i].handle = NULL;
+    /*
+     * Their ends are awaited, briefly: the named objects they still hold
+     * go with the master's last handles only once they are gone.
+     */
+    for (i = 0; i < trv_last_process; i++) {
+        p = &trv_processes[i];
+
+        if (p->handle == NULL) {
+            continue;
+        }
+
+        (void) WaitForSingleObject(p->handle, 1000);
+
+        trv_close_worker_handles(p);
+        p->handle = NULL;
     }
 }
 
@@ -611,6 +886,8 @@ trv_master_process_exit(trv_cycle_t *cycle, int code)
     trv_close_signal_events();
     trv_close_handle(trv_master_process_event);
 
+    trv_conf_snapshot_close();
+
     trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "exit");
 
     for (i = 0; cycle->modules[i]; i++) {
@@ -618,6 +895,9 @@ trv_master_process_exit(trv_cycle_t *cycle, int code)
             cycle->modules[i]->exit_master(cycle);
         }
     }
+
+    /* the zones are named objects: they go with the master */
+    trv_shm_free_all();
 
     trv_destroy_pool(cycle->pool);
 
@@ -627,10 +907,11 @@ trv_master_process_exit(trv_cycle_t *cycle, int code)
 static void
 trv_worker_process_cycle(trv_cycle_t *cycle)
 {
-    u_long ev, n, i;
+    u_long ev, n, i, nev;
+    trv_uint_t gone;
     trv_err_t err;
     trv_tid_t tid[3];
-    HANDLE mev, events[4];
+    HANDLE master, events[4];
     char wtevn[TRV_PROCESS_EVENT_NAME];
     char wqevn[TRV_PROCESS_EVENT_NAME];
     char wroevn[TRV_PROCESS_EVENT_NAME];
@@ -663,19 +944,12 @@ trv_worker_process_cycle(trv_cycle_t *cycle)
     trv_sprintf((u_char *) trv_master_process_event_name, "trv_master_%s%Z",
                 trv_unique);
 
-    mev = OpenEventA(EVENT_MODIFY_STATE, 0, trv_master_process_event_name);
-    if (mev == NULL) {
-        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
-                      "OpenEvent(\"%s\") failed",
-                      trv_master_process_event_name);
-        exit(2);
-    }
-
-    if (SetEvent(mev) == 0) {
-        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
-                      "SetEvent(\"%s\") failed", trv_master_process_event_name);
-        exit(2);
-    }
+    /*
+     * A worker whose master is gone has nobody to stop it: it watches the
+     * master and leaves as on quit.  The event-loop thread reports the
+     * worker ready to the master once its modules have started.
+     */
+    master = trv_open_master_process(cycle, &gone);
 
     trv_sprintf((u_char *) trv_cache_manager_mutex_name,
                 "trv_cache_manager_mutex_%s%Z", trv_unique);
@@ -709,12 +983,27 @@ trv_worker_process_cycle(trv_cycle_t *cycle)
         exit(2);
     }
 
+    nev = 3;
+
+    if (master) {
+        events[nev++] = master;
+    }
+
     for (;;) {
-        ev = WaitForMultipleObjects(3, events, 0, INFINITE);
+        ev = WaitForMultipleObjects(nev, events, 0, gone ? 0 : INFINITE);
 
         err = trv_errno;
 
         trv_time_update();
+
+        if ((master && ev == WAIT_OBJECT_0 + 3) || ev == WAIT_TIMEOUT) {
+            trv_quit = 1;
+            trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                          "master process %s is gone, "
+                          "gracefully shutting down",
+                          trv_unique);
+            break;
+        }
 
         if (ev == WAIT_OBJECT_0) {
             trv_terminate = 1;
@@ -795,7 +1084,10 @@ trv_worker_process_cycle(trv_cycle_t *cycle)
     trv_close_handle(tid[1]);
     trv_close_handle(tid[2]);
     trv_close_handle(events[0]);
-    trv_close_handle(mev);
+
+    if (master) {
+        trv_close_handle(master);
+    }
 
     trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "exit");
 
@@ -812,6 +1104,43 @@ trv_worker_process_cycle(trv_cycle_t *cycle)
     trv_destroy_pool(cycle->pool);
 
     exit(0);
+}
+
+/*
+ * The master, to wait on; NULL with *gone set when it has ended already,
+ * NULL alone when it cannot be watched.
+ */
+static HANDLE
+trv_open_master_process(trv_cycle_t *cycle, trv_uint_t *gone)
+{
+    HANDLE h;
+    trv_err_t err;
+    trv_int_t pid;
+
+    *gone = 0;
+
+    pid = trv_atoi(trv_unique, trv_strlen(trv_unique));
+
+    if (pid == TRV_ERROR || pid == 0) {
+        return NULL;
+    }
+
+    h = OpenProcess(SYNCHRONIZE, 0, (DWORD) pid);
+
+    if (h == NULL) {
+        err = trv_errno;
+
+        if (err == ERROR_INVALID_PARAMETER) {
+            /* no such process any more */
+            *gone = 1;
+            return NULL;
+        }
+
+        trv_log_error(TRV_LOG_ALERT, cycle->log, err, "OpenProcess(%P) failed",
+                      (trv_pid_t) pid);
+    }
+
+    return h;
 }
 
 static void
@@ -843,6 +1172,7 @@ trv_log_open_sockets(trv_cycle_t *cycle)
 static DWORD WINAPI
 trv_worker_thread(void *data)
 {
+    HANDLE mev;
     trv_uint_t i;
     trv_cycle_t *cycle;
 
@@ -857,6 +1187,29 @@ trv_worker_thread(void *data)
                 exit(TRV_WORKER_SETUP_FAILED);
             }
         }
+    }
+
+    /*
+     * Ready only now: a reload retires the old workers for this one, which
+     * must not then fail in its set-up.
+     */
+    if (trv_process == TRV_PROCESS_WORKER) {
+        mev = OpenEventA(EVENT_MODIFY_STATE, 0, trv_master_process_event_name);
+        if (mev == NULL) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                          "OpenEvent(\"%s\") failed",
+                          trv_master_process_event_name);
+            exit(TRV_WORKER_SETUP_FAILED);
+        }
+
+        if (SetEvent(mev) == 0) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                          "SetEvent(\"%s\") failed",
+                          trv_master_process_event_name);
+            exit(TRV_WORKER_SETUP_FAILED);
+        }
+
+        trv_close_handle(mev);
     }
 
     for (;;) {

@@ -3,6 +3,18 @@
 #include "tarvo.h"
 
 static HANDLE trv_shm_open_newest(trv_shm_t *shm, u_char *name);
+static void trv_shm_held(HANDLE handle, u_char *addr);
+static void trv_shm_released(HANDLE handle);
+
+/* every mapping this process holds, for trv_shm_free_all */
+typedef struct {
+    HANDLE handle;
+    u_char *addr;
+} trv_shm_held_t;
+
+static trv_shm_held_t *trv_shm_held_list;
+static trv_uint_t trv_shm_held_n;
+static trv_uint_t trv_shm_held_size;
 
 trv_uint_t trv_shm_generation;
 u_char *trv_shm_next_addr = TRV_SHM_BASE;
@@ -76,6 +88,7 @@ trv_shm_alloc(trv_shm_t *shm)
 
     if (shm->addr != NULL) {
         trv_shm_next_addr += trv_align(shm->size, trv_allocation_granularity);
+        trv_shm_held(shm->handle, shm->addr);
         return TRV_OK;
     }
 
@@ -88,6 +101,7 @@ trv_shm_alloc(trv_shm_t *shm)
         (u_char *) MapViewOfFile(shm->handle, FILE_MAP_WRITE, 0, 0, shm->size);
 
     if (shm->addr != NULL) {
+        trv_shm_held(shm->handle, shm->addr);
         return TRV_OK;
     }
 
@@ -152,6 +166,8 @@ trv_shm_remap(trv_shm_t *shm, u_char *addr)
     shm->addr = (u_char *) MapViewOfFileEx(shm->handle, FILE_MAP_WRITE, 0, 0,
                                            shm->size, addr);
 
+    trv_shm_held(shm->handle, shm->addr);
+
     if (shm->addr != NULL) {
         return TRV_OK;
     }
@@ -166,6 +182,8 @@ trv_shm_remap(trv_shm_t *shm, u_char *addr)
 void
 trv_shm_free(trv_shm_t *shm)
 {
+    trv_shm_released(shm->handle);
+
     if (UnmapViewOfFile(shm->addr) == 0) {
         trv_log_error(TRV_LOG_ALERT, shm->log, trv_errno,
                       "UnmapViewOfFile(%p) of file mapping \"%V\" failed",
@@ -177,4 +195,71 @@ trv_shm_free(trv_shm_t *shm)
                       "CloseHandle() of file mapping \"%V\" failed",
                       &shm->name);
     }
+}
+
+/* records the mapping's view, or replaces the view it had */
+static void
+trv_shm_held(HANDLE handle, u_char *addr)
+{
+    trv_uint_t i;
+    trv_shm_held_t *list;
+
+    for (i = 0; i < trv_shm_held_n; i++) {
+        if (trv_shm_held_list[i].handle == handle) {
+            trv_shm_held_list[i].addr = addr;
+            return;
+        }
+    }
+
+    if (trv_shm_held_n == trv_shm_held_size) {
+        list = (trv_shm_held_t *) realloc(trv_shm_held_list,
+                                          (trv_shm_held_size + 16) *
+                                              sizeof(trv_shm_held_t));
+
+        if (list == NULL) {
+            /* the mapping then goes only with the process */
+            return;
+        }
+
+        trv_shm_held_list = list;
+        trv_shm_held_size += 16;
+    }
+
+    trv_shm_held_list[trv_shm_held_n].handle = handle;
+    trv_shm_held_list[trv_shm_held_n].addr = addr;
+    trv_shm_held_n++;
+}
+
+static void
+trv_shm_released(HANDLE handle)
+{
+    trv_uint_t i;
+
+    for (i = 0; i < trv_shm_held_n; i++) {
+        if (trv_shm_held_list[i].handle == handle) {
+            trv_shm_held_list[i] = trv_shm_held_list[--trv_shm_held_n];
+            return;
+        }
+    }
+}
+
+void
+trv_shm_free_all(void)
+{
+    trv_shm_held_t *h;
+
+    while (trv_shm_held_n) {
+        h = &trv_shm_held_list[--trv_shm_held_n];
+
+        if (h->addr) {
+            (void) UnmapViewOfFile(h->addr);
+        }
+
+        (void) CloseHandle(h->handle);
+    }
+
+    free(trv_shm_held_list);
+
+    trv_shm_held_list = NULL;
+    trv_shm_held_size = 0;
 }

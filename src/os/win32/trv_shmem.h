@@ -46,6 +46,12 @@ trv_int_t trv_shm_alloc(trv_shm_t *shm);
 trv_int_t trv_shm_remap(trv_shm_t *shm, u_char *addr);
 void trv_shm_free(trv_shm_t *shm);
 
+/*
+ * Unmaps and closes every mapping this process still holds: the master at
+ * its exit, so that no named object it made outlives it.
+ */
+void trv_shm_free_all(void);
+
 extern trv_uint_t trv_shm_generation;
 
 /*

@@ -976,3 +976,170 @@ TEST_F(CycleTest, ReopenFilesSwitchesToTheRenamedFile)
 }
 
 } // namespace
+
+namespace {
+
+/* the configuration a worker is handed */
+
+TEST_F(CycleTest, WorkerParsesTheFilesItsMasterRead)
+{
+    std::ofstream(dir_ + "/conf/inc.conf") << "error_log logs/kept.log;\n";
+    ASSERT_NE(load("include inc.conf;\n"), nullptr) << logged_;
+    ASSERT_EQ(trv_conf_snapshot_save(current_, 77), TRV_OK) << logged_;
+
+    auto opened = [](trv_cycle_t *cycle, const std::string &tail) {
+        for (trv_list_part_t *part = &cycle->open_files.part; part;
+             part = part->next) {
+            auto *file = (trv_open_file_t *) part->elts;
+            for (trv_uint_t i = 0; i < part->nelts; i++) {
+                std::string name((char *) file[i].name.data, file[i].name.len);
+                if (name.size() >= tail.size() &&
+                    name.compare(name.size() - tail.size(), tail.size(),
+                                 tail) == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+
+    int code = test_fork::in_child([&] {
+        /* edited since, one file broken and the other gone */
+        std::ofstream(dir_ + "/conf/inc.conf") << "no_such_directive;\n";
+
+        trv_process = TRV_PROCESS_WORKER;
+
+        if (trv_conf_snapshot_load(&log_) != TRV_OK) {
+            return 10;
+        }
+
+        current_ = make_init_cycle();
+
+        /* load() writes the main file anew: the held bytes win */
+        trv_cycle_t *cycle = load("broken;\n");
+        if (cycle == nullptr) {
+            return 11;
+        }
+
+        return opened(cycle, "/logs/kept.log") ? 0 : 12;
+    });
+
+    EXPECT_EQ(code, 0) << logged_;
+
+    /* a file it was not handed is read from disk */
+    std::string name = "C:" + dir_ + "/conf/other.conf";
+    trv_str_t s = {name.size(), (u_char *) name.data()};
+    EXPECT_EQ(trv_conf_snapshot_find(&s), nullptr);
+
+    trv_conf_snapshot_close();
+}
+
+TEST_F(CycleTest, WorkerGlobsTheFilesItsMasterIncluded)
+{
+    std::filesystem::create_directories(dir_ + "/conf/d/sub");
+    std::ofstream(dir_ + "/conf/d/b.conf") << "\n";
+    std::ofstream(dir_ + "/conf/d/a.conf") << "\n";
+    std::ofstream(dir_ + "/conf/d/c.txt") << "\n";
+    std::ofstream(dir_ + "/conf/d/sub/x.conf") << "\n";
+    ASSERT_NE(load("include d/*.conf;\ninclude d/c.txt;\n"
+                   "include d/sub/x.conf;\n"),
+              nullptr)
+        << logged_;
+    ASSERT_EQ(trv_conf_snapshot_save(current_, 78), TRV_OK) << logged_;
+
+    std::string d = "C:" + dir_ + "/conf/d/";
+
+    struct Case {
+        const char *pattern;
+        const char *matches;
+    };
+
+    const Case cases[] = {
+        {"*.conf", "a.conf b.conf"},
+        {"?.CONF", "a.conf b.conf"},
+        {"*", "a.conf b.conf c.txt"},
+        {"c*t", "c.txt"},
+        {"x.conf", ""},
+        {"nothing*", ""},
+    };
+
+    int code = test_fork::in_child([&] {
+        /* the folder changed since: only the held files count */
+        std::filesystem::remove(dir_ + "/conf/d/a.conf");
+        std::ofstream(dir_ + "/conf/d/new.conf") << "broken;\n";
+
+        if (trv_conf_snapshot_load(&log_) != TRV_OK) {
+            return 10;
+        }
+
+        int rc = 0;
+
+        for (const auto &c : cases) {
+            std::string pattern = d + c.pattern, got;
+            trv_glob_t gl{};
+            gl.pattern = (u_char *) pattern.c_str();
+            gl.log = &log_;
+            gl.test = 1;
+
+            if (trv_open_glob(&gl) != TRV_OK || !gl.held) {
+                return 11;
+            }
+
+            trv_str_t name;
+            for (int i = 0; i < 10 && trv_read_glob(&gl, &name) == TRV_OK;
+                 i++) {
+                std::string n((char *) name.data, name.len);
+                got += (got.empty() ? "" : " ") + n.substr(d.size());
+            }
+
+            trv_close_glob(&gl);
+
+            if (got != c.matches) {
+                fprintf(stderr, "%s: \"%s\"\n", c.pattern, got.c_str());
+                rc = 12;
+            }
+        }
+
+        trv_conf_snapshot_release();
+
+        /* released: the disk is searched again */
+        std::string pattern = d + "*.conf";
+        trv_glob_t gl{};
+        gl.pattern = (u_char *) pattern.c_str();
+        gl.log = &log_;
+        gl.test = 1;
+        if (trv_open_glob(&gl) != TRV_OK || gl.held) {
+            return 13;
+        }
+        trv_close_glob(&gl);
+
+        return rc;
+    });
+
+    EXPECT_EQ(code, 0) << logged_;
+
+    trv_conf_snapshot_close();
+}
+
+TEST_F(CycleTest, SecondMasterOnThePidFileIsRefused)
+{
+    /* a master whose stop event exists, and its pid file */
+    std::string event = "Global\\trv_stop_1";
+    HANDLE h = CreateEventA(NULL, TRUE, FALSE, event.c_str());
+    ASSERT_NE(h, nullptr);
+    std::ofstream(dir_ + "/logs/tarvo.pid") << "1\r\n";
+
+    EXPECT_EQ(load(""), nullptr);
+    EXPECT_NE(logged_.find("a master process 1 is already running with the "
+                           "pid file \"C:" +
+                           dir_ + "/logs/tarvo.pid\""),
+              std::string::npos)
+        << logged_;
+    EXPECT_EQ(read_file("logs/tarvo.pid"), "1\r\n");
+
+    /* once it is gone the pid file is stale */
+    CloseHandle(h);
+    EXPECT_NE(load(""), nullptr) << logged_;
+}
+
+} // namespace

@@ -237,6 +237,18 @@ TEST_F(FileTest, FullName)
         {"D:/q/r/", "/x/y", "D:/x/y"},
         {"C:/p/", "\\x", "C:\\x"},
         {"C:/p/", "/", "C:/"},
+        /*
+         * A prefix without a drive letter, as the host writes it, is on
+         * the one drive, whose root is "/": a rooted name stays.
+         */
+        {"/srv/t/", "/etc/t.conf", "/etc/t.conf"},
+        {"/srv/t/", "\\x", "\\x"},
+        {"/srv/t/", "/", "/"},
+        {"/srv/t/", "conf/t.conf", "/srv/t/conf/t.conf"},
+        {"/srv/t/", "D:/x", "D:/x"},
+        {"/srv/t/", "//server/x", "//server/x"},
+        {"/", "/x", "/x"},
+        {"1:/p/", "/x", "/x"},
     };
 
     for (const auto &c : cases) {
@@ -246,8 +258,12 @@ TEST_F(FileTest, FullName)
         set_str(&prefix, c.prefix);
         set_str(&name, c.name);
 
-        EXPECT_EQ(trv_test_full_name(&name) == TRV_OK,
-                  std::string(c.name) == c.full);
+        /* a rooted name needs the prefix's drive, when it has one */
+        auto sep = [](char ch) { return ch == '/' || ch == '\\'; };
+        if (!(sep(c.name[0]) && !sep(c.name[1]))) {
+            EXPECT_EQ(trv_test_full_name(&name) == TRV_OK,
+                      std::string(c.name) == c.full);
+        }
 
         ASSERT_EQ(trv_get_full_name(pool_, &prefix, &name), TRV_OK);
         EXPECT_EQ(str(name), c.full);

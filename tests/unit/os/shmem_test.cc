@@ -97,6 +97,32 @@ TEST_F(ShmTest, ZonesFollowTheFixedAddressSequence)
     EXPECT_TRUE(log_.lines.empty());
 }
 
+TEST_F(ShmTest, FreeAllClosesWhatIsStillHeld)
+{
+    trv_shm_t a = zone("held_a", 65536);
+    trv_shm_t b = zone("held_b", 65536);
+    trv_shm_t c = zone("held_c", 65536);
+
+    ASSERT_EQ(trv_shm_alloc(&a), TRV_OK);
+    ASSERT_EQ(trv_shm_alloc(&b), TRV_OK);
+    ASSERT_EQ(trv_shm_alloc(&c), TRV_OK);
+
+    /* one freed on its own, one moved: neither is freed twice */
+    trv_shm_free(&b);
+    ASSERT_EQ(trv_shm_remap(&c, TRV_SHM_BASE + 8 * 65536), TRV_OK);
+
+    trv_shm_free_all();
+
+    EXPECT_FALSE(object_exists(object_name("held_a")));
+    EXPECT_FALSE(object_exists(object_name("held_b")));
+    EXPECT_FALSE(object_exists(object_name("held_c")));
+    EXPECT_TRUE(log_.lines.empty());
+
+    /* nothing is left to close a second time */
+    trv_shm_free_all();
+    EXPECT_TRUE(log_.lines.empty());
+}
+
 TEST_F(ShmTest, TakenAddressPlacesTheViewElsewhere)
 {
     HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
