@@ -135,8 +135,8 @@ typedef trv_int_t (*trv_http_header_handler_pt)(trv_http_request_t *r,
                                                 trv_table_elt_t *h,
                                                 trv_uint_t offset);
 typedef u_char *(*trv_http_log_handler_pt)(trv_http_request_t *r,
-                                           trv_http_request_t *sr,
-                                           u_char *buf, size_t len);
+                                           trv_http_request_t *sr, u_char *buf,
+                                           size_t len);
 typedef void (*trv_http_event_handler_pt)(trv_http_request_t *r);
 typedef trv_int_t (*trv_http_handler_pt)(trv_http_request_t *r);
 
