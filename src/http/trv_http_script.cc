@@ -22,6 +22,14 @@ trv_http_script_add_capture_code(trv_http_script_compile_t *sc, trv_uint_t n);
 static trv_int_t
 trv_http_script_add_full_name_code(trv_http_script_compile_t *sc);
 
+/*
+ * Three codes hand their last step to request operations that come with
+ * request processing (the extension after a rewrite, the location switch of
+ * an if block, the response of return).  Until TRV_HTTP_HAVE_REQUEST_OPS is
+ * defined, a rewrite keeps the old extension, an if block keeps the current
+ * location and return ends the program with its status alone.
+ */
+
 uintptr_t trv_http_script_exit_code = (uintptr_t) NULL;
 
 /* the records keep every function pointer 8-byte aligned */
