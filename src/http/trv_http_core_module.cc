@@ -1058,6 +1058,7 @@ trv_http_core_server(trv_conf_t *cf, trv_command_t *cmd, void *dummy)
     trv_http_module_t *module;
     trv_http_conf_ctx_t *ctx, *http_ctx;
     trv_http_core_srv_conf_t *cscf, **cscfp;
+    trv_http_core_loc_conf_t *clcf;
     trv_http_core_main_conf_t *cmcf;
 
     (void) cmd;
@@ -1113,6 +1114,11 @@ trv_http_core_server(trv_conf_t *cf, trv_command_t *cmd, void *dummy)
     cscf = (trv_http_core_srv_conf_t *)
                ctx->srv_conf[trv_http_core_module.ctx_index];
     cscf->ctx = ctx;
+
+    /* the server's own location level, where lookups start */
+    clcf = (trv_http_core_loc_conf_t *)
+               ctx->loc_conf[trv_http_core_module.ctx_index];
+    clcf->loc_conf = ctx->loc_conf;
 
     cmcf = (trv_http_core_main_conf_t *)
                ctx->main_conf[trv_http_core_module.ctx_index];
