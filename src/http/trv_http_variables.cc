@@ -326,6 +326,13 @@ trv_http_get_variable_index(trv_conf_t *cf, trv_str_t *name)
         }
     }
 
+    /* an index made after binding would have no getter at run time */
+    if (cmcf->variables_keys == NULL) {
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                           "variable \"%V\" used after binding", name);
+        return TRV_ERROR;
+    }
+
     v = (trv_http_variable_t *) trv_array_push(&cmcf->variables);
     if (v == NULL) {
         return TRV_ERROR;

@@ -83,6 +83,21 @@ prefix_get(trv_http_request_t *, trv_http_variable_value_t *v, uintptr_t data)
     return TRV_OK;
 }
 
+TEST_F(Variables, RegistryClosesAtBinding)
+{
+    TestVar a{"a", 0};
+    declare("known", &a);
+    trv_int_t i = index("known");
+    ASSERT_TRUE(bind());
+
+    // what was indexed stays reachable; nothing new can join
+    EXPECT_EQ(index("known"), i);
+    EXPECT_EQ(index("late"), TRV_ERROR);
+    EXPECT_EQ(logged("variable \"late\" used after binding"), 1);
+    EXPECT_EQ(declare("later", &a), nullptr);
+    EXPECT_FALSE(bind());
+}
+
 TEST_F(Variables, BindingPrefersNamesThenLongestPrefix)
 {
     TestVar weak{"weak", 0}, strong{"strong", 0};
