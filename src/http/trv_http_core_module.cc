@@ -1590,11 +1590,12 @@ trv_http_core_server_name(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         if (value[i].len == sizeof("$hostname") - 1 &&
             trv_strncasecmp(value[i].data, (u_char *) "$hostname",
                             value[i].len) == 0) {
+            /* the cycle's own text, already lower case: never written */
             sn->name = cf->cycle->hostname;
-
-        } else {
-            sn->name = value[i];
+            continue;
         }
+
+        sn->name = value[i];
 
         if (value[i].data[0] != '~') {
             trv_strlow(sn->name.data, sn->name.data, sn->name.len);
@@ -1631,7 +1632,9 @@ trv_http_core_server_name(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         }
 
         sn->name = value[i];
-        cscf->captures = (rc.captures > 0);
+        if (rc.captures) {
+            cscf->captures = 1;
+        }
     }
 
     return TRV_CONF_OK;

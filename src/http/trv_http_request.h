@@ -96,13 +96,10 @@ extern "C" {
 #define TRV_HTTP_VERSION_NOT_SUPPORTED 505
 #define TRV_HTTP_INSUFFICIENT_STORAGE 507
 
-/* the filters that hold unsent output, bits of the connection's buffered */
-#define TRV_HTTP_LOWLEVEL_BUFFERED 0xf0
+/* bits of the connection's buffered byte: the write filter holds data, or
+   a lower layer (TLS) does */
 #define TRV_HTTP_WRITE_BUFFERED 0x10
-#define TRV_HTTP_GZIP_BUFFERED 0x20
-#define TRV_HTTP_SSI_BUFFERED 0x01
-#define TRV_HTTP_SUB_BUFFERED 0x02
-#define TRV_HTTP_COPY_BUFFERED 0x04
+#define TRV_HTTP_LOWLEVEL_BUFFERED 0x0f
 
 typedef enum {
     TRV_HTTP_INITING_REQUEST_STATE = 0,
