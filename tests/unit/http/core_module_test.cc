@@ -578,6 +578,63 @@ TEST_F(HttpCoreConf, RootAndAlias)
     EXPECT_NE(var->root_lengths, nullptr);
 }
 
+TEST_F(HttpCoreConf, LocationKindsAndNames)
+{
+    ASSERT_TRUE(load("http { server {\n"
+                     "  location = /e1 { }\n"
+                     "  location =/e2 { }\n"
+                     "  location ^~ /n1 { }\n"
+                     "  location ^~/n2 { }\n"
+                     "  location ~ ^/r1$ { }\n"
+                     "  location ~* ^/r2$ { }\n"
+                     "  location ~*^/r3$ { }\n"
+                     "  location $uri { }\n"
+                     "  location @named { }\n"
+                     "  location ^/p { }\n"
+                     "  location \"/a b%\" { }\n"
+                     "} }\n"))
+        << logged_;
+
+    struct Case {
+        const char *name;
+        bool exact, noregex, regex, predicate, named;
+    } cases[] = {
+        {"/e1", true, false, false, false, false},
+        {"/e2", true, false, false, false, false},
+        {"/n1", false, true, false, false, false},
+        {"/n2", false, true, false, false, false},
+        {"^/r1$", false, false, true, false, false},
+        {"^/r2$", false, false, true, false, false},
+        {"^/r3$", false, false, true, false, false},
+        {"$uri", false, false, false, true, false},
+        {"@named", false, false, false, false, true},
+        {"^/p", false, false, false, false, false},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        trv_http_core_loc_conf_t *l = child(server_loc(0), c.name);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->exact_match, c.exact);
+        EXPECT_EQ(l->noregex, c.noregex);
+        EXPECT_EQ(l->regex != nullptr, c.regex);
+        EXPECT_EQ(l->predicate != 0, c.predicate);
+        EXPECT_EQ(l->named, c.named);
+        EXPECT_EQ(l->loc_conf[trv_http_core_module.ctx_index], l);
+    }
+
+    // expressions of locations ignore case on this platform
+    trv_http_core_loc_conf_t *r1 = child(server_loc(0), "^/r1$");
+    trv_str_t upper = {3, (u_char *) "/R1"};
+    EXPECT_GE(trv_regex_exec(r1->regex->regex, &upper, NULL, 0), 0);
+
+    // a name that needs escaping in a redirect keeps an escaped copy
+    trv_http_core_loc_conf_t *sp = child(server_loc(0), "/a b%");
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(text(sp->escaped_name), "/a%20b%25");
+    EXPECT_EQ(text(child(server_loc(0), "/e1")->escaped_name), "/e1");
+}
+
 TEST_F(HttpCoreConf, LimitExceptRefusesAllButTheNamedMethods)
 {
     ASSERT_TRUE(load("http { server {\n"
