@@ -2285,7 +2285,7 @@ trv_http_merge_types(trv_conf_t *cf, trv_array_t **keys, trv_hash_t *types_hash,
         }
 
         hash.hash = types_hash;
-        hash.key = NULL;
+        hash.key = trv_hash_key_lc;
         hash.max_size = 2048;
         hash.bucket_size = 64;
         hash.name = (char *) "test_types_hash";
@@ -2315,7 +2315,7 @@ trv_http_merge_types(trv_conf_t *cf, trv_array_t **keys, trv_hash_t *types_hash,
         }
 
         hash.hash = prev_types_hash;
-        hash.key = NULL;
+        hash.key = trv_hash_key_lc;
         hash.max_size = 2048;
         hash.bucket_size = 64;
         hash.name = (char *) "test_types_hash";
