@@ -78,6 +78,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     saved = trv_cycle;
     trv_cycle = cycle;
 
+    /* the block numbers the modules; here the core module is the only one */
+    trv_http_core_module.ctx_index = 0;
+
     trv_memzero(&ctx, sizeof(trv_http_conf_ctx_t));
     ctx.main_conf = (void **) trv_pcalloc(
         pool, (trv_http_core_module.ctx_index + 1) * sizeof(void *));

@@ -43,6 +43,7 @@ struct HttpScriptFixture : ::testing::Test {
     trv_pool_t *pool = nullptr;
     trv_cycle_t *cycle = nullptr;
     volatile trv_cycle_t *saved_cycle = nullptr;
+    trv_uint_t saved_ctx_index = 0;
     trv_conf_t cf{};
     trv_http_conf_ctx_t ctx{};
     trv_http_core_main_conf_t *cmcf = nullptr;
@@ -79,6 +80,10 @@ struct HttpScriptFixture : ::testing::Test {
         saved_cycle = trv_cycle;
         trv_cycle = cycle;
 
+        // the block numbers the modules; here the core module is the only one
+        saved_ctx_index = trv_http_core_module.ctx_index;
+        trv_http_core_module.ctx_index = 0;
+
         size_t n = trv_http_core_module.ctx_index + 1;
         ctx.main_conf = (void **) trv_pcalloc(pool, n * sizeof(void *));
         cmcf = trv_pcalloc_type<trv_http_core_main_conf_t>(pool);
@@ -106,6 +111,7 @@ struct HttpScriptFixture : ::testing::Test {
     void TearDown() override
     {
         trv_cycle = saved_cycle;
+        trv_http_core_module.ctx_index = saved_ctx_index;
         trv_destroy_pool(pool);
     }
 

@@ -279,28 +279,161 @@ TEST_F(Variables, LookupByName)
     EXPECT_EQ(indexed.calls, 1);
 }
 
-TEST_F(Variables, CoreVariablesOfTheRequestRecord)
+TEST_F(Variables, CoreVariables)
 {
-    trv_int_t iu = index("uri");
-    trv_int_t ia = index("args");
-    trv_int_t iq = index("is_args");
-    trv_int_t is = index("status");
-    trv_int_t ir = index("remote_addr");
-    trv_int_t ip = index("pipe");
-    trv_int_t im = index("request_method");
+    struct Case {
+        const char *name;
+        const char *value; // NULL: not found
+    } cases[] = {
+        {"http_host", "example.com"},
+        {"http_x_forwarded_for", "1.1.1.1, 2.2.2.2"},
+        {"http_cookie", "a=1; b=2"},
+        {"http_via", NULL},
+        {"content_length", "0"},
+        {"content_type", NULL},
+        {"host", "example.com"},
+        {"remote_addr", "127.0.0.1"},
+        {"remote_port", "5555"},
+        {"proxy_protocol_addr", NULL},
+        {"proxy_protocol_port", NULL},
+        {"server_protocol", "HTTP/1.1"},
+        {"scheme", "http"},
+        {"https", ""},
+        {"request_port", "8080"},
+        {"is_request_port", ":"},
+        {"request_uri", "/a%20b?x=1"},
+        {"uri", "/a b"},
+        {"document_uri", "/a b"},
+        {"request", "GET /a%20b?x=1 HTTP/1.1"},
+        {"query_string", "x=1"},
+        {"args", "x=1"},
+        {"is_args", "?"},
+        {"server_name", "srv"},
+        {"request_method", "GET"},
+        {"bytes_sent", "300"},
+        {"body_bytes_sent", "200"},
+        {"pipe", "."},
+        {"request_completion", ""},
+        {"request_length", "77"},
+        {"status", "000"},
+        {"sent_http_content_type", "text/plain"},
+        {"sent_http_content_length", "200"},
+        {"sent_http_location", "/moved"},
+        {"sent_http_last_modified", "Thu, 01 Jan 1970 00:00:10 GMT"},
+        {"sent_http_connection", "keep-alive"},
+        {"sent_http_keep_alive", "timeout=5"},
+        {"sent_http_transfer_encoding", NULL},
+        {"sent_http_cache_control", "no-cache"},
+        {"sent_http_link", NULL},
+        {"limit_rate", "0"},
+        {"connection", "7"},
+        {"connection_requests", "3"},
+        {"vesk_version", "5.2.1"},
+        {"hostname", "testhost"},
+    };
+
+    std::vector<trv_int_t> indexes;
+    for (const Case &k : cases) {
+        indexes.push_back(index(k.name));
+    }
+    trv_int_t iid = index("request_id");
+    trv_int_t ib = index("binary_remote_addr");
+    trv_int_t iargs = index("args");
+    trv_int_t iis = index("is_args");
+    trv_int_t ist = index("status");
+    trv_int_t irate = index("limit_rate");
     ASSERT_TRUE(bind());
 
-    trv_http_request_t *r = request();
-    set_str(&r->uri, "/path");
-    r->pipeline = 1;
+    auto *cscf = trv_pcalloc_type<trv_http_core_srv_conf_t>(pool);
+    set_str(&cscf->server_name, "srv");
+    auto *clcf = trv_pcalloc_type<trv_http_core_loc_conf_t>(pool);
+    clcf->keepalive_header = 5;
+    size_t n = trv_http_core_module.ctx_index + 1;
+    void **srv = (void **) trv_pcalloc(pool, n * sizeof(void *));
+    void **loc = (void **) trv_pcalloc(pool, n * sizeof(void *));
+    srv[trv_http_core_module.ctx_index] = cscf;
+    loc[trv_http_core_module.ctx_index] = clcf;
 
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, iu)), "/path");
-    EXPECT_TRUE(trv_http_get_flushed_variable(r, ia)->not_found);
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, iq)), "");
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, is)), "000");
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, ir)), "127.0.0.1");
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, ip)), "p");
-    EXPECT_TRUE(trv_http_get_flushed_variable(r, im)->not_found);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(5555);
+    sin.sin_addr.s_addr = htonl(0x7f000001);
+    c->sockaddr = (struct sockaddr *) &sin;
+    c->socklen = sizeof(sin);
+    c->sent = 300;
+    c->number = 7;
+    c->requests = 3;
+
+    trv_http_request_t *r = request();
+    r->srv_conf = srv;
+    r->loc_conf = loc;
+
+    trv_buf_t header_in{};
+    std::string raw = "GET /a%20b?x=1 HTTP/1.1\r\nHost: example.com\r\n";
+    header_in.pos = header_in.start = (u_char *) raw.data();
+    header_in.last = header_in.end = (u_char *) raw.data() + raw.size();
+    r->header_in = &header_in;
+    r->request_start = header_in.start;
+
+    r->headers_in.host = add_header(&r->headers_in.headers, "Host",
+                                    "example.com");
+    set_str(&r->headers_in.server, "example.com");
+    trv_table_elt_t *x1 =
+        add_header(&r->headers_in.headers, "X-Forwarded-For", "1.1.1.1");
+    trv_table_elt_t *x0 =
+        add_header(&r->headers_in.headers, "X-Forwarded-For", "0.0.0.0", 0);
+    trv_table_elt_t *x2 =
+        add_header(&r->headers_in.headers, "X-Forwarded-For", "2.2.2.2");
+    x1->next = x0;
+    x0->next = x2;
+    r->headers_in.x_forwarded_for = x1;
+    trv_table_elt_t *c1 = add_header(&r->headers_in.headers, "Cookie", "a=1");
+    c1->next = add_header(&r->headers_in.headers, "Cookie", "b=2");
+    r->headers_in.cookie = c1;
+    r->headers_in.content_length_n = 0;
+
+    set_str(&r->http_protocol, "HTTP/1.1");
+    set_str(&r->unparsed_uri, "/a%20b?x=1");
+    set_str(&r->uri, "/a b");
+    set_str(&r->args, "x=1");
+    set_str(&r->method_name, "GET");
+    r->port = 8080;
+    r->request_length = 77;
+    r->header_size = 100;
+    r->keepalive = 1;
+
+    set_str(&r->headers_out.content_type, "text/plain");
+    r->headers_out.content_length_n = 200;
+    r->headers_out.location =
+        add_header(&r->headers_out.headers, "Location", "/moved");
+    r->headers_out.last_modified_time = 10;
+    r->headers_out.cache_control =
+        add_header(&r->headers_out.headers, "Cache-Control", "no-cache");
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        trv_http_variable_value_t *v =
+            trv_http_get_flushed_variable(r, indexes[i]);
+        ASSERT_NE(v, nullptr) << cases[i].name;
+            if (cases[i].value) {
+            EXPECT_EQ(text(v), cases[i].value) << cases[i].name;
+        } else {
+            EXPECT_TRUE(v->not_found) << cases[i].name;
+        }
+    }
+
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, ib)),
+              std::string("\x7f\0\0\x01", 4));
+
+    // the request line is stored once read
+    EXPECT_EQ(text(r->request_line), "GET /a%20b?x=1 HTTP/1.1");
+
+    // ids: 32 lower-case hex digits, cached per request, new per request
+    std::string id = text(trv_http_get_flushed_variable(r, iid));
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, iid)), id);
+    trv_http_request_t *r2 = request();
+    EXPECT_NE(text(trv_http_get_flushed_variable(r2, iid)), id);
 
     // assigning the arguments makes the received target stale
     r->valid_unparsed_uri = 1;
@@ -314,14 +447,36 @@ TEST_F(Variables, CoreVariablesOfTheRequestRecord)
     args->set_handler(r, &nv, args->data);
     EXPECT_EQ(text(r->args), "1");
     EXPECT_EQ(r->valid_unparsed_uri, 0u);
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, ia)), "1");
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, iq)), "?");
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, iargs)), "1");
+    r->args.len = 0;
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, iis)), "");
+
+    // the rate limit takes sizes and refuses the rest
+    name = str("limit_rate");
+    auto *rate = (trv_http_variable_t *) trv_hash_find(
+        &cmcf->variables_hash, trv_hash_key(name.data, name.len), name.data,
+        name.len);
+    ASSERT_NE(rate, nullptr);
+    trv_http_variable_value_t size{};
+    size.len = 2;
+    size.data = (u_char *) "4k";
+    rate->set_handler(r, &size, rate->data);
+    EXPECT_EQ(r->limit_rate, 4096u);
+    EXPECT_TRUE(r->limit_rate_set);
+    size.data = (u_char *) "zz";
+    rate->set_handler(r, &size, rate->data);
+    EXPECT_EQ(r->limit_rate, 4096u);
+    EXPECT_EQ(logged("invalid $limit_rate \"zz\""), 1);
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, irate)), "4096");
 
     r->headers_out.status = 404;
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, is)), "404");
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, ist)), "404");
+    r->err_status = 502;
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, ist)), "502");
+    r->err_status = 0;
     r->http_version = TRV_HTTP_VERSION_9;
     r->headers_out.status = 0;
-    EXPECT_EQ(text(trv_http_get_flushed_variable(r, is)), "009");
+    EXPECT_EQ(text(trv_http_get_flushed_variable(r, ist)), "009");
 }
 
 trv_http_regex_t *
