@@ -17,8 +17,8 @@ static trv_int_t trv_http_script_add_copy_code(trv_http_script_compile_t *sc,
 static trv_int_t trv_http_script_add_var_code(trv_http_script_compile_t *sc,
                                               trv_str_t *name);
 static trv_int_t trv_http_script_add_args_code(trv_http_script_compile_t *sc);
-static trv_int_t
-trv_http_script_add_capture_code(trv_http_script_compile_t *sc, trv_uint_t n);
+static trv_int_t trv_http_script_add_capture_code(trv_http_script_compile_t *sc,
+                                                  trv_uint_t n);
 static trv_int_t
 trv_http_script_add_full_name_code(trv_http_script_compile_t *sc);
 
@@ -486,8 +486,8 @@ trv_http_script_add_args_code(trv_http_script_compile_t *sc)
 
     *code = (uintptr_t) trv_http_script_mark_args_code;
 
-    code = (uintptr_t *) trv_http_script_add_code(
-        *sc->values, sizeof(uintptr_t), &sc->main);
+    code = (uintptr_t *) trv_http_script_add_code(*sc->values,
+                                                  sizeof(uintptr_t), &sc->main);
     if (code == NULL) {
         return TRV_ERROR;
     }
@@ -508,7 +508,8 @@ trv_http_script_add_capture_code(trv_http_script_compile_t *sc, trv_uint_t n)
         return TRV_ERROR;
     }
 
-    code->code = trv_http_script_len_code(trv_http_script_copy_capture_len_code);
+    code->code =
+        trv_http_script_len_code(trv_http_script_copy_capture_len_code);
     code->n = 2 * n;
 
     code = (trv_http_script_copy_capture_code_t *) trv_http_script_add_code(
@@ -572,8 +573,8 @@ trv_http_script_flush_no_cacheable_variables(trv_http_request_t *r,
 }
 
 u_char *
-trv_http_script_run(trv_http_request_t *r, trv_str_t *value,
-                    void *code_lengths, size_t reserved, void *code_values)
+trv_http_script_run(trv_http_request_t *r, trv_str_t *value, void *code_lengths,
+                    size_t reserved, void *code_values)
 {
     u_char *p, *data;
     size_t len, written;
@@ -996,8 +997,7 @@ trv_http_script_regex_start_code(trv_http_script_engine_t *e)
 
             if (code->uri && (r->quoted_uri || r->plus_in_uri)) {
                 len += 2 * trv_escape_uri(NULL, &r->captures_data[cap[n]],
-                                          cap[n + 1] - cap[n],
-                                          TRV_ESCAPE_ARGS);
+                                          cap[n + 1] - cap[n], TRV_ESCAPE_ARGS);
             }
         }
 
@@ -1163,8 +1163,8 @@ trv_http_script_return_code(trv_http_script_engine_t *e)
     if (code->status < TRV_HTTP_BAD_REQUEST || code->text.value.len ||
         code->text.lengths) {
 #ifdef TRV_HTTP_HAVE_REQUEST_OPS
-        e->status = trv_http_send_response(e->request, code->status, NULL,
-                                           &code->text);
+        e->status =
+            trv_http_send_response(e->request, code->status, NULL, &code->text);
 #else
         e->status = code->status;
 #endif
@@ -1234,8 +1234,7 @@ trv_http_script_equal_code(trv_http_script_engine_t *e)
     e->ip += sizeof(uintptr_t);
 
     if (val->len == res->len &&
-        (val->len == 0 ||
-         trv_strncmp(res->data, val->data, res->len) == 0)) {
+        (val->len == 0 || trv_strncmp(res->data, val->data, res->len) == 0)) {
         *res = trv_http_variable_true_value;
         return;
     }
@@ -1255,8 +1254,7 @@ trv_http_script_not_equal_code(trv_http_script_engine_t *e)
     e->ip += sizeof(uintptr_t);
 
     if (val->len == res->len &&
-        (val->len == 0 ||
-         trv_strncmp(res->data, val->data, res->len) == 0)) {
+        (val->len == 0 || trv_strncmp(res->data, val->data, res->len) == 0)) {
         *res = trv_http_variable_null_value;
         return;
     }
@@ -1299,8 +1297,7 @@ trv_http_script_file_code(trv_http_script_engine_t *e)
             if (err != TRV_ENOENT && err != TRV_ENOPATH &&
                 err != TRV_ENAMETOOLONG) {
                 trv_log_error(TRV_LOG_CRIT, r->connection->log, err,
-                              "%s \"%s\" failed", trv_file_info_n,
-                              value->data);
+                              "%s \"%s\" failed", trv_file_info_n, value->data);
             }
         }
     }
@@ -1323,9 +1320,8 @@ trv_http_script_file_code(trv_http_script_engine_t *e)
 
         case trv_http_script_file_exists:
         case trv_http_script_file_not_exists:
-            ok = (trv_is_file(&fi) || trv_is_dir(&fi) || trv_is_link(&fi))
-                     ? 1
-                     : 0;
+            ok = (trv_is_file(&fi) || trv_is_dir(&fi) || trv_is_link(&fi)) ? 1
+                                                                           : 0;
             break;
 
         default: /* executable */

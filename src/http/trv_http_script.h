@@ -230,8 +230,7 @@ void *trv_http_script_start_code(trv_pool_t *pool, trv_array_t **codes,
                                  size_t size);
 void *trv_http_script_add_code(trv_array_t *codes, size_t size, void *code);
 
-trv_int_t trv_http_script_check_length(trv_http_script_engine_t *e,
-                                       size_t len);
+trv_int_t trv_http_script_check_length(trv_http_script_engine_t *e, size_t len);
 
 /* the codes */
 size_t trv_http_script_copy_len_code(trv_http_script_engine_t *e);

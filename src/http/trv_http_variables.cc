@@ -15,14 +15,11 @@
 
 trv_uint_t trv_http_variable_depth = TRV_HTTP_VARIABLE_DEPTH;
 
-trv_http_variable_value_t trv_http_variable_null_value =
-    trv_http_variable("");
-trv_http_variable_value_t trv_http_variable_true_value =
-    trv_http_variable("1");
+trv_http_variable_value_t trv_http_variable_null_value = trv_http_variable("");
+trv_http_variable_value_t trv_http_variable_true_value = trv_http_variable("1");
 
-static trv_http_variable_t *trv_http_add_prefix_variable(trv_conf_t *cf,
-                                                         trv_str_t *name,
-                                                         trv_uint_t flags);
+static trv_http_variable_t *
+trv_http_add_prefix_variable(trv_conf_t *cf, trv_str_t *name, trv_uint_t flags);
 static trv_http_variable_t *
 trv_http_find_prefix_variable(trv_http_core_main_conf_t *cmcf, u_char *name,
                               size_t len);
@@ -1251,9 +1248,8 @@ trv_http_variable_sent_location(trv_http_request_t *r,
         return TRV_OK;
     }
 
-    return trv_http_variable_unknown_header(r, v, &name,
-                                            &r->headers_out.headers.part,
-                                            sizeof("sent_http_") - 1);
+    return trv_http_variable_unknown_header(
+        r, v, &name, &r->headers_out.headers.part, sizeof("sent_http_") - 1);
 }
 
 static trv_int_t
@@ -1314,7 +1310,8 @@ trv_http_variable_sent_keep_alive(trv_http_request_t *r,
             r, trv_http_core_module);
 
         if (clcf->keepalive_header) {
-            trv_http_variable_format(r, v, sizeof("timeout=") - 1 + TRV_TIME_T_LEN,
+            trv_http_variable_format(r, v,
+                                     sizeof("timeout=") - 1 + TRV_TIME_T_LEN,
                                      "timeout=%T", clcf->keepalive_header);
             return TRV_OK;
         }
@@ -1393,8 +1390,7 @@ trv_http_variable_connection_time(trv_http_request_t *r,
                                   trv_http_variable_value_t *v, uintptr_t)
 {
     return trv_http_variable_msec_value(
-        r, v,
-        (trv_msec_int_t) (trv_current_msec - r->connection->start_time));
+        r, v, (trv_msec_int_t) (trv_current_msec - r->connection->start_time));
 }
 
 static trv_int_t
@@ -1480,8 +1476,8 @@ static trv_http_variable_t trv_http_core_variables[] = {
     {trv_string("http_cookie"), NULL, trv_http_variable_cookies,
      offsetof(trv_http_request_t, headers_in.cookie), 0, 0},
 
-    {trv_string("content_length"), NULL, trv_http_variable_content_length, 0,
-     0, 0},
+    {trv_string("content_length"), NULL, trv_http_variable_content_length, 0, 0,
+     0},
 
     {trv_string("content_type"), NULL, trv_http_variable_header,
      offsetof(trv_http_request_t, headers_in.content_type), 0, 0},
@@ -1525,8 +1521,7 @@ static trv_http_variable_t trv_http_core_variables[] = {
 
     {trv_string("https"), NULL, trv_http_variable_https, 0, 0, 0},
 
-    {trv_string("request_port"), NULL, trv_http_variable_request_port, 0, 0,
-     0},
+    {trv_string("request_port"), NULL, trv_http_variable_request_port, 0, 0, 0},
 
     {trv_string("is_request_port"), NULL, trv_http_variable_is_request_port, 0,
      0, 0},
@@ -1549,8 +1544,7 @@ static trv_http_variable_t trv_http_core_variables[] = {
      trv_http_variable_request, offsetof(trv_http_request_t, args),
      TRV_HTTP_VAR_CHANGEABLE | TRV_HTTP_NC, 0},
 
-    {trv_string("is_args"), NULL, trv_http_variable_is_args, 0, TRV_HTTP_NC,
-     0},
+    {trv_string("is_args"), NULL, trv_http_variable_is_args, 0, TRV_HTTP_NC, 0},
 
     {trv_string("server_name"), NULL, trv_http_variable_server_name, 0, 0, 0},
 
@@ -1583,8 +1577,8 @@ static trv_http_variable_t trv_http_core_variables[] = {
     {trv_string("sent_http_content_length"), NULL,
      trv_http_variable_sent_content_length, 0, 0, 0},
 
-    {trv_string("sent_http_location"), NULL, trv_http_variable_sent_location,
-     0, 0, 0},
+    {trv_string("sent_http_location"), NULL, trv_http_variable_sent_location, 0,
+     0, 0},
 
     {trv_string("sent_http_last_modified"), NULL,
      trv_http_variable_sent_last_modified, 0, 0, 0},
@@ -1605,8 +1599,7 @@ static trv_http_variable_t trv_http_core_variables[] = {
      offsetof(trv_http_request_t, headers_out.link), 0, 0},
 
     {trv_string("limit_rate"), trv_http_variable_limit_rate_set,
-     trv_http_variable_limit_rate, 0, TRV_HTTP_VAR_CHANGEABLE | TRV_HTTP_NC,
-     0},
+     trv_http_variable_limit_rate, 0, TRV_HTTP_VAR_CHANGEABLE | TRV_HTTP_NC, 0},
 
     {trv_string("connection"), NULL, trv_http_variable_connection, 0, 0, 0},
 
@@ -1870,7 +1863,8 @@ trv_http_variables_add_core_vars(trv_conf_t *cf)
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);
 
-    cmcf->variables_keys = trv_pcalloc_type<trv_hash_keys_arrays_t>(cf->temp_pool);
+    cmcf->variables_keys =
+        trv_pcalloc_type<trv_hash_keys_arrays_t>(cf->temp_pool);
     if (cmcf->variables_keys == NULL) {
         return TRV_ERROR;
     }
@@ -1947,8 +1941,7 @@ trv_http_variables_init_vars(trv_conf_t *cf)
             goto next;
         }
 
-        pv = trv_http_find_prefix_variable(cmcf, v[i].name.data,
-                                           v[i].name.len);
+        pv = trv_http_find_prefix_variable(cmcf, v[i].name.data, v[i].name.len);
 
         if (pv) {
             v[i].get_handler = pv->get_handler;

@@ -68,9 +68,8 @@ trv_http_variable_value_t *trv_http_get_indexed_variable(trv_http_request_t *r,
                                                          trv_uint_t index);
 trv_http_variable_value_t *trv_http_get_flushed_variable(trv_http_request_t *r,
                                                          trv_uint_t index);
-trv_http_variable_value_t *trv_http_get_variable(trv_http_request_t *r,
-                                                 trv_str_t *name,
-                                                 trv_uint_t key);
+trv_http_variable_value_t *
+trv_http_get_variable(trv_http_request_t *r, trv_str_t *name, trv_uint_t key);
 
 /* prefix getters: data is the address of the variable's full name */
 trv_int_t trv_http_variable_unknown_header_in(trv_http_request_t *r,
@@ -84,7 +83,8 @@ trv_int_t trv_http_variable_unknown_trailer_out(trv_http_request_t *r,
                                                 uintptr_t data);
 trv_int_t trv_http_variable_unknown_header(trv_http_request_t *r,
                                            trv_http_variable_value_t *v,
-                                           trv_str_t *var, trv_list_part_t *part,
+                                           trv_str_t *var,
+                                           trv_list_part_t *part,
                                            size_t prefix);
 
 /* the getter of names that exist but hold nothing yet (named captures) */

@@ -253,8 +253,8 @@ TEST_F(ComplexValue, PlainAndZeroSetters)
     EXPECT_EQ(set(trv_http_set_complex_value_slot, offsetof(Conf, cv), &conf,
                   {"auth_basic", "realm $foo"}),
               TRV_CONF_OK);
-    EXPECT_STREQ(set(trv_http_set_complex_value_slot, offsetof(Conf, cv),
-                     &conf, {"auth_basic", "again"}),
+    EXPECT_STREQ(set(trv_http_set_complex_value_slot, offsetof(Conf, cv), &conf,
+                     {"auth_basic", "again"}),
                  "is duplicate");
 
     EXPECT_EQ(set(trv_http_set_complex_value_zero_slot, offsetof(Conf, zero_cv),
@@ -295,8 +295,8 @@ TEST_F(ComplexValue, Predicates)
     struct Truth {
         const char *value;
         bool truth;
-    } truths[] = {{"", false}, {"0", false}, {"00", true},
-                  {" 0", true}, {"1", true}, {"false", true}};
+    } truths[] = {{"", false},  {"0", false}, {"00", true},
+                  {" 0", true}, {"1", true},  {"false", true}};
 
     std::vector<trv_http_complex_value_t *> single;
     for (const Truth &t : truths) {

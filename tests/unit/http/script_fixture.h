@@ -171,8 +171,8 @@ struct HttpScriptFixture : ::testing::Test {
         r->main_conf = ctx.main_conf;
         r->http_version = TRV_HTTP_VERSION_11;
         r->variables = (trv_http_variable_value_t *) trv_pcalloc(
-            pool, (cmcf->variables.nelts + 1) *
-                      sizeof(trv_http_variable_value_t));
+            pool,
+            (cmcf->variables.nelts + 1) * sizeof(trv_http_variable_value_t));
         EXPECT_EQ(trv_list_init(&r->headers_in.headers, pool, 2,
                                 sizeof(trv_table_elt_t)),
                   TRV_OK);

@@ -324,9 +324,10 @@ struct Rewrite : Script {
     trv_array_t *codes = nullptr;
 
     // a rewrite rule as the rewrite module lays it out
-    trv_http_script_regex_code_t *
-    rule(const std::string &pattern, const std::string &replacement,
-         bool redirect, bool keep_lengths, bool add_args = true)
+    trv_http_script_regex_code_t *rule(const std::string &pattern,
+                                       const std::string &replacement,
+                                       bool redirect, bool keep_lengths,
+                                       bool add_args = true)
     {
         auto *rc = (trv_http_script_regex_code_t *) trv_http_script_start_code(
             pool, &codes, sizeof(trv_http_script_regex_code_t));
@@ -362,8 +363,8 @@ struct Rewrite : Script {
         rc->args = sc.args;
         rc->lengths = keep_lengths ? lengths : NULL;
 
-        auto *end = (trv_http_script_regex_end_code_t *)
-            trv_http_script_add_code(
+        auto *end =
+            (trv_http_script_regex_end_code_t *) trv_http_script_add_code(
                 codes, sizeof(trv_http_script_regex_end_code_t), &rc);
         end->code = trv_http_script_regex_end_code;
         end->uri = 1;
@@ -479,8 +480,8 @@ TEST_F(Rewrite, RedirectDecodesOnceAndReplacesLocation)
 TEST_F(Rewrite, OverflowStopsWithServerError)
 {
     trv_str_t name = str("grow");
-    trv_http_variable_t *v = trv_http_add_variable(&cf, &name,
-                                                   TRV_HTTP_VAR_NOCACHEABLE);
+    trv_http_variable_t *v =
+        trv_http_add_variable(&cf, &name, TRV_HTTP_VAR_NOCACHEABLE);
     v->get_handler = grow_get;
     g_grow = 0;
 
@@ -508,8 +509,8 @@ TEST_F(Rewrite, ConditionsAndAssignments)
     ASSERT_TRUE(cv.ok);
     ASSERT_TRUE(bind());
 
-    auto *cc = (trv_http_script_complex_value_code_t *)
-        trv_http_script_start_code(
+    auto *cc =
+        (trv_http_script_complex_value_code_t *) trv_http_script_start_code(
             pool, &codes, sizeof(trv_http_script_complex_value_code_t));
     cc->code = trv_http_script_complex_value_code;
     cc->lengths = cv.lengths;
@@ -539,8 +540,8 @@ TEST_F(Script, IfEqualAndValueCodes)
     struct IfCase {
         const char *value;
         bool taken;
-    } ifs[] = {{"0", false}, {"", false}, {"00", true}, {"1", true},
-               {"false", true}};
+    } ifs[] = {
+        {"0", false}, {"", false}, {"00", true}, {"1", true}, {"false", true}};
 
     for (const IfCase &k : ifs) {
         trv_http_script_if_code_t code{trv_http_script_if_code, 1000, NULL};
@@ -552,8 +553,7 @@ TEST_F(Script, IfEqualAndValueCodes)
         e.sp = &stack[1];
         e.request = r;
         trv_http_script_if_code(&e);
-        EXPECT_EQ(e.ip - (u_char *) &code,
-                  k.taken ? (long) sizeof(code) : 1000)
+        EXPECT_EQ(e.ip - (u_char *) &code, k.taken ? (long) sizeof(code) : 1000)
             << k.value;
         EXPECT_EQ(e.sp, &stack[0]);
     }
@@ -562,8 +562,10 @@ TEST_F(Script, IfEqualAndValueCodes)
         const char *a;
         const char *b;
         bool equal;
-    } eqs[] = {{"abc", "abc", true}, {"abc", "abd", false},
-               {"ab", "abc", false}, {"", "", true}};
+    } eqs[] = {{"abc", "abc", true},
+               {"abc", "abd", false},
+               {"ab", "abc", false},
+               {"", "", true}};
 
     for (const EqCase &k : eqs) {
         for (int neg = 0; neg < 2; neg++) {
@@ -612,8 +614,10 @@ TEST_F(Script, RegexTestPushesTheOutcome)
         const char *subject;
         bool negative;
         const char *pushed;
-    } cases[] = {{"aaa", false, "1"}, {"aab", false, ""},
-                 {"aaa", true, ""},   {"aab", true, "1"}};
+    } cases[] = {{"aaa", false, "1"},
+                 {"aab", false, ""},
+                 {"aaa", true, ""},
+                 {"aab", true, "1"}};
 
     for (const Case &k : cases) {
         trv_http_script_regex_code_t code{};
@@ -701,8 +705,8 @@ std::string g_set_value;
 void
 record_set(trv_http_request_t *, trv_http_variable_value_t *v, uintptr_t data)
 {
-    g_set_value = std::string((char *) v->data, v->len) + "/" +
-                  std::to_string(data);
+    g_set_value =
+        std::string((char *) v->data, v->len) + "/" + std::to_string(data);
 }
 
 TEST_F(Script, VariableAndSetHandlerCodes)

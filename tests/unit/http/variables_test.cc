@@ -24,8 +24,8 @@ TEST_F(Variables, DeclarationRules)
     EXPECT_EQ(declare("loose", &a, TRV_HTTP_VAR_CHANGEABLE), v1);
 
     // a weak declaration stays weak only while every later one is weak too
-    trv_http_variable_t *w = declare(
-        "weak", &a, TRV_HTTP_VAR_CHANGEABLE | TRV_HTTP_VAR_WEAK);
+    trv_http_variable_t *w =
+        declare("weak", &a, TRV_HTTP_VAR_CHANGEABLE | TRV_HTTP_VAR_WEAK);
     EXPECT_EQ(declare("weak", &a, TRV_HTTP_VAR_CHANGEABLE | TRV_HTTP_VAR_WEAK),
               w);
     EXPECT_TRUE(w->flags & TRV_HTTP_VAR_WEAK);
@@ -256,8 +256,8 @@ TEST_F(Variables, LookupByName)
         const char *name;
         const char *value; // NULL: not found
     } cases[] = {
-        {"hashed", "hashed"},   {"indexed", "indexed"},
-        {"hidden", NULL},       {"http_accept", "*/*"},
+        {"hashed", "hashed"},      {"indexed", "indexed"},
+        {"hidden", NULL},          {"http_accept", "*/*"},
         {"nothing_like_it", NULL}, {"vesk_version", "5.2.1"},
     };
 
@@ -375,8 +375,8 @@ TEST_F(Variables, CoreVariables)
     r->header_in = &header_in;
     r->request_start = header_in.start;
 
-    r->headers_in.host = add_header(&r->headers_in.headers, "Host",
-                                    "example.com");
+    r->headers_in.host =
+        add_header(&r->headers_in.headers, "Host", "example.com");
     set_str(&r->headers_in.server, "example.com");
     trv_table_elt_t *x1 =
         add_header(&r->headers_in.headers, "X-Forwarded-For", "1.1.1.1");
@@ -414,7 +414,7 @@ TEST_F(Variables, CoreVariables)
         trv_http_variable_value_t *v =
             trv_http_get_flushed_variable(r, indexes[i]);
         ASSERT_NE(v, nullptr) << cases[i].name;
-            if (cases[i].value) {
+        if (cases[i].value) {
             EXPECT_EQ(text(v), cases[i].value) << cases[i].name;
         } else {
             EXPECT_TRUE(v->not_found) << cases[i].name;
@@ -567,9 +567,9 @@ TEST_F(Variables, MapFind)
     hinit.bucket_size = 64;
     hinit.name = (char *) "map";
     hinit.pool = pool;
-    ASSERT_EQ(trv_hash_init(&hinit, (trv_hash_key_t *) ha.keys.elts,
-                            ha.keys.nelts),
-              TRV_OK);
+    ASSERT_EQ(
+        trv_hash_init(&hinit, (trv_hash_key_t *) ha.keys.elts, ha.keys.nelts),
+        TRV_OK);
 
     trv_hash_init_t winit = hinit;
     winit.hash = NULL;
@@ -594,9 +594,9 @@ TEST_F(Variables, MapFind)
         const char *subject;
         void *value;
     } cases[] = {
-        {"WWW.Example.com", &exact}, {"a.b.example.org", &wild},
-        {"", &empty},                {"Case12", &byregex},
-        {"case12", NULL}, // expressions see the subject as given
+        {"WWW.Example.com", &exact}, {"a.b.example.org", &wild}, {"", &empty},
+        {"Case12", &byregex},        {"case12", NULL}, // expressions see the
+                                                       // subject as given
         {"example.net", NULL},
     };
 
