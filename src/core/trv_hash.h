@@ -34,6 +34,22 @@ typedef struct {
     void *value;
 } trv_hash_key_t;
 
+/*
+ * One header line of a request, a response or an upstream answer: the hash
+ * of its lower-cased name (0 hides an output header), the name, the value,
+ * the lower-cased name, and the next line of the same name where a handler
+ * chains them.
+ */
+typedef struct trv_table_elt_s trv_table_elt_t;
+
+struct trv_table_elt_s {
+    trv_uint_t hash;
+    trv_str_t key;
+    trv_str_t value;
+    u_char *lowcase_key;
+    trv_table_elt_t *next;
+};
+
 typedef trv_uint_t (*trv_hash_key_pt)(u_char *data, size_t len);
 
 typedef struct {
