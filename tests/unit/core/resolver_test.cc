@@ -599,6 +599,47 @@ TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
     EXPECT_LE(at, 7500);
 }
 
+TEST_P(ResolverLoop, RefusedQueryIsLoggedWithTheServer)
+{
+    /* a port with nobody behind it: the answer is a refusal */
+    int fd;
+    int port = dnstest::silent_udp(&fd);
+    ASSERT_GT(port, 0);
+    close(fd);
+
+    std::string arg = "127.0.0.1:" + std::to_string(port);
+
+    ChildRun run = run_child(
+        GetParam(),
+        [arg](evmod::Child *ch, Kv &kv) {
+            static Result res;
+
+            if (!make_resolver(ch, {arg, "ipv6=off"})) {
+                return;
+            }
+
+            lookup(&res, "refused.test", "", 500);
+            wait_finished(1, 3000);
+
+            report(kv, "r", res);
+
+            destroy_resolver();
+        },
+        [] {});
+
+    ASSERT_EQ(run.code, 0) << evmod::dump(run.lines);
+
+    EXPECT_EQ(run.kv["r.state"], "10060");
+    EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_ERR,
+                                 "WSARecv() failed (10061: "),
+              1)
+        << evmod::dump(run.lines);
+    EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_ERR,
+                                 " while resolving, resolver: " + arg),
+              1)
+        << evmod::dump(run.lines);
+}
+
 /* names of the form c<k>.chain<n>.test alias to c<k+1> until k = n */
 void
 chain_answer(Server &srv, const Query &q)
