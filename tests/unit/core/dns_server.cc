@@ -420,4 +420,25 @@ silent_udp(int *fd)
     return ntohs(sin.sin_port);
 }
 
+std::vector<std::string>
+drain_names(int fd)
+{
+    std::vector<std::string> names;
+
+    for (int round = 0; round < 1000; round++) {
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+
+        Query q;
+        if (parse_query(buf, (size_t) n, &q)) {
+            names.push_back(q.qname);
+        }
+    }
+
+    return names;
+}
+
 } // namespace dnstest

@@ -107,6 +107,9 @@ class Server {
 /* a bound UDP socket on 127.0.0.1 that never answers; its port or -1 */
 int silent_udp(int *fd);
 
+/* the question names of the datagrams waiting on fd, without blocking */
+std::vector<std::string> drain_names(int fd);
+
 /* the milliseconds of a monotonic clock */
 long long now_ms();
 

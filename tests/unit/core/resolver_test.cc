@@ -544,6 +544,11 @@ TEST_P(ResolverLoop, TruncatedAnswerMovesOnlyThatFamilyToTcp)
         << evmod::dump(run.lines);
 }
 
+/*
+ * New queries alternate between the servers; an unanswered one is resent
+ * after 5 s to the next server, and one that nobody waits for any more is
+ * dropped at that time instead.
+ */
 TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
 {
     int silent_fd;
@@ -559,16 +564,23 @@ TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
     ChildRun run = run_child(
         GetParam(),
         [a1, a2](evmod::Child *ch, Kv &kv) {
-            static Result res;
+            static Result slow, next, gone;
 
             if (!make_resolver(ch, {a1, a2, "ipv6=off"})) {
                 return;
             }
 
-            lookup(&res, "slow.example.test", "", 15000);
-            wait_finished(1, 12000);
+            lookup(&slow, "slow.example.test", "", 15000);
+            lookup(&next, "next.example.test", "", 15000);
+            lookup(&gone, "gone.example.test", "", 300);
+            wait_finished(3, 12000);
 
-            report(kv, "r", res);
+            /* past the time the abandoned query would have been resent */
+            evmod::run_until(ch, [] { return false; }, 1500);
+
+            report(kv, "slow", slow);
+            report(kv, "next", next);
+            report(kv, "gone", gone);
 
             destroy_resolver();
         },
@@ -582,21 +594,28 @@ TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
 
     s.finish();
 
-    /* the first server was asked first */
-    char buf[512];
-    ssize_t got = recv(silent_fd, buf, sizeof(buf), MSG_DONTWAIT);
+    std::vector<std::string> first = dnstest::drain_names(silent_fd);
     close(silent_fd);
-    EXPECT_GT(got, 12);
 
     ASSERT_EQ(run.code, 0) << evmod::dump(run.lines);
 
-    EXPECT_EQ(count_queries(s.queries(), "slow.example.test", dnstest::A), 1);
-    EXPECT_EQ(run.kv["r.state"], "0");
-    EXPECT_EQ(run.kv["r.addrs"], "192.0.2.55");
+    std::vector<Query> qs = s.queries();
 
-    long long at = atoll(run.kv["r.at"].c_str());
+    EXPECT_EQ(first, std::vector<std::string>(
+                         {"slow.example.test", "gone.example.test"}));
+    EXPECT_EQ(count_queries(qs, "next.example.test", dnstest::A), 1);
+    EXPECT_EQ(count_queries(qs, "slow.example.test", dnstest::A), 1);
+    EXPECT_EQ(count_queries(qs, "gone.example.test", dnstest::A), 0);
+
+    EXPECT_EQ(run.kv["slow.state"], "0");
+    EXPECT_EQ(run.kv["slow.addrs"], "192.0.2.55");
+    EXPECT_EQ(run.kv["next.state"], "0");
+    EXPECT_EQ(run.kv["gone.state"], "10060");
+
+    long long at = atoll(run.kv["slow.at"].c_str());
     EXPECT_GE(at, 4000);
     EXPECT_LE(at, 7500);
+    EXPECT_LT(atoll(run.kv["next.at"].c_str()), 2000);
 }
 
 TEST_P(ResolverLoop, RefusedQueryIsLoggedWithTheServer)
