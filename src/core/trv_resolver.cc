@@ -126,9 +126,8 @@ trv_resolver_create(trv_conf_t *cf, trv_str_t *names, trv_uint_t n)
             continue;
         }
 
-        if (trv_strncmp(names[i].data, "ipv4=", 5) == 0
-            || trv_strncmp(names[i].data, "ipv6=", 5) == 0)
-        {
+        if (trv_strncmp(names[i].data, "ipv4=", 5) == 0 ||
+            trv_strncmp(names[i].data, "ipv6=", 5) == 0) {
             s.len = names[i].len - 5;
             s.data = names[i].data + 5;
 
@@ -306,8 +305,8 @@ trv_resolve_start(trv_resolver_t *r, trv_resolver_ctx_t *temp)
         return TRV_RESOLVER_NONE;
     }
 
-    ctx = (trv_resolver_ctx_t *) trv_resolver_calloc(r,
-                                                     sizeof(trv_resolver_ctx_t));
+    ctx = (trv_resolver_ctx_t *) trv_resolver_calloc(
+        r, sizeof(trv_resolver_ctx_t));
 
     if (ctx) {
         ctx->resolver = r;
@@ -338,9 +337,8 @@ trv_resolve_name(trv_resolver_ctx_t *ctx)
     if (ctx->service.len) {
         slen = ctx->service.len;
 
-        if (trv_strlchr(ctx->service.data, ctx->service.data + slen, '.')
-            == NULL)
-        {
+        if (trv_strlchr(ctx->service.data, ctx->service.data + slen, '.') ==
+            NULL) {
             slen += sizeof("_._tcp") - 1;
         }
 
@@ -423,9 +421,8 @@ trv_resolve_name_done(trv_resolver_ctx_t *ctx)
         trv_free(ctx->srvs);
     }
 
-    if ((ctx->state == TRV_AGAIN || ctx->state == TRV_RESOLVE_TIMEDOUT)
-        && ctx->node)
-    {
+    if ((ctx->state == TRV_AGAIN || ctx->state == TRV_RESOLVE_TIMEDOUT) &&
+        ctx->node) {
         rn = ctx->node;
 
         p = &rn->waiting;
@@ -803,8 +800,7 @@ trv_resolve_addr(trv_resolver_ctx_t *ctx)
         sin6 = (struct sockaddr_in6 *) ctx->addr.sockaddr;
 
         rn = trv_resolver_lookup_addr6(
-            r, &sin6->sin6_addr,
-            trv_crc32_short(sin6->sin6_addr.s6_addr, 16));
+            r, &sin6->sin6_addr, trv_crc32_short(sin6->sin6_addr.s6_addr, 16));
 
         tree = &r->addr6_rbtree;
         resend_queue = &r->addr6_resend_queue;
@@ -977,9 +973,8 @@ trv_resolve_addr_done(trv_resolver_ctx_t *ctx)
         trv_event_del_timer(ctx->event);
     }
 
-    if ((ctx->state == TRV_AGAIN || ctx->state == TRV_RESOLVE_TIMEDOUT)
-        && ctx->node)
-    {
+    if ((ctx->state == TRV_AGAIN || ctx->state == TRV_RESOLVE_TIMEDOUT) &&
+        ctx->node) {
         rn = ctx->node;
 
         p = &rn->waiting;
@@ -1127,8 +1122,8 @@ trv_resolver_rbtree_insert_value(trv_rbtree_node_t *temp,
             rn = trv_resolver_node(node);
             rn_temp = trv_resolver_node(temp);
 
-            p = (trv_memn2cmp(rn->name, rn_temp->name, rn->nlen, rn_temp->nlen)
-                 < 0)
+            p = (trv_memn2cmp(rn->name, rn_temp->name, rn->nlen,
+                              rn_temp->nlen) < 0)
                     ? &temp->left
                     : &temp->right;
         }
@@ -1303,10 +1298,10 @@ trv_resolver_lookup_addr6(trv_resolver_t *r, struct in6_addr *addr,
 trv_uint_t
 trv_resolver_resend_empty(trv_resolver_t *r)
 {
-    return trv_queue_empty(&r->name_resend_queue)
-           && trv_queue_empty(&r->srv_resend_queue)
-           && trv_queue_empty(&r->addr_resend_queue)
-           && trv_queue_empty(&r->addr6_resend_queue);
+    return trv_queue_empty(&r->name_resend_queue) &&
+           trv_queue_empty(&r->srv_resend_queue) &&
+           trv_queue_empty(&r->addr_resend_queue) &&
+           trv_queue_empty(&r->addr6_resend_queue);
 }
 
 /* closes a node's datagram socket, telling a reader that uses it */
@@ -1585,8 +1580,8 @@ trv_resolver_resolve_srv_names(trv_resolver_ctx_t *ctx, trv_resolver_node_t *rn)
     for (i = 0; i < rn->nsrvs; i++) {
         srv = &rn->u.srvs[i];
 
-        srvs[i].name.data = (u_char *) trv_resolver_dup(r, srv->name.data,
-                                                        srv->name.len);
+        srvs[i].name.data =
+            (u_char *) trv_resolver_dup(r, srv->name.data, srv->name.len);
         if (srvs[i].name.data == NULL) {
             goto failed;
         }
@@ -1679,7 +1674,8 @@ trv_resolver_srv_names_handler(trv_resolver_ctx_t *cctx)
         }
 
         addrs = (trv_addr_t *) trv_resolver_calloc(
-            r, cctx->naddrs * (sizeof(trv_addr_t) + sizeof(struct sockaddr_in6)));
+            r,
+            cctx->naddrs * (sizeof(trv_addr_t) + sizeof(struct sockaddr_in6)));
 
         if (addrs == NULL) {
             srv->state = TRV_ERROR;
@@ -1897,8 +1893,8 @@ trv_resolver_send_query(trv_resolver_t *r, trv_resolver_node_t *rn)
 {
     trv_resolver_connection_t *rec;
 
-    rec = ((trv_resolver_connection_t *) r->connections.elts)
-          + rn->last_connection;
+    rec = ((trv_resolver_connection_t *) r->connections.elts) +
+          rn->last_connection;
 
     if (rec->log.handler == NULL) {
         rec->log = *r->log;
@@ -1910,9 +1906,8 @@ trv_resolver_send_query(trv_resolver_t *r, trv_resolver_node_t *rn)
     if (rn->query && rn->naddrs == TRV_RESOLVER_PENDING) {
 
         if (rn->tcp) {
-            if (trv_resolver_send_tcp_query(r, rec, rn->query, rn->qlen)
-                != TRV_OK)
-            {
+            if (trv_resolver_send_tcp_query(r, rec, rn->query, rn->qlen) !=
+                TRV_OK) {
                 return TRV_ERROR;
             }
 
@@ -1926,9 +1921,8 @@ trv_resolver_send_query(trv_resolver_t *r, trv_resolver_node_t *rn)
     if (rn->query6 && rn->naddrs6 == TRV_RESOLVER_PENDING) {
 
         if (rn->tcp6) {
-            if (trv_resolver_send_tcp_query(r, rec, rn->query6, rn->qlen)
-                != TRV_OK)
-            {
+            if (trv_resolver_send_tcp_query(r, rec, rn->query6, rn->qlen) !=
+                TRV_OK) {
                 return TRV_ERROR;
             }
 
@@ -2190,14 +2184,14 @@ trv_resolver_send_tcp_query(trv_resolver_t *r, trv_resolver_connection_t *rec,
     if (rec->tcp == NULL) {
 
         if (rec->read_buf == NULL) {
-            rec->read_buf = (trv_buf_t *) trv_resolver_calloc(r,
-                                                              sizeof(trv_buf_t));
+            rec->read_buf =
+                (trv_buf_t *) trv_resolver_calloc(r, sizeof(trv_buf_t));
             if (rec->read_buf == NULL) {
                 return TRV_ERROR;
             }
 
-            rec->read_buf->start = (u_char *) trv_resolver_alloc(
-                r, TRV_RESOLVER_TCP_RSIZE);
+            rec->read_buf->start =
+                (u_char *) trv_resolver_alloc(r, TRV_RESOLVER_TCP_RSIZE);
             if (rec->read_buf->start == NULL) {
                 trv_free(rec->read_buf);
                 rec->read_buf = NULL;
@@ -2208,22 +2202,22 @@ trv_resolver_send_tcp_query(trv_resolver_t *r, trv_resolver_connection_t *rec,
         }
 
         if (rec->write_buf == NULL) {
-            rec->write_buf = (trv_buf_t *) trv_resolver_calloc(
-                r, sizeof(trv_buf_t));
+            rec->write_buf =
+                (trv_buf_t *) trv_resolver_calloc(r, sizeof(trv_buf_t));
             if (rec->write_buf == NULL) {
                 return TRV_ERROR;
             }
 
-            rec->write_buf->start = (u_char *) trv_resolver_alloc(
-                r, TRV_RESOLVER_TCP_WSIZE);
+            rec->write_buf->start =
+                (u_char *) trv_resolver_alloc(r, TRV_RESOLVER_TCP_WSIZE);
             if (rec->write_buf->start == NULL) {
                 trv_free(rec->write_buf);
                 rec->write_buf = NULL;
                 return TRV_ERROR;
             }
 
-            rec->write_buf->end = rec->write_buf->start
-                                  + TRV_RESOLVER_TCP_WSIZE;
+            rec->write_buf->end =
+                rec->write_buf->start + TRV_RESOLVER_TCP_WSIZE;
         }
 
         rec->read_buf->pos = rec->read_buf->start;
@@ -2422,8 +2416,8 @@ trv_resolver_tcp_read(trv_event_t *rev)
         }
 
         if (b->pos != b->start) {
-            b->last = trv_movemem(b->start, b->pos,
-                                  (size_t) (b->last - b->pos));
+            b->last =
+                trv_movemem(b->start, b->pos, (size_t) (b->last - b->pos));
             b->pos = b->start;
         }
     }

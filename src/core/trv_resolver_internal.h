@@ -13,7 +13,7 @@
 extern "C" {
 
 #define trv_resolver_node(n)                                                   \
-    ((trv_resolver_node_t *) ((u_char *) (n) -offsetof(trv_resolver_node_t,   \
+    ((trv_resolver_node_t *) ((u_char *) (n) -offsetof(trv_resolver_node_t,    \
                                                        node)))
 
 void *trv_resolver_alloc(trv_resolver_t *r, size_t size);
@@ -32,8 +32,8 @@ void trv_resolver_rbtree_insert_addr6_value(trv_rbtree_node_t *temp,
 
 trv_resolver_node_t *trv_resolver_lookup_name(trv_resolver_t *r,
                                               trv_str_t *name, uint32_t hash);
-trv_resolver_node_t *trv_resolver_lookup_srv(trv_resolver_t *r,
-                                             trv_str_t *name, uint32_t hash);
+trv_resolver_node_t *trv_resolver_lookup_srv(trv_resolver_t *r, trv_str_t *name,
+                                             uint32_t hash);
 trv_resolver_node_t *trv_resolver_lookup_addr(trv_resolver_t *r,
                                               in_addr_t addr);
 trv_resolver_node_t *trv_resolver_lookup_addr6(trv_resolver_t *r,
@@ -66,8 +66,8 @@ trv_int_t trv_resolver_create_addr_query(trv_resolver_t *r,
                                          trv_resolver_addr_t *addr);
 
 /* starts a list of lookups again on an alias (the name is copied first) */
-trv_int_t trv_resolver_restart_name(trv_resolver_t *r,
-                                    trv_resolver_ctx_t *ctx, trv_str_t *name);
+trv_int_t trv_resolver_restart_name(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
+                                    trv_str_t *name);
 }
 
 #endif

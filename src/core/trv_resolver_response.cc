@@ -47,8 +47,8 @@ trv_resolver_get16(const u_char *p)
 static inline uint32_t
 trv_resolver_get32(const u_char *p)
 {
-    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16)
-           | ((uint32_t) p[2] << 8) | p[3];
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) |
+           ((uint32_t) p[2] << 8) | p[3];
 }
 
 /* ---- queries ---- */
@@ -207,12 +207,12 @@ trv_resolver_create_addr_query(trv_resolver_t *r, trv_resolver_node_t *rn,
     static const u_char hex[] = "0123456789abcdef";
 
     if (addr->sockaddr->sa_family == AF_INET6) {
-        len = TRV_RESOLVER_HDR_LEN + 64 + sizeof(".ip6.arpa.") - 1
-              + TRV_RESOLVER_QS_LEN;
+        len = TRV_RESOLVER_HDR_LEN + 64 + sizeof(".ip6.arpa.") - 1 +
+              TRV_RESOLVER_QS_LEN;
 
     } else {
-        len = TRV_RESOLVER_HDR_LEN + sizeof(".255.255.255.255.in-addr.arpa.")
-              - 1 + TRV_RESOLVER_QS_LEN;
+        len = TRV_RESOLVER_HDR_LEN + sizeof(".255.255.255.255.in-addr.arpa.") -
+              1 + TRV_RESOLVER_QS_LEN;
     }
 
     p = (u_char *) trv_resolver_alloc(r, len);
@@ -409,13 +409,11 @@ trv_resolver_process_response(trv_resolver_t *r, u_char *buf, size_t n,
 
         for (q = trv_queue_head(&r->name_resend_queue), k = 0;
              q != trv_queue_sentinel(&r->name_resend_queue) && k < 100;
-             q = trv_queue_next(q), k++)
-        {
+             q = trv_queue_next(q), k++) {
             rn = trv_queue_data(q, trv_resolver_node_t, queue);
 
-            if ((rn->query && trv_resolver_get16(rn->query) == ident)
-                || (rn->query6 && trv_resolver_get16(rn->query6) == ident))
-            {
+            if ((rn->query && trv_resolver_get16(rn->query) == ident) ||
+                (rn->query6 && trv_resolver_get16(rn->query6) == ident)) {
                 trv_log_error(r->log_level, r->log, 0,
                               "DNS error (%ui: %s), query id:%ui, "
                               "name:\"%*s\"",
@@ -634,8 +632,8 @@ trv_resolver_retry_tcp(trv_resolver_t *r, trv_rbtree_t *tree,
         rn->tcp = 1;
     }
 
-    rec = ((trv_resolver_connection_t *) r->connections.elts)
-          + rn->last_connection;
+    rec = ((trv_resolver_connection_t *) r->connections.elts) +
+          rn->last_connection;
 
     (void) trv_resolver_send_tcp_query(r, rec, six ? rn->query6 : rn->query,
                                        rn->qlen);
@@ -782,9 +780,8 @@ trv_resolver_process_a(trv_resolver_t *r, u_char *buf, size_t n,
     struct in6_addr *addrs6;
     trv_resolver_node_t *rn;
 
-    if (trv_resolver_copy(r, &name, buf, buf + TRV_RESOLVER_HDR_LEN, buf + n)
-        != TRV_OK)
-    {
+    if (trv_resolver_copy(r, &name, buf, buf + TRV_RESOLVER_HDR_LEN, buf + n) !=
+        TRV_OK) {
         return;
     }
 
@@ -794,12 +791,11 @@ trv_resolver_process_a(trv_resolver_t *r, u_char *buf, size_t n,
 
     six = (qtype == TRV_RESOLVE_AAAA);
 
-    if (rn == NULL
-        || (six ? (rn->query6 == NULL || rn->naddrs6 != TRV_RESOLVER_PENDING)
-                : (rn->query == NULL || rn->naddrs != TRV_RESOLVER_PENDING)))
-    {
-        trv_log_error(r->log_level, r->log, 0,
-                      "unexpected DNS response for %V", &name);
+    if (rn == NULL ||
+        (six ? (rn->query6 == NULL || rn->naddrs6 != TRV_RESOLVER_PENDING)
+             : (rn->query == NULL || rn->naddrs != TRV_RESOLVER_PENDING))) {
+        trv_log_error(r->log_level, r->log, 0, "unexpected DNS response for %V",
+                      &name);
         trv_free(name.data);
         return;
     }
@@ -1093,8 +1089,7 @@ trv_resolver_sort_srvs(trv_resolver_srv_t *srvs, trv_uint_t n)
     for (i = 1; i < n; i++) {
         t = srvs[i];
 
-        for (j = i; j > 0 && trv_resolver_cmp_srvs(&srvs[j - 1], &t) > 0; j--)
-        {
+        for (j = i; j > 0 && trv_resolver_cmp_srvs(&srvs[j - 1], &t) > 0; j--) {
             srvs[j] = srvs[j - 1];
         }
 
@@ -1115,9 +1110,8 @@ trv_resolver_process_srv(trv_resolver_t *r, u_char *buf, size_t n,
     trv_resolver_node_t *rn;
     trv_resolver_ctx_t *ctx, *next;
 
-    if (trv_resolver_copy(r, &name, buf, buf + TRV_RESOLVER_HDR_LEN, buf + n)
-        != TRV_OK)
-    {
+    if (trv_resolver_copy(r, &name, buf, buf + TRV_RESOLVER_HDR_LEN, buf + n) !=
+        TRV_OK) {
         return;
     }
 
@@ -1125,11 +1119,9 @@ trv_resolver_process_srv(trv_resolver_t *r, u_char *buf, size_t n,
 
     rn = trv_resolver_lookup_srv(r, &name, hash);
 
-    if (rn == NULL || rn->query == NULL
-        || rn->naddrs != TRV_RESOLVER_PENDING)
-    {
-        trv_log_error(r->log_level, r->log, 0,
-                      "unexpected DNS response for %V", &name);
+    if (rn == NULL || rn->query == NULL || rn->naddrs != TRV_RESOLVER_PENDING) {
+        trv_log_error(r->log_level, r->log, 0, "unexpected DNS response for %V",
+                      &name);
         trv_free(name.data);
         return;
     }
@@ -1206,9 +1198,8 @@ trv_resolver_process_srv(trv_resolver_t *r, u_char *buf, size_t n,
                 return;
             }
 
-            if (trv_resolver_copy(r, NULL, buf, buf + i + 6, buf + n)
-                != TRV_OK)
-            {
+            if (trv_resolver_copy(r, NULL, buf, buf + i + 6, buf + n) !=
+                TRV_OK) {
                 return;
             }
 
@@ -1257,9 +1248,7 @@ trv_resolver_process_srv(trv_resolver_t *r, u_char *buf, size_t n,
                 srvs[j].port = (u_short) trv_resolver_get16(buf + i + 4);
 
                 if (trv_resolver_copy(r, &srvs[j].name, buf, buf + i + 6,
-                                      buf + n)
-                    != TRV_OK)
-                {
+                                      buf + n) != TRV_OK) {
                     while (j--) {
                         trv_free(srvs[j].name.data);
                     }
@@ -1354,10 +1343,9 @@ trv_resolver_ptr_addr(u_char *buf, size_t n, in_addr_t *addr,
         i += len;
     }
 
-    if (i + 14 <= n
-        && trv_strncasecmp(&buf[i], (u_char *) "\7in-addr\4arpa", 13) == 0
-        && buf[i + 13] == 0)
-    {
+    if (i + 14 <= n &&
+        trv_strncasecmp(&buf[i], (u_char *) "\7in-addr\4arpa", 13) == 0 &&
+        buf[i + 13] == 0) {
         return AF_INET;
     }
 
@@ -1397,10 +1385,9 @@ ipv6:
         i += 2;
     }
 
-    if (i + 10 <= n
-        && trv_strncasecmp(&buf[i], (u_char *) "\3ip6\4arpa", 9) == 0
-        && buf[i + 9] == 0)
-    {
+    if (i + 10 <= n &&
+        trv_strncasecmp(&buf[i], (u_char *) "\3ip6\4arpa", 9) == 0 &&
+        buf[i + 9] == 0) {
         return AF_INET6;
     }
 
@@ -1446,13 +1433,9 @@ trv_resolver_process_ptr(trv_resolver_t *r, u_char *buf, size_t n,
         expire_queue = &r->addr_expire_queue;
     }
 
-    if (rn == NULL || rn->query == NULL
-        || rn->naddrs != TRV_RESOLVER_PENDING)
-    {
+    if (rn == NULL || rn->query == NULL || rn->naddrs != TRV_RESOLVER_PENDING) {
         if (trv_resolver_copy(r, &name, buf, buf + TRV_RESOLVER_HDR_LEN,
-                              buf + n)
-            == TRV_OK)
-        {
+                              buf + n) == TRV_OK) {
             trv_log_error(r->log_level, r->log, 0,
                           "unexpected DNS response for %V", &name);
             trv_free(name.data);
@@ -1465,9 +1448,7 @@ trv_resolver_process_ptr(trv_resolver_t *r, u_char *buf, size_t n,
 
     if (ident != qident) {
         if (trv_resolver_copy(r, &name, buf, buf + TRV_RESOLVER_HDR_LEN,
-                              buf + n)
-            == TRV_OK)
-        {
+                              buf + n) == TRV_OK) {
             trv_log_error(r->log_level, r->log, 0,
                           "wrong ident %ui in DNS response for %V, expect %ui",
                           ident, &name, qident);
@@ -1535,9 +1516,8 @@ found:
         return;
     }
 
-    if (rn->name == NULL || name.len != rn->nlen
-        || trv_memcmp(name.data, rn->name, name.len) != 0)
-    {
+    if (rn->name == NULL || name.len != rn->nlen ||
+        trv_memcmp(name.data, rn->name, name.len) != 0) {
         if (rn->name) {
             trv_free(rn->name);
         }

@@ -169,11 +169,10 @@ Server::open()
 
         socklen_t len = sizeof(sin);
 
-        if (bind(udp_, (struct sockaddr *) &sin, len) == 0
-            && getsockname(udp_, (struct sockaddr *) &sin, &len) == 0
-            && bind(lsn_, (struct sockaddr *) &sin, len) == 0
-            && listen(lsn_, 16) == 0)
-        {
+        if (bind(udp_, (struct sockaddr *) &sin, len) == 0 &&
+            getsockname(udp_, (struct sockaddr *) &sin, &len) == 0 &&
+            bind(lsn_, (struct sockaddr *) &sin, len) == 0 &&
+            listen(lsn_, 16) == 0) {
             port_ = ntohs(sin.sin_port);
             return true;
         }
@@ -250,8 +249,8 @@ Server::send_tcp(int fd, const Bytes &bytes)
     long long limit = now_ms() + 2000;
 
     while (off < bytes.size() && now_ms() < limit) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off,
-                         MSG_NOSIGNAL);
+        ssize_t n =
+            send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n > 0) {
             off += (size_t) n;
             continue;
@@ -370,8 +369,8 @@ Server::run()
         }
 
         if (pfds[1].revents) {
-            int fd = accept4(lsn_, nullptr, nullptr,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd =
+                accept4(lsn_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd != -1) {
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -409,9 +408,8 @@ silent_udp(int *fd)
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(sin);
 
-    if (bind(*fd, (struct sockaddr *) &sin, len) == -1
-        || getsockname(*fd, (struct sockaddr *) &sin, &len) == -1)
-    {
+    if (bind(*fd, (struct sockaddr *) &sin, len) == -1 ||
+        getsockname(*fd, (struct sockaddr *) &sin, &len) == -1) {
         close(*fd);
         *fd = -1;
         return -1;

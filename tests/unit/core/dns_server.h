@@ -78,7 +78,10 @@ class Server {
     void finish();
     ~Server();
 
-    int port() const { return port_; }
+    int port() const
+    {
+        return port_;
+    }
 
     void send_udp(const Query &q, const Bytes &msg);
     /* raw bytes on a TCP connection (frames are the script's business) */

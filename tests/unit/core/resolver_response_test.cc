@@ -269,8 +269,8 @@ TEST_F(ResolverResponse, HeaderAndQuestionChecks)
         {with_flags(good, 0x8380), true,
          "invalid TCP DNS response " + id + " fl:8380"},
         {with_flags(good, 0x8181), false,
-         "DNS error (1: Format error), query id:" + id
-             + ", name:\"example.test\""},
+         "DNS error (1: Format error), query id:" + id +
+             ", name:\"example.test\""},
         {with_flags(good, 0x8189), false,
          "DNS error (9: Unknown error), query id:" + id},
         {two_questions, false, "invalid number of questions in DNS response"},
@@ -279,15 +279,16 @@ TEST_F(ResolverResponse, HeaderAndQuestionChecks)
         {root, false, "zero-length domain name in DNS response"},
         {many_answers, false, "short DNS response"},
         {class3, false, "unknown query class 3 in DNS response"},
-        {dnstest::answer(mx, {}), false, "unknown query type 15 in DNS response"},
+        {dnstest::answer(mx, {}), false,
+         "unknown query type 15 in DNS response"},
         {a_rr_answer(other), false, "unexpected DNS response for other.test"},
     };
 
     for (const Case &c : cases) {
         logged.clear();
         feed(c.msg, c.tcp);
-        EXPECT_NE(logged.find(c.line), std::string::npos)
-            << c.line << "\n" << logged;
+        EXPECT_NE(logged.find(c.line), std::string::npos) << c.line << "\n"
+                                                          << logged;
         EXPECT_EQ(out_.calls, 0) << c.line;
     }
 
@@ -336,11 +337,10 @@ TEST_F(ResolverResponse, Records)
         {"two A records, AAAA without records",
          [&](const Query &a, const Query &aaaa) {
              return std::vector<Answer>{
-                 {FOR_A,
-                  dnstest::answer(a, {{a.qname, dnstest::A, 60,
-                                       dnstest::rd_a("192.0.2.1")},
-                                      {a.qname, dnstest::A, 60,
-                                       dnstest::rd_a("192.0.2.2")}})},
+                 {FOR_A, dnstest::answer(a, {{a.qname, dnstest::A, 60,
+                                              dnstest::rd_a("192.0.2.1")},
+                                             {a.qname, dnstest::A, 60,
+                                              dnstest::rd_a("192.0.2.2")}})},
                  {FOR_AAAA, empty(aaaa)}};
          },
          0,
@@ -351,15 +351,14 @@ TEST_F(ResolverResponse, Records)
          [&](const Query &a, const Query &aaaa) {
              return std::vector<Answer>{
                  {FOR_AAAA, empty(aaaa)},
-                 {FOR_A,
-                  dnstest::answer(
-                      a, {{a.qname, dnstest::CNAME, 60,
-                           dnstest::rd_name("alias.test")},
-                          {"alias.test", dnstest::A, 60,
-                           dnstest::rd_a("192.0.2.3")},
-                          {"alias.test", dnstest::A, 60,
-                           dnstest::rd_a("192.0.2.4")}},
-                      0, 0x0400 /* authoritative */)}};
+                 {FOR_A, dnstest::answer(a,
+                                         {{a.qname, dnstest::CNAME, 60,
+                                           dnstest::rd_name("alias.test")},
+                                          {"alias.test", dnstest::A, 60,
+                                           dnstest::rd_a("192.0.2.3")},
+                                          {"alias.test", dnstest::A, 60,
+                                           dnstest::rd_a("192.0.2.4")}},
+                                         0, 0x0400 /* authoritative */)}};
          },
          0,
          {"192.0.2.3", "192.0.2.4"},
@@ -368,10 +367,9 @@ TEST_F(ResolverResponse, Records)
         {"server failure after addresses of the other family",
          [&](const Query &a, const Query &aaaa) {
              return std::vector<Answer>{
-                 {FOR_AAAA, dnstest::answer(aaaa, {{aaaa.qname, dnstest::AAAA,
-                                                    60,
-                                                    dnstest::rd_aaaa(
-                                                        "2001:db8::1")}})},
+                 {FOR_AAAA,
+                  dnstest::answer(aaaa, {{aaaa.qname, dnstest::AAAA, 60,
+                                          dnstest::rd_aaaa("2001:db8::1")}})},
                  {FOR_A, dnstest::answer(a, {}, 2)}};
          },
          2,
@@ -381,8 +379,9 @@ TEST_F(ResolverResponse, Records)
         {"an AAAA record in an A answer drops the message",
          [&](const Query &a, const Query &) {
              return std::vector<Answer>{
-                 {FOR_A, dnstest::answer(a, {{a.qname, dnstest::AAAA, 60,
-                                              dnstest::rd_aaaa("2001:db8::1")}})}};
+                 {FOR_A,
+                  dnstest::answer(a, {{a.qname, dnstest::AAAA, 60,
+                                       dnstest::rd_aaaa("2001:db8::1")}})}};
          },
          TRV_AGAIN,
          {},
@@ -459,9 +458,9 @@ TEST_F(ResolverResponse, Records)
 
         {"no such name",
          [&](const Query &a, const Query &aaaa) {
-             return std::vector<Answer>{{FOR_A, dnstest::answer(a, {}, 3)},
-                                        {FOR_AAAA,
-                                         dnstest::answer(aaaa, {}, 3)}};
+             return std::vector<Answer>{
+                 {FOR_A, dnstest::answer(a, {}, 3)},
+                 {FOR_AAAA, dnstest::answer(aaaa, {}, 3)}};
          },
          3,
          {},
@@ -471,8 +470,8 @@ TEST_F(ResolverResponse, Records)
          [&](const Query &a, const Query &aaaa) {
              return std::vector<Answer>{
                  {FOR_A, dnstest::answer(a, {{a.qname, 16, 60, {1, 'x'}}})},
-                 {FOR_AAAA, dnstest::answer(aaaa, {{a.qname, 16, 60,
-                                                    {1, 'x'}}})}};
+                 {FOR_AAAA,
+                  dnstest::answer(aaaa, {{a.qname, 16, 60, {1, 'x'}}})}};
          },
          TRV_AGAIN,
          {},
@@ -494,8 +493,8 @@ TEST_F(ResolverResponse, Records)
         EXPECT_EQ(out_.addrs, c.addrs) << c.what;
 
         if (!c.line.empty()) {
-            EXPECT_NE(logged.find(c.line), std::string::npos)
-                << c.what << "\n" << logged;
+            EXPECT_NE(logged.find(c.line), std::string::npos) << c.what << "\n"
+                                                              << logged;
         }
     }
 }
@@ -515,8 +514,8 @@ TEST_F(ResolverResponse, ResentFamiliesAfterUselessRecords)
     EXPECT_EQ(rn->naddrs6, TRV_RESOLVER_PENDING);
 
     /* and a later good answer of that family is taken */
-    feed(dnstest::answer(aaaa, {{a.qname, dnstest::AAAA, 60,
-                                 dnstest::rd_aaaa("2001:db8::7")}}));
+    feed(dnstest::answer(
+        aaaa, {{a.qname, dnstest::AAAA, 60, dnstest::rd_aaaa("2001:db8::7")}}));
     EXPECT_EQ(out_.state, 0);
     EXPECT_EQ(out_.addrs, std::vector<std::string>({"2001:db8::7"}));
 }
@@ -537,14 +536,12 @@ TEST_F(ResolverResponse, ReverseAnswers)
     upper.qname = "1.2.0.192.IN-ADDR.Arpa";
 
     /* a truncated PTR answer is taken as it is */
-    feed(dnstest::answer(upper,
-                         {{p.qname, dnstest::CNAME, 60,
-                           dnstest::rd_name("x.test")},
-                          {p.qname, dnstest::PTR, 60,
-                           dnstest::rd_name("First.Example.test")},
-                          {p.qname, dnstest::PTR, 60,
-                           dnstest::rd_name("second.example.test")}},
-                         0, 0x0200));
+    feed(dnstest::answer(
+        upper,
+        {{p.qname, dnstest::CNAME, 60, dnstest::rd_name("x.test")},
+         {p.qname, dnstest::PTR, 60, dnstest::rd_name("First.Example.test")},
+         {p.qname, dnstest::PTR, 60, dnstest::rd_name("second.example.test")}},
+        0, 0x0200));
 
     EXPECT_EQ(aout_.calls, 1);
     EXPECT_EQ(aout_.state, 0);

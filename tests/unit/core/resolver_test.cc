@@ -52,13 +52,13 @@ std::string
 addr_text(const trv_resolver_addr_t *a, bool port)
 {
     u_char buf[TRV_SOCKADDR_STRLEN];
-    size_t n = trv_sock_ntop(a->sockaddr, a->socklen, buf, sizeof(buf),
-                             port ? 1 : 0);
+    size_t n =
+        trv_sock_ntop(a->sockaddr, a->socklen, buf, sizeof(buf), port ? 1 : 0);
     std::string s((char *) buf, n);
 
     if (a->name.len) {
-        s += "/" + std::string((char *) a->name.data, a->name.len) + "/"
-             + std::to_string(a->priority) + "/" + std::to_string(a->weight);
+        s += "/" + std::string((char *) a->name.data, a->name.len) + "/" +
+             std::to_string(a->priority) + "/" + std::to_string(a->weight);
     }
 
     return s;
@@ -206,7 +206,8 @@ reverse(Result *res, const char *text)
 bool
 wait_finished(int n, int ms)
 {
-    return evmod::run_until(W.ch, [n] { return W.finished >= n; }, ms);
+    return evmod::run_until(
+        W.ch, [n] { return W.finished >= n; }, ms);
 }
 
 /* drops the resolver with everything it holds, sockets included */
@@ -330,9 +331,8 @@ count_queries(const std::vector<Query> &qs, const std::string &name,
 {
     int n = 0;
     for (const Query &q : qs) {
-        if (q.qname == name && q.qtype == type
-            && (tcp == -1 || q.tcp == (tcp == 1)))
-        {
+        if (q.qname == name && q.qtype == type &&
+            (tcp == -1 || q.tcp == (tcp == 1))) {
             n++;
         }
     }
@@ -383,8 +383,8 @@ TEST_P(ResolverLoop, LookupsOfOneNameShareOneQuery)
             literal.name.len = 9;
             trv_resolver_ctx_t *q = trv_resolve_start(W.r, &literal);
             kv["literal.quick"] = std::to_string(q == &literal && q->quick);
-            kv["literal.addr"] = q == &literal ? addr_text(q->addrs, false)
-                                               : "";
+            kv["literal.addr"] =
+                q == &literal ? addr_text(q->addrs, false) : "";
 
             report(kv, "a", a);
             report(kv, "b", b);
@@ -395,15 +395,16 @@ TEST_P(ResolverLoop, LookupsOfOneNameShareOneQuery)
         [&s] {
             s.start([](Server &srv, const Query &q) {
                 if (q.qtype == dnstest::A) {
-                    srv.send_udp(q, dnstest::answer(
-                                        q, {{q.qname, dnstest::A, 60,
-                                             dnstest::rd_a("192.0.2.10")},
-                                            {q.qname, dnstest::A, 60,
-                                             dnstest::rd_a("192.0.2.11")}}));
+                    srv.send_udp(
+                        q, dnstest::answer(q, {{q.qname, dnstest::A, 60,
+                                                dnstest::rd_a("192.0.2.10")},
+                                               {q.qname, dnstest::A, 60,
+                                                dnstest::rd_a("192.0.2.11")}}));
                 } else {
-                    srv.send_udp(q, dnstest::answer(
-                                        q, {{q.qname, dnstest::AAAA, 60,
-                                             dnstest::rd_aaaa("2001:db8::10")}}));
+                    srv.send_udp(q,
+                                 dnstest::answer(
+                                     q, {{q.qname, dnstest::AAAA, 60,
+                                          dnstest::rd_aaaa("2001:db8::10")}}));
                 }
             });
         });
@@ -510,8 +511,8 @@ TEST_P(ResolverLoop, TruncatedAnswerMovesOnlyThatFamilyToTcp)
                 for (const Query &h : held) {
                     std::string l = "198.51.100." + h.qname.substr(1, 1);
                     Bytes f = dnstest::frame(dnstest::answer(
-                        h, {{h.qname, dnstest::A, 60,
-                             dnstest::rd_a(l.c_str())}}));
+                        h,
+                        {{h.qname, dnstest::A, 60, dnstest::rd_a(l.c_str())}}));
                     both.insert(both.end(), f.begin(), f.end());
                 }
                 held.clear();
@@ -535,8 +536,7 @@ TEST_P(ResolverLoop, TruncatedAnswerMovesOnlyThatFamilyToTcp)
 
         EXPECT_EQ(run.kv[std::string(n) + ".state"], "0") << name;
         EXPECT_EQ(split_set(run.kv[std::string(n) + ".addrs"]),
-                  std::set<std::string>(
-                      {"198.51.100." + d, "2001:db8::" + d}))
+                  std::set<std::string>({"198.51.100." + d, "2001:db8::" + d}))
             << name;
     }
 
@@ -576,7 +576,8 @@ TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
             wait_finished(3, 12000);
 
             /* past the time the abandoned query would have been resent */
-            evmod::run_until(ch, [] { return false; }, 1500);
+            evmod::run_until(
+                ch, [] { return false; }, 1500);
 
             report(kv, "slow", slow);
             report(kv, "next", next);
@@ -586,9 +587,9 @@ TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
         },
         [&s] {
             s.start([](Server &srv, const Query &q) {
-                srv.send_udp(q, dnstest::answer(
-                                    q, {{q.qname, dnstest::A, 60,
-                                         dnstest::rd_a("192.0.2.55")}}));
+                srv.send_udp(
+                    q, dnstest::answer(q, {{q.qname, dnstest::A, 60,
+                                            dnstest::rd_a("192.0.2.55")}}));
             });
         });
 
@@ -649,9 +650,9 @@ TEST_P(ResolverLoop, RefusedQueryIsLoggedWithTheServer)
     ASSERT_EQ(run.code, 0) << evmod::dump(run.lines);
 
     EXPECT_EQ(run.kv["r.state"], "10060");
-    EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_ERR,
-                                 "WSARecv() failed (10061: "),
-              1)
+    EXPECT_EQ(
+        evmod::count_lines(run.lines, TRV_LOG_ERR, "WSARecv() failed (10061: "),
+        1)
         << evmod::dump(run.lines);
     EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_ERR,
                                  " while resolving, resolver: " + arg),
@@ -669,10 +670,11 @@ chain_answer(Server &srv, const Query &q)
     std::string rest = q.qname.substr(dot);
 
     if (k < n) {
-        srv.send_udp(q, dnstest::answer(
-                            q, {{q.qname, dnstest::CNAME, 60,
-                                 dnstest::rd_name("c" + std::to_string(k + 1)
-                                                  + rest)}}));
+        srv.send_udp(
+            q,
+            dnstest::answer(
+                q, {{q.qname, dnstest::CNAME, 60,
+                     dnstest::rd_name("c" + std::to_string(k + 1) + rest)}}));
         return;
     }
 
@@ -728,10 +730,10 @@ TEST_P(ResolverLoop, FailuresAndMisdirectedAnswers)
         [&s] {
             s.start([](Server &srv, const Query &q) {
                 Bytes good = dnstest::answer(
-                    q, {{q.qname, q.qtype,
-                         60, q.qtype == dnstest::A
-                                 ? dnstest::rd_a("192.0.2.99")
-                                 : dnstest::rd_aaaa("2001:db8::99")}});
+                    q, {{q.qname, q.qtype, 60,
+                         q.qtype == dnstest::A
+                             ? dnstest::rd_a("192.0.2.99")
+                             : dnstest::rd_aaaa("2001:db8::99")}});
 
                 if (q.qname.find(".chain") != std::string::npos) {
                     chain_answer(srv, q);
@@ -780,16 +782,17 @@ TEST_P(ResolverLoop, FailuresAndMisdirectedAnswers)
 
     for (const Query &q : qs) {
         if (q.qname == "wrongid.test" && q.qtype == dnstest::A) {
-            std::string line = "wrong ident " + std::to_string((q.id + 1) & 0xffff)
-                               + " in DNS response for wrongid.test, expect "
-                               + std::to_string(q.id);
+            std::string line = "wrong ident " +
+                               std::to_string((q.id + 1) & 0xffff) +
+                               " in DNS response for wrongid.test, expect " +
+                               std::to_string(q.id);
             EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_ERR, line), 1)
                 << evmod::dump(run.lines);
         }
 
         if (q.qname == "badflags.test" && q.qtype == dnstest::A) {
-            std::string line = "invalid UDP DNS response "
-                               + std::to_string(q.id) + " fl:81C0";
+            std::string line =
+                "invalid UDP DNS response " + std::to_string(q.id) + " fl:81C0";
             EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_ERR, line), 1)
                 << evmod::dump(run.lines);
         }
@@ -865,28 +868,28 @@ TEST_P(ResolverLoop, ReverseNamesOnTheWireAndSrvOrder)
                     std::string host = q.qname.find("ip6") != std::string::npos
                                            ? "host6.example.test"
                                            : "Host4.Example.test";
-                    srv.send_udp(q, dnstest::answer(
-                                        q, {{q.qname, dnstest::PTR, 60,
-                                             dnstest::rd_name(host)}}));
+                    srv.send_udp(
+                        q, dnstest::answer(q, {{q.qname, dnstest::PTR, 60,
+                                                dnstest::rd_name(host)}}));
 
                 } else if (q.qtype == dnstest::SRV) {
                     srv.send_udp(
-                        q, dnstest::answer(
-                               q, {{q.qname, dnstest::SRV, 60,
-                                    dnstest::rd_srv(20, 1, 8020, "d.srv.test")},
-                                   {q.qname, dnstest::SRV, 60,
-                                    dnstest::rd_srv(10, 0, 8010, "a.srv.test")},
-                                   {q.qname, dnstest::SRV, 60,
-                                    dnstest::rd_srv(10, 5, 8011,
-                                                    "b.srv.test")}}));
+                        q,
+                        dnstest::answer(
+                            q, {{q.qname, dnstest::SRV, 60,
+                                 dnstest::rd_srv(20, 1, 8020, "d.srv.test")},
+                                {q.qname, dnstest::SRV, 60,
+                                 dnstest::rd_srv(10, 0, 8010, "a.srv.test")},
+                                {q.qname, dnstest::SRV, 60,
+                                 dnstest::rd_srv(10, 5, 8011, "b.srv.test")}}));
 
                 } else if (q.qtype == dnstest::A) {
                     std::string a = q.qname[0] == 'a'   ? "10.0.0.1"
                                     : q.qname[0] == 'b' ? "10.0.0.2"
                                                         : "10.0.0.4";
-                    srv.send_udp(q, dnstest::answer(
-                                        q, {{q.qname, dnstest::A, 60,
-                                             dnstest::rd_a(a.c_str())}}));
+                    srv.send_udp(
+                        q, dnstest::answer(q, {{q.qname, dnstest::A, 60,
+                                                dnstest::rd_a(a.c_str())}}));
 
                 } else {
                     srv.send_udp(q, dnstest::answer(q, {}));
@@ -992,9 +995,9 @@ thousand_queries(Method m)
         },
         [&s] {
             s.start([](Server &srv, const Query &q) {
-                srv.send_udp(q, dnstest::answer(q, {{q.qname, dnstest::A, 60,
-                                                     dnstest::rd_a(
-                                                         "192.0.2.1")}}));
+                srv.send_udp(
+                    q, dnstest::answer(q, {{q.qname, dnstest::A, 60,
+                                            dnstest::rd_a("192.0.2.1")}}));
             });
         });
 
@@ -1061,14 +1064,16 @@ TEST_P(ResolverLoop, SrvIsAskedWithIpv4Off)
         [&s] {
             s.start([](Server &srv, const Query &q) {
                 if (q.qtype == dnstest::SRV) {
-                    srv.send_udp(q, dnstest::answer(
-                                        q, {{q.qname, dnstest::SRV, 60,
-                                             dnstest::rd_srv(1, 1, 5222,
-                                                             "t.v6.test")}}));
+                    srv.send_udp(
+                        q,
+                        dnstest::answer(
+                            q, {{q.qname, dnstest::SRV, 60,
+                                 dnstest::rd_srv(1, 1, 5222, "t.v6.test")}}));
                 } else if (q.qtype == dnstest::AAAA) {
-                    srv.send_udp(q, dnstest::answer(
-                                        q, {{q.qname, dnstest::AAAA, 60,
-                                             dnstest::rd_aaaa("2001:db8::22")}}));
+                    srv.send_udp(q,
+                                 dnstest::answer(
+                                     q, {{q.qname, dnstest::AAAA, 60,
+                                          dnstest::rd_aaaa("2001:db8::22")}}));
                 } else {
                     srv.send_udp(q, dnstest::answer(q, {}, 3));
                 }
@@ -1110,9 +1115,12 @@ TEST_P(ResolverLoop, NamesThatCannotBeEncodedFailAtOnce)
     };
 
     const std::vector<Case> cases = {
-        {l63 + ".ok.test", true},   {l64 + ".long.test", false},
-        {n253, true},               {n254, false},
-        {"a..b.test", false},       {".lead.test", false},
+        {l63 + ".ok.test", true},
+        {l64 + ".long.test", false},
+        {n253, true},
+        {n254, false},
+        {"a..b.test", false},
+        {".lead.test", false},
     };
 
     ChildRun run = run_child(
@@ -1153,8 +1161,7 @@ TEST_P(ResolverLoop, NamesThatCannotBeEncodedFailAtOnce)
     for (size_t i = 0; i < cases.size(); i++) {
         std::string k = "c" + std::to_string(i);
         EXPECT_EQ(run.kv[k + ".state"], "3") << cases[i].name;
-        EXPECT_EQ(run.kv["sync" + std::to_string(i)],
-                  cases[i].sent ? "0" : "1")
+        EXPECT_EQ(run.kv["sync" + std::to_string(i)], cases[i].sent ? "0" : "1")
             << cases[i].name;
 
         std::string wire = cases[i].name;
