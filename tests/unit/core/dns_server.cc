@@ -264,6 +264,12 @@ Server::send_tcp(int fd, const Bytes &bytes)
 }
 
 void
+Server::half_close(int fd)
+{
+    shutdown(fd, SHUT_WR);
+}
+
+void
 Server::read_udp()
 {
     for (int round = 0; round < 256; round++) {

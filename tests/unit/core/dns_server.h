@@ -87,6 +87,9 @@ class Server {
     /* raw bytes on a TCP connection (frames are the script's business) */
     void send_tcp(int fd, const Bytes &bytes);
 
+    /* ends the server's side of a TCP connection */
+    void half_close(int fd);
+
     /* a copy of the queries so far */
     std::vector<Query> queries();
 

@@ -444,6 +444,7 @@ TEST_P(ResolverLoop, TruncatedAnswerMovesOnlyThatFamilyToTcp)
     Server s;
     ASSERT_TRUE(s.open());
     std::string arg = server_arg(s);
+    std::vector<Query> held;
 
     ChildRun run = run_child(
         GetParam(),
@@ -467,10 +468,8 @@ TEST_P(ResolverLoop, TruncatedAnswerMovesOnlyThatFamilyToTcp)
 
             destroy_resolver();
         },
-        [&s] {
-            s.start([](Server &srv, const Query &q) {
-                static std::vector<Query> held;
-
+        [&s, &held] {
+            s.start([&held](Server &srv, const Query &q) {
                 std::string last = q.qname.substr(1, 1);
                 const std::string v4 = "198.51.100." + last;
                 const std::string v6 = "2001:db8::" + last;
@@ -617,6 +616,76 @@ TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
     EXPECT_GE(at, 4000);
     EXPECT_LE(at, 7500);
     EXPECT_LT(atoll(run.kv["next.at"].c_str()), 2000);
+}
+
+/*
+ * A server that ends its side of the TCP connection without answering:
+ * the connection is closed and forgotten, and the resend asks again over
+ * a new one.
+ */
+TEST_P(ResolverLoop, TcpConnectionClosedByTheServerIsMadeAgain)
+{
+    Server s;
+    ASSERT_TRUE(s.open());
+    std::string arg = server_arg(s);
+    std::atomic<int> tcp_queries{0};
+
+    ChildRun run = run_child(
+        GetParam(),
+        [arg](evmod::Child *ch, Kv &kv) {
+            static Result res;
+
+            if (!make_resolver(ch, {arg, "ipv6=off"})) {
+                return;
+            }
+
+            lookup(&res, "closed.tc.test", "", 15000);
+            wait_finished(1, 12000);
+
+            report(kv, "r", res);
+
+            destroy_resolver();
+        },
+        [&s, &tcp_queries] {
+            s.start([&tcp_queries](Server &srv, const Query &q) {
+                if (!q.tcp) {
+                    srv.send_udp(q, dnstest::answer(q, {}, 0, 0x0200));
+                    return;
+                }
+
+                if (++tcp_queries == 1) {
+                    srv.half_close(q.fd);
+                    return;
+                }
+
+                srv.send_tcp(q.fd, dnstest::frame(dnstest::answer(
+                                       q, {{q.qname, dnstest::A, 60,
+                                            dnstest::rd_a("198.51.100.9")}})));
+            });
+        });
+
+    s.finish();
+    std::vector<Query> qs = s.queries();
+
+    ASSERT_EQ(run.code, 0) << evmod::dump(run.lines);
+
+    EXPECT_EQ(count_queries(qs, "closed.tc.test", dnstest::A, 0), 1);
+    EXPECT_EQ(count_queries(qs, "closed.tc.test", dnstest::A, 1), 2);
+
+    std::set<int> conns;
+    for (const Query &q : qs) {
+        if (q.tcp) {
+            conns.insert(q.port);
+        }
+    }
+    EXPECT_EQ(conns.size(), 2u);
+
+    EXPECT_EQ(run.kv["r.state"], "0");
+    EXPECT_EQ(run.kv["r.addrs"], "198.51.100.9");
+    EXPECT_GE(atoll(run.kv["r.at"].c_str()), 4000);
+
+    EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_CRIT), 0)
+        << evmod::dump(run.lines);
 }
 
 TEST_P(ResolverLoop, RefusedQueryIsLoggedWithTheServer)
