@@ -39,6 +39,7 @@ struct Outcome {
     int state = TRV_AGAIN;
     std::vector<std::string> addrs;
     std::string name;
+    time_t valid = 0;
 };
 
 void
@@ -47,6 +48,7 @@ on_name(trv_resolver_ctx_t *ctx)
     Outcome *o = (Outcome *) ctx->data;
     o->calls++;
     o->state = (int) ctx->state;
+    o->valid = ctx->valid;
 
     for (trv_uint_t i = 0; ctx->state == TRV_OK && i < ctx->naddrs; i++) {
         u_char buf[TRV_SOCKADDR_STRLEN];
@@ -64,6 +66,7 @@ on_addr(trv_resolver_ctx_t *ctx)
     Outcome *o = (Outcome *) ctx->data;
     o->calls++;
     o->state = (int) ctx->state;
+    o->valid = ctx->valid;
 
     if (ctx->state == TRV_OK) {
         o->name.assign((char *) ctx->name.data, ctx->name.len);
@@ -116,8 +119,11 @@ class ResolverResponse : public ::testing::Test {
         cf.cycle = &cycle_;
         cf.log = &log_;
 
-        trv_str_t server = trv_string("127.0.0.1");
-        r_ = trv_resolver_create(&cf, &server, 1);
+        std::vector<trv_str_t> args;
+        for (const std::string &a : args_) {
+            args.push_back({a.size(), (u_char *) a.data()});
+        }
+        r_ = trv_resolver_create(&cf, args.data(), args.size());
         ASSERT_NE(r_, nullptr);
 
         ctx_ = trv_resolve_start(r_, nullptr);
@@ -190,6 +196,7 @@ class ResolverResponse : public ::testing::Test {
         trv_resolver_process_response(r_, msg.data(), msg.size(), tcp);
     }
 
+    std::vector<std::string> args_ = {"127.0.0.1"};
     trv_log_t log_;
     trv_cycle_t cycle_;
     volatile trv_cycle_t *saved_ = nullptr;
@@ -518,6 +525,37 @@ TEST_F(ResolverResponse, ResentFamiliesAfterUselessRecords)
         aaaa, {{a.qname, dnstest::AAAA, 60, dnstest::rd_aaaa("2001:db8::7")}}));
     EXPECT_EQ(out_.state, 0);
     EXPECT_EQ(out_.addrs, std::vector<std::string>({"2001:db8::7"}));
+}
+
+/* answers are kept for their smallest TTL, or for the valid= time */
+TEST_F(ResolverResponse, ValidityOfAnswers)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t ttl_a, ttl_aaaa;
+        time_t valid;
+    };
+
+    const Case cases[] = {
+        {{"127.0.0.1"}, 60, 20, 20},
+        {{"127.0.0.1"}, 0x80000005, 300, 0},
+        {{"127.0.0.1", "valid=30s"}, 60, 600, 30},
+    };
+
+    for (const Case &c : cases) {
+        TearDown();
+        args_ = c.args;
+        SetUp();
+
+        Query a = query(FOR_A), aaaa = query(FOR_AAAA);
+        feed(dnstest::answer(
+            a, {{a.qname, dnstest::A, c.ttl_a, dnstest::rd_a("192.0.2.1")}}));
+        feed(dnstest::answer(aaaa, {{a.qname, dnstest::AAAA, c.ttl_aaaa,
+                                     dnstest::rd_aaaa("2001:db8::1")}}));
+
+        ASSERT_EQ(out_.state, 0);
+        EXPECT_EQ(out_.valid - trv_time(), c.valid) << c.ttl_a;
+    }
 }
 
 TEST_F(ResolverResponse, ReverseAnswers)
