@@ -112,6 +112,9 @@ init_once()
     fuzz_log.log_level = TRV_LOG_DEBUG;
     fuzz_log.writer = discard;
 
+    /* the messages are formatted, but go nowhere, not even the console */
+    trv_use_stderr = 0;
+
     trv_event_timer_init(&fuzz_log);
 
     /* no connection objects: every send fails and the queries stay */
