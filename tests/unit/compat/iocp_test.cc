@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -666,10 +668,17 @@ TEST_F(IocpTest, AcceptExNeedsNoFreeDescriptor)
     int c = host::connect_to(port);
     ASSERT_GE(c, 0);
 
+    /* the limit goes just above the highest open descriptor, whatever the
+     * tests before this one left open (the layer's reserve among them),
+     * and every free number below it is taken */
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int top = dup(0);
-    ASSERT_GE(top, 0);
+    int mine = dup(0);
+    ASSERT_GE(mine, 0);
+    int top = mine;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        top = std::max(top, atoi(e.path().filename().c_str()));
+    }
     rlimit tight = old;
     tight.rlim_cur = (rlim_t) top + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -683,10 +692,10 @@ TEST_F(IocpTest, AcceptExNeedsNoFreeDescriptor)
     for (int fd : fillers) {
         close(fd);
     }
-    close(top);
+    close(mine);
     setrlimit(RLIMIT_NOFILE, &old);
 
-    EXPECT_TRUE(p.ok);
+    EXPECT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.ov, &ov);
     host::set_timeouts(c, 5000);
     ASSERT_TRUE(host::send_all(c, "fd"));
