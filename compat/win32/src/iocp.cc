@@ -32,6 +32,7 @@ struct trvc_port_s {
     int sleepers;    /* threads in a waiting epoll_wait */
     bool signalled;  /* evfd written and not yet read */
     unsigned streak; /* packets taken without looking at epoll */
+    bool abandoned;  /* the last handle is closed: evfd stays readable */
 };
 
 namespace {
@@ -351,7 +352,7 @@ poll_port(trvc_port_t *p, int wait)
     if (wait != 0) {
         p->sleepers--;
     }
-    if (woken) {
+    if (woken && !p->abandoned) {
         uint64_t v;
         while (read(p->evfd, &v, sizeof(v)) > 0) {
         }
@@ -546,6 +547,17 @@ trvc_port_queue(trvc_port_t *p, trvc_op_t *first)
     }
     p->tail = last;
     port_signal(p);
+}
+
+void
+trvc_port_abandon(trvc_port_t *p)
+{
+    std::lock_guard<std::mutex> guard(p->lock);
+    uint64_t one = 1;
+    /* the descriptor stays readable: waiters to come return at once too */
+    p->signalled = true;
+    p->abandoned = true;
+    (void) !write(p->evfd, &one, sizeof(one));
 }
 
 void

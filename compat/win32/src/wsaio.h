@@ -119,6 +119,9 @@ void trvc_op_finish(trvc_op_t *op, DWORD error);
 void trvc_port_queue(trvc_port_t *p, trvc_op_t *first);
 
 void trvc_port_ref(trvc_port_t *p);
+
+/* The port's last handle was closed: every waiting thread returns. */
+void trvc_port_abandon(trvc_port_t *p);
 void trvc_port_unref(trvc_port_t *p);
 
 /*

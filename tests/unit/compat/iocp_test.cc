@@ -199,6 +199,33 @@ TEST_F(IocpTest, APostWakesAThreadWaitingOnThePort)
     EXPECT_LT(host::elapsed_ms(start), 2000);
 }
 
+TEST(IocpClose, ClosingThePortWakesEveryWaiter)
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+
+    /* two threads without a time-out: both must come back */
+    std::atomic<int> abandoned{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++) {
+        waiters.emplace_back([&] {
+            packet_t p = wait_packet(port, INFINITE);
+            if (!p.ok && p.error == ERROR_ABANDONED_WAIT_0 && p.ov == nullptr) {
+                abandoned++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CloseHandle(port));
+    for (auto &t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(abandoned.load(), 2);
+    EXPECT_LT(host::elapsed_ms(start), 2000);
+}
+
 TEST_F(IocpTest, AssociationRules)
 {
     SOCKET s =
