@@ -192,6 +192,31 @@ detach_from_acceptor(trvc_sock_t *s, trvc_op_t **head, trvc_op_t **tail)
     }
 }
 
+/*
+ * Turns the packets of s (locked) still in its port's queue into aborted
+ * ones: those of its own operations and that of an AcceptEx that accepted
+ * into it.  Their OVERLAPPED records may be reused once s is closed.
+ */
+void
+abort_queued(trvc_sock_t *s)
+{
+    trvc_port_t *p = s->port;
+    if (p == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(p->lock);
+    for (trvc_op_t *op = p->head; op != nullptr; op = op->next) {
+        bool mine = op->kind == TRVC_OP_ACCEPT
+                        ? op->error == 0 && op->accepted == s &&
+                              op->target_gen == s->gen
+                        : op->sock == s && op->gen == s->gen;
+        if (mine && op->error != ERROR_OPERATION_ABORTED) {
+            op->bytes = 0;
+            trvc_op_finish(op, ERROR_OPERATION_ABORTED);
+        }
+    }
+}
+
 /* Forgets the socket that the entry described (s locked). */
 void
 forget_socket(trvc_sock_t *s)
@@ -200,6 +225,7 @@ forget_socket(trvc_sock_t *s)
         epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
     }
     s->gen++;
+    s->rd_drained.store(s->rd_seq.load(std::memory_order_acquire));
     s->registered = false;
     s->armed = 0;
     s->listening = false;
@@ -282,7 +308,9 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     if (s->gen != gen || s->port != p) {
         return;
     }
-    s->armed = 0;
+    if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+        s->rd_seq.fetch_add(1, std::memory_order_acq_rel);
+    }
     s->data_only = (ev.events & EPOLLIN) &&
                    !(ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP));
 
@@ -449,16 +477,14 @@ trvc_sock_get(int fd)
 bool
 trvc_sock_arm(trvc_sock_t *s)
 {
-    constexpr uint32_t rd = EPOLLIN | EPOLLRDHUP, wr = EPOLLOUT;
-    uint32_t need = (s->rd != nullptr ? rd : 0) | (s->wr != nullptr ? wr : 0);
-    if (need == 0 || (s->armed & need) == need) {
+    /* once in the set, a socket stays there until it is closed */
+    if (s->registered || (s->rd == nullptr && s->wr == nullptr)) {
         return true;
     }
-    need |= s->armed;
 
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = need | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
     ev.data.u64 = event_tag(s);
 
     int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
@@ -472,7 +498,7 @@ trvc_sock_arm(trvc_sock_t *s)
         return false;
     }
     s->registered = true;
-    s->armed = need;
+    s->armed = ev.events;
     return true;
 }
 
@@ -515,6 +541,8 @@ trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov)
         return nullptr;
     }
     op->kind = kind;
+    op->sock = s;
+    op->gen = s->gen;
     op->port = s->port;
     op->key = s->key;
     op->ov = ov;
@@ -605,10 +633,27 @@ trvc_socket_closing(int fd)
             tail->next = own;
         }
     }
+    abort_queued(s);
     forget_socket(s);
     s->lock.unlock();
 
     abort_ops(head);
+}
+
+uint32_t
+trvc_socket_read_seq(int fd)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    return s == nullptr ? 0 : s->rd_seq.load(std::memory_order_acquire);
+}
+
+void
+trvc_socket_drained(int fd, uint32_t seq)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    if (s != nullptr) {
+        s->rd_drained.store(seq, std::memory_order_release);
+    }
 }
 
 /* ---- the Windows calls ---- */
@@ -678,6 +723,7 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
             /* the descriptor was closed without closesocket and reused */
             take_ops(s, nullptr, &stale, &tail);
             hold_ports(stale);
+            abort_queued(s);
             forget_socket(s);
         }
     }

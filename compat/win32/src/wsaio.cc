@@ -4,6 +4,8 @@
  * completion ports of iocp.cc carry out.
  */
 
+#include "hostpoll.h"
+
 #include "wsaio.h"
 #include "hostnet.h"
 #include "errmap.h"
@@ -354,6 +356,8 @@ take_over(trvc_sock_t *x, int xfd, int cfd)
 
     /* the descriptor is another socket now */
     x->gen++;
+    /* no read edge of it is known: its registration will tell */
+    x->rd_drained.store(x->rd_seq.load(std::memory_order_acquire));
     x->registered = false;
     x->armed = 0;
     x->listening = false;
@@ -400,6 +404,10 @@ run_accept(trvc_sock_t *l, trvc_op_t *op)
             x->accept_op = nullptr;
             x->acceptor = nullptr;
             err = take_over(x, xfd, cfd);
+            if (err == 0) {
+                op->accepted = x;
+                op->target_gen = x->gen;
+            }
         } else {
             err = WSAENOTSOCK; /* the accept socket has gone */
         }
@@ -491,6 +499,26 @@ start_op(trvc_sock_t *s, trvc_op_t *op, bool done, bool read_side,
     return fail(WSA_IO_PENDING);
 }
 
+/* Whether an operation of the list still uses ov (one record, one op). */
+bool
+ov_in_use(const trvc_op_t *list, const OVERLAPPED *ov)
+{
+    for (const trvc_op_t *op = list; op != nullptr; op = op->next) {
+        if (op->ov == ov) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Whether the socket can take data (or has failed) now. */
+bool
+writable_now(int fd)
+{
+    struct pollfd pfd = {fd, HOST_POLLOUT, 0};
+    return poll(&pfd, 1, 0) != 0;
+}
+
 /* Locks the socket's entry when it has a port; else the call's error. */
 trvc_sock_t *
 lock_associated(int fd, DWORD *err)
@@ -516,6 +544,10 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
     if (s == nullptr) {
         return fail(err);
     }
+    if (ov_in_use(s->rd, ov)) {
+        s->lock.unlock();
+        return fail(WSAEINVAL);
+    }
 
     trvc_op_t *op = trvc_op_new(s, TRVC_OP_RECV, ov);
     if (op == nullptr) {
@@ -527,13 +559,21 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
     op->zero = total == 0;
     op->flags = flags;
 
-    /* a zero-byte receive always waits for the port: it is posted when
-     * a read has just found nothing, so trying it now would only cost */
+    /*
+     * A zero-byte receive is posted when a read has just found nothing:
+     * it waits for the next read edge, and only a read edge that came with
+     * no receive waiting since then makes it look now.
+     */
     bool done = false;
-    if (s->rd == nullptr && total > 0) {
+    uint32_t seq = s->rd_seq.load(std::memory_order_acquire);
+    if (s->rd == nullptr &&
+        (total > 0 || seq != s->rd_drained.load(std::memory_order_acquire))) {
         op->iov = iov;
         op->niov = n;
         done = run_recv(s, op);
+        if (!done && total == 0) {
+            s->rd_drained.store(seq, std::memory_order_release);
+        }
     }
     if (!done) {
         /* the buffers wait with the op: keep the caller's list */
@@ -569,6 +609,11 @@ overlapped_send(int fd, struct iovec *iov, int n, size_t total, LPDWORD sent,
         return fail(err);
     }
 
+    if (ov_in_use(s->wr, ov)) {
+        s->lock.unlock();
+        return fail(WSAEINVAL);
+    }
+
     trvc_op_t *op = trvc_op_new(s, TRVC_OP_SEND, ov);
     if (op == nullptr) {
         s->lock.unlock();
@@ -576,6 +621,16 @@ overlapped_send(int fd, struct iovec *iov, int n, size_t total, LPDWORD sent,
     }
     ov->Internal = STATUS_PENDING;
     ov->InternalHigh = 0;
+
+    /* a zero-byte send completes when the socket can take data: the
+     * writer's signal to go on, as a zero-byte receive is the reader's */
+    if (total == 0) {
+        bool done = s->wr == nullptr && writable_now(fd);
+        if (done) {
+            trvc_op_finish(op, 0);
+        }
+        return start_op(s, op, done, false, sent);
+    }
 
     size_t now = 0;
     if (s->wr == nullptr) {
@@ -709,10 +764,15 @@ WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
     }
 
     bool truncated = false;
+    uint32_t seq = trvc_socket_read_seq(fd);
     ssize_t n = v.total == 0 ? peek_one(fd, flags)
                              : trvc_net_recv(fd, v.iov, (int) dwBufferCount,
                                              flags, &truncated);
     if (n < 0) {
+        if (errno == EAGAIN) {
+            /* a zero-byte receive posted now need not look again */
+            trvc_socket_drained(fd, seq);
+        }
         return fail(wsa_error(errno));
     }
     *lpNumberOfBytesRecvd = (DWORD) n;
