@@ -217,6 +217,36 @@ TEST_P(Holds, ShutdownTimeoutEndsLingeringConnections)
     EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
 }
 
+/* a worker with nothing to watch (its listeners closed): steps until told */
+int
+nothing_to_watch(evmod::Child *ch)
+{
+    trv_close_listening_sockets(&ch->cycle);
+
+    long long limit = evmod_client::now_ms() + 20000;
+    while (!evmod_client::readable(ch->stop_r) &&
+           evmod_client::now_ms() < limit) {
+        trv_process_events_and_timers(&ch->cycle);
+    }
+    return 0;
+}
+
+TEST_P(Holds, AWorkerWithNothingToWatchSleepsUntilItsTimers)
+{
+    evmod::Options opt;
+    opt.method = GetParam();
+
+    evmod::Run r = evmod::start(opt, nothing_to_watch);
+    ASSERT_GT(r.port, 0);
+
+    usleep(200 * 1000);
+    EXPECT_LT(cpu_over(r.pid, 2000), 100);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, Holds,
                          ::testing::Values(evmod::SELECT, evmod::POLL,
                                            evmod::IOCP),

@@ -17,6 +17,131 @@ iocp_options()
     return opt;
 }
 
+/*
+ * A handler closes connection B while B's completion is already queued,
+ * and B's object goes straight to a new AcceptEx.  The old completion must
+ * never reach the object's new user (the AcceptEx handler would take it
+ * for an accepted connection without addresses).
+ */
+struct Stale {
+    trv_connection_t *conns[2];
+    int n;
+    bool done;
+};
+
+Stale stale;
+
+/* closes with a reset: thousands of rounds leave no TIME_WAIT behind */
+void
+stale_close(trv_connection_t *c)
+{
+    LINGER lg = {1, 0};
+    (void) setsockopt(c->fd, SOL_SOCKET, SO_LINGER, (char *) &lg, sizeof(lg));
+    evmod::echo_close(c);
+}
+
+void
+stale_read(trv_event_t *rev)
+{
+    trv_connection_t *c = (trv_connection_t *) rev->data;
+    trv_connection_t *other = stale.conns[0] == c ? stale.conns[1] : stale.conns[0];
+    trv_listening_t *ls = c->listening;
+
+    stale_close(other);
+
+    /* the object just freed is the next one handed out */
+    if (trv_event_post_acceptex(ls, 1) != TRV_OK) {
+        stale.done = true;
+        return;
+    }
+
+    /* one posted operation too many now: give back the oldest other one */
+    trv_connection_t *cs = trv_cycle->connections;
+    for (trv_uint_t i = 0; i < trv_cycle->connection_n; i++) {
+        if (cs[i].fd != INVALID_SOCKET && cs[i].read->accept &&
+            cs[i].listening == ls && &cs[i] != ls->connection &&
+            &cs[i] != other) {
+            trv_close_posted_connection(&cs[i]);
+            break;
+        }
+    }
+
+    stale_close(c);
+    stale.done = true;
+}
+
+void
+stale_init(trv_connection_t *c)
+{
+    u_char buf[16];
+
+    c->log_error = TRV_ERROR_INFO;
+    c->read->handler = stale_read;
+    stale.conns[stale.n++ & 1] = c;
+
+    /* nothing there yet: the zero-byte receive is posted */
+    (void) c->recv(c, buf, sizeof(buf));
+}
+
+int
+stale_rounds(evmod::Child *ch)
+{
+    ch->ls->handler = stale_init;
+
+    for (int round = 0; round < 10000; round++) {
+        stale.n = 0;
+        stale.done = false;
+
+        SOCKET cl[2];
+        for (SOCKET &s : cl) {
+            s = socket(AF_INET, SOCK_STREAM, 0);
+            if (s == INVALID_SOCKET ||
+                connect(s, (struct sockaddr *) &ch->sin, sizeof(ch->sin)) ==
+                    -1) {
+                return 60;
+            }
+        }
+
+        if (!evmod::run_until(ch, [] { return stale.n == 2; }, 5000)) {
+            return 61;
+        }
+
+        /* both become readable before the next wait: both complete in it */
+        if (send(cl[0], "a", 1, 0) != 1 || send(cl[1], "b", 1, 0) != 1) {
+            return 62;
+        }
+
+        if (!evmod::run_until(ch, [] { return stale.done; }, 5000)) {
+            return 63;
+        }
+
+        /* the queued completion of the closed one comes out now */
+        trv_process_events_and_timers(&ch->cycle);
+
+        for (SOCKET s : cl) {
+            LINGER lg = {1, 0};
+            (void) setsockopt(s, SOL_SOCKET, SO_LINGER, (char *) &lg,
+                              sizeof(lg));
+            closesocket(s);
+        }
+    }
+
+    return 0;
+}
+
+TEST(Iocp, ACompletionQueuedBeforeACloseNeverReachesTheNextUser)
+{
+    evmod::Options opt = iocp_options();
+    opt.post_acceptex = 2;
+
+    evmod::Run r = evmod::start(opt, stale_rounds);
+    ASSERT_GT(r.port, 0);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
+}
+
 TEST(Iocp, ClientsThatResetAtOnceDoNotStopTheListener)
 {
     evmod::Run r = evmod::start(iocp_options());
