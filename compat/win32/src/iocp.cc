@@ -217,13 +217,21 @@ abort_queued(trvc_sock_t *s)
     }
 }
 
-/* Forgets the socket that the entry described (s locked). */
+/*
+ * Forgets the socket that the entry described (s locked).  Closing the
+ * descriptor takes it out of the epoll set by itself (the generation tells
+ * any late event apart), so only a socket that may live on elsewhere is
+ * taken out here.
+ */
 void
-forget_socket(trvc_sock_t *s)
+forget_socket(trvc_sock_t *s, bool closing)
 {
-    if (s->registered && s->port != nullptr) {
+    if (!closing && s->registered && s->port != nullptr) {
         epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
     }
+    free(s->local);
+    s->local = nullptr;
+    s->local_len = 0;
     s->gen++;
     s->rd_drained.store(s->rd_seq.load(std::memory_order_acquire));
     s->registered = false;
@@ -311,8 +319,10 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
         s->rd_seq.fetch_add(1, std::memory_order_acq_rel);
     }
-    s->data_only = (ev.events & EPOLLIN) &&
-                   !(ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP));
+    /* data or an orderly end: a zero-byte receive succeeds without asking
+     * the socket; an error or a hang-up is for the receive to find out */
+    s->data_only = (ev.events & (EPOLLIN | EPOLLRDHUP)) &&
+                   !(ev.events & (EPOLLERR | EPOLLHUP));
 
     /* writes first: a ConnectEx takes the socket's error before a
      * receive can */
@@ -634,7 +644,7 @@ trvc_socket_closing(int fd)
         }
     }
     abort_queued(s);
-    forget_socket(s);
+    forget_socket(s, true);
     s->lock.unlock();
 
     abort_ops(head);
@@ -685,7 +695,7 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
     int fd = socket_fd(FileHandle);
     struct stat st;
     if (trvc_handle_is(FileHandle, TRVC_HANDLE_ANY) || fd < 0 ||
-        trvc_net_type(fd) < 0 || fstat(fd, &st) != 0) {
+        fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -724,7 +734,7 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
             take_ops(s, nullptr, &stale, &tail);
             hold_ports(stale);
             abort_queued(s);
-            forget_socket(s);
+            forget_socket(s, false);
         }
     }
     if (!taken) {

@@ -292,9 +292,9 @@ get_area(char *area, DWORD size, struct sockaddr **sa, LPINT len)
 
 /* accept, with the reserved descriptor given up once on EMFILE. */
 int
-accept_conn(int lfd, struct sockaddr_storage *peer, socklen_t *len)
+accept_conn(int lfd, struct sockaddr_storage *peer, socklen_t *len, bool nb)
 {
-    int fd = trvc_net_accept(lfd, peer, len);
+    int fd = trvc_net_accept_mode(lfd, peer, len, nb);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) {
         return fd;
     }
@@ -306,11 +306,46 @@ accept_conn(int lfd, struct sockaddr_storage *peer, socklen_t *len)
         return -1;
     }
     close(reserve);
-    fd = trvc_net_accept(lfd, peer, len);
+    fd = trvc_net_accept_mode(lfd, peer, len, nb);
     int err = errno;
     reserve_fd.store(open("/dev/null", O_RDONLY | O_CLOEXEC));
     errno = err;
     return fd;
+}
+
+/*
+ * A listener bound to one address (l locked): keeps it, since every
+ * connection it accepts has it as its local address.
+ */
+void
+keep_local_address(trvc_sock_t *l)
+{
+    struct sockaddr_storage ss;
+    socklen_t len;
+    if (trvc_net_local_addr(l->fd, &ss, &len) != 0) {
+        return;
+    }
+    bool wildcard = true;
+    if (ss.ss_family == AF_INET) {
+        wildcard =
+            reinterpret_cast<struct sockaddr_in *>(&ss)->sin_addr.s_addr == 0;
+    } else if (ss.ss_family == AF_INET6) {
+        const auto *a6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        /* a v4-mapped or wildcard v6 listener answers on many addresses */
+        wildcard = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) ||
+                   IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr);
+    }
+    if (wildcard) {
+        return;
+    }
+    auto *keep = static_cast<struct sockaddr_storage *>(malloc(sizeof(ss)));
+    if (keep == nullptr) {
+        return;
+    }
+    memcpy(keep, &ss, len);
+    free(l->local);
+    l->local = keep;
+    l->local_len = len;
 }
 
 /* Errors of accept that concern one connection only: take the next. */
@@ -335,20 +370,12 @@ accept_retry(int err)
 }
 
 /*
- * Puts the connection cfd on the descriptor of the accept socket x (locked),
- * in the accept socket's blocking mode.
+ * Puts the connection cfd (accepted in the accept socket's blocking mode)
+ * on the descriptor of the accept socket x (locked).
  */
 DWORD
 take_over(trvc_sock_t *x, int xfd, int cfd)
 {
-    int mode = fcntl(xfd, F_GETFL);
-    if (mode < 0) {
-        return wsa_error(errno);
-    }
-    if ((mode & O_NONBLOCK) &&
-        fcntl(cfd, F_SETFL, fcntl(cfd, F_GETFL) | O_NONBLOCK) != 0) {
-        return wsa_error(errno);
-    }
     struct stat st;
     if (dup3(cfd, xfd, O_CLOEXEC) < 0 || fstat(xfd, &st) != 0) {
         return wsa_error(errno);
@@ -378,7 +405,7 @@ run_accept(trvc_sock_t *l, trvc_op_t *op)
     int cfd;
 
     for (;;) {
-        cfd = accept_conn(l->fd, &peer, &peer_len);
+        cfd = accept_conn(l->fd, &peer, &peer_len, op->target_nonblocking);
         if (cfd >= 0) {
             break;
         }
@@ -416,7 +443,11 @@ run_accept(trvc_sock_t *l, trvc_op_t *op)
             ssize_t r = trvc_net_recv(xfd, &iov, 1, TRVC_NET_NONBLOCK, nullptr);
             op->bytes = r > 0 ? (DWORD) r : 0;
         }
-        if (err == 0 && trvc_net_local_addr(xfd, &local, &local_len) != 0) {
+        if (err == 0 && l->local != nullptr) {
+            memcpy(&local, l->local, l->local_len);
+            local_len = l->local_len;
+        } else if (err == 0 &&
+                   trvc_net_local_addr(xfd, &local, &local_len) != 0) {
             local_len = 0;
         }
     }
@@ -842,6 +873,12 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
         SetLastError(WSAENOTSOCK);
         return FALSE;
     }
+    /* the connection keeps the accept socket's mode */
+    int xmode = fcntl(xfd, F_GETFL);
+    if (xmode < 0) {
+        SetLastError(wsa_error(errno));
+        return FALSE;
+    }
 
     DWORD err;
     trvc_sock_t *l = lock_associated(lfd, &err);
@@ -871,6 +908,7 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
         }
         l->listening = true;
         l->addr_size = trvc_net_addr_size(lfd);
+        keep_local_address(l);
     }
     keep_reserve();
     if (dwLocalAddressLength < l->addr_size + 16 ||
@@ -901,6 +939,7 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
     }
     op->target = x;
     op->target_fd = xfd;
+    op->target_nonblocking = (xmode & O_NONBLOCK) != 0;
     op->out = static_cast<char *>(lpOutputBuffer);
     op->rxlen = dwReceiveDataLength;
     op->laddrlen = dwLocalAddressLength;

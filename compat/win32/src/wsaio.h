@@ -85,6 +85,7 @@ struct trvc_op_s {
     trvc_sock_t *accepted; /* the target once the connection is on it */
     uint32_t target_gen;   /* and its generation from then on */
     int target_fd;
+    bool target_nonblocking; /* the accept socket's mode, kept by the connection */
     char *out;
     DWORD rxlen, laddrlen, raddrlen;
 };
@@ -106,6 +107,10 @@ struct trvc_sock_s {
     bool registered;         /* in the port's epoll set */
     bool listening;          /* found listening by an AcceptEx */
     socklen_t addr_size;     /* largest address of its family */
+    /* a listener bound to one address: that address, every connection's
+     * local one (null for a wildcard: each connection is asked) */
+    struct sockaddr_storage *local;
+    socklen_t local_len;
 
     /* the AcceptEx that will accept into this socket */
     trvc_sock_t *acceptor;
