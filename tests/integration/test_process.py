@@ -6,6 +6,7 @@ import ctypes
 import os
 import re
 import signal
+import time
 
 import pytest
 
@@ -332,3 +333,32 @@ def test_single_process_stops_on_the_stop_event(
     log = t.log()
     assert lines(log, t.pid, "exit")
     assert not pid_file.exists()
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("method", ["select", "poll", "iocp"])
+def test_idle_worker_sleeps_and_quits_under_each_method(
+    start_tarvo, run_tarvo, prefix, env, method
+):
+    # nothing to watch: the worker waits for its timers, whatever the method
+    t, workers = start(start_tarvo, prefix, env, n=1, events=f"use {method};")
+    (w,) = workers
+
+    # a measurement over a stretch of time, not a wait for an event
+    before = cpu_seconds(w)
+    time.sleep(2)
+    assert cpu_seconds(w) - before < 0.1
+
+    r = signal_master(run_tarvo, prefix, env, "quit")
+    assert r.returncode == 0, r.stderr
+    assert t.popen.wait(timeout=10) == 0
+
+    log = t.log()
+    assert exited(log, w, 0), log
+    assert "[alert]" not in log and "[crit]" not in log, log
