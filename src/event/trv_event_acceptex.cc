@@ -30,6 +30,7 @@
 
 static trv_int_t trv_event_post_one_acceptex(trv_listening_t *ls);
 static void trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n);
+static void trv_event_acceptex_owe(trv_listening_t *ls, trv_uint_t n);
 static void trv_event_acceptex_retry(trv_event_t *wev);
 
 /* room for one address as AcceptEx writes it */
@@ -196,6 +197,17 @@ trv_event_acceptex(trv_event_t *rev)
                       &ls->addr_text);
 
         trv_close_posted_connection(c);
+
+        /*
+         * Out of descriptors or of socket memory: a replacement posted now
+         * would fail again at once, so it waits for the retry delay, as
+         * accept() backs off under the readiness methods.
+         */
+        if (err == WSAEMFILE || err == WSAENOBUFS) {
+            trv_event_acceptex_owe(ls, 1);
+            return;
+        }
+
         trv_event_acceptex_repost(ls, 1);
         return;
     }
@@ -280,8 +292,6 @@ trv_event_acceptex(trv_event_t *rev)
 static void
 trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n)
 {
-    trv_event_t *wev;
-
     if (ls->connection == NULL || ls->fd == INVALID_SOCKET) {
         /* the listener is closed: the worker is leaving */
         return;
@@ -295,7 +305,20 @@ trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n)
         n--;
     }
 
-    if (n == 0 || ls->connection == NULL) {
+    if (n == 0) {
+        return;
+    }
+
+    trv_event_acceptex_owe(ls, n);
+}
+
+/* n operations are owed to the listener: the retry timer posts them */
+static void
+trv_event_acceptex_owe(trv_listening_t *ls, trv_uint_t n)
+{
+    trv_event_t *wev;
+
+    if (ls->connection == NULL || ls->fd == INVALID_SOCKET) {
         return;
     }
 

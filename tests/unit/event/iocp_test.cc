@@ -142,6 +142,40 @@ TEST(Iocp, ACompletionQueuedBeforeACloseNeverReachesTheNextUser)
     EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
 }
 
+/* running out of descriptors waits for the retry delay, never spins */
+TEST(Iocp, DescriptorExhaustionDoesNotSpin)
+{
+    evmod::Options opt = iocp_options();
+    opt.spare_fds = 2;
+
+    evmod::Run r = evmod::start(opt);
+    ASSERT_GT(r.port, 0);
+
+    std::vector<int> fds;
+    for (int i = 0; i < 16; i++) {
+        int fd = evmod_client::connect_to(r.port);
+        ASSERT_NE(fd, -1);
+        fds.push_back(fd);
+    }
+    usleep(200 * 1000);
+
+    long long before = evmod_client::cpu_ms(r.pid);
+    usleep(1000 * 1000);
+    EXPECT_LT(evmod_client::cpu_ms(r.pid) - before, 100);
+
+    evmod_client::close_all(fds);
+
+    /* descriptors free again: accepting resumes */
+    bool again = false;
+    for (int i = 0; i < 50 && !again; i++) {
+        again = evmod_client::served(r.port, 500);
+    }
+    EXPECT_TRUE(again);
+
+    evmod::Lines lines;
+    (void) evmod::stop(r, &lines);
+}
+
 TEST(Iocp, ClientsThatResetAtOnceDoNotStopTheListener)
 {
     evmod::Run r = evmod::start(iocp_options());
