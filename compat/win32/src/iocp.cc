@@ -778,8 +778,9 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     }
     auto *p = static_cast<trvc_port_t *>(h->data);
 
-    int64_t deadline =
-        dwMilliseconds == INFINITE ? -1 : trvc_now_ms() + (int64_t) dwMilliseconds;
+    int64_t deadline = dwMilliseconds == INFINITE
+                           ? -1
+                           : trvc_now_ms() + (int64_t) dwMilliseconds;
     trvc_op_t *op;
     DWORD fail = 0;
 

@@ -85,7 +85,8 @@ struct trvc_op_s {
     trvc_sock_t *accepted; /* the target once the connection is on it */
     uint32_t target_gen;   /* and its generation from then on */
     int target_fd;
-    bool target_nonblocking; /* the accept socket's mode, kept by the connection */
+    bool target_nonblocking; /* the accept socket's mode, kept by the connection
+                              */
     char *out;
     DWORD rxlen, laddrlen, raddrlen;
 };
@@ -98,15 +99,15 @@ struct trvc_sock_s {
     ULONG_PTR key;
     dev_t dev; /* identity of the associated socket */
     ino_t ino;
-    trvc_op_t *rd, *rd_tail; /* receives and AcceptEx, oldest first */
-    trvc_op_t *wr, *wr_tail; /* sends and ConnectEx */
-    uint32_t armed;          /* epoll events registered (edge-triggered) */
-    std::atomic<uint32_t> rd_seq;     /* read edges seen */
+    trvc_op_t *rd, *rd_tail;      /* receives and AcceptEx, oldest first */
+    trvc_op_t *wr, *wr_tail;      /* sends and ConnectEx */
+    uint32_t armed;               /* epoll events registered (edge-triggered) */
+    std::atomic<uint32_t> rd_seq; /* read edges seen */
     std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
-    bool data_only;          /* the event being run: data, no end or error */
-    bool registered;         /* in the port's epoll set */
-    bool listening;          /* found listening by an AcceptEx */
-    socklen_t addr_size;     /* largest address of its family */
+    bool data_only;      /* the event being run: data, no end or error */
+    bool registered;     /* in the port's epoll set */
+    bool listening;      /* found listening by an AcceptEx */
+    socklen_t addr_size; /* largest address of its family */
     /* a listener bound to one address: that address, every connection's
      * local one (null for a wildcard: each connection is asked) */
     struct sockaddr_storage *local;

@@ -126,8 +126,8 @@ trv_wsasend_nothing(trv_connection_t *c, trv_chain_t *in)
  * runs the write handler once the socket takes data again).
  */
 static trv_chain_t *
-trv_wsasend_chain_rounds(trv_connection_t *c, trv_chain_t *in,
-                         trv_off_t limit, trv_uint_t iocp)
+trv_wsasend_chain_rounds(trv_connection_t *c, trv_chain_t *in, trv_off_t limit,
+                         trv_uint_t iocp)
 {
     int rc;
     DWORD sent;

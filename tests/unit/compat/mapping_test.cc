@@ -30,8 +30,8 @@ unique_name(const char *what)
 bool
 object_file_exists(const std::string &name)
 {
-    return access(("/dev/shm/trvc-" + std::to_string(geteuid()) +
-                   "/trvc.obj." + name)
+    return access(("/dev/shm/trvc-" + std::to_string(geteuid()) + "/trvc.obj." +
+                   name)
                       .c_str(),
                   F_OK) == 0;
 }

@@ -109,7 +109,8 @@ TEST(Namespace, AnotherUserCannotOpenSignalOrLockOurObjects)
 
     /* nothing reached ours, and creating still works */
     EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD) WAIT_TIMEOUT);
-    HANDLE more = CreateEventA(nullptr, TRUE, FALSE, unique_name("more").c_str());
+    HANDLE more =
+        CreateEventA(nullptr, TRUE, FALSE, unique_name("more").c_str());
     EXPECT_NE(more, nullptr);
 
     CloseHandle(more);
@@ -139,8 +140,8 @@ TEST(Namespace, ObjectsPlantedFirstByAnotherUserAreNotFound)
         /* a signalled stop event and a mapping full of someone's bytes */
         HANDLE e = CreateEventA(nullptr, TRUE, TRUE, ev.c_str());
         HANDLE f = create_mapping(mp);
-        void *v = f != nullptr ? MapViewOfFile(f, FILE_MAP_WRITE, 0, 0, 0)
-                               : nullptr;
+        void *v =
+            f != nullptr ? MapViewOfFile(f, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
         if (e == nullptr || v == nullptr) {
             return 2;
         }
@@ -165,7 +166,8 @@ TEST(Namespace, ObjectsPlantedFirstByAnotherUserAreNotFound)
     HANDLE f = create_mapping(mp);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_SUCCESS);
-    auto *v = static_cast<const char *>(MapViewOfFile(f, FILE_MAP_READ, 0, 0, 0));
+    auto *v =
+        static_cast<const char *>(MapViewOfFile(f, FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v[0], 0);
     EXPECT_EQ(v[SIZE - 1], 0);

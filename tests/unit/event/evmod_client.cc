@@ -42,7 +42,8 @@ cpu_ms(int pid)
                &ut, &st) != 2) {
         return -1;
     }
-    return (long long) ((ut + st) * 1000 / (unsigned long long) sysconf(_SC_CLK_TCK));
+    return (long long) ((ut + st) * 1000 /
+                        (unsigned long long) sysconf(_SC_CLK_TCK));
 }
 
 long long

@@ -733,8 +733,8 @@ exited(Run &r, int *code)
 {
     int status;
     if (r.pid > 0 && waitpid(r.pid, &status, WNOHANG) == r.pid) {
-        *code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                  : 128 + WTERMSIG(status);
+        *code =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.pid = -1;
         return true;
     }

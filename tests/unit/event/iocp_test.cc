@@ -44,7 +44,8 @@ void
 stale_read(trv_event_t *rev)
 {
     trv_connection_t *c = (trv_connection_t *) rev->data;
-    trv_connection_t *other = stale.conns[0] == c ? stale.conns[1] : stale.conns[0];
+    trv_connection_t *other =
+        stale.conns[0] == c ? stale.conns[1] : stale.conns[0];
     trv_listening_t *ls = c->listening;
 
     stale_close(other);
@@ -95,14 +96,14 @@ stale_rounds(evmod::Child *ch)
         SOCKET cl[2];
         for (SOCKET &s : cl) {
             s = socket(AF_INET, SOCK_STREAM, 0);
-            if (s == INVALID_SOCKET ||
-                connect(s, (struct sockaddr *) &ch->sin, sizeof(ch->sin)) ==
-                    -1) {
+            if (s == INVALID_SOCKET || connect(s, (struct sockaddr *) &ch->sin,
+                                               sizeof(ch->sin)) == -1) {
                 return 60;
             }
         }
 
-        if (!evmod::run_until(ch, [] { return stale.n == 2; }, 5000)) {
+        if (!evmod::run_until(
+                ch, [] { return stale.n == 2; }, 5000)) {
             return 61;
         }
 
@@ -111,7 +112,8 @@ stale_rounds(evmod::Child *ch)
             return 62;
         }
 
-        if (!evmod::run_until(ch, [] { return stale.done; }, 5000)) {
+        if (!evmod::run_until(
+                ch, [] { return stale.done; }, 5000)) {
             return 63;
         }
 
