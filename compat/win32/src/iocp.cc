@@ -226,7 +226,9 @@ abort_queued(trvc_sock_t *s)
 void
 forget_socket(trvc_sock_t *s, bool closing)
 {
-    if (!closing && s->registered && s->port != nullptr) {
+    /* a listener is shared with other processes: its file outlives the
+     * descriptor, and so would its place in the set */
+    if ((!closing || s->listening) && s->registered && s->port != nullptr) {
         epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
     }
     free(s->local);
