@@ -342,13 +342,30 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-@pytest.mark.parametrize("method", ["select", "poll", "iocp"])
+@pytest.mark.parametrize(
+    "method,extra",
+    [
+        ("select", ""),
+        ("poll", ""),
+        ("iocp", ""),
+        ("iocp", "timer_resolution 10ms;\n"),
+    ],
+)
 def test_idle_worker_sleeps_and_quits_under_each_method(
-    start_tarvo, run_tarvo, prefix, env, method
+    start_tarvo, run_tarvo, prefix, env, method, extra
 ):
     # nothing to watch: the worker waits for its timers, whatever the method
-    t, workers = start(start_tarvo, prefix, env, n=1, events=f"use {method};")
-    (w,) = workers
+    write_conf(prefix, conf(1, extra=extra, events=f"use {method};"))
+    t = start_tarvo(env=env)
+    assert t.wait_workers(1), t.log()
+    (w,) = t.workers()
+
+    # started: its three threads, and the timer thread of timer_resolution
+    threads = 4 if extra else 3
+    assert wait_until(
+        lambda: len(re.findall(rf"\] {w}#\d+: create thread \d+", t.log()))
+        >= threads
+    ), t.log()
 
     # a measurement over a stretch of time, not a wait for an event
     before = cpu_seconds(w)

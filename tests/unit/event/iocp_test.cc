@@ -178,6 +178,61 @@ TEST(Iocp, DescriptorExhaustionDoesNotSpin)
     (void) evmod::stop(r, &lines);
 }
 
+/* with timer_resolution an idle worker wakes for its timers, not per tick */
+bool idle_fired;
+
+void
+idle_timer(trv_event_t *ev)
+{
+    (void) ev;
+    idle_fired = true;
+}
+
+int
+idle_with_timer_resolution(evmod::Child *ch)
+{
+    static trv_event_t t, end;
+    trv_memzero(&t, sizeof(trv_event_t));
+    t.handler = idle_timer;
+    t.log = &ch->log;
+    trv_event_add_timer(&t, 400);
+
+    /* the last wake-up, after the second of counting */
+    trv_memzero(&end, sizeof(trv_event_t));
+    end.handler = [](trv_event_t *) {};
+    end.log = &ch->log;
+    trv_event_add_timer(&end, 1100);
+
+    long long start = evmod_client::now_ms();
+    int steps = 0;
+    long long fired_at = -1;
+    while (evmod_client::now_ms() - start < 1000) {
+        trv_process_events_and_timers(&ch->cycle);
+        steps++;
+        if (idle_fired && fired_at < 0) {
+            fired_at = evmod_client::now_ms() - start;
+        }
+    }
+
+    if (fired_at < 390 || fired_at > 600) {
+        return 40;
+    }
+    /* a 10 ms tick would have woken it about a hundred times */
+    return steps <= 10 ? 0 : 41;
+}
+
+TEST(Iocp, TimerResolutionWakesAnIdleWorkerOnlyForItsTimers)
+{
+    evmod::Options opt = iocp_options();
+    opt.timer_resolution = 10;
+
+    evmod::Run r = evmod::start(opt, idle_with_timer_resolution);
+    ASSERT_GT(r.port, 0);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+}
+
 TEST(Iocp, ClientsThatResetAtOnceDoNotStopTheListener)
 {
     evmod::Run r = evmod::start(iocp_options());
