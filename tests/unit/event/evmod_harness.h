@@ -72,6 +72,8 @@ struct Options {
     size_t big_response = 0;
     /* worker_shutdown_timeout of the quit body; 0: none */
     trv_msec_t shutdown_timeout = 0;
+    /* answers go out through the single-buffer send, not the chain's */
+    bool single_sends = false;
 };
 
 struct Line {
@@ -160,6 +162,28 @@ echo_flush(trv_connection_t *c)
     Echo *e = (Echo *) c->data;
 
     for (int round = 0; e->out && c->write->ready && round < 16; round++) {
+        if (the_child->opt.single_sends) {
+            trv_buf_t *b = e->out->buf;
+            ssize_t n = c->send(c, b->pos, (size_t) (b->last - b->pos));
+
+            if (n == TRV_ERROR) {
+                echo_close(c);
+                return false;
+            }
+
+            if (n == TRV_AGAIN) {
+                break;
+            }
+
+            b->pos += n;
+
+            if (b->pos == b->last) {
+                e->out = e->out->next;
+            }
+
+            continue;
+        }
+
         trv_chain_t *rest = c->send_chain(c, e->out, 0);
 
         if (rest == TRV_CHAIN_ERROR) {

@@ -49,31 +49,38 @@ best_round_trip(int port)
 
 TEST_P(Holds, AClientThatDoesNotReadDelaysNoOneAndCostsNothing)
 {
-    evmod::Options opt;
-    opt.method = GetParam();
-    opt.big_response = 64 << 20;
+    /* answers sent as a chain, and buffer by buffer */
+    for (bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single-buffer sends" : "chain sends");
 
-    evmod::Run r = evmod::start(opt);
-    ASSERT_GT(r.port, 0);
+        evmod::Options opt;
+        opt.method = GetParam();
+        opt.big_response = 64 << 20;
+        opt.single_sends = single;
 
-    int slow = evmod_client::connect_to(r.port);
-    ASSERT_NE(slow, -1);
-    ASSERT_EQ(send(slow, "B", 1, 0), 1);
-    usleep(300 * 1000);
+        evmod::Run r = evmod::start(opt);
+        ASSERT_GT(r.port, 0);
 
-    EXPECT_LT(best_round_trip(r.port), 100);
+        int slow = evmod_client::connect_to(r.port);
+        ASSERT_NE(slow, -1);
+        ASSERT_EQ(send(slow, "B", 1, 0), 1);
+        usleep(300 * 1000);
 
-    /* waiting for the slow reader is waiting, not trying */
-    EXPECT_LT(cpu_over(r.pid, 2000), 100);
+        EXPECT_LT(best_round_trip(r.port), 100);
 
-    /* and the answer is whole once it reads */
-    long long want = 1 + (64LL << 20);
-    EXPECT_EQ(evmod_client::drain(slow, 30000, want), want);
-    close(slow);
+        /* waiting for the slow reader is waiting, not trying */
+        EXPECT_LT(cpu_over(r.pid, 2000), 100);
 
-    evmod::Lines lines;
-    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
-    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
+        /* and the answer is whole once it reads */
+        long long want = 1 + (64LL << 20);
+        EXPECT_EQ(evmod_client::drain(slow, 30000, want), want);
+        close(slow);
+
+        evmod::Lines lines;
+        EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+        EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0)
+            << evmod::dump(lines);
+    }
 }
 
 TEST_P(Holds, AHalfClosedPeerGetsItsAnswerWithoutSpinning)
