@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_event.h"
+#include "trv_event_accept.h"
 
 /*
  * Listening sockets of a cycle, and the connection objects of the process
@@ -438,6 +439,35 @@ trv_configure_listening_sockets(trv_cycle_t *cycle)
     }
 }
 
+/*
+ * Completion ports: the connections waiting in a posted AcceptEx go with
+ * their listeners.  Closing an accept socket ends its AcceptEx, and a
+ * connection it had already accepted is closed with it (the client sees
+ * the close and may try again, as at any quit).
+ */
+static void
+trv_close_posted_acceptex(trv_cycle_t *cycle)
+{
+    trv_uint_t i;
+    trv_connection_t *c;
+
+    c = cycle->connections;
+
+    if (c == NULL) {
+        return;
+    }
+
+    for (i = 0; i < cycle->connection_n; i++) {
+        if (c[i].fd == INVALID_SOCKET || c[i].read == NULL ||
+            !c[i].read->accept || c[i].listening == NULL ||
+            c[i].listening->connection == &c[i]) {
+            continue;
+        }
+
+        trv_close_posted_connection(&c[i]);
+    }
+}
+
 void
 trv_close_listening_sockets(trv_cycle_t *cycle)
 {
@@ -446,10 +476,7 @@ trv_close_listening_sockets(trv_cycle_t *cycle)
     trv_connection_t *c;
 
     if (trv_event_flags & TRV_USE_IOCP_EVENT) {
-
-        /* the sockets keep their posted AcceptEx until the process ends */
-
-        return;
+        trv_close_posted_acceptex(cycle);
     }
 
     trv_accept_mutex_held = 0;
@@ -461,12 +488,17 @@ trv_close_listening_sockets(trv_cycle_t *cycle)
         c = ls[i].connection;
 
         if (c) {
-            if (c->read->active) {
+            if (c->read->active && !(trv_event_flags & TRV_USE_IOCP_EVENT)) {
                 (void) trv_del_event(c->read, TRV_READ_EVENT, TRV_CLOSE_EVENT);
             }
 
             if (c->read->timer_set) {
                 trv_event_del_timer(c->read);
+            }
+
+            /* completion ports: the timer that re-posts owed AcceptEx */
+            if (c->write->timer_set) {
+                trv_event_del_timer(c->write);
             }
 
             /* the object may be handed out again before the queue runs */

@@ -74,7 +74,7 @@ trv_event_accept(trv_event_t *ev)
             if (err == WSAECONNABORTED) {
                 level = TRV_LOG_ERR;
 
-            } else if (err == WSAEMFILE) {
+            } else if (err == WSAEMFILE || err == WSAENOBUFS) {
                 level = TRV_LOG_CRIT;
             }
 
@@ -88,7 +88,12 @@ trv_event_accept(trv_event_t *ev)
                 return;
             }
 
-            if (err == WSAEMFILE) {
+            /*
+             * Out of descriptors, or of the memory a socket needs: the
+             * pending connections would only fail again at once, so
+             * accepting rests until the delay is over.
+             */
+            if (err == WSAEMFILE || err == WSAENOBUFS) {
                 if (trv_disable_accept_events(cycle) != TRV_OK) {
                     return;
                 }
@@ -136,26 +141,15 @@ trv_event_accept(trv_event_t *ev)
             return;
         }
 
-        /* set a blocking mode for iocp and non-blocking mode for others */
+        /* sockets are non-blocking under every method: one client that
+         * does not read must never stall the worker inside a send */
 
-        if (trv_inherited_nonblocking) {
-            if (trv_event_flags & TRV_USE_IOCP_EVENT) {
-                if (trv_blocking(s) == -1) {
-                    trv_log_error(TRV_LOG_ALERT, ev->log, trv_socket_errno,
-                                  trv_blocking_n " failed");
-                    trv_close_accepted_connection(c);
-                    return;
-                }
-            }
-
-        } else {
-            if (!(trv_event_flags & TRV_USE_IOCP_EVENT)) {
-                if (trv_nonblocking(s) == -1) {
-                    trv_log_error(TRV_LOG_ALERT, ev->log, trv_socket_errno,
-                                  trv_nonblocking_n " failed");
-                    trv_close_accepted_connection(c);
-                    return;
-                }
+        if (!trv_inherited_nonblocking) {
+            if (trv_nonblocking(s) == -1) {
+                trv_log_error(TRV_LOG_ALERT, ev->log, trv_socket_errno,
+                              trv_nonblocking_n " failed");
+                trv_close_accepted_connection(c);
+                return;
             }
         }
 

@@ -5,6 +5,7 @@
 #include "trv_event_accept.h"
 #include "trv_inet.h"
 #include "trv_os_io.h"
+#include "trv_socket.h"
 
 /*
  * Accepting under completion ports: every listening socket keeps a number
@@ -19,11 +20,17 @@
  * built and posts a replacement, so a listener never runs out of posted
  * operations; a post that fails is tried again from a timer on the
  * listener's (otherwise unused) write event, whose "available" counts the
- * operations still owed.
+ * operations still owed.  Once the listener is closed (a quit or a reload)
+ * nothing is posted any more.
+ *
+ * A posted record carries "accept" until its connection is handed on, so
+ * that the shutdown timer and the leak report leave it alone; the accept
+ * socket is non-blocking from the start, and the connection on it stays so.
  */
 
 static trv_int_t trv_event_post_one_acceptex(trv_listening_t *ls);
 static void trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n);
+static void trv_event_acceptex_owe(trv_listening_t *ls, trv_uint_t n);
 static void trv_event_acceptex_retry(trv_event_t *wev);
 
 /* room for one address as AcceptEx writes it */
@@ -58,6 +65,18 @@ trv_event_post_one_acceptex(trv_listening_t *ls)
     if (s == INVALID_SOCKET) {
         trv_log_error(TRV_LOG_ALERT, &ls->log, trv_socket_errno,
                       "WSASocketW() failed");
+        return TRV_ERROR;
+    }
+
+    if (trv_nonblocking(s) == -1) {
+        trv_log_error(TRV_LOG_ALERT, &ls->log, trv_socket_errno,
+                      trv_nonblocking_n " failed");
+
+        if (closesocket(s) == -1) {
+            trv_log_error(TRV_LOG_ALERT, &ls->log, trv_socket_errno,
+                          "closesocket() failed");
+        }
+
         return TRV_ERROR;
     }
 
@@ -110,6 +129,7 @@ trv_event_post_one_acceptex(trv_listening_t *ls)
     rev->ovlp.event = rev;
     wev->ovlp.event = wev;
     rev->handler = trv_event_acceptex;
+    rev->accept = 1;
 
     rev->ready = 1;
     wev->ready = 1;
@@ -177,6 +197,17 @@ trv_event_acceptex(trv_event_t *rev)
                       &ls->addr_text);
 
         trv_close_posted_connection(c);
+
+        /*
+         * Out of descriptors or of socket memory: a replacement posted now
+         * would fail again at once, so it waits for the retry delay, as
+         * accept() backs off under the readiness methods.
+         */
+        if (err == WSAEMFILE || err == WSAENOBUFS) {
+            trv_event_acceptex_owe(ls, 1);
+            return;
+        }
+
         trv_event_acceptex_repost(ls, 1);
         return;
     }
@@ -198,6 +229,18 @@ trv_event_acceptex(trv_event_t *rev)
 
     c->local_socklen = (socklen_t) llen;
     c->socklen = (socklen_t) rlen;
+
+    if (c->sockaddr == NULL || c->local_sockaddr == NULL || rlen <= 0 ||
+        llen <= 0) {
+        /* a completion that carried no connection: never handed on */
+        trv_log_error(TRV_LOG_ALERT, c->log, 0,
+                      "AcceptEx() %V completed without addresses",
+                      &ls->addr_text);
+
+        trv_close_posted_connection(c);
+        trv_event_acceptex_repost(ls, 1);
+        return;
+    }
 
     /* nothing was read with the connection: the protocol has its buffer */
     c->buffer = NULL;
@@ -240,6 +283,7 @@ trv_event_acceptex(trv_event_t *rev)
     rev->ready = 1;
     rev->complete = 0;
     rev->available = 0;
+    rev->accept = 0;
 
     ls->handler(c);
 }
@@ -248,7 +292,10 @@ trv_event_acceptex(trv_event_t *rev)
 static void
 trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n)
 {
-    trv_event_t *wev;
+    if (ls->connection == NULL || ls->fd == INVALID_SOCKET) {
+        /* the listener is closed: the worker is leaving */
+        return;
+    }
 
     while (n) {
         if (trv_event_post_one_acceptex(ls) != TRV_OK) {
@@ -258,7 +305,20 @@ trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n)
         n--;
     }
 
-    if (n == 0 || ls->connection == NULL) {
+    if (n == 0) {
+        return;
+    }
+
+    trv_event_acceptex_owe(ls, n);
+}
+
+/* n operations are owed to the listener: the retry timer posts them */
+static void
+trv_event_acceptex_owe(trv_listening_t *ls, trv_uint_t n)
+{
+    trv_event_t *wev;
+
+    if (ls->connection == NULL || ls->fd == INVALID_SOCKET) {
         return;
     }
 

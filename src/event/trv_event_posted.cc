@@ -53,6 +53,16 @@ trv_event_move_posted_next(trv_cycle_t *cycle)
          q = trv_queue_next(q)) {
         ev = trv_queue_data(q, trv_event_t, queue);
 
+        /*
+         * Completion ports: "ready" says that no operation is outstanding
+         * and "available" is a completion's count.  Both are the
+         * operations' to keep: a forced "ready" would let a read post a
+         * second zero-byte receive on the record already in use.
+         */
+        if (trv_event_flags & TRV_USE_IOCP_EVENT) {
+            continue;
+        }
+
         ev->ready = 1;
         ev->available = -1;
     }

@@ -676,3 +676,49 @@ def test_master_leaves_no_named_object(start_tarvo, run_tarvo, prefix, env, sig)
     # nor its workers' events
     for pid in [t.pid, *workers]:
         assert objects_of(pid) == [], pid
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize(
+    "method,extra",
+    [
+        ("select", ""),
+        ("poll", ""),
+        ("iocp", ""),
+        ("iocp", "timer_resolution 10ms;\n"),
+    ],
+)
+def test_idle_worker_sleeps_and_quits_under_each_method(
+    start_tarvo, run_tarvo, prefix, env, method, extra
+):
+    # nothing to watch: the worker waits for its timers, whatever the method
+    write_conf(prefix, conf(1, extra=extra, events=f"use {method};"))
+    t = start_tarvo(env=env)
+    assert t.wait_workers(1), t.log()
+    (w,) = t.workers()
+
+    # started: its three threads, and the timer thread of timer_resolution
+    threads = 4 if extra else 3
+    assert wait_until(
+        lambda: len(re.findall(rf"\] {w}#\d+: create thread \d+", t.log()))
+        >= threads
+    ), t.log()
+
+    # a measurement over a stretch of time, not a wait for an event
+    before = cpu_seconds(w)
+    time.sleep(2)
+    assert cpu_seconds(w) - before < 0.1
+
+    r = signal_master(run_tarvo, prefix, env, "quit")
+    assert r.returncode == 0, r.stderr
+    assert t.popen.wait(timeout=10) == 0
+
+    log = t.log()
+    assert exited(log, w, 0), log
+    assert "[alert]" not in log and "[crit]" not in log, log

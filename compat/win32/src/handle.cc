@@ -1,6 +1,7 @@
 /* The handle table: lock-free lookup, a mutex only to create and recycle. */
 
 #include "handle.h"
+#include "wsaio.h"
 #include "compat_win32/errors.h"
 #include "compat_win32/file.h"
 
@@ -212,6 +213,11 @@ CloseHandle(HANDLE hObject)
         return FALSE;
     }
     BOOL ok = trvc_handle_close(h);
+    if (ok && h->kind == TRVC_HANDLE_IOCP &&
+        h->handles.load(std::memory_order_acquire) == 0) {
+        /* threads waiting on the port learn that it is gone */
+        trvc_port_abandon(static_cast<trvc_port_t *>(h->data));
+    }
     trvc_handle_put(h);
     return ok;
 }

@@ -95,13 +95,20 @@ trvc_net_send(int fd, const struct iovec *iov, int iovcnt, int flags)
 int
 trvc_net_accept(int fd, struct sockaddr_storage *peer, socklen_t *len)
 {
+    return trvc_net_accept_mode(fd, peer, len, false);
+}
+
+int
+trvc_net_accept_mode(int fd, struct sockaddr_storage *peer, socklen_t *len,
+                     bool nonblocking)
+{
     int s;
     do {
         if (len != nullptr) {
             *len = sizeof(*peer);
         }
         s = accept4(fd, reinterpret_cast<struct sockaddr *>(peer), len,
-                    SOCK_CLOEXEC);
+                    SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
     } while (s < 0 && errno == EINTR);
     return s;
 }

@@ -37,6 +37,10 @@ ssize_t trvc_net_send(int fd, const struct iovec *iov, int iovcnt, int flags);
 /* accept4, close-on-exec and blocking; the peer address when asked. */
 int trvc_net_accept(int fd, struct sockaddr_storage *peer, socklen_t *len);
 
+/* the same, non-blocking at once when asked */
+int trvc_net_accept_mode(int fd, struct sockaddr_storage *peer, socklen_t *len,
+                         bool nonblocking);
+
 /*
  * connect without blocking whatever the socket's mode: 0 connected, -1
  * with EINPROGRESS while under way, or the error.

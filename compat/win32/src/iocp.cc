@@ -32,6 +32,7 @@ struct trvc_port_s {
     int sleepers;    /* threads in a waiting epoll_wait */
     bool signalled;  /* evfd written and not yet read */
     unsigned streak; /* packets taken without looking at epoll */
+    bool abandoned;  /* the last handle is closed: evfd stays readable */
 };
 
 namespace {
@@ -191,14 +192,50 @@ detach_from_acceptor(trvc_sock_t *s, trvc_op_t **head, trvc_op_t **tail)
     }
 }
 
-/* Forgets the socket that the entry described (s locked). */
+/*
+ * Turns the packets of s (locked) still in its port's queue into aborted
+ * ones: those of its own operations and that of an AcceptEx that accepted
+ * into it.  Their OVERLAPPED records may be reused once s is closed.
+ */
 void
-forget_socket(trvc_sock_t *s)
+abort_queued(trvc_sock_t *s)
 {
-    if (s->registered && s->port != nullptr) {
+    trvc_port_t *p = s->port;
+    if (p == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(p->lock);
+    for (trvc_op_t *op = p->head; op != nullptr; op = op->next) {
+        bool mine = op->kind == TRVC_OP_ACCEPT
+                        ? op->error == 0 && op->accepted == s &&
+                              op->target_gen == s->gen
+                        : op->sock == s && op->gen == s->gen;
+        if (mine && op->error != ERROR_OPERATION_ABORTED) {
+            op->bytes = 0;
+            trvc_op_finish(op, ERROR_OPERATION_ABORTED);
+        }
+    }
+}
+
+/*
+ * Forgets the socket that the entry described (s locked).  Closing the
+ * descriptor takes it out of the epoll set by itself (the generation tells
+ * any late event apart), so only a socket that may live on elsewhere is
+ * taken out here.
+ */
+void
+forget_socket(trvc_sock_t *s, bool closing)
+{
+    /* a listener is shared with other processes: its file outlives the
+     * descriptor, and so would its place in the set */
+    if ((!closing || s->listening) && s->registered && s->port != nullptr) {
         epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
     }
+    free(s->local);
+    s->local = nullptr;
+    s->local_len = 0;
     s->gen++;
+    s->rd_drained.store(s->rd_seq.load(std::memory_order_acquire));
     s->registered = false;
     s->armed = 0;
     s->listening = false;
@@ -281,9 +318,13 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     if (s->gen != gen || s->port != p) {
         return;
     }
-    s->armed = 0;
-    s->data_only = (ev.events & EPOLLIN) &&
-                   !(ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP));
+    if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+        s->rd_seq.fetch_add(1, std::memory_order_acq_rel);
+    }
+    /* data or an orderly end: a zero-byte receive succeeds without asking
+     * the socket; an error or a hang-up is for the receive to find out */
+    s->data_only = (ev.events & (EPOLLIN | EPOLLRDHUP)) &&
+                   !(ev.events & (EPOLLERR | EPOLLHUP));
 
     /* writes first: a ConnectEx takes the socket's error before a
      * receive can */
@@ -351,7 +392,7 @@ poll_port(trvc_port_t *p, int wait)
     if (wait != 0) {
         p->sleepers--;
     }
-    if (woken) {
+    if (woken && !p->abandoned) {
         uint64_t v;
         while (read(p->evfd, &v, sizeof(v)) > 0) {
         }
@@ -448,16 +489,14 @@ trvc_sock_get(int fd)
 bool
 trvc_sock_arm(trvc_sock_t *s)
 {
-    constexpr uint32_t rd = EPOLLIN | EPOLLRDHUP, wr = EPOLLOUT;
-    uint32_t need = (s->rd != nullptr ? rd : 0) | (s->wr != nullptr ? wr : 0);
-    if (need == 0 || (s->armed & need) == need) {
+    /* once in the set, a socket stays there until it is closed */
+    if (s->registered || (s->rd == nullptr && s->wr == nullptr)) {
         return true;
     }
-    need |= s->armed;
 
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = need | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
     ev.data.u64 = event_tag(s);
 
     int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
@@ -471,7 +510,7 @@ trvc_sock_arm(trvc_sock_t *s)
         return false;
     }
     s->registered = true;
-    s->armed = need;
+    s->armed = ev.events;
     return true;
 }
 
@@ -514,6 +553,8 @@ trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov)
         return nullptr;
     }
     op->kind = kind;
+    op->sock = s;
+    op->gen = s->gen;
     op->port = s->port;
     op->key = s->key;
     op->ov = ov;
@@ -546,6 +587,17 @@ trvc_port_queue(trvc_port_t *p, trvc_op_t *first)
     }
     p->tail = last;
     port_signal(p);
+}
+
+void
+trvc_port_abandon(trvc_port_t *p)
+{
+    std::lock_guard<std::mutex> guard(p->lock);
+    uint64_t one = 1;
+    /* the descriptor stays readable: waiters to come return at once too */
+    p->signalled = true;
+    p->abandoned = true;
+    (void) !write(p->evfd, &one, sizeof(one));
 }
 
 void
@@ -593,10 +645,27 @@ trvc_socket_closing(int fd)
             tail->next = own;
         }
     }
-    forget_socket(s);
+    abort_queued(s);
+    forget_socket(s, true);
     s->lock.unlock();
 
     abort_ops(head);
+}
+
+uint32_t
+trvc_socket_read_seq(int fd)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    return s == nullptr ? 0 : s->rd_seq.load(std::memory_order_acquire);
+}
+
+void
+trvc_socket_drained(int fd, uint32_t seq)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    if (s != nullptr) {
+        s->rd_drained.store(seq, std::memory_order_release);
+    }
 }
 
 /* ---- the Windows calls ---- */
@@ -628,7 +697,7 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
     int fd = socket_fd(FileHandle);
     struct stat st;
     if (trvc_handle_is(FileHandle, TRVC_HANDLE_ANY) || fd < 0 ||
-        trvc_net_type(fd) < 0 || fstat(fd, &st) != 0) {
+        fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -666,7 +735,8 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
             /* the descriptor was closed without closesocket and reused */
             take_ops(s, nullptr, &stale, &tail);
             hold_ports(stale);
-            forget_socket(s);
+            abort_queued(s);
+            forget_socket(s, false);
         }
     }
     if (!taken) {
@@ -710,8 +780,9 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     }
     auto *p = static_cast<trvc_port_t *>(h->data);
 
-    int64_t deadline =
-        dwMilliseconds == INFINITE ? -1 : trvc_now_ms() + (int64_t) dwMilliseconds;
+    int64_t deadline = dwMilliseconds == INFINITE
+                           ? -1
+                           : trvc_now_ms() + (int64_t) dwMilliseconds;
     trvc_op_t *op;
     DWORD fail = 0;
 

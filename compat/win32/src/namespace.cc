@@ -2,8 +2,12 @@
 
 #include "namespace.h"
 #include "errmap.h"
+#include "compat_win32/errors.h"
+#include "compat_win32/mapping.h"
 
 #include <dirent.h>
+#include <mutex>
+#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -16,18 +20,58 @@ namespace {
 constexpr size_t MAX_ENCODED = 200; /* longer names are shortened + hashed */
 constexpr size_t KEEP_ENCODED = 150;
 
+/*
+ * The object folder of the calling user: "trvc-<uid>" in /dev/shm (or /tmp
+ * where that is missing), mode 0700.  Nobody else can enter it, so no other
+ * local user can plant, open, signal or lock an object of ours.  A folder
+ * of that name that is not ours alone (another owner, a link, open to
+ * others) is refused rather than used: an empty string, ERROR_ACCESS_DENIED
+ * for every name.
+ */
+struct object_dir_t {
+    uid_t uid = (uid_t) -1;
+    char path[64] = "";
+};
+
+std::mutex dir_lock;
+object_dir_t dir_cache;
+
+bool
+dir_is_private(const char *path, uid_t uid)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & 077) == 0;
+}
+
 const char *
 object_dir()
 {
-    static const char *dir = [] {
-        struct stat st;
-        if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
-            access("/dev/shm", W_OK) == 0) {
-            return "/dev/shm";
-        }
-        return "/tmp";
-    }();
-    return dir;
+    uid_t uid = geteuid();
+
+    std::lock_guard<std::mutex> guard(dir_lock);
+    if (dir_cache.uid == uid && dir_cache.path[0] != '\0') {
+        return dir_cache.path;
+    }
+
+    struct stat st;
+    const char *base = "/tmp";
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+        access("/dev/shm", W_OK) == 0) {
+        base = "/dev/shm";
+    }
+
+    char path[sizeof(dir_cache.path)];
+    snprintf(path, sizeof(path), "%s/trvc-%lu", base, (unsigned long) uid);
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        return "";
+    }
+    if (!dir_is_private(path, uid)) {
+        return "";
+    }
+    dir_cache.uid = uid;
+    memcpy(dir_cache.path, path, sizeof(path));
+    return dir_cache.path;
 }
 
 uint64_t
@@ -62,13 +106,18 @@ int
 ns_lock()
 {
     char path[TRVC_NS_PATH_LEN];
-    size_t n = strlen(object_dir());
-    memcpy(path, object_dir(), n);
+    const char *dir = object_dir();
+    size_t n = strlen(dir);
+    if (n == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    memcpy(path, dir, n);
     memcpy(path + n, "/trvc.ns.lock", sizeof("/trvc.ns.lock"));
 
     /* A descriptor of its own each time: flock belongs to the open file
      * description, which threads and forked children would share. */
-    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return -1;
     }
@@ -142,6 +191,25 @@ sweep()
 }
 
 bool
+owned_by_caller(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+/* The file holds the header and, for a mapping, all its contents. */
+bool
+fits_file(int fd, const trvc_ns_header_t *hdr)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < (off_t) TRVC_NS_HEADER_SIZE) {
+        return false;
+    }
+    uint64_t room = (uint64_t) st.st_size - TRVC_NS_HEADER_SIZE;
+    return hdr->kind != TRVC_NS_MAPPING || hdr->size <= room;
+}
+
+bool
 same_file(int fd, const struct stat *st)
 {
     struct stat st2;
@@ -206,9 +274,13 @@ trvc_ns_path(const char *name, char path[TRVC_NS_PATH_LEN])
         enc[len++] = '~';
     }
 
+    const char *dir = object_dir();
+    size_t n = strlen(dir);
+    if (n == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
     char *p = path;
-    size_t n = strlen(object_dir());
-    memcpy(p, object_dir(), n);
+    memcpy(p, dir, n);
     p += n;
     memcpy(p, "/trvc.obj.", 10);
     p += 10;
@@ -248,10 +320,18 @@ trvc_ns_open(const char *path, uint32_t kind, BOOL create, trvc_ns_init_pt init,
         } else if (ofd_lock(fd, F_RDLCK) != 0) {
             err = trvc_errno_to_error(errno);
 
+        } else if (!owned_by_caller(fd)) {
+            /* not made by this user: never trusted, whatever it holds */
+            err = ERROR_ACCESS_DENIED;
+
         } else if (pread(fd, hdr, sizeof(*hdr), 0) != (ssize_t) sizeof(*hdr) ||
                    hdr->magic != TRVC_NS_MAGIC || hdr->kind != kind) {
             /* Windows: the name belongs to an object of another type */
             err = ERROR_INVALID_HANDLE;
+
+        } else if (!fits_file(fd, hdr)) {
+            /* a file shorter than its header says would fault when used */
+            err = ERROR_FILE_INVALID;
         }
 
         if (err != 0) {

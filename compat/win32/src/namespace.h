@@ -5,8 +5,12 @@
  * The machine-wide namespace of named kernel objects (file mappings now;
  * events, mutexes and semaphores use it the same way).
  *
- * Every named object is one file in the object folder (/dev/shm, or /tmp
- * where that is missing), named "trvc.obj." and the escaped object name.
+ * Every named object is one file in the calling user's object folder
+ * ("trvc-<uid>" in /dev/shm, or in /tmp where that is missing; mode 0700 and
+ * owned by the user, or it is not used), named "trvc.obj." and the escaped
+ * object name.  An object file that the caller does not own, or that is
+ * shorter than its header says, is refused (ERROR_ACCESS_DENIED,
+ * ERROR_FILE_INVALID).
  * Its first TRVC_NS_HEADER_SIZE bytes hold the trvc_ns_header_t and the
  * kind's own state; a file mapping keeps its contents after them.
  *
@@ -22,6 +26,7 @@
  * stale and is removed by the next open of its name or the next creation
  * of any object.
  *
+ * The namespace is per user: objects of one user are never found by another.
  * Names are case-sensitive, as Windows compares them; "Local\" is the
  * process's own session and is dropped, "Global\" stays part of the name;
  * any other backslash is ERROR_PATH_NOT_FOUND, as Windows has no such

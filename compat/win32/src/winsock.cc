@@ -226,7 +226,9 @@ trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
         }
         pfd[i].fd =
             fdArray[i].fd == INVALID_SOCKET ? -1 : socket_fd(fdArray[i].fd);
-        pfd[i].events = HOST_POLLRDHUP;
+        /* a peer's half-close shows as readable (the end of the stream),
+         * never as a hang-up: the connection may still be written to */
+        pfd[i].events = 0;
         if (ev & POLLRDNORM) {
             pfd[i].events |= HOST_POLLIN;
         }
@@ -263,7 +265,7 @@ trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
         if (got & HOST_POLLERR) {
             r |= POLLERR;
         }
-        if (got & (HOST_POLLHUP | HOST_POLLRDHUP)) {
+        if (got & HOST_POLLHUP) {
             r |= POLLHUP;
         }
         if (got & HOST_POLLNVAL) {

@@ -4,6 +4,8 @@
  * completion ports of iocp.cc carry out.
  */
 
+#include "hostpoll.h"
+
 #include "wsaio.h"
 #include "hostnet.h"
 #include "errmap.h"
@@ -290,9 +292,9 @@ get_area(char *area, DWORD size, struct sockaddr **sa, LPINT len)
 
 /* accept, with the reserved descriptor given up once on EMFILE. */
 int
-accept_conn(int lfd, struct sockaddr_storage *peer, socklen_t *len)
+accept_conn(int lfd, struct sockaddr_storage *peer, socklen_t *len, bool nb)
 {
-    int fd = trvc_net_accept(lfd, peer, len);
+    int fd = trvc_net_accept_mode(lfd, peer, len, nb);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) {
         return fd;
     }
@@ -304,11 +306,46 @@ accept_conn(int lfd, struct sockaddr_storage *peer, socklen_t *len)
         return -1;
     }
     close(reserve);
-    fd = trvc_net_accept(lfd, peer, len);
+    fd = trvc_net_accept_mode(lfd, peer, len, nb);
     int err = errno;
     reserve_fd.store(open("/dev/null", O_RDONLY | O_CLOEXEC));
     errno = err;
     return fd;
+}
+
+/*
+ * A listener bound to one address (l locked): keeps it, since every
+ * connection it accepts has it as its local address.
+ */
+void
+keep_local_address(trvc_sock_t *l)
+{
+    struct sockaddr_storage ss;
+    socklen_t len;
+    if (trvc_net_local_addr(l->fd, &ss, &len) != 0) {
+        return;
+    }
+    bool wildcard = true;
+    if (ss.ss_family == AF_INET) {
+        wildcard =
+            reinterpret_cast<struct sockaddr_in *>(&ss)->sin_addr.s_addr == 0;
+    } else if (ss.ss_family == AF_INET6) {
+        const auto *a6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        /* a v4-mapped or wildcard v6 listener answers on many addresses */
+        wildcard = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) ||
+                   IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr);
+    }
+    if (wildcard) {
+        return;
+    }
+    auto *keep = static_cast<struct sockaddr_storage *>(malloc(sizeof(ss)));
+    if (keep == nullptr) {
+        return;
+    }
+    memcpy(keep, &ss, len);
+    free(l->local);
+    l->local = keep;
+    l->local_len = len;
 }
 
 /* Errors of accept that concern one connection only: take the next. */
@@ -333,20 +370,12 @@ accept_retry(int err)
 }
 
 /*
- * Puts the connection cfd on the descriptor of the accept socket x (locked),
- * in the accept socket's blocking mode.
+ * Puts the connection cfd (accepted in the accept socket's blocking mode)
+ * on the descriptor of the accept socket x (locked).
  */
 DWORD
 take_over(trvc_sock_t *x, int xfd, int cfd)
 {
-    int mode = fcntl(xfd, F_GETFL);
-    if (mode < 0) {
-        return wsa_error(errno);
-    }
-    if ((mode & O_NONBLOCK) &&
-        fcntl(cfd, F_SETFL, fcntl(cfd, F_GETFL) | O_NONBLOCK) != 0) {
-        return wsa_error(errno);
-    }
     struct stat st;
     if (dup3(cfd, xfd, O_CLOEXEC) < 0 || fstat(xfd, &st) != 0) {
         return wsa_error(errno);
@@ -354,6 +383,8 @@ take_over(trvc_sock_t *x, int xfd, int cfd)
 
     /* the descriptor is another socket now */
     x->gen++;
+    /* no read edge of it is known: its registration will tell */
+    x->rd_drained.store(x->rd_seq.load(std::memory_order_acquire));
     x->registered = false;
     x->armed = 0;
     x->listening = false;
@@ -374,7 +405,7 @@ run_accept(trvc_sock_t *l, trvc_op_t *op)
     int cfd;
 
     for (;;) {
-        cfd = accept_conn(l->fd, &peer, &peer_len);
+        cfd = accept_conn(l->fd, &peer, &peer_len, op->target_nonblocking);
         if (cfd >= 0) {
             break;
         }
@@ -400,6 +431,10 @@ run_accept(trvc_sock_t *l, trvc_op_t *op)
             x->accept_op = nullptr;
             x->acceptor = nullptr;
             err = take_over(x, xfd, cfd);
+            if (err == 0) {
+                op->accepted = x;
+                op->target_gen = x->gen;
+            }
         } else {
             err = WSAENOTSOCK; /* the accept socket has gone */
         }
@@ -408,7 +443,11 @@ run_accept(trvc_sock_t *l, trvc_op_t *op)
             ssize_t r = trvc_net_recv(xfd, &iov, 1, TRVC_NET_NONBLOCK, nullptr);
             op->bytes = r > 0 ? (DWORD) r : 0;
         }
-        if (err == 0 && trvc_net_local_addr(xfd, &local, &local_len) != 0) {
+        if (err == 0 && l->local != nullptr) {
+            memcpy(&local, l->local, l->local_len);
+            local_len = l->local_len;
+        } else if (err == 0 &&
+                   trvc_net_local_addr(xfd, &local, &local_len) != 0) {
             local_len = 0;
         }
     }
@@ -491,6 +530,26 @@ start_op(trvc_sock_t *s, trvc_op_t *op, bool done, bool read_side,
     return fail(WSA_IO_PENDING);
 }
 
+/* Whether an operation of the list still uses ov (one record, one op). */
+bool
+ov_in_use(const trvc_op_t *list, const OVERLAPPED *ov)
+{
+    for (const trvc_op_t *op = list; op != nullptr; op = op->next) {
+        if (op->ov == ov) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Whether the socket can take data (or has failed) now. */
+bool
+writable_now(int fd)
+{
+    struct pollfd pfd = {fd, HOST_POLLOUT, 0};
+    return poll(&pfd, 1, 0) != 0;
+}
+
 /* Locks the socket's entry when it has a port; else the call's error. */
 trvc_sock_t *
 lock_associated(int fd, DWORD *err)
@@ -516,6 +575,10 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
     if (s == nullptr) {
         return fail(err);
     }
+    if (ov_in_use(s->rd, ov)) {
+        s->lock.unlock();
+        return fail(WSAEINVAL);
+    }
 
     trvc_op_t *op = trvc_op_new(s, TRVC_OP_RECV, ov);
     if (op == nullptr) {
@@ -527,13 +590,21 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
     op->zero = total == 0;
     op->flags = flags;
 
-    /* a zero-byte receive always waits for the port: it is posted when
-     * a read has just found nothing, so trying it now would only cost */
+    /*
+     * A zero-byte receive is posted when a read has just found nothing:
+     * it waits for the next read edge, and only a read edge that came with
+     * no receive waiting since then makes it look now.
+     */
     bool done = false;
-    if (s->rd == nullptr && total > 0) {
+    uint32_t seq = s->rd_seq.load(std::memory_order_acquire);
+    if (s->rd == nullptr &&
+        (total > 0 || seq != s->rd_drained.load(std::memory_order_acquire))) {
         op->iov = iov;
         op->niov = n;
         done = run_recv(s, op);
+        if (!done && total == 0) {
+            s->rd_drained.store(seq, std::memory_order_release);
+        }
     }
     if (!done) {
         /* the buffers wait with the op: keep the caller's list */
@@ -569,6 +640,11 @@ overlapped_send(int fd, struct iovec *iov, int n, size_t total, LPDWORD sent,
         return fail(err);
     }
 
+    if (ov_in_use(s->wr, ov)) {
+        s->lock.unlock();
+        return fail(WSAEINVAL);
+    }
+
     trvc_op_t *op = trvc_op_new(s, TRVC_OP_SEND, ov);
     if (op == nullptr) {
         s->lock.unlock();
@@ -576,6 +652,16 @@ overlapped_send(int fd, struct iovec *iov, int n, size_t total, LPDWORD sent,
     }
     ov->Internal = STATUS_PENDING;
     ov->InternalHigh = 0;
+
+    /* a zero-byte send completes when the socket can take data: the
+     * writer's signal to go on, as a zero-byte receive is the reader's */
+    if (total == 0) {
+        bool done = s->wr == nullptr && writable_now(fd);
+        if (done) {
+            trvc_op_finish(op, 0);
+        }
+        return start_op(s, op, done, false, sent);
+    }
 
     size_t now = 0;
     if (s->wr == nullptr) {
@@ -709,10 +795,15 @@ WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
     }
 
     bool truncated = false;
+    uint32_t seq = trvc_socket_read_seq(fd);
     ssize_t n = v.total == 0 ? peek_one(fd, flags)
                              : trvc_net_recv(fd, v.iov, (int) dwBufferCount,
                                              flags, &truncated);
     if (n < 0) {
+        if (errno == EAGAIN) {
+            /* a zero-byte receive posted now need not look again */
+            trvc_socket_drained(fd, seq);
+        }
         return fail(wsa_error(errno));
     }
     *lpNumberOfBytesRecvd = (DWORD) n;
@@ -782,6 +873,12 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
         SetLastError(WSAENOTSOCK);
         return FALSE;
     }
+    /* the connection keeps the accept socket's mode */
+    int xmode = fcntl(xfd, F_GETFL);
+    if (xmode < 0) {
+        SetLastError(wsa_error(errno));
+        return FALSE;
+    }
 
     DWORD err;
     trvc_sock_t *l = lock_associated(lfd, &err);
@@ -811,6 +908,7 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
         }
         l->listening = true;
         l->addr_size = trvc_net_addr_size(lfd);
+        keep_local_address(l);
     }
     keep_reserve();
     if (dwLocalAddressLength < l->addr_size + 16 ||
@@ -841,6 +939,7 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
     }
     op->target = x;
     op->target_fd = xfd;
+    op->target_nonblocking = (xmode & O_NONBLOCK) != 0;
     op->out = static_cast<char *>(lpOutputBuffer);
     op->rxlen = dwReceiveDataLength;
     op->laddrlen = dwLocalAddressLength;

@@ -17,10 +17,20 @@
  * socket's identity (device and inode) tells the stale entry apart.
  *
  * An operation (trvc_op_t) waits in its socket's read or write list, in
- * the order it was started.  The port's epoll set holds the socket one-shot
- * with the directions that have operations; GetQueuedCompletionStatus runs
- * them when the socket is ready (trvc_op_run), and a finished operation
- * becomes the packet in the port's queue.
+ * the order it was started.  The port's epoll set holds the socket from its
+ * first operation on, edge-triggered for both directions, so that starting
+ * an operation costs no system call; GetQueuedCompletionStatus runs the
+ * operations when the socket becomes ready (trvc_op_run), and a finished
+ * operation becomes the packet in the port's queue.  A read edge that found
+ * no operation waiting is remembered (rd_seq against rd_drained, which a
+ * plain receive that found nothing sets), so a zero-byte receive started
+ * later still learns of data that is already there.
+ *
+ * A completion never outlives its socket: closing a socket turns its
+ * packets still in the queue (those of an AcceptEx that accepted into it
+ * too) into ERROR_OPERATION_ABORTED, as for its pending operations, so an
+ * OVERLAPPED that its owner reuses after the close never meets an old
+ * success.
  */
 
 #include "compat_win32/winsock.h"
@@ -49,6 +59,8 @@ enum trvc_op_kind_e : uint8_t {
 struct trvc_op_s {
     trvc_op_t *next; /* in the socket's list, then in the port's queue */
     trvc_port_t *port;
+    trvc_sock_t *sock; /* the socket it was started on, and its generation */
+    uint32_t gen;
     OVERLAPPED *ov;
     ULONG_PTR key;
     DWORD bytes; /* transferred so far */
@@ -70,7 +82,11 @@ struct trvc_op_s {
 
     /* accept */
     trvc_sock_t *target;
+    trvc_sock_t *accepted; /* the target once the connection is on it */
+    uint32_t target_gen;   /* and its generation from then on */
     int target_fd;
+    bool target_nonblocking; /* the accept socket's mode, kept by the connection
+                              */
     char *out;
     DWORD rxlen, laddrlen, raddrlen;
 };
@@ -83,13 +99,19 @@ struct trvc_sock_s {
     ULONG_PTR key;
     dev_t dev; /* identity of the associated socket */
     ino_t ino;
-    trvc_op_t *rd, *rd_tail; /* receives and AcceptEx, oldest first */
-    trvc_op_t *wr, *wr_tail; /* sends and ConnectEx */
-    uint32_t armed;          /* epoll events armed one-shot, 0 once fired */
-    bool data_only;          /* the event being run: data, no end or error */
-    bool registered;         /* in the port's epoll set */
-    bool listening;          /* found listening by an AcceptEx */
-    socklen_t addr_size;     /* largest address of its family */
+    trvc_op_t *rd, *rd_tail;      /* receives and AcceptEx, oldest first */
+    trvc_op_t *wr, *wr_tail;      /* sends and ConnectEx */
+    uint32_t armed;               /* epoll events registered (edge-triggered) */
+    std::atomic<uint32_t> rd_seq; /* read edges seen */
+    std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
+    bool data_only;      /* the event being run: data, no end or error */
+    bool registered;     /* in the port's epoll set */
+    bool listening;      /* found listening by an AcceptEx */
+    socklen_t addr_size; /* largest address of its family */
+    /* a listener bound to one address: that address, every connection's
+     * local one (null for a wildcard: each connection is asked) */
+    struct sockaddr_storage *local;
+    socklen_t local_len;
 
     /* the AcceptEx that will accept into this socket */
     trvc_sock_t *acceptor;
@@ -119,6 +141,9 @@ void trvc_op_finish(trvc_op_t *op, DWORD error);
 void trvc_port_queue(trvc_port_t *p, trvc_op_t *first);
 
 void trvc_port_ref(trvc_port_t *p);
+
+/* The port's last handle was closed: every waiting thread returns. */
+void trvc_port_abandon(trvc_port_t *p);
 void trvc_port_unref(trvc_port_t *p);
 
 /*
@@ -138,6 +163,13 @@ void trvc_op_accept_detach(trvc_op_t *op);
 
 /* closesocket calls this before the descriptor goes. */
 void trvc_socket_closing(int fd);
+
+/*
+ * A plain receive on fd is about to run: the read-edge count to hand to
+ * trvc_socket_drained when it finds nothing.
+ */
+uint32_t trvc_socket_read_seq(int fd);
+void trvc_socket_drained(int fd, uint32_t seq);
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include "trv_event.h"
 #include "trv_os_io.h"
 #include "trv_thread.h"
+#include "trv_process_cycle.h"
 #include "tarvo.h"
 
 /*
@@ -30,11 +31,15 @@ static trv_msec_t msec;
 
 /*
  * With timer_resolution the loop waits without a time-out, so the timer
- * thread also wakes it once a period (at most one wake-up queued at a
- * time); otherwise the timers of an idle worker would never expire.
+ * thread wakes it (at most one wake-up queued at a time) when the nearest
+ * timer is due, or when the worker was told to quit, stop or reopen;
+ * otherwise the timers of an idle worker would never expire.  The loop
+ * publishes the nearest expiry before each wait, so an idle worker is not
+ * woken more often than its timers need.
  */
 static trv_event_t wake_event;
 static trv_atomic_t wake_pending;
+static std::atomic<trv_msec_t> wake_due;
 
 static trv_str_t iocp_name = trv_string("iocp");
 
@@ -95,6 +100,12 @@ trv_iocp_timer(void *data)
         Sleep((DWORD) msec);
 
         trv_time_update();
+
+        if ((trv_msec_int_t) (trv_current_msec -
+                              wake_due.load(std::memory_order_acquire)) < 0 &&
+            !trv_quit && !trv_terminate && !trv_reopen) {
+            continue;
+        }
 
         if (trv_atomic_cmp_set(&wake_pending, 0, 1)) {
             if (PostQueuedCompletionStatus(iocp, 0, TRV_IOCP_IO,
@@ -230,6 +241,15 @@ trv_iocp_process_events(trv_cycle_t *cycle, trv_msec_t timer, trv_uint_t flags)
     trv_event_t *ev;
     LPOVERLAPPED lpo;
     trv_event_ovlp_t *ovlp;
+
+    if (timer_thread != NULL) {
+        trv_msec_t next = trv_event_find_timer();
+
+        /* no timer: a day away, far within the signed range of the clock */
+        wake_due.store(trv_current_msec +
+                           (next == TRV_TIMER_INFINITE ? 86400000 : next),
+                       std::memory_order_release);
+    }
 
     rc = GetQueuedCompletionStatus(iocp, &bytes, &key, &lpo,
                                    timer == TRV_TIMER_INFINITE ? INFINITE

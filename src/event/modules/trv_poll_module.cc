@@ -227,6 +227,22 @@ trv_poll_process_events(trv_cycle_t *cycle, trv_msec_t timer, trv_uint_t flags)
     trv_queue_t *queue;
     trv_connection_t *c;
 
+    if (nevents == 0) {
+        /*
+         * Nothing to watch (a worker whose listeners are closed, or one
+         * without any): WSAPoll refuses an empty list, so the step waits
+         * for its next timer, as select does with empty sets.  The loop
+         * step never asks this method for an unlimited wait.
+         */
+        Sleep(timer == TRV_TIMER_INFINITE ? 500 : (DWORD) timer);
+
+        if (flags & TRV_UPDATE_TIME) {
+            trv_time_update();
+        }
+
+        return TRV_OK;
+    }
+
     ready = WSAPoll(event_list, (ULONG) nevents,
                     timer == TRV_TIMER_INFINITE ? -1 : (INT) timer);
 

@@ -17,11 +17,11 @@
  * overlapped operation of its direction is outstanding.  Receives never let
  * data land in memory its owner may free or reuse: readiness is learnt from
  * a zero-byte overlapped receive and the data is then read without blocking
- * into the caller's current buffer.  Sends of a chain are overlapped (the
- * chain stays with the caller until the send completes) and a completion
- * that sent less than asked starts the rest at once; the single-buffer send
- * is a plain non-blocking call, because its callers may pass memory they do
- * not keep.  So select, poll and completion ports stay interchangeable.
+ * into the caller's current buffer.  Sends are plain non-blocking calls,
+ * as under the readiness methods; what the socket cannot take waits for a
+ * zero-byte overlapped send, whose completion runs the write handler once
+ * the socket takes data again.  Nothing is copied and nothing retries in a
+ * loop.  So select, poll and completion ports stay interchangeable.
  */
 
 extern "C" {
@@ -53,16 +53,16 @@ ssize_t trv_iocp_wsarecv_chain(trv_connection_t *c, trv_chain_t *chain,
                                trv_off_t limit);
 ssize_t trv_iocp_wsasend(trv_connection_t *c, u_char *buf, size_t size);
 
+/* waits for the socket to take data again (the write event's completion) */
+trv_int_t trv_iocp_wsasend_arm(trv_connection_t *c);
+
 /*
  * Completion ports, before a plain read: collects the completion of the
- * read event's zero-byte receive and learns how much may be read without
- * blocking (the socket's mode is not relied on).  TRV_OK with *nread the
- * bytes waiting (0: read at most once to learn an end or an error),
- * TRV_AGAIN when a receive is outstanding or was posted now, TRV_ERROR
- * after a report.
+ * read event's zero-byte receive.  TRV_OK when a plain non-blocking read
+ * may go ahead, TRV_AGAIN when a receive is outstanding, TRV_ERROR after a
+ * report of the receive's error.
  */
-trv_int_t trv_overlapped_wsarecv_prepare(trv_connection_t *c, trv_uint_t udp,
-                                         int *nread);
+trv_int_t trv_overlapped_wsarecv_prepare(trv_connection_t *c);
 
 /* posts the zero-byte receive that reports the socket readable */
 trv_int_t trv_overlapped_wsarecv_arm(trv_connection_t *c, trv_uint_t udp);

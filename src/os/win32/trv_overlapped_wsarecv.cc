@@ -6,9 +6,11 @@
 /*
  * Receives under completion ports.  The only overlapped receive is a
  * zero-byte one: its completion says the socket has data, an end or an
- * error, and the data is then read without blocking into whatever buffer
- * the caller holds at that time.  No memory of a connection is ever in the
- * hands of an outstanding receive, so closing or reusing it is always safe.
+ * error, and the data is then read without blocking (the socket is
+ * non-blocking) into whatever buffer the caller holds at that time.  No
+ * memory of a connection is ever in the hands of an outstanding receive,
+ * so closing or reusing it is always safe.  A read costs the read alone:
+ * only a read that finds nothing posts the zero-byte receive again.
  */
 
 /* an overlapped operation keeps these after the call: never the stack */
@@ -73,10 +75,9 @@ trv_overlapped_wsarecv_arm(trv_connection_t *c, trv_uint_t udp)
 }
 
 trv_int_t
-trv_overlapped_wsarecv_prepare(trv_connection_t *c, trv_uint_t udp, int *nread)
+trv_overlapped_wsarecv_prepare(trv_connection_t *c)
 {
     trv_err_t err;
-    trv_uint_t collected;
     trv_event_t *rev;
 
     rev = c->read;
@@ -85,8 +86,6 @@ trv_overlapped_wsarecv_prepare(trv_connection_t *c, trv_uint_t udp, int *nread)
         trv_log_error(TRV_LOG_ALERT, c->log, 0, "second wsa post");
         return TRV_AGAIN;
     }
-
-    collected = 0;
 
     if (rev->complete) {
         rev->complete = 0;
@@ -98,42 +97,25 @@ trv_overlapped_wsarecv_prepare(trv_connection_t *c, trv_uint_t udp, int *nread)
             trv_connection_error(c, err, "WSARecv() failed");
             return TRV_ERROR;
         }
-
-        collected = 1;
     }
 
-    if (trv_socket_nread(c->fd, nread) == -1) {
-        rev->error = 1;
-        trv_connection_error(c, trv_socket_errno, trv_socket_nread_n " failed");
-        return TRV_ERROR;
-    }
-
-    if (*nread > 0 || collected) {
-        return TRV_OK;
-    }
-
-    return trv_overlapped_wsarecv_arm(c, udp);
+    return TRV_OK;
 }
 
 static ssize_t
 trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
                             trv_uint_t udp)
 {
-    int rc, nread;
+    int rc;
     DWORD bytes, flags;
     WSABUF wsabuf[1];
     trv_err_t err;
     trv_int_t n;
 
-    n = trv_overlapped_wsarecv_prepare(c, udp, &nread);
+    n = trv_overlapped_wsarecv_prepare(c);
 
     if (n != TRV_OK) {
         return n;
-    }
-
-    /* a datagram is read whole: cutting it would lose its rest */
-    if (!udp && nread > 0 && (size_t) nread < size) {
-        size = (size_t) nread;
     }
 
     wsabuf[0].buf = (char *) buf;

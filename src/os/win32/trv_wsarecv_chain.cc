@@ -162,17 +162,12 @@ trv_wsarecv_chain(trv_connection_t *c, trv_chain_t *chain, trv_off_t limit)
 ssize_t
 trv_iocp_wsarecv_chain(trv_connection_t *c, trv_chain_t *chain, trv_off_t limit)
 {
-    int nread;
     trv_int_t rc;
 
-    rc = trv_overlapped_wsarecv_prepare(c, 0, &nread);
+    rc = trv_overlapped_wsarecv_prepare(c);
 
     if (rc != TRV_OK) {
         return rc;
-    }
-
-    if (nread > 0 && (limit == 0 || nread < limit)) {
-        limit = nread;
     }
 
     return trv_wsarecv_chain_once(c, chain, limit, 1);

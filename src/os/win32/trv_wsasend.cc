@@ -1,7 +1,6 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_os_io.h"
-#include "trv_event_posted.h"
 
 /* Single-buffer sends. */
 
@@ -50,10 +49,58 @@ trv_wsasend(trv_connection_t *c, u_char *buf, size_t size)
 }
 
 /*
- * Completion ports: a plain non-blocking send, because the callers of the
- * single-buffer send may pass memory that does not outlive the call.  With
- * no operation outstanding the event stays ready; when the socket cannot
- * take anything now the write handler runs again on the next loop step.
+ * Completion ports: a write that cannot go on now waits for writability.
+ * A zero-byte overlapped send on the write event's record completes when
+ * the socket can take data again, and its completion runs the write
+ * handler; until then the event is not ready.  TRV_AGAIN, or TRV_ERROR
+ * after a report.
+ */
+
+trv_int_t
+trv_iocp_wsasend_arm(trv_connection_t *c)
+{
+    int rc;
+    trv_err_t err;
+    trv_event_t *wev;
+
+    /* an overlapped operation keeps its buffers after the call */
+    static WSABUF zero;
+
+    wev = c->write;
+
+    trv_memzero(&wev->ovlp.ovlp, sizeof(WSAOVERLAPPED));
+    wev->ovlp.event = wev;
+    wev->ovlp.error = 0;
+
+    zero.buf = nullptr;
+    zero.len = 0;
+
+    rc = WSASend(c->fd, &zero, 1, nullptr, 0, &wev->ovlp.ovlp, nullptr);
+
+    wev->complete = 0;
+
+    if (rc == -1) {
+        err = trv_socket_errno;
+
+        if (err != WSA_IO_PENDING) {
+            wev->error = 1;
+            trv_connection_error(c, err, "WSASend() failed");
+            return TRV_ERROR;
+        }
+    }
+
+    /* pending or done at once: the completion comes through the port */
+
+    wev->ready = 0;
+    wev->active = 1;
+
+    return TRV_AGAIN;
+}
+
+/*
+ * Completion ports, single buffer: a plain non-blocking send, because the
+ * callers may pass memory that does not outlive the call; what the socket
+ * cannot take waits as above.
  */
 
 ssize_t
@@ -73,7 +120,8 @@ trv_iocp_wsasend(trv_connection_t *c, u_char *buf, size_t size)
 
     if (wev->complete && (wev->ovlp.error || wev->available == 0)) {
 
-        /* the completion of the connect (ConnectEx): nothing was sent */
+        /* the completion of a connect (ConnectEx) or of the wait for
+         * writability: nothing was sent */
 
         wev->complete = 0;
         wev->active = 0;
@@ -98,11 +146,7 @@ trv_iocp_wsasend(trv_connection_t *c, u_char *buf, size_t size)
         err = trv_socket_errno;
 
         if (err == WSAEWOULDBLOCK) {
-            if (wev->handler) {
-                trv_post_event(wev, &trv_posted_next_events);
-            }
-
-            return TRV_AGAIN;
+            return trv_iocp_wsasend_arm(c);
         }
 
         wev->error = 1;
@@ -111,6 +155,10 @@ trv_iocp_wsasend(trv_connection_t *c, u_char *buf, size_t size)
     }
 
     c->sent += sent;
+
+    if ((size_t) sent < size && trv_iocp_wsasend_arm(c) == TRV_ERROR) {
+        return TRV_ERROR;
+    }
 
     return (ssize_t) sent;
 }

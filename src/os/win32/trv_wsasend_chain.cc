@@ -119,8 +119,15 @@ trv_wsasend_nothing(trv_connection_t *c, trv_chain_t *in)
     return in;
 }
 
-trv_chain_t *
-trv_wsasend_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
+/*
+ * The send rounds of a chain, plain and non-blocking, for both sets: the
+ * completion-port set differs only in how it waits when the socket cannot
+ * take everything (iocp: a zero-byte overlapped send, whose completion
+ * runs the write handler once the socket takes data again).
+ */
+static trv_chain_t *
+trv_wsasend_chain_rounds(trv_connection_t *c, trv_chain_t *in, trv_off_t limit,
+                         trv_uint_t iocp)
 {
     int rc;
     DWORD sent;
@@ -130,10 +137,6 @@ trv_wsasend_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
     trv_wsabufs_t vec;
 
     wev = c->write;
-
-    if (!wev->ready) {
-        return in;
-    }
 
     limit = trv_wsasend_limit(limit);
 
@@ -172,7 +175,15 @@ trv_wsasend_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
         in = trv_chain_update_sent(in, sent);
 
         if ((trv_off_t) sent != send - prev_send) {
-            wev->ready = 0;
+            if (!iocp) {
+                wev->ready = 0;
+                return in;
+            }
+
+            if (trv_iocp_wsasend_arm(c) == TRV_ERROR) {
+                return TRV_CHAIN_ERROR;
+            }
+
             return in;
         }
 
@@ -182,23 +193,29 @@ trv_wsasend_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
     }
 }
 
+trv_chain_t *
+trv_wsasend_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
+{
+    if (!c->write->ready) {
+        return in;
+    }
+
+    return trv_wsasend_chain_rounds(c, in, limit, 0);
+}
+
 /*
- * Completion ports.  The chain stays with the caller while its send is
- * outstanding (the caller keeps every link from the one returned on), and
- * a completion that sent less than was asked starts the rest at once, so a
- * short send never leaves the write event waiting for nothing.
+ * Completion ports.  The chain is sent as under the readiness methods and
+ * stays with the caller; what the socket cannot take now waits for the
+ * completion of the zero-byte send that trv_iocp_wsasend_arm posts, never
+ * in a loop and never as a copy.
  */
 
 trv_chain_t *
 trv_overlapped_wsasend_chain(trv_connection_t *c, trv_chain_t *in,
                              trv_off_t limit)
 {
-    int rc;
-    DWORD sent;
     trv_err_t err;
-    trv_off_t gathered;
     trv_event_t *wev;
-    trv_wsabufs_t vec;
 
     wev = c->write;
 
@@ -217,47 +234,7 @@ trv_overlapped_wsasend_chain(trv_connection_t *c, trv_chain_t *in,
             trv_connection_error(c, err, "WSASend() failed");
             return TRV_CHAIN_ERROR;
         }
-
-        sent = (DWORD) wev->available;
-
-        c->sent += sent;
-
-        in = trv_chain_update_sent(in, sent);
-
-        if (in == nullptr) {
-            return nullptr;
-        }
     }
 
-    gathered = trv_wsasend_gather(&vec, in, 0, trv_wsasend_limit(limit));
-
-    if (gathered == 0) {
-        return trv_wsasend_nothing(c, in);
-    }
-
-    trv_memzero(&wev->ovlp.ovlp, sizeof(WSAOVERLAPPED));
-    wev->ovlp.event = wev;
-    wev->ovlp.error = 0;
-
-    rc = WSASend(c->fd, vec.bufs, (DWORD) vec.n, nullptr, 0, &wev->ovlp.ovlp,
-                 nullptr);
-
-    wev->complete = 0;
-
-    if (rc == -1) {
-        err = trv_socket_errno;
-
-        if (err != WSA_IO_PENDING) {
-            wev->error = 1;
-            trv_connection_error(c, err, "WSASend() failed");
-            return TRV_CHAIN_ERROR;
-        }
-    }
-
-    /* pending or done at once: the completion comes through the port */
-
-    wev->ready = 0;
-    wev->active = 1;
-
-    return in;
+    return trv_wsasend_chain_rounds(c, in, limit, 1);
 }

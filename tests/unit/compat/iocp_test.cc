@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -194,6 +196,33 @@ TEST_F(IocpTest, APostWakesAThreadWaitingOnThePort)
     poster.join();
     EXPECT_TRUE(p.ok);
     EXPECT_EQ(p.ov, &ov);
+    EXPECT_LT(host::elapsed_ms(start), 2000);
+}
+
+TEST(IocpClose, ClosingThePortWakesEveryWaiter)
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+
+    /* two threads without a time-out: both must come back */
+    std::atomic<int> abandoned{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++) {
+        waiters.emplace_back([&] {
+            packet_t p = wait_packet(port, INFINITE);
+            if (!p.ok && p.error == ERROR_ABANDONED_WAIT_0 && p.ov == nullptr) {
+                abandoned++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CloseHandle(port));
+    for (auto &t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(abandoned.load(), 2);
     EXPECT_LT(host::elapsed_ms(start), 2000);
 }
 
@@ -538,6 +567,154 @@ TEST_F(IocpTest, ClosingAbortsPendingOperations)
     EXPECT_EQ(wait_packet(port_, 50).error, (DWORD) WAIT_TIMEOUT);
 }
 
+TEST_F(IocpTest, PacketsOfAClosedSocketComeBackAborted)
+{
+    /* completed, queued, and then the socket is closed: the record may be
+     * reused for a new operation at once, so the old packet must not look
+     * like its success */
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+    OVERLAPPED zero, out;
+    ASSERT_EQ(zero_recv(a, &zero), WSA_IO_PENDING);
+    ASSERT_TRUE(host::send_all(b, "x"));
+    char data[] = "y";
+    WSABUF wb = {1, data};
+    memset(&out, 0, sizeof(out));
+    ASSERT_EQ(WSASend(a, &wb, 1, nullptr, 0, &out, nullptr), 0);
+    ASSERT_TRUE(wait_readable(a, 5000));
+
+    /* a zero time-out moves the receive's completion into the queue */
+    packet_t first = wait_packet(port_, 0);
+    ASSERT_TRUE(first.ok);
+    OVERLAPPED *left = first.ov == &out ? &zero : &out;
+    EXPECT_EQ(closesocket(a), 0);
+
+    packet_t p = wait_packet(port_, 1000);
+    EXPECT_EQ(p.ov, left);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(p.bytes, 0u);
+    EXPECT_EQ(wait_packet(port_, 50).error, (DWORD) WAIT_TIMEOUT);
+    close(b);
+
+    /* the same for an AcceptEx whose accept socket is closed */
+    uint16_t port = 0;
+    SOCKET l = (SOCKET) host::tcp_listener(&port);
+    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
+    SOCKET x =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_TRUE(associate(x, port_, KEY_IO));
+    int c = host::connect_to(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(wait_readable(l, 5000));
+
+    /* the connection is there: accepted at once, its packet queued */
+    char buf[2 * ADDR_LEN];
+    DWORD bytes;
+    OVERLAPPED aov = {};
+    ASSERT_TRUE(x_.accept_ex(l, x, buf, 0, ADDR_LEN, ADDR_LEN, &bytes, &aov));
+    EXPECT_EQ(closesocket(x), 0);
+    p = wait_packet(port_, 1000);
+    EXPECT_EQ(p.ov, &aov);
+    EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(closesocket(l), 0);
+    close(c);
+}
+
+TEST_F(IocpTest, OneRecordCarriesOneOperation)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+    OVERLAPPED ov;
+    ASSERT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+    WSABUF zb = {0, nullptr};
+    DWORD flags = 0;
+    EXPECT_EQ(WSARecv(a, &zb, 1, nullptr, &flags, &ov, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(ov.Internal, (ULONG_PTR) STATUS_PENDING);
+    EXPECT_EQ(closesocket(a), 0);
+    EXPECT_EQ(wait_packet(port_, 1000).error, (DWORD) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(wait_packet(port_, 50).error, (DWORD) WAIT_TIMEOUT);
+    close(b);
+}
+
+TEST_F(IocpTest, ZeroByteSendWaitsUntilTheSocketTakesData)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b, 4096));
+
+    /* writable now: at once */
+    OVERLAPPED ov;
+    WSABUF zb = {0, nullptr};
+    memset(&ov, 0, sizeof(ov));
+    EXPECT_EQ(WSASend(a, &zb, 1, nullptr, 0, &ov, nullptr), 0);
+    EXPECT_TRUE(wait_packet(port_, 1000).ok);
+
+    /* full: it waits (no packet, no spinning) until the peer reads */
+    std::string chunk(65536, 'f');
+    for (int i = 0; i < 1000; i++) {
+        WSABUF wb = {(ULONG) chunk.size(), chunk.data()};
+        DWORD sent = 0;
+        if (WSASend(a, &wb, 1, &sent, 0, nullptr, nullptr) != 0) {
+            ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            break;
+        }
+    }
+    memset(&ov, 0, sizeof(ov));
+    ASSERT_EQ(WSASend(a, &zb, 1, nullptr, 0, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(wait_packet(port_, 200).error, (DWORD) WAIT_TIMEOUT);
+
+    std::thread reader([&] {
+        char sink[65536];
+        while (recv(b, sink, sizeof(sink), 0) > 0) {
+        }
+    });
+    packet_t p = wait_packet(port_, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.bytes, 0u);
+    EXPECT_EQ(closesocket(a), 0);
+    reader.join();
+    close(b);
+}
+
+TEST_F(IocpTest, AReadEdgeSeenWithNoReceiveWaitingIsNotLost)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+    OVERLAPPED ov;
+    ASSERT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+    ASSERT_TRUE(host::send_all(b, "1"));
+    ASSERT_TRUE(wait_packet(port_, 5000).ok);
+
+    /* more data while nothing waits; a wait sees it and has no use for it */
+    ASSERT_TRUE(host::send_all(b, "2"));
+    ASSERT_TRUE(wait_readable(a, 5000));
+    EXPECT_EQ(wait_packet(port_, 20).error, (DWORD) WAIT_TIMEOUT);
+
+    /* a receive posted now still completes, at once or through the port */
+    int rc = zero_recv(a, &ov);
+    EXPECT_TRUE(rc == 0 || rc == WSA_IO_PENDING) << rc;
+    EXPECT_TRUE(wait_packet(port_, 2000).ok);
+    EXPECT_EQ(plain_read(a), "12");
+
+    /* drained: the next one waits for new data */
+    EXPECT_EQ(plain_read(a), "!" + std::to_string(WSAEWOULDBLOCK));
+    EXPECT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+    EXPECT_EQ(wait_packet(port_, 50).error, (DWORD) WAIT_TIMEOUT);
+    ASSERT_TRUE(host::send_all(b, "3"));
+    EXPECT_TRUE(wait_packet(port_, 5000).ok);
+    EXPECT_EQ(plain_read(a), "3");
+
+    EXPECT_EQ(closesocket(a), 0);
+    close(b);
+}
+
 TEST_F(IocpTest, CancelIoExAbortsOneOperation)
 {
     SOCKET a;
@@ -666,10 +843,17 @@ TEST_F(IocpTest, AcceptExNeedsNoFreeDescriptor)
     int c = host::connect_to(port);
     ASSERT_GE(c, 0);
 
+    /* the limit goes just above the highest open descriptor, whatever the
+     * tests before this one left open (the layer's reserve among them),
+     * and every free number below it is taken */
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int top = dup(0);
-    ASSERT_GE(top, 0);
+    int mine = dup(0);
+    ASSERT_GE(mine, 0);
+    int top = mine;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        top = std::max(top, atoi(e.path().filename().c_str()));
+    }
     rlimit tight = old;
     tight.rlim_cur = (rlim_t) top + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -683,10 +867,10 @@ TEST_F(IocpTest, AcceptExNeedsNoFreeDescriptor)
     for (int fd : fillers) {
         close(fd);
     }
-    close(top);
+    close(mine);
     setrlimit(RLIMIT_NOFILE, &old);
 
-    EXPECT_TRUE(p.ok);
+    EXPECT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.ov, &ov);
     host::set_timeouts(c, 5000);
     ASSERT_TRUE(host::send_all(c, "fd"));

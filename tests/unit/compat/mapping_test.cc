@@ -30,7 +30,10 @@ unique_name(const char *what)
 bool
 object_file_exists(const std::string &name)
 {
-    return access(("/dev/shm/trvc.obj." + name).c_str(), F_OK) == 0;
+    return access(("/dev/shm/trvc-" + std::to_string(geteuid()) + "/trvc.obj." +
+                   name)
+                      .c_str(),
+                  F_OK) == 0;
 }
 
 using test_fork::wait_child;

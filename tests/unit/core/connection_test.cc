@@ -726,12 +726,6 @@ TEST_F(ConnectionTest, OpenConfigureAndClose)
 
     trv_socket_t tcp_fd = tcp->fd, udp_fd = udp->fd;
 
-    /* with completion ports the sockets stay */
-    trv_event_flags = TRV_USE_IOCP_EVENT;
-    trv_close_listening_sockets(cycle_);
-    EXPECT_EQ(cycle_->listening.nelts, 2u);
-    EXPECT_TRUE(is_open_socket(tcp_fd));
-
     trv_event_flags = TRV_USE_LEVEL_EVENT;
     trv_close_listening_sockets(cycle_);
 

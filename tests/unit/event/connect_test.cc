@@ -505,16 +505,10 @@ TEST_F(ConnectTest, CompletionPortConnects)
             b.end = b.last = b.pos + data.size();
             b.memory = 1;
 
-            ASSERT_EQ(c->send_chain(c, &cl, 0), &cl);
-            EXPECT_FALSE(c->write->ready);
-            ASSERT_EQ(
-                GetQueuedCompletionStatus(port, &bytes, &key, &ovlp, 2000),
-                TRUE);
-            ASSERT_EQ(ovlp, &c->write->ovlp.ovlp);
-            c->write->complete = 1;
-            c->write->ready = 1;
-            c->write->available = (int) bytes;
+            /* and sends at once: no operation is left outstanding */
             EXPECT_EQ(c->send_chain(c, &cl, 0), nullptr);
+            EXPECT_TRUE(c->write->ready);
+            EXPECT_FALSE(c->write->complete);
             EXPECT_EQ(c->sent, (trv_off_t) data.size());
 
             SOCKET a = accept(ls.s, nullptr, (int *) nullptr);

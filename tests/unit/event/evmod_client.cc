@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,6 +18,72 @@ now_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+long long
+cpu_ms(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+
+    /* the fields after the command name, which is in parentheses */
+    char *p = strrchr(buf, ')');
+    unsigned long long ut = 0, st = 0;
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+               &ut, &st) != 2) {
+        return -1;
+    }
+    return (long long) ((ut + st) * 1000 /
+                        (unsigned long long) sysconf(_SC_CLK_TCK));
+}
+
+long long
+drain(int fd, int timeout_ms, long long want)
+{
+    long long total = 0;
+    long long limit = now_ms() + timeout_ms;
+    static char buf[1 << 16];
+    while (now_ms() < limit && (want < 0 || total < want)) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) {
+            continue;
+        }
+        size_t room = want < 0 || want - total > (long long) sizeof(buf)
+                          ? sizeof(buf)
+                          : (size_t) (want - total);
+        ssize_t n = recv(fd, buf, room, MSG_DONTWAIT);
+        if (n == 0) {
+            return total;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        total += n;
+    }
+    return total;
+}
+
+bool
+refused(int port)
+{
+    int fd = connect_to(port);
+    if (fd == -1) {
+        return errno == ECONNREFUSED;
+    }
+    close(fd);
+    return false;
 }
 
 int

@@ -46,6 +46,16 @@ bool read_full(int fd, void *buf, size_t len, int timeout_ms);
 /* the milliseconds of a monotonic clock */
 long long now_ms();
 
+/* CPU time (user + system) a process has used so far, in milliseconds */
+long long cpu_ms(int pid);
+
+/* reads until the end of the stream, want bytes (-1: no such limit) or
+ * timeout_ms; the bytes read, or -1 on an error */
+long long drain(int fd, int timeout_ms, long long want = -1);
+
+/* whether a connect to 127.0.0.1:port is refused (nothing listens) */
+bool refused(int port);
+
 } // namespace evmod_client
 
 #endif

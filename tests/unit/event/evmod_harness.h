@@ -23,6 +23,7 @@
 #include "trv_os_io.h"
 #include "trv_socket.h"
 #include "tarvo.h"
+#include "trv_process_cycle.h"
 
 #include "event/evmod_client.h"
 
@@ -66,6 +67,13 @@ struct Options {
     int backlog = 2048;
     /* a datagram listening socket beside the stream one */
     bool udp_listener = false;
+    /* a request that starts with 'B' is answered with this many bytes of
+     * 'f' (after any echo), as a large response would be */
+    size_t big_response = 0;
+    /* worker_shutdown_timeout of the quit body; 0: none */
+    trv_msec_t shutdown_timeout = 0;
+    /* answers go out through the single-buffer send, not the chain's */
+    bool single_sends = false;
 };
 
 struct Line {
@@ -102,6 +110,8 @@ dump(const Lines &lines)
 
 struct Echo {
     trv_chain_t *out;
+    /* the client ended its side: the answer goes out, then the close */
+    bool eof;
 };
 
 struct Child {
@@ -111,9 +121,10 @@ struct Child {
     trv_cycle_t cycle;
     trv_event_conf_t ecf;
     trv_iocp_conf_t iocpcf;
+    trv_core_conf_t ccf;
     void *confs[4];
     void **confs_p;
-    void ***conf_ctx[1];
+    void ***conf_ctx[2];
     trv_module_t *modules[5];
     trv_listening_t *ls;
     int port;
@@ -151,6 +162,28 @@ echo_flush(trv_connection_t *c)
     Echo *e = (Echo *) c->data;
 
     for (int round = 0; e->out && c->write->ready && round < 16; round++) {
+        if (the_child->opt.single_sends) {
+            trv_buf_t *b = e->out->buf;
+            ssize_t n = c->send(c, b->pos, (size_t) (b->last - b->pos));
+
+            if (n == TRV_ERROR) {
+                echo_close(c);
+                return false;
+            }
+
+            if (n == TRV_AGAIN) {
+                break;
+            }
+
+            b->pos += n;
+
+            if (b->pos == b->last) {
+                e->out = e->out->next;
+            }
+
+            continue;
+        }
+
         trv_chain_t *rest = c->send_chain(c, e->out, 0);
 
         if (rest == TRV_CHAIN_ERROR) {
@@ -163,6 +196,11 @@ echo_flush(trv_connection_t *c)
         }
 
         e->out = rest;
+    }
+
+    if (e->out == NULL && e->eof) {
+        echo_close(c);
+        return false;
     }
 
     if (trv_handle_write_event(c->write, 0) != TRV_OK) {
@@ -179,6 +217,41 @@ echo_write(trv_event_t *wev)
     (void) echo_flush((trv_connection_t *) wev->data);
 }
 
+/* appends the large answer: one block of 'f' referenced over and over */
+inline bool
+queue_big(trv_connection_t *c, trv_chain_t ***ll)
+{
+    static u_char *block;
+    const size_t bs = 1 << 20;
+
+    if (block == NULL) {
+        block = (u_char *) malloc(bs);
+        if (block == NULL) {
+            return false;
+        }
+        memset(block, 'f', bs);
+    }
+
+    for (size_t left = the_child->opt.big_response; left > 0;) {
+        size_t n = left < bs ? left : bs;
+        trv_buf_t *b = trv_calloc_buf(c->pool);
+        trv_chain_t *cl = trv_alloc_chain_link(c->pool);
+        if (b == NULL || cl == NULL) {
+            return false;
+        }
+        b->pos = b->start = block;
+        b->last = b->end = block + n;
+        b->memory = 1;
+        cl->buf = b;
+        cl->next = NULL;
+        **ll = cl;
+        *ll = &cl->next;
+        left -= n;
+    }
+
+    return true;
+}
+
 /* every read goes to a buffer of its own: nothing may land in an old one */
 inline void
 echo_read(trv_event_t *rev)
@@ -186,7 +259,8 @@ echo_read(trv_event_t *rev)
     trv_connection_t *c = (trv_connection_t *) rev->data;
     Echo *e = (Echo *) c->data;
 
-    if (rev->timedout) {
+    /* timed out, or ended by the worker's shutdown timer */
+    if (rev->timedout || c->close) {
         echo_close(c);
         return;
     }
@@ -205,6 +279,23 @@ echo_read(trv_event_t *rev)
 
             if (trv_handle_read_event(rev, 0) != TRV_OK) {
                 echo_close(c);
+            }
+            return;
+        }
+
+        if (n == 0 && e->out != NULL) {
+            /* a half-close: the pending answer still goes out, and the
+             * end of the stream is not watched any more */
+            e->eof = true;
+
+            if (rev->timer_set) {
+                trv_event_del_timer(rev);
+            }
+
+            if ((trv_event_flags & TRV_USE_LEVEL_EVENT) && rev->active) {
+                if (trv_del_event(rev, TRV_READ_EVENT, 0) != TRV_OK) {
+                    echo_close(c);
+                }
             }
             return;
         }
@@ -234,6 +325,13 @@ echo_read(trv_event_t *rev)
             ll = &(*ll)->next;
         }
         *ll = cl;
+        ll = &cl->next;
+
+        if (the_child->opt.big_response && buf[0] == 'B' &&
+            !queue_big(c, &ll)) {
+            echo_close(c);
+            return;
+        }
 
         if (!echo_flush(c)) {
             return;
@@ -345,6 +443,13 @@ child_setup(Child *ch)
     ch->confs[3] = NULL;
     ch->confs_p = ch->confs;
     ch->conf_ctx[0] = &ch->confs_p;
+
+    /* the core's configuration: what a quit needs of it */
+    trv_memzero(&ch->ccf, sizeof(trv_core_conf_t));
+    ch->ccf.shutdown_timeout = ch->opt.shutdown_timeout;
+    trv_core_module.index = 1;
+    ch->conf_ctx[1] = (void ***) &ch->ccf;
+
     ch->cycle.conf_ctx = (void ****) ch->conf_ctx;
 
     trv_cycle = &ch->cycle;
@@ -495,6 +600,43 @@ serve(Child *ch)
     return released ? 0 : 50;
 }
 
+/*
+ * Serves until the test says stop, then quits as a worker does: the
+ * shutdown timer (with shutdown_timeout), listening sockets closed, and
+ * the loop runs until the last connection has ended.  0 when it ended with
+ * every object released, 51 when it did not end within 10 s, 52 when
+ * objects were left.
+ */
+inline int
+quit(Child *ch)
+{
+    long long limit = evmod_client::now_ms() + 50000;
+
+    while (!evmod_client::readable(ch->stop_r) &&
+           evmod_client::now_ms() < limit) {
+        trv_process_events_and_timers(&ch->cycle);
+    }
+
+    trv_exiting = 1;
+    trv_set_shutdown_timer(&ch->cycle);
+    trv_close_listening_sockets(&ch->cycle);
+
+    bool ended = run_until(
+        ch,
+        [] {
+            return *trv_stat_active == 0 &&
+                   trv_event_no_timers_left() == TRV_OK;
+        },
+        10000);
+
+    if (!ended) {
+        return 51;
+    }
+
+    /* every object is free again: posted AcceptEx records included */
+    return ch->cycle.free_connection_n == ch->cycle.connection_n ? 0 : 52;
+}
+
 /* ---- the test process: starting, stopping, collecting ---- */
 
 struct Run {
@@ -596,6 +738,31 @@ start(const Options &opt, std::function<int(Child *)> body = nullptr)
     close(port_pipe[0]);
 
     return r;
+}
+
+/* tells the child to stop (or quit) without waiting for it */
+inline void
+signal_stop(Run &r)
+{
+    if (r.stop_w != -1) {
+        (void) !write(r.stop_w, "q", 1);
+        close(r.stop_w);
+        r.stop_w = -1;
+    }
+}
+
+/* whether the child has exited (reaped here: stop then reports -1) */
+inline bool
+exited(Run &r, int *code)
+{
+    int status;
+    if (r.pid > 0 && waitpid(r.pid, &status, WNOHANG) == r.pid) {
+        *code =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.pid = -1;
+        return true;
+    }
+    return false;
 }
 
 /* stops the child (bounded) and collects its log; its exit code or -1 */

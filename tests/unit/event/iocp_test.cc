@@ -17,6 +17,222 @@ iocp_options()
     return opt;
 }
 
+/*
+ * A handler closes connection B while B's completion is already queued,
+ * and B's object goes straight to a new AcceptEx.  The old completion must
+ * never reach the object's new user (the AcceptEx handler would take it
+ * for an accepted connection without addresses).
+ */
+struct Stale {
+    trv_connection_t *conns[2];
+    int n;
+    bool done;
+};
+
+Stale stale;
+
+/* closes with a reset: thousands of rounds leave no TIME_WAIT behind */
+void
+stale_close(trv_connection_t *c)
+{
+    LINGER lg = {1, 0};
+    (void) setsockopt(c->fd, SOL_SOCKET, SO_LINGER, (char *) &lg, sizeof(lg));
+    evmod::echo_close(c);
+}
+
+void
+stale_read(trv_event_t *rev)
+{
+    trv_connection_t *c = (trv_connection_t *) rev->data;
+    trv_connection_t *other =
+        stale.conns[0] == c ? stale.conns[1] : stale.conns[0];
+    trv_listening_t *ls = c->listening;
+
+    stale_close(other);
+
+    /* the object just freed is the next one handed out */
+    if (trv_event_post_acceptex(ls, 1) != TRV_OK) {
+        stale.done = true;
+        return;
+    }
+
+    /* one posted operation too many now: give back the oldest other one */
+    trv_connection_t *cs = trv_cycle->connections;
+    for (trv_uint_t i = 0; i < trv_cycle->connection_n; i++) {
+        if (cs[i].fd != INVALID_SOCKET && cs[i].read->accept &&
+            cs[i].listening == ls && &cs[i] != ls->connection &&
+            &cs[i] != other) {
+            trv_close_posted_connection(&cs[i]);
+            break;
+        }
+    }
+
+    stale_close(c);
+    stale.done = true;
+}
+
+void
+stale_init(trv_connection_t *c)
+{
+    u_char buf[16];
+
+    c->log_error = TRV_ERROR_INFO;
+    c->read->handler = stale_read;
+    stale.conns[stale.n++ & 1] = c;
+
+    /* nothing there yet: the zero-byte receive is posted */
+    (void) c->recv(c, buf, sizeof(buf));
+}
+
+int
+stale_rounds(evmod::Child *ch)
+{
+    ch->ls->handler = stale_init;
+
+    for (int round = 0; round < 10000; round++) {
+        stale.n = 0;
+        stale.done = false;
+
+        SOCKET cl[2];
+        for (SOCKET &s : cl) {
+            s = socket(AF_INET, SOCK_STREAM, 0);
+            if (s == INVALID_SOCKET || connect(s, (struct sockaddr *) &ch->sin,
+                                               sizeof(ch->sin)) == -1) {
+                return 60;
+            }
+        }
+
+        if (!evmod::run_until(
+                ch, [] { return stale.n == 2; }, 5000)) {
+            return 61;
+        }
+
+        /* both become readable before the next wait: both complete in it */
+        if (send(cl[0], "a", 1, 0) != 1 || send(cl[1], "b", 1, 0) != 1) {
+            return 62;
+        }
+
+        if (!evmod::run_until(
+                ch, [] { return stale.done; }, 5000)) {
+            return 63;
+        }
+
+        /* the queued completion of the closed one comes out now */
+        trv_process_events_and_timers(&ch->cycle);
+
+        for (SOCKET s : cl) {
+            LINGER lg = {1, 0};
+            (void) setsockopt(s, SOL_SOCKET, SO_LINGER, (char *) &lg,
+                              sizeof(lg));
+            closesocket(s);
+        }
+    }
+
+    return 0;
+}
+
+TEST(Iocp, ACompletionQueuedBeforeACloseNeverReachesTheNextUser)
+{
+    evmod::Options opt = iocp_options();
+    opt.post_acceptex = 2;
+
+    evmod::Run r = evmod::start(opt, stale_rounds);
+    ASSERT_GT(r.port, 0);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+    EXPECT_EQ(evmod::count_lines(lines, TRV_LOG_ERR), 0) << evmod::dump(lines);
+}
+
+/* running out of descriptors waits for the retry delay, never spins */
+TEST(Iocp, DescriptorExhaustionDoesNotSpin)
+{
+    evmod::Options opt = iocp_options();
+    opt.spare_fds = 2;
+
+    evmod::Run r = evmod::start(opt);
+    ASSERT_GT(r.port, 0);
+
+    std::vector<int> fds;
+    for (int i = 0; i < 16; i++) {
+        int fd = evmod_client::connect_to(r.port);
+        ASSERT_NE(fd, -1);
+        fds.push_back(fd);
+    }
+    usleep(200 * 1000);
+
+    long long before = evmod_client::cpu_ms(r.pid);
+    usleep(1000 * 1000);
+    EXPECT_LT(evmod_client::cpu_ms(r.pid) - before, 100);
+
+    evmod_client::close_all(fds);
+
+    /* descriptors free again: accepting resumes */
+    bool again = false;
+    for (int i = 0; i < 50 && !again; i++) {
+        again = evmod_client::served(r.port, 500);
+    }
+    EXPECT_TRUE(again);
+
+    evmod::Lines lines;
+    (void) evmod::stop(r, &lines);
+}
+
+/* with timer_resolution an idle worker wakes for its timers, not per tick */
+bool idle_fired;
+
+void
+idle_timer(trv_event_t *ev)
+{
+    (void) ev;
+    idle_fired = true;
+}
+
+int
+idle_with_timer_resolution(evmod::Child *ch)
+{
+    static trv_event_t t, end;
+    trv_memzero(&t, sizeof(trv_event_t));
+    t.handler = idle_timer;
+    t.log = &ch->log;
+    trv_event_add_timer(&t, 400);
+
+    /* the last wake-up, after the second of counting */
+    trv_memzero(&end, sizeof(trv_event_t));
+    end.handler = [](trv_event_t *) {};
+    end.log = &ch->log;
+    trv_event_add_timer(&end, 1100);
+
+    long long start = evmod_client::now_ms();
+    int steps = 0;
+    long long fired_at = -1;
+    while (evmod_client::now_ms() - start < 1000) {
+        trv_process_events_and_timers(&ch->cycle);
+        steps++;
+        if (idle_fired && fired_at < 0) {
+            fired_at = evmod_client::now_ms() - start;
+        }
+    }
+
+    if (fired_at < 390 || fired_at > 600) {
+        return 40;
+    }
+    /* a 10 ms tick would have woken it about a hundred times */
+    return steps <= 10 ? 0 : 41;
+}
+
+TEST(Iocp, TimerResolutionWakesAnIdleWorkerOnlyForItsTimers)
+{
+    evmod::Options opt = iocp_options();
+    opt.timer_resolution = 10;
+
+    evmod::Run r = evmod::start(opt, idle_with_timer_resolution);
+    ASSERT_GT(r.port, 0);
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+}
+
 TEST(Iocp, ClientsThatResetAtOnceDoNotStopTheListener)
 {
     evmod::Run r = evmod::start(iocp_options());

@@ -155,6 +155,40 @@ TEST_P(MethodLoop, TimerResolution)
     EXPECT_EQ(warned, GetParam() == evmod::IOCP ? 0 : 1) << evmod::dump(lines);
 }
 
+/*
+ * Not a test: the load for counting a method's system calls per round trip
+ * (strace -f over two runs with different counts, taking the difference).
+ * EVMOD_ROUNDS round trips on one connection, then EVMOD_SHORT short
+ * connections of one round trip each.
+ */
+TEST_P(MethodLoop, DISABLED_RoundTripsForCounting)
+{
+    const char *rounds_env = getenv("EVMOD_ROUNDS");
+    const char *short_env = getenv("EVMOD_SHORT");
+    int rounds = rounds_env ? atoi(rounds_env) : 1000;
+    int shorts = short_env ? atoi(short_env) : 0;
+
+    evmod::Options opt;
+    opt.method = GetParam();
+
+    evmod::Run r = evmod::start(opt);
+    ASSERT_GT(r.port, 0);
+
+    int fd = evmod_client::connect_to(r.port);
+    ASSERT_NE(fd, -1);
+    for (int i = 0; i < rounds; i++) {
+        ASSERT_TRUE(evmod_client::echo(fd, "GET / HTTP/1.1\r\n\r\n", 5000));
+    }
+    close(fd);
+
+    for (int i = 0; i < shorts; i++) {
+        ASSERT_TRUE(evmod_client::served(r.port, 5000));
+    }
+
+    evmod::Lines lines;
+    EXPECT_EQ(evmod::stop(r, &lines), 0) << evmod::dump(lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, MethodLoop,
                          ::testing::Values(evmod::SELECT, evmod::POLL,
                                            evmod::IOCP),

@@ -163,4 +163,32 @@ TEST_F(PostedTest, NextStepQueueJoinsThePostedQueueReady)
     EXPECT_EQ(ran_, (std::vector<std::string>{"now", "n1", "n2", "n1"}));
 }
 
+TEST_F(PostedTest, NextStepUnderCompletionPortsLeavesTheOperationBitsAlone)
+{
+    /* a read with its zero-byte receive outstanding, a write without */
+    trv_event_t *reading = event("reading");
+    trv_event_t *writing = event("writing");
+    reading->ready = 0;
+    reading->active = 1;
+    writing->ready = 1;
+    writing->available = 5;
+
+    trv_uint_t flags = trv_event_flags;
+    trv_event_flags = TRV_USE_IOCP_EVENT;
+
+    trv_post_event(reading, &trv_posted_next_events);
+    trv_post_event(writing, &trv_posted_next_events);
+    trv_event_move_posted_next(NULL);
+
+    trv_event_flags = flags;
+
+    /* a forced "ready" would let the handler post a second receive */
+    EXPECT_FALSE(reading->ready);
+    EXPECT_TRUE(writing->ready);
+    EXPECT_EQ(writing->available, 5);
+
+    trv_event_process_posted(NULL, &trv_posted_events);
+    EXPECT_EQ(ran_, (std::vector<std::string>{"reading", "writing"}));
+}
+
 } // namespace

@@ -574,68 +574,68 @@ TEST(IocpRecv, ChainAndErrors)
     EXPECT_TRUE(bc.log.contains("WSARecv() failed (10054: "));
 }
 
-TEST(IocpSendChain, OverlappedSendCollectedByTheNextCall)
+TEST(IocpSendChain, SendsAtOnceAndWaitsForWritabilityWithoutCopying)
 {
     IocpPair ip(4096, 4096);
     BareConnection &bc = ip.bc;
     std::vector<std::string> pieces;
     std::string all;
 
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 64; i++) {
         pieces.push_back(pattern(8192, i));
         all += pieces.back();
     }
 
     Bufs in(pieces);
 
-    /* started: the chain stays with the caller until the completion */
-    ASSERT_EQ(trv_overlapped_wsasend_chain(&bc.c, in.head(), 0), in.head());
+    /* what the socket takes goes at once; the rest stays with the caller */
+    trv_chain_t *rest = trv_overlapped_wsasend_chain(&bc.c, in.head(), 0);
+    ASSERT_NE(rest, nullptr);
+    ASSERT_NE(rest, TRV_CHAIN_ERROR);
+    EXPECT_GT(bc.c.sent, 0);
+    EXPECT_LT((size_t) bc.c.sent, all.size());
     EXPECT_FALSE(bc.wev.ready);
     EXPECT_TRUE(bc.wev.active);
-    EXPECT_EQ(bc.c.sent, 0);
-    EXPECT_EQ(trv_overlapped_wsasend_chain(&bc.c, in.head(), 0), in.head());
 
-    /* the port moves the rest while the peer drains */
-    std::string got;
-    trv_event_t *ev = nullptr;
-    for (int i = 0; i < 500 && ev == nullptr; i++) {
-        ev = ip.complete(5);
-        got += ip.sp.peer_drain(all.size() - got.size(), 5);
+    /* not ready: no call, nothing sent */
+    trv_off_t sent = bc.c.sent;
+    EXPECT_EQ(trv_overlapped_wsasend_chain(&bc.c, rest, 0), rest);
+    EXPECT_EQ(bc.c.sent, sent);
+
+    /* while the peer reads nothing, the wait ends (at most) once the socket
+     * took what was in flight; then it stays quiet */
+    int early = 0;
+    while (early < 100 && ip.complete(100) == &bc.wev) {
+        early++;
+        rest = trv_overlapped_wsasend_chain(&bc.c, rest, 0);
+        ASSERT_NE(rest, TRV_CHAIN_ERROR);
+        ASSERT_NE(rest, nullptr);
     }
-    ASSERT_EQ(ev, &bc.wev);
-    EXPECT_EQ(bc.wev.available, (int) all.size());
+    EXPECT_LT(early, 100);
+    EXPECT_FALSE(bc.wev.ready);
+
+    /* each completion says "go on"; the loop is bounded by the data */
+    std::string got;
+    for (int i = 0; i < 5000 && rest != nullptr; i++) {
+        got += ip.sp.peer_drain(std::min<size_t>(4096, all.size() - got.size()),
+                                100);
+        trv_event_t *ev = ip.complete(0);
+        if (ev == nullptr) {
+            continue;
+        }
+        ASSERT_EQ(ev, &bc.wev);
+        EXPECT_EQ(bc.wev.available, 0);
+        rest = trv_overlapped_wsasend_chain(&bc.c, rest, 0);
+        ASSERT_NE(rest, TRV_CHAIN_ERROR);
+    }
+    EXPECT_EQ(rest, nullptr);
     got += ip.sp.peer_drain(all.size() - got.size());
-    EXPECT_EQ(trv_overlapped_wsasend_chain(&bc.c, in.head(), 0), nullptr);
     EXPECT_EQ((size_t) bc.c.sent, all.size());
     EXPECT_TRUE(bc.wev.ready);
-    EXPECT_FALSE(bc.wev.complete);
     EXPECT_EQ(got, all);
 }
 
-TEST(IocpSendChain, ShortCompletionSendsTheRest)
-{
-    IocpPair ip;
-    BareConnection &bc = ip.bc;
-    Bufs in({pattern(300, 1), pattern(300, 2)});
-
-    /* a completion that took only 400 of 600 bytes */
-    bc.wev.complete = 1;
-    bc.wev.ready = 1;
-    bc.wev.available = 400;
-
-    trv_chain_t *rest = trv_overlapped_wsasend_chain(&bc.c, in.head(), 0);
-    ASSERT_EQ(rest, &in.links[1]);
-    EXPECT_EQ(bc.c.sent, 400);
-    EXPECT_FALSE(bc.wev.ready);
-
-    EXPECT_EQ(ip.sp.peer_drain(200), in.store[1].substr(100));
-    ASSERT_EQ(ip.complete(), &bc.wev);
-    EXPECT_EQ(bc.wev.available, 200);
-    EXPECT_EQ(trv_overlapped_wsasend_chain(&bc.c, rest, 0), nullptr);
-    EXPECT_EQ(bc.c.sent, 600);
-}
-
-TEST(IocpSend, PlainSendAndRetryOnTheNextStep)
+TEST(IocpSend, WouldBlockWaitsForWritabilityNotForTheNextStep)
 {
     IocpPair ip(4096, 4096);
     BareConnection &bc = ip.bc;
@@ -648,18 +648,26 @@ TEST(IocpSend, PlainSendAndRetryOnTheNextStep)
     for (int i = 0; i < 200; i++) {
         n = trv_iocp_wsasend(&bc.c, (u_char *) data.data() + total,
                              data.size() - total);
-        if (n <= 0) {
+        if (n <= 0 || !bc.wev.ready) {
             break;
         }
         total += n;
     }
+    if (n > 0) {
+        total += n;
+    }
 
-    ASSERT_EQ(n, TRV_AGAIN);
-    EXPECT_TRUE(bc.wev.ready);
-    EXPECT_TRUE(bc.wev.posted);
-    trv_delete_posted_event(&bc.wev);
+    /* waiting on the port: not ready, not posted, no retry in a loop */
+    EXPECT_FALSE(bc.wev.ready);
+    EXPECT_FALSE(bc.wev.posted);
+    EXPECT_EQ(trv_iocp_wsasend(&bc.c, (u_char *) "x", 1), TRV_AGAIN);
     EXPECT_EQ((size_t) bc.c.sent, total);
+
     EXPECT_EQ(ip.sp.peer_drain(total), data.substr(0, total));
+    ASSERT_EQ(ip.complete(), &bc.wev);
+    EXPECT_EQ(trv_iocp_wsasend(&bc.c, (u_char *) "x", 1), 1);
+    EXPECT_TRUE(bc.wev.ready);
+    EXPECT_EQ(ip.sp.peer_drain(1), "x");
 }
 
 } // namespace
