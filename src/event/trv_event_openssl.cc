@@ -212,6 +212,38 @@ trv_ssl_clear_error(trv_log_t *log)
     }
 
     ERR_clear_error();
+
+#ifndef _WIN32
+    /* a failed call inside the library must not report an old error */
+    errno = 0;
+#endif
+}
+
+#ifndef _WIN32
+extern "C" DWORD trvc_errno_to_wsa_error(int err);
+#endif
+
+trv_err_t
+trv_ssl_socket_errno(void)
+{
+#ifdef _WIN32
+    return trv_socket_errno;
+#else
+    return errno ? (trv_err_t) trvc_errno_to_wsa_error(errno) : 0;
+#endif
+}
+
+BIO *
+trv_ssl_bio_new_file(const u_char *name)
+{
+#ifndef _WIN32
+    if (((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z') &&
+        name[1] == ':' && (name[2] == '/' || name[2] == '\\')) {
+        name += 2;
+    }
+#endif
+
+    return BIO_new_file((const char *) name, "r");
 }
 
 /* ---- the module ---- */
@@ -790,7 +822,7 @@ trv_ssl_dhparam(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *file)
         return TRV_ERROR;
     }
 
-    bio = BIO_new_file((char *) file->data, "r");
+    bio = trv_ssl_bio_new_file(file->data);
     if (bio == NULL) {
         trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0, "BIO_new_file(\"%s\") failed",
                       file->data);
@@ -1562,7 +1594,7 @@ trv_ssl_handshake_step(trv_connection_t *c)
     }
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_socket_errno : 0;
+    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
 
     if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
         return trv_ssl_handshake_wait(c, sslerr);
@@ -1630,7 +1662,7 @@ trv_ssl_try_early_data(trv_connection_t *c)
     /* SSL_READ_EARLY_DATA_ERROR */
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_socket_errno : 0;
+    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
 
     if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
         return trv_ssl_handshake_wait(c, sslerr);
@@ -1757,7 +1789,7 @@ trv_ssl_shutdown(trv_connection_t *c)
     }
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_socket_errno : 0;
+    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
 
     if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
         c->read->handler = trv_ssl_shutdown_handler;

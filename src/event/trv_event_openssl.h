@@ -251,6 +251,19 @@ void trv_ssl_connection_error(trv_connection_t *c, int sslerr, trv_err_t err,
 void trv_ssl_info_callback(const SSL *ssl, int where, int ret);
 int trv_ssl_new_client_session(SSL *ssl, SSL_SESSION *sess);
 
+/*
+ * Opens a file by the library's own file calls.  Names are in the Windows
+ * form; where the library runs on another host, the one drive of the
+ * Windows-interface layer is its root.
+ */
+BIO *trv_ssl_bio_new_file(const u_char *name);
+
+/*
+ * The socket error after a failed system call inside the library: the
+ * library calls the host directly, so its errno in the Windows numbering.
+ */
+trv_err_t trv_ssl_socket_errno(void);
+
 /* logs and clears what an earlier caller left on the error queue */
 void trv_ssl_clear_error(trv_log_t *log);
 

@@ -602,7 +602,7 @@ trv_ssl_cache_create_bio(trv_ssl_cache_key_t *id, char **err)
         return bio;
     }
 
-    bio = BIO_new_file((char *) id->data, "r");
+    bio = trv_ssl_bio_new_file(id->data);
     if (bio == NULL) {
         *err = (char *) "BIO_new_file() failed";
     }

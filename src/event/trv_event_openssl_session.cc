@@ -369,6 +369,13 @@ trv_ssl_new_session(SSL *ssl_conn, SSL_SESSION *sess)
 
     trv_queue_insert_head(&cache->expire_queue, &sess_id->queue);
 
+    /*
+     * The zone holds the tree, and with it the insert function of the
+     * process that made it; each process's own copy of that function is
+     * put back before use (executables need not load at one address).
+     */
+    cache->session_rbtree.insert = trv_ssl_session_rbtree_insert_value;
+
     trv_rbtree_insert(&cache->session_rbtree, &sess_id->node);
 
     trv_shmtx_unlock(&shpool->mutex);

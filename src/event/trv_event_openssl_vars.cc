@@ -318,7 +318,8 @@ trv_ssl_get_early_data(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s)
 {
     (void) pool;
 
-    if (SSL_in_init(c->ssl->connection)) {
+    /* the library leaves its "in init" state while it reads early data */
+    if (!SSL_is_init_finished(c->ssl->connection)) {
         trv_str_set(s, "1");
         return TRV_OK;
     }
