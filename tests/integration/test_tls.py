@@ -630,3 +630,48 @@ def test_early_data_is_read_and_flagged(start_tarvo, prefix, env, pki, tmp_path)
     out = p.stdout.decode(errors="replace")
     assert "Early data was accepted" in out, out
     assert "early_data=1" in out, out
+
+
+# ---- the PROXY protocol header of a TLS connection ----
+
+
+def tlvs(data):
+    out = {}
+    while len(data) >= 3:
+        t, n = data[0], struct.unpack(">H", data[1:3])[0]
+        out[t] = data[3:3 + n]
+        data = data[3 + n:]
+    return out
+
+
+def test_proxy_protocol_v2_describes_the_tls_state(start_tarvo, prefix, env, pki):
+    port = free_port()
+    serve(start_tarvo, prefix, env,
+          [f"127.0.0.1:{port} {cert_lines(pki)} client_ca={win(pki)}/ca.pem"],
+          [port])
+    ctx = client_ctx()
+    ctx.load_cert_chain(pki / "client.pem", pki / "client.key")
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = ctx.wrap_socket(raw, server_hostname="tls.example")
+    s.sendall(b"PP2\n")
+    head = b""
+    while len(head) < 16:
+        head += s.recv(4096)
+    assert head[:12] == b"\r\n\r\n\x00\r\nQUIT\n"
+    assert head[12] == 0x21 and head[13] == 0x11
+    size = 16 + struct.unpack(">H", head[14:16])[0]
+    while len(head) < size:
+        head += s.recv(4096)
+    s.close()
+
+    t = tlvs(head[16 + 12:size])
+    assert t[0x02] == b"tls.example"
+    ssl_tlv = t[0x20]
+    assert ssl_tlv[0] == 0x07  # TLS, certificate in the connection and session
+    assert ssl_tlv[1:5] == b"\x00\x00\x00\x00"  # verified
+    sub = tlvs(ssl_tlv[5:])
+    assert sub[0x21] == b"TLSv1.3"
+    assert sub[0x22] == b"client one"
+    assert sub[0x23] == b"TLS_AES_256_GCM_SHA384"
+    assert sub[0x24] == b"RSA-SHA256"
+    assert sub[0x25] == b"RSA2048"
