@@ -1054,7 +1054,9 @@ trv_ssl_passwords_cleanup(void *data)
     trv_str_t *pwd = (trv_str_t *) passwords->elts;
 
     for (trv_uint_t i = 0; i < passwords->nelts; i++) {
-        trv_explicit_memzero(pwd[i].data, pwd[i].len);
+        if (pwd[i].len) {
+            trv_explicit_memzero(pwd[i].data, pwd[i].len);
+        }
     }
 }
 
