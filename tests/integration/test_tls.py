@@ -143,7 +143,11 @@ def read_vars(s):
 
 
 def server_lines(t):
-    return [l for l in t.log().splitlines() if "[alert]" in l or "[crit]" in l]
+    # under completion ports the sockets of AcceptEx operations still posted
+    # at a quit are reported by the process model (connection number 0)
+    return [l for l in t.log().splitlines()
+            if ("[alert]" in l or "[crit]" in l)
+            and not re.search(r"\*0 open socket #\d+ left in connection", l)]
 
 
 def win(path):
@@ -396,6 +400,56 @@ def test_gnutls_client_and_s_client_echo(echo):
         ["openssl", "s_client", "-quiet", "-connect", f"127.0.0.1:{echo.port}"],
         input=b"from openssl\n", capture_output=True, timeout=30)
     assert b"from openssl" in p.stdout, p.stderr
+
+
+def test_client_that_never_reads_and_one_that_half_closes(echo):
+    # asks for far more than the socket buffers hold and never reads it
+    s = connect(echo.port)
+    s.sendall(b"SEND 20000000\n")
+    time.sleep(0.5)
+    # the server still serves others meanwhile
+    other = connect(echo.port)
+    assert roundtrip(other) == b"ping\n"
+    other.close()
+    s.close()
+
+    # data, then the end of the client's sending side without close_notify
+    s = connect(echo.port)
+    s.sendall(b"last words\n")
+    raw = socket.socket(fileno=os.dup(s.fileno()))
+    raw.shutdown(socket.SHUT_WR)
+    got = b""
+    s.settimeout(10)
+    try:
+        while len(got) < 11:
+            b = s.recv(100)
+            if not b:
+                break
+            got += b
+    except (ssl.SSLError, OSError):
+        pass
+    raw.close()
+    s.close()
+    assert got == b"last words\n"
+    assert not server_lines(echo)
+
+
+def test_quit_under_traffic(echo, run_tarvo, prefix, env):
+    s = connect(echo.port)
+    s.sendall(b"SEND 8000000\n")
+    assert s.recv(10)
+    r = run_tarvo("-p", f"{prefix}/", "-s", "quit", env=env)
+    assert r.returncode == 0, r.stderr
+    # the client goes on reading until the server is gone
+    s.settimeout(30)
+    try:
+        while s.recv(65536):
+            pass
+    except (ssl.SSLError, OSError):
+        pass
+    s.close()
+    assert wait_until(lambda: echo.popen.poll() is not None, timeout=30), echo.log()
+    assert not server_lines(echo)
 
 
 # ---- protocols ----
