@@ -987,10 +987,29 @@ trv_ssl_set_client_hello_callback(trv_ssl_t *ssl, trv_ssl_client_hello_arg *arg)
     return TRV_OK;
 }
 
-/*
- * The server-name extension must hold exactly one host name filling it; a
- * name of 256 bytes or more, or one with a zero byte, is refused.
- */
+trv_int_t
+trv_ssl_parse_server_name(const u_char *p, size_t len, trv_str_t *host,
+                          int *al)
+{
+    if (len <= 4 || (size_t) ((p[0] << 8) + p[1]) + 2 != len ||
+        p[2] != TLSEXT_NAMETYPE_host_name ||
+        (size_t) ((p[3] << 8) + p[4]) + 5 != len) {
+        *al = SSL_AD_DECODE_ERROR;
+        return TRV_ERROR;
+    }
+
+    host->len = len - 5;
+    host->data = (u_char *) p + 5;
+
+    if (host->len >= 256 ||
+        trv_strlchr(host->data, host->data + host->len, '\0') != NULL) {
+        *al = SSL_AD_UNRECOGNIZED_NAME;
+        return TRV_ERROR;
+    }
+
+    return TRV_OK;
+}
+
 static int
 trv_ssl_client_hello_callback(SSL *ssl_conn, int *al, void *arg)
 {
@@ -1018,22 +1037,8 @@ trv_ssl_client_hello_callback(SSL *ssl_conn, int *al, void *arg)
         host.len = 0;
         host.data = NULL;
 
-    } else {
-        if (len <= 4 || (size_t) ((p[0] << 8) + p[1]) + 2 != len ||
-            p[2] != TLSEXT_NAMETYPE_host_name ||
-            (size_t) ((p[3] << 8) + p[4]) + 5 != len) {
-            *al = SSL_AD_DECODE_ERROR;
-            return SSL_CLIENT_HELLO_ERROR;
-        }
-
-        host.len = len - 5;
-        host.data = (u_char *) p + 5;
-
-        if (host.len >= 256 || trv_strlchr(host.data, host.data + host.len,
-                                           '\0') != NULL) {
-            *al = SSL_AD_UNRECOGNIZED_NAME;
-            return SSL_CLIENT_HELLO_ERROR;
-        }
+    } else if (trv_ssl_parse_server_name(p, len, &host, al) != TRV_OK) {
+        return SSL_CLIENT_HELLO_ERROR;
     }
 
     rc = cb->servername(ssl_conn, al, &host);

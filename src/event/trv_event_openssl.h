@@ -229,6 +229,13 @@ trv_int_t trv_ssl_client_session_cache(trv_conf_t *cf, trv_ssl_t *ssl,
                                        trv_uint_t enable);
 trv_int_t trv_ssl_set_client_hello_callback(trv_ssl_t *ssl,
                                             trv_ssl_client_hello_arg *arg);
+/*
+ * The body of a ClientHello's server-name extension: exactly one host name
+ * filling it, shorter than 256 bytes and without a zero byte.  TRV_ERROR
+ * with the alert to send in *al otherwise.
+ */
+trv_int_t trv_ssl_parse_server_name(const u_char *p, size_t len,
+                                    trv_str_t *host, int *al);
 trv_array_t *trv_ssl_read_password_file(trv_conf_t *cf, trv_str_t *file);
 trv_array_t *trv_ssl_preserve_passwords(trv_conf_t *cf,
                                         trv_array_t *passwords);

@@ -400,3 +400,64 @@ TEST_F(TlsTest, InlineDataAndKeysThroughTheCache)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- the server-name extension ---- */
+
+std::string
+sni(const std::string &name, int count = 1)
+{
+    std::string entry = std::string("\0", 1) + char(name.size() >> 8) +
+                        char(name.size() & 0xff) + name;
+    std::string body;
+    for (int i = 0; i < count; i++) {
+        body += entry;
+    }
+    return std::string(1, char(body.size() >> 8)) + char(body.size() & 0xff) +
+           body;
+}
+
+TEST(TlsServerName, Table)
+{
+    struct Case {
+        const char *name;
+        std::string ext;
+        int alert; /* 0: accepted */
+        size_t len;
+    } cases[] = {
+        {"one name", sni("localhost"), 0, 9},
+        {"255 bytes", sni(std::string(255, 'a')), 0, 255},
+        {"256 bytes", sni(std::string(256, 'a')), SSL_AD_UNRECOGNIZED_NAME, 0},
+        {"zero byte", sni(std::string("ab\0cd", 5)), SSL_AD_UNRECOGNIZED_NAME,
+         0},
+        {"two names", sni("a", 2), SSL_AD_DECODE_ERROR, 0},
+        {"empty name", sni(""), 0, 0},
+        {"not a host name", [] {
+             std::string s = sni("x");
+             s[2] = 1;
+             return s;
+         }(),
+         SSL_AD_DECODE_ERROR, 0},
+        {"list longer than the extension", sni("abc").substr(0, 7),
+         SSL_AD_DECODE_ERROR, 0},
+        {"nothing", "", SSL_AD_DECODE_ERROR, 0},
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int al = 0;
+        trv_str_t host;
+        trv_int_t rc = trv_ssl_parse_server_name((const u_char *) k.ext.data(),
+                                                 k.ext.size(), &host, &al);
+        if (k.alert == 0) {
+            ASSERT_EQ(rc, TRV_OK);
+            EXPECT_EQ(host.len, k.len);
+        } else {
+            EXPECT_EQ(rc, TRV_ERROR);
+            EXPECT_EQ(al, k.alert);
+        }
+    }
+}
+
+} // namespace
