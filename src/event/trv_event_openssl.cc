@@ -224,13 +224,27 @@ extern "C" DWORD trvc_errno_to_wsa_error(int err);
 #endif
 
 trv_err_t
-trv_ssl_socket_errno(void)
+trv_ssl_socket_errno(trv_connection_t *c)
 {
+    trv_err_t err;
+
 #ifdef _WIN32
-    return trv_socket_errno;
+    err = trv_socket_errno;
 #else
-    return errno ? (trv_err_t) trvc_errno_to_wsa_error(errno) : 0;
+    err = errno ? (trv_err_t) trvc_errno_to_wsa_error(errno) : 0;
 #endif
+
+    /*
+     * Under completion ports the zero-byte receive may have taken the
+     * socket's error before the library read: it came with the completion.
+     */
+    if (err == 0 && (trv_event_flags & TRV_USE_IOCP_EVENT) &&
+        c->read->ovlp.error) {
+        err = (trv_err_t) c->read->ovlp.error;
+        c->read->ovlp.error = 0;
+    }
+
+    return err;
 }
 
 BIO *
@@ -1601,7 +1615,11 @@ trv_ssl_handshake_step(trv_connection_t *c)
     }
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
+
+    /* an end of stream may be a reset that an event method reported */
+    err = (sslerr == SSL_ERROR_SYSCALL || sslerr == SSL_ERROR_ZERO_RETURN)
+              ? trv_ssl_socket_errno(c)
+              : 0;
 
     if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
         return trv_ssl_handshake_wait(c, sslerr);
@@ -1669,7 +1687,11 @@ trv_ssl_try_early_data(trv_connection_t *c)
     /* SSL_READ_EARLY_DATA_ERROR */
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
+
+    /* an end of stream may be a reset that an event method reported */
+    err = (sslerr == SSL_ERROR_SYSCALL || sslerr == SSL_ERROR_ZERO_RETURN)
+              ? trv_ssl_socket_errno(c)
+              : 0;
 
     if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
         return trv_ssl_handshake_wait(c, sslerr);
@@ -1796,7 +1818,7 @@ trv_ssl_shutdown(trv_connection_t *c)
     }
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
+    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno(c) : 0;
 
     if (sslerr == SSL_ERROR_WANT_READ || sslerr == SSL_ERROR_WANT_WRITE) {
         c->read->handler = trv_ssl_shutdown_handler;

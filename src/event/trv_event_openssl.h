@@ -269,7 +269,7 @@ BIO *trv_ssl_bio_new_file(const u_char *name);
  * The socket error after a failed system call inside the library: the
  * library calls the host directly, so its errno in the Windows numbering.
  */
-trv_err_t trv_ssl_socket_errno(void);
+trv_err_t trv_ssl_socket_errno(trv_connection_t *c);
 
 /* logs and clears what an earlier caller left on the error queue */
 void trv_ssl_clear_error(trv_log_t *log);

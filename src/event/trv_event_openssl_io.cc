@@ -77,7 +77,7 @@ trv_ssl_handle_recv(trv_connection_t *c, int n)
     }
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
+    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno(c) : 0;
 
     if (sslerr == SSL_ERROR_WANT_READ) {
         if (trv_ssl_unpark_write(c) != TRV_OK) {
@@ -345,7 +345,7 @@ trv_ssl_write(trv_connection_t *c, u_char *data, size_t size)
         sslerr = SSL_ERROR_SYSCALL;
     }
 
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
+    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno(c) : 0;
 
     if (sslerr == SSL_ERROR_WANT_WRITE) {
         if (trv_ssl_unpark_read(c) != TRV_OK) {
@@ -410,7 +410,7 @@ trv_ssl_write_early(trv_connection_t *c, u_char *data, size_t size)
     }
 
     sslerr = SSL_get_error(c->ssl->connection, n);
-    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno() : 0;
+    err = (sslerr == SSL_ERROR_SYSCALL) ? trv_ssl_socket_errno(c) : 0;
 
     if (sslerr == SSL_ERROR_WANT_WRITE) {
         if (trv_ssl_unpark_read(c) != TRV_OK) {

@@ -366,6 +366,19 @@ def test_plain_text_and_half_hello_are_logged_at_info(echo):
     assert not server_lines(echo)
 
 
+def test_reset_in_handshake_is_logged_at_info(echo):
+    hello = client_hello(sni_ext(b"localhost"))
+    s = socket.create_connection(("127.0.0.1", echo.port))
+    s.sendall(hello[:40])
+    time.sleep(0.2)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    pat = re.compile(r"\[info\] .*(peer closed connection in SSL handshake|"
+                     r"SSL_do_handshake\(\) failed) \(10054: ")
+    assert wait_until(lambda: pat.search(echo.log()), timeout=10), echo.log()
+    assert not server_lines(echo)
+
+
 def test_renegotiation_is_refused(echo):
     p = subprocess.run(
         ["openssl", "s_client", "-connect", f"127.0.0.1:{echo.port}", "-tls1_2"],
@@ -450,6 +463,22 @@ def test_quit_under_traffic(echo, run_tarvo, prefix, env):
     s.close()
     assert wait_until(lambda: echo.popen.poll() is not None, timeout=30), echo.log()
     assert not server_lines(echo)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_send_buffer(start_tarvo, prefix, env, pki, method):
+    port = free_port()
+    t = serve(start_tarvo, prefix, env,
+              [f"127.0.0.1:{port} {cert_lines(pki)} buffer=on"], [port],
+              method=method)
+    data = os.urandom(1024 * 1024)
+    got = echo_payload(port, data, slow_until=256 * 1024)
+    assert hashlib.sha256(got).digest() == hashlib.sha256(data).digest()
+    s = connect(port)
+    for i in range(50):
+        assert roundtrip(s, b"line %d\n" % i) == b"line %d\n" % i
+    s.close()
+    assert not server_lines(t)
 
 
 # ---- protocols ----
@@ -582,6 +611,38 @@ def test_ticket_key_file_shared_by_two_listeners(start_tarvo, prefix, env, pki,
         ctx = client_ctx(minimum_version=v, maximum_version=v)
         sess = new_session(p1, ctx)
         assert resume(p2, sess, ctx)
+    assert not server_lines(t)
+
+
+def test_expired_session_is_not_resumed(start_tarvo, prefix, env, pki):
+    port = free_port()
+    serve(start_tarvo, prefix, env,
+          [f"127.0.0.1:{port} {cert_lines(pki)} cache=shared:SC:1m tickets=off "
+           "timeout=1"], [port])
+    ctx = client_ctx(maximum_version=ssl.TLSVersion.TLSv1_2)
+    sess = new_session(port, ctx)
+    assert resume(port, sess, ctx)
+    time.sleep(2.2)
+    assert not resume(port, sess, ctx)
+
+
+def test_tickets_of_a_second_key_are_accepted(start_tarvo, prefix, env, pki,
+                                              tmp_path):
+    write_file(tmp_path / "48.key", os.urandom(48))
+    write_file(tmp_path / "80.key", os.urandom(80))
+    d = win(tmp_path)
+    p1, p2 = free_port(), free_port()
+    lines = [f"127.0.0.1:{p1} {cert_lines(pki)} cache=off ticket_key={d}/80.key",
+             f"127.0.0.1:{p2} {cert_lines(pki)} cache=off ticket_key={d}/48.key "
+             f"ticket_key={d}/80.key"]
+    t = serve(start_tarvo, prefix, env, lines, [p1, p2])
+    ctx = client_ctx(maximum_version=ssl.TLSVersion.TLSv1_2)
+    sess = new_session(p1, ctx)
+    # made with the second key of p2: accepted there
+    assert resume(p2, sess, ctx)
+    # made with p2's first key: unknown to p1, a full handshake
+    sess2 = new_session(p2, ctx)
+    assert not resume(p1, sess2, ctx)
     assert not server_lines(t)
 
 
