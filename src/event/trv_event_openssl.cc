@@ -18,8 +18,7 @@
 #define TRV_SSL_ERRSTR 1024
 
 static void *trv_openssl_create_conf(trv_cycle_t *cycle);
-static char *trv_openssl_engine(trv_conf_t *cf, trv_command_t *cmd,
-                                void *conf);
+static char *trv_openssl_engine(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 static void trv_openssl_exit(trv_cycle_t *cycle);
 
 static int trv_ssl_verify_callback(int ok, X509_STORE_CTX *x509_store);
@@ -106,10 +105,9 @@ trv_ssl_init(trv_log_t *log)
         return TRV_ERROR;
     }
 
-    int *ctx_indexes[] = {&trv_ssl_server_conf_index,
-                          &trv_ssl_session_cache_index,
-                          &trv_ssl_ticket_keys_index, &trv_ssl_ocsp_index,
-                          &trv_ssl_index};
+    int *ctx_indexes[] = {
+        &trv_ssl_server_conf_index, &trv_ssl_session_cache_index,
+        &trv_ssl_ticket_keys_index, &trv_ssl_ocsp_index, &trv_ssl_index};
 
     for (int *idx : ctx_indexes) {
         *idx = SSL_CTX_get_ex_new_index(0, NULL, NULL, NULL, NULL);
@@ -414,7 +412,7 @@ trv_ssl_certificate(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *cert,
     char *err;
     X509 *x509, **elt;
     EVP_PKEY *pkey;
-    STACK_OF(X509) *chain;
+    STACK_OF(X509) * chain;
     trv_uint_t mask, replace;
 
     mask = 0;
@@ -423,8 +421,8 @@ trv_ssl_certificate(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *cert,
 retry:
 
     err = NULL;
-    chain = (STACK_OF(X509) *) trv_ssl_cache_fetch(cf, mask | TRV_SSL_CACHE_CERT,
-                                                   &err, cert, NULL);
+    chain = (STACK_OF(X509) *) trv_ssl_cache_fetch(
+        cf, mask | TRV_SSL_CACHE_CERT, &err, cert, NULL);
     if (chain == NULL) {
         if (err != NULL) {
             trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0,
@@ -526,7 +524,7 @@ trv_ssl_connection_certificate(trv_connection_t *c, trv_pool_t *pool,
     char *err;
     X509 *x509;
     EVP_PKEY *pkey;
-    STACK_OF(X509) *chain;
+    STACK_OF(X509) * chain;
     trv_uint_t mask;
 
     mask = 0;
@@ -649,7 +647,7 @@ trv_ssl_add_cas(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *cert,
     X509 *x509;
     X509_NAME *name;
     X509_STORE *store;
-    STACK_OF(X509) *chain;
+    STACK_OF(X509) * chain;
 
     store = SSL_CTX_get_cert_store(ssl->ctx);
 
@@ -806,8 +804,8 @@ trv_ssl_crl(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *crl)
 
     sk_X509_CRL_pop_free(chain, X509_CRL_free);
 
-    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK |
-                                    X509_V_FLAG_CRL_CHECK_ALL);
+    X509_STORE_set_flags(store,
+                         X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
 
     return TRV_OK;
 }
@@ -901,10 +899,9 @@ trv_ssl_conf_commands(trv_conf_t *cf, trv_ssl_t *ssl, trv_array_t *commands)
         return TRV_ERROR;
     }
 
-    SSL_CONF_CTX_set_flags(cctx, SSL_CONF_FLAG_FILE | SSL_CONF_FLAG_SERVER |
-                                     SSL_CONF_FLAG_CLIENT |
-                                     SSL_CONF_FLAG_CERTIFICATE |
-                                     SSL_CONF_FLAG_SHOW_ERRORS);
+    SSL_CONF_CTX_set_flags(
+        cctx, SSL_CONF_FLAG_FILE | SSL_CONF_FLAG_SERVER | SSL_CONF_FLAG_CLIENT |
+                  SSL_CONF_FLAG_CERTIFICATE | SSL_CONF_FLAG_SHOW_ERRORS);
 
     SSL_CONF_CTX_set_ssl_ctx(cctx, ssl->ctx);
 
@@ -1002,8 +999,7 @@ trv_ssl_set_client_hello_callback(trv_ssl_t *ssl, trv_ssl_client_hello_arg *arg)
 }
 
 trv_int_t
-trv_ssl_parse_server_name(const u_char *p, size_t len, trv_str_t *host,
-                          int *al)
+trv_ssl_parse_server_name(const u_char *p, size_t len, trv_str_t *host, int *al)
 {
     if (len <= 4 || (size_t) ((p[0] << 8) + p[1]) + 2 != len ||
         p[2] != TLSEXT_NAMETYPE_host_name ||
@@ -1282,8 +1278,7 @@ trv_ssl_cleanup_ctx(void *data)
 /* ---- connections ---- */
 
 trv_int_t
-trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c,
-                          trv_uint_t flags)
+trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
 {
     trv_ssl_connection_t *sc;
 
@@ -1313,7 +1308,8 @@ trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c,
      * ports, where sockets may be left blocking, a read with nothing there
      * must not hold the worker.
      */
-    if ((trv_event_flags & TRV_USE_IOCP_EVENT) && trv_nonblocking(c->fd) == -1) {
+    if ((trv_event_flags & TRV_USE_IOCP_EVENT) &&
+        trv_nonblocking(c->fd) == -1) {
         trv_log_error(TRV_LOG_ALERT, c->log, trv_socket_errno,
                       trv_nonblocking_n " failed");
         SSL_free(sc->connection);
@@ -1911,11 +1907,10 @@ trv_ssl_check_host(trv_connection_t *c, trv_str_t *name)
 
 /* reasons the library gives for what a peer sent; alerts are 1000-1255 */
 static const int trv_ssl_peer_reasons[] = {
-    101, 103, 108, 110, 111, 112, 115, 118, 122, 129, 133, 145,
-    146, 149, 150, 151, 152, 154, 155, 156, 159, 160, 183, 186,
-    187, 193, 198, 205, 213, 226, 227, 234, 235, 244, 245, 246,
-    252, 258, 267, 271, 281, 291, 292, 293, 298, 300, 306, 313,
-    335, 336, 337, 338, 339, 345, 373, 376, 377, 396, 409, 443};
+    101, 103, 108, 110, 111, 112, 115, 118, 122, 129, 133, 145, 146, 149, 150,
+    151, 152, 154, 155, 156, 159, 160, 183, 186, 187, 193, 198, 205, 213, 226,
+    227, 234, 235, 244, 245, 246, 252, 258, 267, 271, 281, 291, 292, 293, 298,
+    300, 306, 313, 335, 336, 337, 338, 339, 345, 373, 376, 377, 396, 409, 443};
 
 static_assert(sizeof(trv_ssl_peer_reasons) / sizeof(int) == 60,
               "the peer-caused library reasons");
@@ -1950,8 +1945,8 @@ trv_ssl_peer_caused(int sslerr, trv_err_t err)
 
     n = ERR_peek_last_error();
 
-    reason = ERR_SYSTEM_ERROR(n) ? (int) (n & 0x7fffffff)
-                                 : (int) (n & 0x7fffff);
+    reason =
+        ERR_SYSTEM_ERROR(n) ? (int) (n & 0x7fffffff) : (int) (n & 0x7fffff);
 
     if (reason >= 1000 && reason <= 1255) {
         return 1;

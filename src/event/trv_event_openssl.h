@@ -237,8 +237,7 @@ trv_int_t trv_ssl_set_client_hello_callback(trv_ssl_t *ssl,
 trv_int_t trv_ssl_parse_server_name(const u_char *p, size_t len,
                                     trv_str_t *host, int *al);
 trv_array_t *trv_ssl_read_password_file(trv_conf_t *cf, trv_str_t *file);
-trv_array_t *trv_ssl_preserve_passwords(trv_conf_t *cf,
-                                        trv_array_t *passwords);
+trv_array_t *trv_ssl_preserve_passwords(trv_conf_t *cf, trv_array_t *passwords);
 void trv_ssl_passwords_cleanup(void *data);
 void trv_ssl_cleanup_ctx(void *data);
 
@@ -359,8 +358,8 @@ trv_int_t trv_ssl_get_certificate(trv_connection_t *c, trv_pool_t *pool,
                                   trv_str_t *s);
 trv_int_t trv_ssl_get_raw_certificate(trv_connection_t *c, trv_pool_t *pool,
                                       trv_str_t *s);
-trv_int_t trv_ssl_get_escaped_certificate(trv_connection_t *c,
-                                          trv_pool_t *pool, trv_str_t *s);
+trv_int_t trv_ssl_get_escaped_certificate(trv_connection_t *c, trv_pool_t *pool,
+                                          trv_str_t *s);
 trv_int_t trv_ssl_get_subject_dn(trv_connection_t *c, trv_pool_t *pool,
                                  trv_str_t *s);
 trv_int_t trv_ssl_get_issuer_dn(trv_connection_t *c, trv_pool_t *pool,

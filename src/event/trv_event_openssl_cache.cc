@@ -62,8 +62,8 @@ static void trv_ssl_cache_crl_free(void *data);
 static void *trv_ssl_cache_crl_ref(char **err, void *data);
 static void *trv_ssl_cache_ca_create(trv_ssl_cache_key_t *id, char **err,
                                      void *data);
-static int trv_ssl_cache_pkey_password_callback(char *buf, int size,
-                                                int rwflag, void *userdata);
+static int trv_ssl_cache_pkey_password_callback(char *buf, int size, int rwflag,
+                                                void *userdata);
 
 static void *trv_openssl_cache_create_conf(trv_cycle_t *cycle);
 static char *trv_openssl_cache_init_conf(trv_cycle_t *cycle, void *conf);
@@ -129,7 +129,8 @@ trv_ssl_cache_init_key(trv_pool_t *pool, trv_uint_t index, trv_str_t *path,
         id->type = TRV_SSL_CACHE_STORE;
 
     } else {
-        if (trv_get_full_name(pool, (trv_str_t *) &trv_cycle->conf_prefix, path) != TRV_OK) {
+        if (trv_get_full_name(pool, (trv_str_t *) &trv_cycle->conf_prefix,
+                              path) != TRV_OK) {
             return TRV_ERROR;
         }
 
@@ -206,8 +207,7 @@ trv_ssl_cache_node_insert(trv_rbtree_node_t *temp, trv_rbtree_node_t *node,
             p = (n->type < t->type) ? &temp->left : &temp->right;
 
         } else {
-            p = (trv_memn2cmp(n->id.data, t->id.data, n->id.len, t->id.len) <
-                 0)
+            p = (trv_memn2cmp(n->id.data, t->id.data, n->id.len, t->id.len) < 0)
                     ? &temp->left
                     : &temp->right;
         }
@@ -306,10 +306,9 @@ trv_ssl_cache_fetch(trv_conf_t *cf, trv_uint_t index, char **err,
         if (old && old->inheritable) {
             cn = trv_ssl_cache_lookup(old, type, &id, hash);
 
-            if (cn != NULL &&
-                (id.type == TRV_SSL_CACHE_DATA ||
-                 (id.type == TRV_SSL_CACHE_PATH && found &&
-                  cn->uniq == uniq && cn->mtime == mtime))) {
+            if (cn != NULL && (id.type == TRV_SSL_CACHE_DATA ||
+                               (id.type == TRV_SSL_CACHE_PATH && found &&
+                                cn->uniq == uniq && cn->mtime == mtime))) {
                 value = type->ref(err, cn->value);
 
                 if (value == NULL) {
@@ -625,7 +624,7 @@ trv_ssl_cache_cert_create(trv_ssl_cache_key_t *id, char **err, void *data)
 {
     BIO *bio;
     X509 *x509;
-    STACK_OF(X509) *chain;
+    STACK_OF(X509) * chain;
 
     (void) data;
 
@@ -696,7 +695,7 @@ static void *
 trv_ssl_cache_cert_ref(char **err, void *data)
 {
     int n, i;
-    STACK_OF(X509) *chain;
+    STACK_OF(X509) * chain;
 
     chain = sk_X509_dup((STACK_OF(X509) *) data);
     if (chain == NULL) {
@@ -719,7 +718,7 @@ trv_ssl_cache_ca_create(trv_ssl_cache_key_t *id, char **err, void *data)
     BIO *bio;
     X509 *x509;
     trv_uint_t n;
-    STACK_OF(X509) *chain;
+    STACK_OF(X509) * chain;
 
     (void) data;
 
@@ -1112,7 +1111,8 @@ trv_openssl_cache_create_conf(trv_cycle_t *cycle)
     trv_ssl_cache_t *cache;
     trv_pool_cleanup_t *cln;
 
-    cache = (trv_ssl_cache_t *) trv_pcalloc(cycle->pool, sizeof(trv_ssl_cache_t));
+    cache =
+        (trv_ssl_cache_t *) trv_pcalloc(cycle->pool, sizeof(trv_ssl_cache_t));
     if (cache == NULL) {
         return NULL;
     }

@@ -10,16 +10,14 @@
  */
 
 static int trv_ssl_new_session(SSL *ssl_conn, SSL_SESSION *sess);
-static SSL_SESSION *trv_ssl_get_cached_session(SSL *ssl_conn,
-                                               const u_char *id, int len,
-                                               int *copy);
+static SSL_SESSION *trv_ssl_get_cached_session(SSL *ssl_conn, const u_char *id,
+                                               int len, int *copy);
 static void trv_ssl_remove_session(SSL_CTX *ssl, SSL_SESSION *sess);
 static void trv_ssl_expire_sessions(trv_ssl_session_cache_t *cache,
                                     trv_slab_pool_t *shpool, trv_uint_t n);
 static int trv_ssl_ticket_key_callback(SSL *ssl_conn, unsigned char *name,
-                                       unsigned char *iv,
-                                       EVP_CIPHER_CTX *ectx, HMAC_CTX *hctx,
-                                       int enc);
+                                       unsigned char *iv, EVP_CIPHER_CTX *ectx,
+                                       HMAC_CTX *hctx, int enc);
 static trv_int_t trv_ssl_rotate_ticket_keys(SSL_CTX *ssl_ctx, trv_log_t *log);
 static void trv_ssl_ticket_keys_cleanup(void *data);
 
@@ -111,7 +109,8 @@ trv_ssl_session_id_context(trv_ssl_t *ssl, trv_str_t *sess_ctx,
     }
 
     if (EVP_DigestFinal_ex(md, buf, &len) == 0) {
-        trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0, "EVP_DigestFinal_ex() failed");
+        trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0,
+                      "EVP_DigestFinal_ex() failed");
         goto failed;
     }
 
@@ -152,10 +151,9 @@ trv_ssl_session_cache(trv_ssl_t *ssl, trv_str_t *sess_ctx,
 
     if (builtin_session_cache == TRV_SSL_SCACHE_NONE) {
         /* ids are issued but never resumed */
-        SSL_CTX_set_session_cache_mode(ssl->ctx,
-                                       SSL_SESS_CACHE_SERVER |
-                                           SSL_SESS_CACHE_NO_AUTO_CLEAR |
-                                           SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_set_session_cache_mode(
+            ssl->ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
+                          SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_cache_size(ssl->ctx, 1);
         return TRV_OK;
     }
@@ -552,8 +550,8 @@ trv_ssl_remove_session(SSL_CTX *ssl, SSL_SESSION *sess)
 }
 
 static void
-trv_ssl_expire_sessions(trv_ssl_session_cache_t *cache,
-                        trv_slab_pool_t *shpool, trv_uint_t n)
+trv_ssl_expire_sessions(trv_ssl_session_cache_t *cache, trv_slab_pool_t *shpool,
+                        trv_uint_t n)
 {
     time_t now;
     trv_queue_t *q;
@@ -698,8 +696,8 @@ trv_ssl_session_ticket_keys(trv_conf_t *cf, trv_ssl_t *ssl, trv_array_t *paths)
         file.name = path[i];
         file.log = cf->log;
 
-        file.fd = trv_open_file(file.name.data, TRV_FILE_RDONLY, TRV_FILE_OPEN,
-                                0);
+        file.fd =
+            trv_open_file(file.name.data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
 
         if (file.fd == TRV_INVALID_FILE) {
             trv_conf_log_error(TRV_LOG_EMERG, cf, trv_errno,
@@ -807,8 +805,8 @@ trv_ssl_ticket_key_callback(SSL *ssl_conn, unsigned char *name,
 
     digest = EVP_sha256();
 
-    keys = (trv_array_t *) SSL_CTX_get_ex_data(ssl_ctx,
-                                               trv_ssl_ticket_keys_index);
+    keys =
+        (trv_array_t *) SSL_CTX_get_ex_data(ssl_ctx, trv_ssl_ticket_keys_index);
     if (keys == NULL || keys->nelts == 0) {
         return -1;
     }
@@ -924,8 +922,8 @@ trv_ssl_rotate_ticket_keys(SSL_CTX *ssl_ctx, trv_log_t *log)
     trv_ssl_ticket_key_t *key;
     trv_ssl_session_cache_t *cache;
 
-    keys = (trv_array_t *) SSL_CTX_get_ex_data(ssl_ctx,
-                                               trv_ssl_ticket_keys_index);
+    keys =
+        (trv_array_t *) SSL_CTX_get_ex_data(ssl_ctx, trv_ssl_ticket_keys_index);
     if (keys == NULL || keys->nelts == 0) {
         return TRV_OK;
     }
@@ -986,7 +984,8 @@ trv_ssl_rotate_ticket_keys(SSL_CTX *ssl_ctx, trv_log_t *log)
         key[0].expire = expire;
     }
 
-    trv_memcpy(keys->elts, cache->ticket_keys, 2 * sizeof(trv_ssl_ticket_key_t));
+    trv_memcpy(keys->elts, cache->ticket_keys,
+               2 * sizeof(trv_ssl_ticket_key_t));
 
     trv_shmtx_unlock(&shpool->mutex);
 

@@ -36,8 +36,7 @@ trv_ssl_copy(trv_pool_t *pool, trv_str_t *s, const u_char *p, size_t len)
 
 /* the pending text of a memory object, copied to the pool */
 static trv_int_t
-trv_ssl_copy_bio(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s,
-                 BIO *bio)
+trv_ssl_copy_bio(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s, BIO *bio)
 {
     size_t len;
 
@@ -382,8 +381,7 @@ trv_ssl_get_ech_outer_server_name(trv_connection_t *c, trv_pool_t *pool,
 }
 
 trv_int_t
-trv_ssl_get_raw_certificate(trv_connection_t *c, trv_pool_t *pool,
-                            trv_str_t *s)
+trv_ssl_get_raw_certificate(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s)
 {
     BIO *bio;
     X509 *cert;
@@ -694,8 +692,8 @@ trv_ssl_get_client_verify(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s)
         str = X509_verify_cert_error_string(rc);
     }
 
-    s->data = (u_char *) trv_pnalloc(pool, sizeof("FAILED:") - 1 +
-                                               trv_strlen(str));
+    s->data =
+        (u_char *) trv_pnalloc(pool, sizeof("FAILED:") - 1 + trv_strlen(str));
     if (s->data == NULL) {
         return TRV_ERROR;
     }
@@ -728,8 +726,8 @@ trv_ssl_get_time(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s,
         return TRV_ERROR;
     }
 
-    ASN1_TIME_print(bio, end ? X509_get0_notAfter(cert)
-                             : X509_get0_notBefore(cert));
+    ASN1_TIME_print(bio,
+                    end ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert));
 
     rc = trv_ssl_copy_bio(c, pool, s, bio);
 
@@ -779,8 +777,7 @@ trv_ssl_parse_time(const ASN1_TIME *asn1time, trv_log_t *log)
 }
 
 trv_int_t
-trv_ssl_get_client_v_remain(trv_connection_t *c, trv_pool_t *pool,
-                            trv_str_t *s)
+trv_ssl_get_client_v_remain(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s)
 {
     X509 *cert;
     time_t now, end;

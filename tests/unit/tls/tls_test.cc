@@ -35,8 +35,7 @@ capture(trv_log_t *log, trv_uint_t level, u_char *buf, size_t len)
     lines.push_back({level, std::string((char *) buf, len)});
 }
 
-class TlsTest : public ::testing::Test
-{
+class TlsTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -138,8 +137,7 @@ const ClassCase class_cases[] = {
     {"wrong version", SSL_ERROR_SSL, 0, 267, TRV_ERROR_ERR, TRV_LOG_ERR},
     {"bad record type", SSL_ERROR_SSL, 0, 443, TRV_ERROR_INFO, TRV_LOG_INFO},
     {"local failure", SSL_ERROR_SSL, 0, 157, TRV_ERROR_INFO, TRV_LOG_CRIT},
-    {"alert level kept", SSL_ERROR_SSL, 0, 156, TRV_ERROR_ALERT,
-     TRV_LOG_CRIT},
+    {"alert level kept", SSL_ERROR_SSL, 0, 156, TRV_ERROR_ALERT, TRV_LOG_CRIT},
     {"other kind", SSL_ERROR_WANT_X509_LOOKUP, 0, 0, TRV_ERROR_INFO,
      TRV_LOG_CRIT},
 };
@@ -207,7 +205,9 @@ TEST_F(TlsTest, PasswordFile)
         {"empty file", "", true, {""}},
         {"only empty lines", "\n\r\n", true, {""}},
         {"lone cr kept inside", "x\ry\n", true, {"x\ry"}},
-        {"longest line", std::string(4095, 'p') + "\n", true,
+        {"longest line",
+         std::string(4095, 'p') + "\n",
+         true,
          {std::string(4095, 'p')}},
         {"line of 4096 bytes", std::string(4096, 'p'), false, {}},
         {"many lines across reads",
@@ -296,8 +296,8 @@ make_cert(const std::string &dir, const std::string &name)
     std::string cmd = "cd '" + dir +
                       "' && openssl req -x509 -newkey ec -pkeyopt "
                       "ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                      name + ".key -out " + name + ".pem -days 2 -subj /CN=" +
-                      name + " >/dev/null 2>&1";
+                      name + ".key -out " + name +
+                      ".pem -days 2 -subj /CN=" + name + " >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0);
     return dir + "/" + name + ".pem";
 }
@@ -314,8 +314,8 @@ TEST_F(TlsTest, RunTimeCacheDropsTheLeastRecentlyUsed)
     auto fetch = [&](const char *n) -> bool {
         char *err = nullptr;
         trv_str_t name = str(std::string(n) + ".pem");
-        void *v = trv_ssl_cache_connection_fetch(cache, pool_, TRV_SSL_CACHE_CERT,
-                                                 &err, &name, nullptr);
+        void *v = trv_ssl_cache_connection_fetch(
+            cache, pool_, TRV_SSL_CACHE_CERT, &err, &name, nullptr);
         if (v == nullptr) {
             ERR_clear_error();
             return false;
@@ -433,7 +433,8 @@ TEST(TlsServerName, Table)
          0},
         {"two names", sni("a", 2), SSL_AD_DECODE_ERROR, 0},
         {"empty name", sni(""), 0, 0},
-        {"not a host name", [] {
+        {"not a host name",
+         [] {
              std::string s = sni("x");
              s[2] = 1;
              return s;
