@@ -274,6 +274,20 @@ def test_one_certificate_read_once_and_reread_only_when_changed(
             lambda: "reconfiguring" in (prefix / "logs/error.log").read_text())
         time.sleep(0.5)
         assert opens(trace, a, master) == 1
+
+        # a configuration that is not inheritable is still taken from, but
+        # the next one takes nothing from it
+        write_conf(prefix, "ssl_object_cache_inheritable off;\n" + conf_text(lines))
+        log = prefix / "logs/error.log"
+        for expected_a in (1, 2):
+            done = log.read_text().count("start worker processes")
+            subprocess.run([tarvo_bin, "-p", f"{prefix}/", "-s", "reload"],
+                           cwd=str(prefix), env=env, capture_output=True,
+                           timeout=30, check=True)
+            assert wait_until(
+                lambda: log.read_text().count("start worker processes") > done,
+                timeout=30)
+            assert opens(trace, a, master) == expected_a
     finally:
         os.killpg(proc.pid, 9)
         proc.wait(timeout=10)
