@@ -49,6 +49,15 @@ def pki(tmp_path_factory):
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey",
                 "ca.key", "-CAcreateserial", "-out", f"{name}.pem", "-days", "30",
                 cwd=d)
+    openssl("genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+            "group:ffdhe2048", "-out", "dh.pem", cwd=d)
+    (d / "index.txt").write_text("")
+    (d / "crlnumber").write_text("01\n")
+    (d / "ca.cnf").write_text(
+        "[ca]\ndefault_ca=ca_default\n[ca_default]\ndatabase=index.txt\n"
+        "crlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n")
+    openssl("ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "ca.key", "-cert",
+            "ca.pem", "-out", "crl.pem", cwd=d)
     # the server key under the pass phrase "b"
     openssl("pkey", "-in", "server.key", "-aes256", "-passout", "pass:b",
             "-out", "server.enc.key", cwd=d)
@@ -189,6 +198,17 @@ CONFIG_CASES = [
      ['"ssl_ech_file" is not supported on this platform, ignored']),
     ("cert={pki}/server.pem key={pki}/server.key compression=on", 0,
      ["SSL_CTX_compress_certs() failed, ignored"]),
+    ("cert={pki}/server.pem key={pki}/server.key dhparam={pki}/dh.pem", 0, []),
+    ("cert={pki}/server.pem key={pki}/server.key dhparam={pki}/server.pem", 1,
+     ['PEM_read_bio_DHparams("']),
+    ("cert={pki}/server.pem key={pki}/server.key dhparam={pki}/none.pem", 1,
+     ['BIO_new_file("']),
+    ("cert={pki}/server.pem key={pki}/server.key client_ca={pki}/none.pem", 1,
+     ['cannot load certificate "', "BIO_new_file() failed"]),
+    ("cert={pki}/server.pem key={pki}/server.key client_ca={pki}/ca.pem "
+     "crl={pki}/crl.pem", 0, []),
+    ("cert={pki}/server.pem key={pki}/server.key crl={pki}/ca.pem", 1,
+     ['cannot load CRL "', "PEM_read_bio_X509_CRL() failed"]),
     ("cert={pki}/server.pem key={pki}/server.key ciphers=NOSUCH", 1,
      ['SSL_CTX_set_cipher_list("NOSUCH") failed']),
     ("cert={pki}/server.pem key={pki}/server.key ecdh=nosuch", 1,
