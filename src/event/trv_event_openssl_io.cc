@@ -530,7 +530,8 @@ trv_ssl_send_chain_plain(trv_connection_t *c, trv_chain_t *in)
     ssize_t n;
 
     while (in) {
-        if (trv_buf_special(in->buf)) {
+        /* the library takes a write of nothing for a failure */
+        if (trv_buf_special(in->buf) || in->buf->pos == in->buf->last) {
             in = in->next;
             continue;
         }
