@@ -4,6 +4,7 @@
 #include "trv_connection.h"
 #include "trv_process.h"
 #include "trv_process_cycle.h"
+#include "trv_event_openssl.h"
 
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
@@ -83,10 +84,8 @@ main(int argc, char *const *argv)
         return 1;
     }
 
-    /*
-     * The TLS library is initialised here, with the bootstrap log; its
-     * result is ignored: (void) trv_ssl_init(log).
-     */
+    /* a failure was logged; the contexts that need the library fail later */
+    (void) trv_ssl_init(log);
 
     trv_memzero(&init_cycle, sizeof(trv_cycle_t));
     init_cycle.log = log;

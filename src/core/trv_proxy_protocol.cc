@@ -1,14 +1,9 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
-/* the TLS state of a connection is described only where TLS is built in */
-#if __has_include("trv_event_openssl.h")
+/* a version 2 header describes the TLS state of the client connection */
 #include "trv_event.h"
 #include "trv_event_openssl.h"
-#define TRV_PROXY_PROTOCOL_TLS 1
-#else
-#define TRV_PROXY_PROTOCOL_TLS 0
-#endif
 
 /*
  * Version 2 layout: a 16-byte head (signature, version and command, family
@@ -836,8 +831,6 @@ trv_proxy_protocol_v2_write_tlv(trv_connection_t *c, u_char *p, u_char *last,
     return trv_cpymem(p, value->data, value->len);
 }
 
-#if (TRV_PROXY_PROTOCOL_TLS)
-
 /* The client's TLS state, gathered before anything is written. */
 static trv_int_t
 trv_proxy_protocol_v2_tls(trv_connection_t *c, trv_proxy_protocol_tls_t *tls)
@@ -980,21 +973,3 @@ trv_proxy_protocol_v2_tls_free(trv_proxy_protocol_tls_t *tls)
     }
 }
 
-#else
-
-static trv_int_t
-trv_proxy_protocol_v2_tls(trv_connection_t *c, trv_proxy_protocol_tls_t *tls)
-{
-    (void) c;
-    (void) tls;
-
-    return TRV_OK;
-}
-
-static void
-trv_proxy_protocol_v2_tls_free(trv_proxy_protocol_tls_t *tls)
-{
-    (void) tls;
-}
-
-#endif
