@@ -1303,19 +1303,6 @@ trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
         return TRV_ERROR;
     }
 
-    /*
-     * The library reads and writes the socket itself: under completion
-     * ports, where sockets may be left blocking, a read with nothing there
-     * must not hold the worker.
-     */
-    if ((trv_event_flags & TRV_USE_IOCP_EVENT) &&
-        trv_nonblocking(c->fd) == -1) {
-        trv_log_error(TRV_LOG_ALERT, c->log, trv_socket_errno,
-                      trv_nonblocking_n " failed");
-        SSL_free(sc->connection);
-        return TRV_ERROR;
-    }
-
     if (SSL_set_fd(sc->connection, (int) c->fd) == 0) {
         trv_ssl_error(TRV_LOG_ALERT, c->log, 0, "SSL_set_fd() failed");
         SSL_free(sc->connection);
@@ -1497,14 +1484,20 @@ trv_ssl_wait_write(trv_connection_t *c)
         return trv_handle_write_event(wev, 0);
     }
 
-    /* no operation of ours is outstanding on the write side */
-    wev->ready = 1;
-
-    if (wev->handler) {
-        trv_post_event(wev, &trv_posted_next_events);
+    /*
+     * Completion ports: a zero-byte send completes once the socket takes
+     * data again and runs the write handler; one outstanding wait at a time.
+     */
+    if (wev->complete) {
+        wev->complete = 0;
+        wev->active = 0;
     }
 
-    return TRV_OK;
+    if (!wev->ready) {
+        return TRV_OK;
+    }
+
+    return (trv_iocp_wsasend_arm(c) == TRV_ERROR) ? TRV_ERROR : TRV_OK;
 }
 
 trv_int_t
