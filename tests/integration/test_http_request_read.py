@@ -128,6 +128,12 @@ def test_refused_requests(server, request_bytes, line):
         # a long request line moves into a large buffer
         (b"\r\n\r\nTRACE " + LONG + b" HTTP/1.1\r\nHost: b.example\r\n\r\n",
          "b.example"),
+        # a header line cut by the end of the first buffer moves with it
+        (b"TRACE / HTTP/1.1\r\nX-Pad: " + b"p" * 990 + b"\r\n"
+         b"Host: b.example\r\n\r\n", "b.example"),
+        (b"TRACE / HTTP/1.1\r\nX-Pad: " + b"p" * 1000 + b"\r\n"
+         b"Host: re7.example\r\nX-More: " + b"m" * 3000 + b"\r\n\r\n",
+         "b.example"),
     ],
 )
 def test_virtual_server(server, request_bytes, server_name):
@@ -148,6 +154,7 @@ def test_headers_of_a_server_with_underscores(server):
 def test_request_in_pieces(server):
     # empty lines first, then a request line and a header cut anywhere
     with connect(server.port) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for piece in (b"\r\nTR", b"ACE /pieces HTT", b"P/1.1\r\nHost: b.e",
                       b"xample\r\n", b"\r\n"):
             s.sendall(piece)
