@@ -343,3 +343,36 @@ def test_random_requests_in_random_pieces(start_tarvo, prefix, method):
     log = t.log()
     assert bad_lines(log) == []
     assert "exited" not in log and "signal" not in log
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_ipv6_loopback(), reason="no IPv6 loopback")
+@pytest.mark.parametrize("method", METHODS)
+def test_ipv6_addresses(start_tarvo, prefix, method):
+    # ::1 is told apart from the wildcard on the IPv6 socket by its 16 bytes
+    p = free_port()
+    write = http_conf(
+        f"server {{ listen [::1]:{p}; server_name six; }}"
+        f"server {{ listen [::]:{p} ipv6only=on; server_name any6; }}"
+        f"server {{ listen [::]:{p}; server_name other6; }}"
+        f"server {{ listen 127.0.0.1:{p}; server_name four; }}",
+        method=method)
+    t = start_server(start_tarvo, prefix, write, p)
+    try:
+        for host, name in (("::1", "six"), ("127.0.0.1", "four")):
+            with connect(p, host) as s:
+                s.sendall(b"TRACE /v HTTP/1.1\r\nHost: other6\r\n\r\n")
+                assert wait_closed(s) == b""
+            assert log_has(t, f"server: {name}, request: \"TRACE /v "), \
+                t.log()
+    finally:
+        t.kill_all()
+    assert bad_lines(t.log()) == []
