@@ -76,8 +76,7 @@ parse(trv_pool_t *pool, u_char *d, size_t size, size_t step,
             break;
         }
 
-        b.last = (size_t) (d + size - b.last) > step ? b.last + step
-                                                     : d + size;
+        b.last = (size_t) (d + size - b.last) > step ? b.last + step : d + size;
     }
 
     if (b.pos > d + size) {
@@ -277,8 +276,7 @@ bool
 same(const decoded &a, const decoded &b)
 {
     return a.rc == b.rc && a.consumed == b.consumed &&
-           a.body_len == b.body_len &&
-           memcmp(a.body, b.body, a.body_len) == 0;
+           a.body_len == b.body_len && memcmp(a.body, b.body, a.body_len) == 0;
 }
 
 } // namespace
@@ -337,8 +335,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     /* a body cut short has delivered what arrived; a refused one may have
        delivered chunks before the fault */
-    if (whole.rc != ref.rc ||
-        (whole.rc != TRV_ERROR && !same(whole, ref))) {
+    if (whole.rc != ref.rc || (whole.rc != TRV_ERROR && !same(whole, ref))) {
         abort();
     }
 

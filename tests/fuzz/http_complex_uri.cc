@@ -32,8 +32,7 @@ struct normalised {
 
 /* "GET <target> HTTP/1.1" through both parsers */
 normalised
-normalise(trv_pool_t *pool, const u_char *target, size_t size,
-          trv_uint_t merge)
+normalise(trv_pool_t *pool, const u_char *target, size_t size, trv_uint_t merge)
 {
     trv_http_request_t *r;
     normalised out = {TRV_ERROR, NULL, 0};
@@ -308,9 +307,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         plain = plain_decoding(target, size, merge, want, &want_len);
 
-        if (plain == TRV_OK &&
-            (first.rc != TRV_OK || first.len != want_len ||
-             memcmp(first.uri, want, want_len) != 0)) {
+        if (plain == TRV_OK && (first.rc != TRV_OK || first.len != want_len ||
+                                memcmp(first.uri, want, want_len) != 0)) {
             abort();
         }
 

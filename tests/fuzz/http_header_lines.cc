@@ -78,8 +78,8 @@ read_block(trv_pool_t *pool, u_char *d, size_t size, size_t step,
                 break;
             }
 
-            b.last = (size_t) (d + size - b.last) > step ? b.last + step
-                                                         : d + size;
+            b.last =
+                (size_t) (d + size - b.last) > step ? b.last + step : d + size;
         }
 
         out->status_rc = rc;
@@ -116,8 +116,8 @@ read_block(trv_pool_t *pool, u_char *d, size_t size, size_t step,
                 break;
             }
 
-            b.last = (size_t) (d + size - b.last) > step ? b.last + step
-                                                         : d + size;
+            b.last =
+                (size_t) (d + size - b.last) > step ? b.last + step : d + size;
             continue;
         }
 

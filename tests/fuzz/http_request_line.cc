@@ -77,9 +77,9 @@ same(const snapshot &a, const snapshot &b)
 
 /*
  * An independent reading of the common form: CR/LF before the line, then
- * a method other than CONNECT, spaces, an origin-form target, spaces, "HTTP/1." and one to three
- * digits, optional spaces, CR LF or LF.  Returns whether the bytes have this
- * form, and what they say.
+ * a method other than CONNECT, spaces, an origin-form target, spaces, "HTTP/1."
+ * and one to three digits, optional spaces, CR LF or LF.  Returns whether the
+ * bytes have this form, and what they say.
  */
 bool
 plain_line(const u_char *d, size_t n, size_t *m_off, size_t *m_len,
@@ -91,8 +91,8 @@ plain_line(const u_char *d, size_t n, size_t *m_off, size_t *m_len,
     for (i = 0; i < n && (d[i] == '\r' || d[i] == '\n'); i++) {
     }
 
-    for (j = i; j < n && ((d[j] >= 'A' && d[j] <= 'Z') || d[j] == '-' ||
-                          d[j] == '_');
+    for (j = i;
+         j < n && ((d[j] >= 'A' && d[j] <= 'Z') || d[j] == '-' || d[j] == '_');
          j++) {
     }
 
@@ -134,7 +134,8 @@ plain_line(const u_char *d, size_t n, size_t *m_off, size_t *m_len,
 
     minor = 0;
 
-    for (i += 7, j = 0; i < n && d[i] >= '0' && d[i] <= '9' && j < 3; i++, j++) {
+    for (i += 7, j = 0; i < n && d[i] >= '0' && d[i] <= '9' && j < 3;
+         i++, j++) {
         minor = minor * 10 + (d[i] - '0');
     }
 
