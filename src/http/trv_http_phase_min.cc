@@ -10,7 +10,5 @@
 void
 trv_http_handler(trv_http_request_t *r)
 {
-    r->connection->log->action = NULL;
-
     trv_http_finalize_request(r, TRV_HTTP_NOT_FOUND);
 }
