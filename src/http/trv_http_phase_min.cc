@@ -14,9 +14,8 @@ void
 trv_http_handler(trv_http_request_t *r)
 {
     if (!r->internal) {
-        switch (r->method == TRV_HTTP_CONNECT
-                    ? TRV_HTTP_CONNECTION_CLOSE
-                    : r->headers_in.connection_type) {
+        switch (r->method == TRV_HTTP_CONNECT ? TRV_HTTP_CONNECTION_CLOSE
+                                              : r->headers_in.connection_type) {
         case 0:
             r->keepalive = (r->http_version > TRV_HTTP_VERSION_10);
             break;
@@ -30,8 +29,8 @@ trv_http_handler(trv_http_request_t *r)
             break;
         }
 
-        r->lingering_close = (r->headers_in.content_length_n > 0 ||
-                              r->headers_in.chunked);
+        r->lingering_close =
+            (r->headers_in.content_length_n > 0 || r->headers_in.chunked);
         r->phase_handler = 0;
     }
 
