@@ -582,7 +582,8 @@ trv_http_gzip_ok(trv_http_request_t *r)
 
     /* most browsers start the value with "gzip," */
 
-    if (trv_memcmp(ae->value.data, "gzip,", 5) != 0 &&
+    if ((ae->value.len < sizeof("gzip,") - 1 ||
+         trv_memcmp(ae->value.data, "gzip,", 5) != 0) &&
         trv_http_gzip_accept_encoding(&ae->value) != TRV_OK) {
         return TRV_DECLINED;
     }
