@@ -1,6 +1,7 @@
-// Host validation: the names, IPv6 literals and ports a request line, a Host
-// header or a TLS server name may carry; the host is lower-cased (copied only
-// when needed), loses one trailing dot, and its port is returned.
+// Request reading without a connection: host validation (the names, IPv6
+// literals and ports a request line, a Host header or a TLS server name may
+// carry; lower-cased, copied only when needed, one trailing dot dropped, the
+// port returned) and the URI the phases see.
 
 #include "trv_config.h"
 #include "trv_core.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-struct HostFixture : ::testing::Test {
+struct RequestRead : ::testing::Test {
     trv_log_t log{};
     trv_pool_t *pool = nullptr;
 
@@ -38,7 +39,7 @@ struct HostCase {
     in_port_t port;
 };
 
-TEST_F(HostFixture, ValidatesNamesLiteralsAndPorts)
+TEST_F(RequestRead, ValidatesNamesLiteralsAndPorts)
 {
     const HostCase cases[] = {
         {"example.com", TRV_OK, "example.com", 0},
@@ -91,7 +92,7 @@ TEST_F(HostFixture, ValidatesNamesLiteralsAndPorts)
     }
 }
 
-TEST_F(HostFixture, CopiesOnlyWhenLowerCasingOrAsked)
+TEST_F(RequestRead, CopiesOnlyWhenLowerCasingOrAsked)
 {
     std::string in = "lower.example:81";
     trv_str_t host{in.size(), (u_char *) in.data()};
@@ -111,6 +112,61 @@ TEST_F(HostFixture, CopiesOnlyWhenLowerCasingOrAsked)
     ASSERT_EQ(trv_http_validate_host(&host, NULL, pool, 0), TRV_OK);
     EXPECT_EQ(upper, "UP.example");
     EXPECT_EQ(std::string((char *) host.data, host.len), "up.example");
+}
+
+// The URI as the phases see it: normalised, and without the trailing dots
+// and spaces that the file system would drop from a name.
+TEST_F(RequestRead, RequestUriDropsTrailingDotsAndSpaces)
+{
+    struct {
+        const char *line;
+        const char *uri;
+        const char *exten;
+        const char *args;
+    } cases[] = {
+        {"GET /a.php.%20. HTTP/1.1\r\n", "/a.php", "php", ""},
+        {"GET /a.php%20.%20 HTTP/1.1\r\n", "/a.php", "php", ""},
+        {"GET /dir/x.tar.gz?q=1 HTTP/1.1\r\n", "/dir/x.tar.gz", "gz", "q=1"},
+        {"GET /dir.d/file... HTTP/1.1\r\n", "/dir.d/file", "", ""},
+        {"GET / HTTP/1.1\r\n", "/", "", ""},
+        {"GET /x%2E HTTP/1.1\r\n", "/x", "", ""},
+    };
+
+    // the http block numbers the module; here it may not have run yet
+    if (trv_http_core_module.ctx_index >= 64) {
+        trv_http_core_module.ctx_index = 0;
+    }
+
+    trv_http_core_srv_conf_t cscf{};
+    cscf.merge_slashes = 1;
+    void *srv_conf[64] = {};
+    srv_conf[trv_http_core_module.ctx_index] = &cscf;
+
+    trv_connection_t c{};
+    c.log = &log;
+    c.pool = pool;
+
+    for (const auto &tc : cases) {
+        std::string line = tc.line;
+        trv_buf_t b{};
+        b.start = b.pos = (u_char *) line.data();
+        b.last = b.end = b.start + line.size();
+
+        auto *r = trv_pcalloc_type<trv_http_request_t>(pool);
+        r->connection = &c;
+        r->pool = pool;
+        r->srv_conf = srv_conf;
+
+        ASSERT_EQ(trv_http_parse_request_line(r, &b), TRV_OK) << tc.line;
+
+        ASSERT_EQ(trv_http_process_request_uri(r), TRV_OK) << tc.line;
+        EXPECT_EQ(std::string((char *) r->uri.data, r->uri.len), tc.uri)
+            << tc.line;
+        EXPECT_EQ(std::string((char *) r->exten.data, r->exten.len), tc.exten)
+            << tc.line;
+        EXPECT_EQ(std::string((char *) r->args.data, r->args.len), tc.args)
+            << tc.line;
+    }
 }
 
 } // namespace
