@@ -34,8 +34,6 @@ trv_http_handler(trv_http_request_t *r)
         r->phase_handler = 0;
     }
 
-    r->connection->log->action = NULL;
-
     r->write_event_handler = trv_http_core_run_phases;
     trv_http_core_run_phases(r);
 }

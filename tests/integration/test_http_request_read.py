@@ -379,3 +379,29 @@ def test_ipv6_addresses(start_tarvo, prefix, method):
     finally:
         t.kill_all()
     assert bad_lines(t.log()) == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_waiting_connections_make_room(start_tarvo, prefix, method):
+    # connections still waiting for their first bytes are closed, oldest
+    # first, when the worker runs out of connection slots
+    p = free_port()
+    conf = http_conf(f"server {{ listen 127.0.0.1:{p}; }}", method=method)
+    conf = conf.replace(f"use {method};", f"use {method}; worker_connections 32;")
+    t = start_server(start_tarvo, prefix, conf, p)
+    socks = []
+    try:
+        for _ in range(60):
+            socks.append(connect(p))
+        assert log_has(t, "32 worker_connections are not enough, reusing "
+                       "connections"), t.log()
+        last = socks[-1]
+        last.sendall(b"TRACE /last HTTP/1.0\r\n\r\n")
+        assert wait_closed(last).startswith(b"HTTP/1.1 405 ")
+        assert log_has(t, 'request: "TRACE /last HTTP/1.0"'), t.log()
+        assert wait_closed(socks[0]) == b""
+    finally:
+        for s in socks:
+            s.close()
+        t.kill_all()
+    assert bad_lines(t.log()) == []

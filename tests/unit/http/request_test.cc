@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 namespace {
@@ -166,6 +168,95 @@ TEST_F(RequestRead, RequestUriDropsTrailingDotsAndSpaces)
             << tc.line;
         EXPECT_EQ(std::string((char *) r->args.data, r->args.len), tc.args)
             << tc.line;
+    }
+}
+
+// Header handlers that never refuse: chains in arrival order, the connection
+// type, and the browser bits derived from User-Agent.
+TEST_F(RequestRead, HeaderHandlersChainAndClassify)
+{
+    trv_connection_t c{};
+    c.log = &log;
+    c.pool = pool;
+
+    auto elt = [&](const char *key, const char *value) {
+        auto *h = trv_pcalloc_type<trv_table_elt_t>(pool);
+        h->key.len = strlen(key);
+        h->key.data = (u_char *) key;
+        h->value.len = strlen(value);
+        h->value.data = (u_char *) value; // NUL-terminated, as read
+        h->next = (trv_table_elt_t *) 1;  // left over: must be cleared
+        return h;
+    };
+
+    auto *r = trv_pcalloc_type<trv_http_request_t>(pool);
+    r->connection = &c;
+    r->pool = pool;
+
+    auto *one = elt("Cookie", "a=1");
+    auto *two = elt("Cookie", "b=2");
+    auto *three = elt("Cookie", "c=3");
+    const trv_uint_t cookie = offsetof(trv_http_headers_in_t, cookie);
+    for (auto *h : {one, two, three}) {
+        ASSERT_EQ(trv_http_process_header_line(r, h, cookie), TRV_OK);
+    }
+    EXPECT_EQ(r->headers_in.cookie, one);
+    EXPECT_EQ(one->next, two);
+    EXPECT_EQ(two->next, three);
+    EXPECT_EQ(three->next, nullptr);
+
+    const trv_uint_t connection = offsetof(trv_http_headers_in_t, connection);
+    struct {
+        const char *value;
+        unsigned type;
+    } connections[] = {
+        {"Keep-Alive", TRV_HTTP_CONNECTION_KEEP_ALIVE},
+        {"upgrade, CLOSE", TRV_HTTP_CONNECTION_CLOSE},
+        {"keep-alive, close", TRV_HTTP_CONNECTION_CLOSE},
+        {"upgrade", 0},
+    };
+    for (const auto &tc : connections) {
+        r->headers_in.connection = NULL;
+        r->headers_in.connection_type = 0;
+        ASSERT_EQ(trv_http_process_connection(r, elt("Connection", tc.value),
+                                              connection),
+                  TRV_OK);
+        EXPECT_EQ(r->headers_in.connection_type, tc.type) << tc.value;
+    }
+
+    // msie, msie6, opera, gecko, chrome, safari, konqueror
+    struct {
+        const char *ua;
+        const char *bits;
+    } agents[] = {
+        {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)", "1100000"},
+        {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)", "1000000"},
+        {"Mozilla/4.0 (compatible; MSIE 5.5; Windows 98)", "1100000"},
+        {"Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)", "1000000"},
+        {"MSIE 6.", "0000000"},
+        {"Opera/9.80 (compatible; MSIE 6.0)", "0010000"},
+        {"Mozilla/5.0 (X11; rv:109.0) Gecko/20100101 Firefox/115.0", "0001000"},
+        {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
+         "Safari/537.36",
+         "0000100"},
+        {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15) AppleWebKit/605 "
+         "(KHTML, like Gecko) Version/17.0 Safari/605.1.15",
+         "0000010"},
+        {"Mozilla/5.0 (compatible; Konqueror/4.5; Linux)", "0000001"},
+        {"curl/8.0", "0000000"},
+    };
+    const trv_uint_t ua = offsetof(trv_http_headers_in_t, user_agent);
+    for (const auto &tc : agents) {
+        auto *rr = trv_pcalloc_type<trv_http_request_t>(pool);
+        rr->connection = &c;
+        ASSERT_EQ(trv_http_process_user_agent(rr, elt("User-Agent", tc.ua), ua),
+                  TRV_OK);
+        const auto &in = rr->headers_in;
+        std::string bits = {char('0' + in.msie),     char('0' + in.msie6),
+                            char('0' + in.opera),    char('0' + in.gecko),
+                            char('0' + in.chrome),   char('0' + in.safari),
+                            char('0' + in.konqueror)};
+        EXPECT_EQ(bits, tc.bits) << tc.ua;
     }
 }
 
