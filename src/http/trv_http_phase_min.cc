@@ -13,6 +13,8 @@
 void
 trv_http_handler(trv_http_request_t *r)
 {
+    r->connection->log->action = NULL;
+
     if (!r->internal) {
         switch (r->method == TRV_HTTP_CONNECT ? TRV_HTTP_CONNECTION_CLOSE
                                               : r->headers_in.connection_type) {
@@ -33,6 +35,11 @@ trv_http_handler(trv_http_request_t *r)
             (r->headers_in.content_length_n > 0 || r->headers_in.chunked);
         r->phase_handler = 0;
     }
+
+    r->valid_location = 1;
+    r->gzip_tested = 0;
+    r->gzip_ok = 0;
+    r->gzip_vary = 0;
 
     r->write_event_handler = trv_http_core_run_phases;
     trv_http_core_run_phases(r);
