@@ -1122,3 +1122,60 @@ TEST_F(Response, MapUriToPath)
 }
 
 } // namespace
+
+namespace {
+
+void
+noop_handler(trv_http_request_t *)
+{
+}
+
+TEST_F(Response, PostedRequestsAndReferences)
+{
+    trv_http_request_t *sr = trv_pcalloc_type<trv_http_request_t>(pool_);
+    sr->main = r_;
+    sr->pool = pool_;
+
+    // first in, first out, and a request waits there once
+    ASSERT_EQ(trv_http_post_request(sr, NULL), TRV_OK);
+    ASSERT_EQ(trv_http_post_request(r_, NULL), TRV_OK);
+    ASSERT_EQ(trv_http_post_request(sr, NULL), TRV_OK);
+    ASSERT_NE(r_->posted_requests, nullptr);
+    EXPECT_EQ(r_->posted_requests->request, sr);
+    ASSERT_NE(r_->posted_requests->next, nullptr);
+    EXPECT_EQ(r_->posted_requests->next->request, r_);
+    EXPECT_EQ(r_->posted_requests->next->next, nullptr);
+
+    // termination posts the main request through its own parser fields
+    r_->write_event_handler = noop_handler;
+    trv_pool_t *block = pool_->current;
+    u_char *last = block->d.last;
+    trv_pool_t *next = block->d.next;
+    trv_http_terminate_request(r_, TRV_HTTP_REQUEST_TIME_OUT);
+    EXPECT_EQ(pool_->current, block);
+    EXPECT_EQ(block->d.last, last);
+    EXPECT_EQ(block->d.next, next);
+    EXPECT_TRUE(r_->terminated);
+    EXPECT_EQ(r_->headers_out.status, (trv_uint_t) TRV_HTTP_REQUEST_TIME_OUT);
+    ASSERT_NE(r_->posted_requests, nullptr);
+    EXPECT_EQ((void *) r_->posted_requests, trv_http_ephemeral(r_));
+    EXPECT_EQ(r_->posted_requests->request, r_);
+    EXPECT_EQ(r_->posted_requests->next, nullptr);
+
+    // a reference released twice is reported and changes nothing
+    r_->count = 0;
+    logged_.clear();
+    trv_http_close_request(sr, 0);
+    EXPECT_EQ(r_->count, 0u);
+    EXPECT_NE(r_->pool, nullptr);
+    EXPECT_NE(logged_.find("[alert]"), std::string::npos);
+    EXPECT_NE(logged_.find("http request count is zero"), std::string::npos);
+
+    // other holders keep the request alive
+    r_->count = 2;
+    trv_http_close_request(sr, 0);
+    EXPECT_EQ(r_->count, 1u);
+    EXPECT_NE(r_->pool, nullptr);
+}
+
+} // namespace
