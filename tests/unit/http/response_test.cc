@@ -1179,3 +1179,73 @@ TEST_F(Response, PostedRequestsAndReferences)
 }
 
 } // namespace
+
+namespace {
+
+std::string g_sent;
+ssize_t g_send_result = -2; // -2: the whole buffer
+
+ssize_t
+fake_send(trv_connection_t *, u_char *buf, size_t size)
+{
+    g_sent.append((char *) buf, size);
+    return g_send_result == -2 ? (ssize_t) size : g_send_result;
+}
+
+TEST_F(Response, DiscardWithoutABody)
+{
+    struct Case {
+        trv_uint_t version;
+        const char *expect; // null: no Expect header
+        trv_off_t length;
+        bool chunked;
+        ssize_t send_result;
+        trv_int_t rc;
+        const char *sent;
+        bool keepalive;
+    } cases[] = {
+        {TRV_HTTP_VERSION_11, nullptr, -1, false, -2, TRV_OK, "", true},
+        {TRV_HTTP_VERSION_11, "100-continue", 0, false, -2, TRV_OK,
+         "HTTP/1.1 100 Continue\r\n\r\n", true},
+        {TRV_HTTP_VERSION_11, "100-Continue", -1, false, -2, TRV_OK,
+         "HTTP/1.1 100 Continue\r\n\r\n", true},
+        {TRV_HTTP_VERSION_10, "100-continue", -1, false, -2, TRV_OK, "", true},
+        {TRV_HTTP_VERSION_11, "100-continue-x", -1, false, -2, TRV_OK, "",
+         true},
+        // the interim answer that does not go out whole fails the request
+        {TRV_HTTP_VERSION_11, "100-continue", -1, false, 3, 500,
+         "HTTP/1.1 100 Continue\r\n\r\n", true},
+        // a body nobody reads ends keep-alive, and the connection lingers
+        {TRV_HTTP_VERSION_11, nullptr, 10, false, -2, TRV_OK, "", false},
+        {TRV_HTTP_VERSION_11, nullptr, -1, true, -2, TRV_OK, "", false},
+    };
+
+    for (const Case &k : cases) {
+        reset();
+        g_sent.clear();
+        g_send_result = k.send_result;
+        c_->send = fake_send;
+        r_->http_version = k.version;
+        r_->keepalive = 1;
+        r_->headers_in.content_length_n = k.length;
+        r_->headers_in.chunked = k.chunked;
+        if (k.expect) {
+            r_->headers_in.expect = add_in("Expect", k.expect);
+        }
+
+        EXPECT_EQ(trv_http_discard_request_body(r_), k.rc) << k.expect;
+        EXPECT_EQ(g_sent, k.sent) << k.expect;
+        EXPECT_EQ(r_->keepalive, k.keepalive ? 1u : 0u);
+        EXPECT_EQ(r_->lingering_close, k.keepalive ? 0u : 1u);
+
+        // asked once per request
+        g_sent.clear();
+        if (k.rc == TRV_OK) {
+            EXPECT_EQ(trv_http_discard_request_body(r_), TRV_OK);
+            EXPECT_EQ(g_sent, "");
+        }
+    }
+    g_send_result = -2;
+}
+
+} // namespace
