@@ -13,6 +13,7 @@
 #include "trv_http_request.h"
 #include "trv_http_script.h"
 #include "trv_http_core_module.h"
+#include "trv_http_phases.h"
 
 extern "C" {
 
