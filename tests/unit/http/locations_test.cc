@@ -101,6 +101,11 @@ class HttpLocations : public ::testing::Test {
             trv_array_init(&cycle_->paths, pool_, 4, sizeof(trv_path_t *)),
             TRV_OK);
 
+        // the http block adds the servers' listening sockets here
+        ASSERT_EQ(trv_array_init(&cycle_->listening, pool_, 4,
+                                 sizeof(trv_listening_t)),
+                  TRV_OK);
+
         cycle_->conf_ctx =
             (void ****) trv_pcalloc(pool_, trv_max_module * sizeof(void *));
 
