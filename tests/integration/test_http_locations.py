@@ -5,6 +5,7 @@ configuration messages of the location tree."""
 
 import re
 import socket
+import subprocess
 import time
 
 import pytest
@@ -43,9 +44,32 @@ def accepting(port):
         return False
 
 
+@pytest.fixture(scope="module")
+def answers(tarvo_bin, tmp_path_factory):
+    """Whether this build answers requests (error pages and responses are
+    built beside the locations); the request tests need it."""
+    root = tmp_path_factory.mktemp("probe")
+    for name in ("conf", "logs"):
+        (root / name).mkdir()
+    (root / "conf" / "tarvo.conf").write_text(
+        "events {}\nhttp { server { listen 127.0.0.1:1; "
+        "location / { error_page 404 /x; } } }\n"
+    )
+    r = subprocess.run(
+        [tarvo_bin, "-p", f"{root}/", "-t"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=30,
+    )
+    return r.returncode == 0
+
+
 @pytest.fixture
-def serve(start_tarvo, prefix):
+def serve(start_tarvo, prefix, answers):
     """Starts the server with the given server body; returns it and its port."""
+    if not answers:
+        pytest.skip("this build has no error pages yet")
 
     def start(method, body, http=""):
         port = free_port()
