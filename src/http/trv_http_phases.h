@@ -13,12 +13,10 @@
  * redirects, subrequests, and the postpone and copy body filters.
  */
 
-extern "C" {
+/* internal and named-location redirects are built: error pages use them */
+#define TRV_HTTP_HAVE_REDIRECTS 1
 
-/* the socket layer can send files itself */
-#ifndef TRV_IO_SENDFILE
-#define TRV_IO_SENDFILE 1
-#endif
+extern "C" {
 
 /* subrequest flags */
 #define TRV_HTTP_SUBREQUEST_IN_MEMORY 2
@@ -80,19 +78,6 @@ trv_int_t trv_http_copy_filter(trv_http_request_t *r, trv_chain_t *in);
 extern trv_module_t trv_http_postpone_filter_module;
 extern trv_module_t trv_http_copy_filter_module;
 
-/*
- * What the road uses of request finalization and the core request
- * operations, which live beside it.
- */
-void trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc);
-trv_int_t trv_http_post_request(trv_http_request_t *r,
-                                trv_http_posted_request_t *pr);
-void trv_http_request_empty_handler(trv_http_request_t *r);
-void trv_http_test_reading(trv_http_request_t *r);
-trv_int_t trv_http_discard_request_body(trv_http_request_t *r);
-u_char *trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
-                                 size_t *root_length, size_t reserved);
-void trv_http_set_exten(trv_http_request_t *r);
 }
 
 #endif

@@ -49,7 +49,7 @@ def answers(tarvo_bin, tmp_path_factory):
     """Whether this build answers requests (error pages and responses are
     built beside the locations); the request tests need it."""
     root = tmp_path_factory.mktemp("probe")
-    for name in ("conf", "logs"):
+    for name in ("conf", "logs", "html", "temp"):
         (root / name).mkdir()
     (root / "conf" / "tarvo.conf").write_text(
         "events {}\nhttp { server { listen 127.0.0.1:1; "
