@@ -1675,11 +1675,11 @@ trv_http_core_listen(trv_conf_t *cf, trv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (trv_strncmp(value[n].data, "ipv6only=o", 10) == 0) {
-            if (trv_strcmp(&value[n].data[10], "n") == 0) {
+        if (trv_strncmp(value[n].data, "ipv6only=", 9) == 0) {
+            if (trv_strcmp(&value[n].data[9], "on") == 0) {
                 lsopt.ipv6only = 1;
 
-            } else if (trv_strcmp(&value[n].data[10], "ff") == 0) {
+            } else if (trv_strcmp(&value[n].data[9], "off") == 0) {
                 lsopt.ipv6only = 0;
 
             } else {
