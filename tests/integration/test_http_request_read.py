@@ -269,3 +269,30 @@ def test_quit_waits_for_a_connection_in_progress(start_tarvo, run_tarvo, prefix,
            if not (method == "iocp" and re.search(
                r"\[alert\] .*open socket #\d+ left in connection", l))]
     assert bad == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_default_server_by_local_address(start_tarvo, prefix, method):
+    # one wildcard socket serves both addresses: the local address of each
+    # connection picks its entry, any address but 127.0.0.1 the wildcard's
+    p = free_port()
+    t = start_server(start_tarvo, prefix, http_conf(
+        f"server {{ listen 127.0.0.1:{p}; server_name one; }}"
+        f"server {{ listen {p}; server_name two; }}"
+        f"server {{ listen {p} default_server; server_name three; }}",
+        method=method), p)
+    try:
+        for host, name in (("127.0.0.1", "one"), ("127.0.0.2", "three")):
+            with connect(p, host) as s:
+                s.sendall(b"TRACE /" + host.encode() + b" HTTP/1.0\r\n\r\n")
+                assert wait_closed(s) == b""
+            assert log_has(t, f"server: {name}, request: \"TRACE /{host} "), \
+                t.log()
+        # a name on the wildcard address still finds its server
+        with connect(p, "127.0.0.2") as s:
+            s.sendall(b"TRACE /named HTTP/1.1\r\nHost: two\r\n\r\n")
+            assert wait_closed(s) == b""
+        assert log_has(t, 'server: two, request: "TRACE /named '), t.log()
+    finally:
+        t.kill_all()
+    assert bad_lines(t.log()) == []
