@@ -20,10 +20,10 @@ std::string
 loc_name(trv_http_request_t *r)
 {
     auto *clcf = (trv_http_core_loc_conf_t *)
-        r->loc_conf[trv_http_core_module.ctx_index];
-    return clcf->name.data ? std::string((char *) clcf->name.data,
-                                         clcf->name.len)
-                           : "(server)";
+                     r->loc_conf[trv_http_core_module.ctx_index];
+    return clcf->name.data
+               ? std::string((char *) clcf->name.data, clcf->name.len)
+               : "(server)";
 }
 
 trv_int_t
@@ -176,8 +176,8 @@ TEST_F(HttpPhases, SubrequestsSkipAccessAndStartAtServerRewrite)
     trv_http_handler(sr);
 
     // internal: no POST_READ, no access checks
-    EXPECT_EQ(g_trace, (std::vector<std::string>{"rewrite /a/",
-                                                 "content /a/"}));
+    EXPECT_EQ(g_trace,
+              (std::vector<std::string>{"rewrite /a/", "content /a/"}));
 }
 
 TEST_F(HttpPhases, NamedLocationSkipsTheLookup)
@@ -191,9 +191,9 @@ TEST_F(HttpPhases, NamedLocationSkipsTheLookup)
 
     EXPECT_EQ(trv_http_named_location(r, &name), TRV_DONE);
 
-    EXPECT_EQ(g_trace, (std::vector<std::string>{
-                           "rewrite @n", "access first", "access second",
-                           "content @n"}));
+    EXPECT_EQ(g_trace,
+              (std::vector<std::string>{"rewrite @n", "access first",
+                                        "access second", "content @n"}));
     EXPECT_TRUE(r->internal);
     EXPECT_EQ(std::string((char *) r->uri.data, r->uri.len), "/a/x");
     EXPECT_EQ(r->uri_changes, (unsigned) TRV_HTTP_URI_CHANGES - 1);
@@ -217,9 +217,9 @@ TEST_F(HttpPhases, InternalRedirectRestartsWithANewUri)
     EXPECT_EQ(trv_http_internal_redirect(r, &uri, &args), TRV_DONE);
 
     // a main request still passes the access checks
-    EXPECT_EQ(g_trace, (std::vector<std::string>{
-                           "rewrite /b/", "access first", "access second",
-                           "content /b/"}));
+    EXPECT_EQ(g_trace,
+              (std::vector<std::string>{"rewrite /b/", "access first",
+                                        "access second", "content /b/"}));
     EXPECT_EQ(std::string((char *) r->args.data, r->args.len), "q=2");
     EXPECT_EQ(std::string((char *) r->exten.data, r->exten.len), "html");
     EXPECT_EQ(r->ctx[trv_http_core_module.ctx_index], nullptr);

@@ -158,9 +158,9 @@ TEST_F(HttpRoad, PlainAndClonedSubrequests)
     trv_http_request_t *plain = sub(r, "/plain");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->method, (trv_uint_t) TRV_HTTP_GET);
-    EXPECT_EQ(std::string((char *) plain->method_name.data,
-                          plain->method_name.len),
-              "GET");
+    EXPECT_EQ(
+        std::string((char *) plain->method_name.data, plain->method_name.len),
+        "GET");
     EXPECT_EQ(plain->loc_conf, server()->ctx->loc_conf);
     EXPECT_EQ(plain->write_event_handler, trv_http_handler);
     EXPECT_EQ(plain->variables, r->variables);
@@ -326,8 +326,8 @@ TEST_F(HttpRoad, CopyFilterReadsFilesInOutputBufferPieces)
 
     auto *file = trv_pcalloc_type<trv_file_t>(pool_);
     set_str(&file->name, name);
-    file->fd = trv_open_file(file->name.data, TRV_FILE_RDONLY, TRV_FILE_OPEN,
-                             0);
+    file->fd =
+        trv_open_file(file->name.data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
     ASSERT_NE(file->fd, TRV_INVALID_FILE);
     file->log = &log_;
 
