@@ -110,7 +110,10 @@ class HttpLocationFixture : public ::testing::Test {
         cycle_ = trv_pcalloc_type<trv_cycle_t>(pool_);
         cycle_->pool = pool_;
         cycle_->log = &log_;
-        cycle_->new_log.log_level = TRV_LOG_ERR;
+        // locations log through the cycle's log: it records here too
+        cycle_->new_log.log_level = TRV_LOG_INFO;
+        cycle_->new_log.writer = record;
+        cycle_->new_log.wdata = &logged_;
         set_str(&cycle_->prefix, "C:" + dir_ + "/");
         set_str(&cycle_->conf_prefix, "C:" + dir_ + "/");
         set_str(&cycle_->hostname, "testhost");
@@ -132,6 +135,8 @@ class HttpLocationFixture : public ::testing::Test {
         trv_module_t *list[] = {&trv_conf_module,
                                 &trv_http_module,
                                 &trv_http_core_module,
+                                &trv_http_write_filter_module,
+                                &trv_http_header_filter_module,
                                 &trv_http_postpone_filter_module,
                                 &trv_http_copy_filter_module,
                                 &test_module};
