@@ -15,28 +15,15 @@
 #include "trv_http_request_body.h"
 #include "trv_http_script.h"
 #include "trv_http_core_module.h"
+#include "trv_http_parse.h"
+#include "trv_http_phases.h"
+#include "trv_http_response.h"
 
 extern "C" {
 
 char *trv_http_merge_locations(trv_conf_t *cf, trv_queue_t *locations,
                                void **loc_conf, trv_http_module_t *module,
                                trv_uint_t ctx_index);
-
-/* results of the HTTP/1 parsers besides TRV_OK, TRV_AGAIN and TRV_ERROR */
-#ifndef TRV_HTTP_PARSE_HEADER_DONE
-#define TRV_HTTP_PARSE_HEADER_DONE 1
-#define TRV_HTTP_PARSE_INVALID_METHOD 10
-#define TRV_HTTP_PARSE_INVALID_REQUEST 11
-#define TRV_HTTP_PARSE_INVALID_VERSION 12
-#define TRV_HTTP_PARSE_INVALID_09_METHOD 13
-#define TRV_HTTP_PARSE_INVALID_HEADER 14
-#endif
-
-trv_int_t trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b);
-trv_int_t trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
-                                     trv_uint_t allow_underscores);
-trv_int_t trv_http_parse_complex_uri(trv_http_request_t *r,
-                                     trv_uint_t merge_slashes);
 
 /* connections and request reading */
 void trv_http_init_connection(trv_connection_t *c);
@@ -93,6 +80,7 @@ void trv_http_set_exten(trv_http_request_t *r);
 
 /* the phase engine's entry */
 void trv_http_handler(trv_http_request_t *r);
+void trv_http_core_run_phases(trv_http_request_t *r);
 }
 
 #endif

@@ -433,6 +433,10 @@ static trv_command_t trv_http_core_commands[] = {
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      offsetof(trv_http_core_loc_conf_t, log_subrequest), NULL},
 
+    {trv_string("error_page"),
+     TRV_HTTP_ALL_LEVELS | TRV_HTTP_LIF_CONF | TRV_CONF_2MORE,
+     trv_http_core_error_page, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
     {trv_string("recursive_error_pages"), TRV_HTTP_ALL_LEVELS | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      offsetof(trv_http_core_loc_conf_t, recursive_error_pages), NULL},
@@ -1683,11 +1687,11 @@ trv_http_core_listen(trv_conf_t *cf, trv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (trv_strncmp(value[n].data, "ipv6only=o", 10) == 0) {
-            if (trv_strcmp(&value[n].data[10], "n") == 0) {
+        if (trv_strncmp(value[n].data, "ipv6only=", 9) == 0) {
+            if (trv_strcmp(&value[n].data[9], "on") == 0) {
                 lsopt.ipv6only = 1;
 
-            } else if (trv_strcmp(&value[n].data[10], "ff") == 0) {
+            } else if (trv_strcmp(&value[n].data[9], "off") == 0) {
                 lsopt.ipv6only = 0;
 
             } else {

@@ -65,22 +65,14 @@ struct trv_http_method_name {
 };
 
 constexpr trv_http_method_name trv_http_methods[] = {
-    {3, "GET", TRV_HTTP_GET},
-    {3, "PUT", TRV_HTTP_PUT},
-    {4, "POST", TRV_HTTP_POST},
-    {4, "COPY", TRV_HTTP_COPY},
-    {4, "MOVE", TRV_HTTP_MOVE},
-    {4, "LOCK", TRV_HTTP_LOCK},
-    {4, "HEAD", TRV_HTTP_HEAD},
-    {5, "MKCOL", TRV_HTTP_MKCOL},
-    {5, "PATCH", TRV_HTTP_PATCH},
-    {5, "TRACE", TRV_HTTP_TRACE},
-    {6, "DELETE", TRV_HTTP_DELETE},
-    {6, "UNLOCK", TRV_HTTP_UNLOCK},
-    {7, "OPTIONS", TRV_HTTP_OPTIONS},
-    {7, "CONNECT", TRV_HTTP_CONNECT},
-    {8, "PROPFIND", TRV_HTTP_PROPFIND},
-    {9, "PROPPATCH", TRV_HTTP_PROPPATCH},
+    {3, "GET", TRV_HTTP_GET},           {3, "PUT", TRV_HTTP_PUT},
+    {4, "POST", TRV_HTTP_POST},         {4, "COPY", TRV_HTTP_COPY},
+    {4, "MOVE", TRV_HTTP_MOVE},         {4, "LOCK", TRV_HTTP_LOCK},
+    {4, "HEAD", TRV_HTTP_HEAD},         {5, "MKCOL", TRV_HTTP_MKCOL},
+    {5, "PATCH", TRV_HTTP_PATCH},       {5, "TRACE", TRV_HTTP_TRACE},
+    {6, "DELETE", TRV_HTTP_DELETE},     {6, "UNLOCK", TRV_HTTP_UNLOCK},
+    {7, "OPTIONS", TRV_HTTP_OPTIONS},   {7, "CONNECT", TRV_HTTP_CONNECT},
+    {8, "PROPFIND", TRV_HTTP_PROPFIND}, {9, "PROPPATCH", TRV_HTTP_PROPPATCH},
 };
 
 trv_uint_t
@@ -185,8 +177,8 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
         case sw_method:
             if (ch == ' ') {
                 r->method_end = p - 1;
-                r->method = trv_http_method_bit(r->request_start,
-                                                p - r->request_start);
+                r->method =
+                    trv_http_method_bit(r->request_start, p - r->request_start);
 
                 state = (r->method == TRV_HTTP_CONNECT) ? sw_spaces_before_host
                                                         : sw_spaces_before_uri;
@@ -1129,7 +1121,8 @@ trv_http_parse_complex_uri(trv_http_request_t *r, trv_uint_t merge_slashes)
         sw_dot_dot,
         sw_quoted,
         sw_quoted_second
-    } state, quoted_state;
+    } state,
+        quoted_state;
 
     state = sw_usual;
     quoted_state = sw_usual;
@@ -1955,8 +1948,8 @@ invalid:
 namespace {
 
 trv_table_elt_t *
-trv_http_parse_list_lines(trv_table_elt_t *h, trv_str_t *name,
-                          trv_str_t *value, u_char sep)
+trv_http_parse_list_lines(trv_table_elt_t *h, trv_str_t *name, trv_str_t *value,
+                          u_char sep)
 {
     u_char *start, *end, *p;
 

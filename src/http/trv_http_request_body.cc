@@ -541,6 +541,11 @@ trv_http_discard_request_body(trv_http_request_t *r)
         return TRV_OK;
     }
 
+    if (r->stream) {
+        /* the stream layer skips the data frames of such a stream */
+        return TRV_OK;
+    }
+
     if (trv_http_test_expect(r) != TRV_OK) {
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
     }

@@ -249,8 +249,8 @@ TEST_F(RequestLine, Table)
          "http"},
         {"GET http://h:/ HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "/", "",
          "h:", "http"},
-        {"GET svn+ssh://h?a=1 HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001,
-         "?a=1", "a=1", "h", "svn+ssh"},
+        {"GET svn+ssh://h?a=1 HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "?a=1",
+         "a=1", "h", "svn+ssh"},
         {"GET http://[::1]:80/x HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "/x",
          "", "[::1]:80", "http"},
         {"GET http://[v1.a_b~]/ HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "/",
@@ -295,13 +295,20 @@ TEST_F(RequestLine, Table)
 TEST_F(RequestLine, KnownMethodsAreDistinctBits)
 {
     const std::pair<const char *, trv_uint_t> methods[] = {
-        {"GET", TRV_HTTP_GET},           {"HEAD", TRV_HTTP_HEAD},
-        {"POST", TRV_HTTP_POST},         {"PUT", TRV_HTTP_PUT},
-        {"DELETE", TRV_HTTP_DELETE},     {"MKCOL", TRV_HTTP_MKCOL},
-        {"COPY", TRV_HTTP_COPY},         {"MOVE", TRV_HTTP_MOVE},
-        {"OPTIONS", TRV_HTTP_OPTIONS},   {"PROPFIND", TRV_HTTP_PROPFIND},
-        {"PROPPATCH", TRV_HTTP_PROPPATCH}, {"LOCK", TRV_HTTP_LOCK},
-        {"UNLOCK", TRV_HTTP_UNLOCK},     {"PATCH", TRV_HTTP_PATCH},
+        {"GET", TRV_HTTP_GET},
+        {"HEAD", TRV_HTTP_HEAD},
+        {"POST", TRV_HTTP_POST},
+        {"PUT", TRV_HTTP_PUT},
+        {"DELETE", TRV_HTTP_DELETE},
+        {"MKCOL", TRV_HTTP_MKCOL},
+        {"COPY", TRV_HTTP_COPY},
+        {"MOVE", TRV_HTTP_MOVE},
+        {"OPTIONS", TRV_HTTP_OPTIONS},
+        {"PROPFIND", TRV_HTTP_PROPFIND},
+        {"PROPPATCH", TRV_HTTP_PROPPATCH},
+        {"LOCK", TRV_HTTP_LOCK},
+        {"UNLOCK", TRV_HTTP_UNLOCK},
+        {"PATCH", TRV_HTTP_PATCH},
         {"TRACE", TRV_HTTP_TRACE},
     };
     trv_uint_t seen = 0;
@@ -643,8 +650,8 @@ struct ComplexUri : ParseFixture {
         b.last = data + line.size();
         EXPECT_EQ(trv_http_parse_request_line(r, &b), TRV_OK) << target;
 
-        size_t len = (r->args_start ? r->args_start - 1 : r->uri_end) -
-                     r->uri_start;
+        size_t len =
+            (r->args_start ? r->args_start - 1 : r->uri_end) - r->uri_start;
         std::vector<u_char> out(len + r->empty_path_in_uri);
         r->uri.data = out.data();
 
@@ -850,9 +857,9 @@ TEST_F(ParseFixture, UnsafeUriIsLoggedOnRequest)
 {
     u_char path[] = "/a/../b";
     trv_str_t uri{sizeof(path) - 1, path}, args{};
-    EXPECT_EQ(trv_http_parse_unsafe_uri(request(), &uri, &args,
-                                        TRV_HTTP_LOG_UNSAFE),
-              TRV_ERROR);
+    EXPECT_EQ(
+        trv_http_parse_unsafe_uri(request(), &uri, &args, TRV_HTTP_LOG_UNSAFE),
+        TRV_ERROR);
     EXPECT_EQ(logged("[error]"), 1);
     EXPECT_EQ(logged("unsafe URI \"/a/../b\" was detected"), 1);
 }
@@ -908,8 +915,7 @@ TEST_F(StatusLine, Table)
         {"HTTP/1.1 200 OK\r\n", TRV_OK, 1001, 200, "200 OK"},
         {"HTTP/1.0 404\r\n", TRV_OK, 1000, 404, "404"},
         {"HTTP/1.0 304\n", TRV_OK, 1000, 304, "304"},
-        {"HTTP/1.1 403.1 Forbidden\r\n", TRV_OK, 1001, 403,
-         "403.1 Forbidden"},
+        {"HTTP/1.1 403.1 Forbidden\r\n", TRV_OK, 1001, 403, "403.1 Forbidden"},
         {"HTTP/1.1   204 No Content\n", TRV_OK, 1001, 204, "204 No Content"},
         {"HTTP/1.1 500 \x01odd\xff\r\n", TRV_OK, 1001, 500, "500 \x01odd\xff"},
         {"HTTP/12.34 200 X\r\n", TRV_OK, 12034, 200, "200 X"},
@@ -957,8 +963,7 @@ struct Chunked : ParseFixture {
 
     // as the body reader does: parse, take what the chunk has, repeat
     Result decode(const std::string &in, const std::vector<size_t> &cuts,
-                  bool keep_trailers = false,
-                  trv_http_chunked_t *out = nullptr)
+                  bool keep_trailers = false, trv_http_chunked_t *out = nullptr)
     {
         auto *data = (u_char *) trv_pnalloc(pool, in.size() + 1);
         trv_memcpy(data, in.data(), in.size());
