@@ -426,3 +426,21 @@ def test_curl_posts(serve, method, tmp_path):
         head = out.stdout.decode("latin-1")
         assert head.count("HTTP/1.1 100 Continue") == 1, head
         assert location_vars(head.split("HTTP/1.1 302", 1)[1])["len"] == "5000"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_body_read_times_out(serve, method):
+    t, port = serve(
+        method, "  client_body_early_read 1;\n  client_body_timeout 1s;\n"
+    )
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(headers="Content-Length: 100\r\n") + b"x" * 10)
+        started = time.monotonic()
+        # the stalled body ends the connection with nothing sent
+        data = read_until(s, b"", lambda d: False, timeout=5)
+        waited = time.monotonic() - started
+
+    assert data == b"", data
+    assert 0.5 < waited < 4.5, waited
+    assert accepting(port)
