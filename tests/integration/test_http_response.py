@@ -76,7 +76,11 @@ class Server:
             stderr=subprocess.DEVNULL,
             start_new_session=True,
         )
-        ok = wait_until(lambda: all(self.connectable(p) for p in self.ports), 10)
+        # the master's own sockets close before the worker starts: wait
+        # for the worker's threads, then for its sockets
+        ok = wait_until(lambda: self.log().count("create thread") >= 3, 10) \
+            and wait_until(lambda: all(self.connectable(p) for p in self.ports),
+                           10)
         if not ok:
             self.kill()
             pytest.fail("the server does not listen:\n" + self.log())
@@ -429,8 +433,15 @@ def test_client_that_never_reads(server, method):
     stuck.settimeout(5)
     stuck.connect(("127.0.0.1", srv.ports[0]))
     try:
-        # enough pipelined requests that their answers fill both buffers
-        stuck.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n" * 2000)
+        # enough pipelined requests that their answers fill both buffers;
+        # the server stops reading them once its output is stuck
+        data = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n" * 2000
+        stuck.setblocking(False)
+        try:
+            while data:
+                data = data[stuck.send(data):]
+        except BlockingIOError:
+            pass
         # meanwhile the worker serves others
         got = exchange(srv, b"GET / HTTP/1.0\r\n\r\n")
         assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")
@@ -504,3 +515,20 @@ def test_keepalive_minimum_outlives_shutdown(server, method, minimum):
         assert elapsed > 1.0, elapsed
     else:
         assert elapsed < 1.5, elapsed
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_rate_limited_response(server, method):
+    # about 300 bytes at 100 bytes a second: the first second's share goes
+    # at once, the rest after delays that are not time-outs
+    srv = server(method, "limit_rate 100; send_timeout 1s;")
+    with srv.connect(timeout=10) as s:
+        start = time.monotonic()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        first = s.recv(65536)
+        assert 0 < len(first) <= 100
+        got = first + read_to_end(s, 15)
+        elapsed = time.monotonic() - start
+    assert got.endswith(page(b"404 Not Found") + TAIL), got
+    assert 1.5 < elapsed < 8, elapsed
+    assert "client timed out" not in srv.log()
