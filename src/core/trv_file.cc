@@ -55,7 +55,9 @@ trv_get_full_name(trv_pool_t *pool, trv_str_t *prefix, trv_str_t *name)
      */
 
     if (name->len && trv_path_separator(name->data[0])) {
-        len = trv_min(prefix->len, 2);
+        /* a prefix written the host's way is on drive C:, where "/x" is
+           already the root's "x" */
+        len = (prefix->len >= 2 && prefix->data[1] == ':') ? 2 : 0;
 
     } else {
         len = prefix->len;

@@ -294,10 +294,11 @@ def test_variables_in_error_page_redirect(serve, method):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_large_body_lands_in_temporary_file(serve, method, prefix):
-    temp = prefix / "temp" / "bodies"
+    # an absolute path, outside the prefix's own temp folder
+    temp = prefix / "bodies"
     t, port = serve(
         method,
-        "  client_body_temp_path temp/bodies 1;\n"
+        f"  client_body_temp_path {temp} 1;\n"
         "  client_body_buffer_size 1k;\n"
         "  client_body_early_read 1;\n",
     )
