@@ -523,7 +523,7 @@ def test_rate_limited_response(server, method):
     srv = server(method, "limit_rate 100; send_timeout 1s;")
     with srv.connect(timeout=10) as s:
         start = time.monotonic()
-        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         first = s.recv(65536)
         assert 0 < len(first) <= 100
         got = first + read_to_end(s, 15)
