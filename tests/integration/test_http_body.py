@@ -445,3 +445,28 @@ def test_body_read_times_out(serve, method):
     assert data == b"", data
     assert 0.5 < waited < 4.5, waited
     assert accepting(port)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("kind", ["length", "chunked"])
+def test_read_body_then_pipelined_request(serve, method, kind):
+    """A body larger than the header buffer is read from the socket; for a
+    chunked one the next request arrives in the same reads and is handed
+    back to the header buffer."""
+    t, port = serve(
+        method, "  client_body_early_read 1;\n  client_body_buffer_size 4k;\n"
+    )
+    body = b"p" * 20000
+    if kind == "chunked":
+        first = post(headers="Transfer-Encoding: chunked\r\n") + chunked(body, 999)
+    else:
+        first = post(headers="Content-Length: %d\r\n" % len(body)) + body
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(first + get("/then?c=5", "X-A: z\r\n") + get("/last?c=6"))
+        responses = read_finals(s, 3)
+
+    vs = [location_vars(h) for h, _ in responses]
+    assert [(v["m"], v["c"], v["len"]) for v in vs] == [
+        ("POST", "", str(len(body))), ("GET", "5", ""), ("GET", "6", "")], vs
+    assert vs[1]["x"] == "z"
