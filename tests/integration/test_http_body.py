@@ -59,6 +59,10 @@ def server_conf(method, port, body):
 def serve(start_tarvo, prefix):
     """Starts the server with the given server-level lines; returns it and
     its port."""
+    return make_server(start_tarvo, prefix)
+
+
+def make_server(start_tarvo, prefix):
 
     def start(method, body=""):
         port = free_port()
@@ -67,7 +71,7 @@ def serve(start_tarvo, prefix):
                          port)
         return t, port
 
-    yield start
+    return start
 
 
 def read_until(sock, data, done, timeout=5.0):
@@ -470,3 +474,30 @@ def test_read_body_then_pipelined_request(serve, method, kind):
     assert [(v["m"], v["c"], v["len"]) for v in vs] == [
         ("POST", "", str(len(body))), ("GET", "5", ""), ("GET", "6", "")], vs
     assert vs[1]["x"] == "z"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_quit_while_a_body_is_read(start_tarvo, run_tarvo, prefix, method):
+    """A graceful quit lets a body in progress finish and be answered."""
+    t, port = make_server(start_tarvo, prefix)(
+        method,
+        "  client_body_early_read 1;\n  client_body_buffer_size 1k;\n"
+        "  client_body_temp_path temp/quit;\n",
+    )
+    temp = prefix / "temp" / "quit"
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(headers="Content-Length: 6000\r\n") + b"q" * 2000)
+        # the spilled part shows that the body is being read
+        assert wait_until(lambda: any(temp.iterdir())), t.log()
+        r = run_tarvo("-p", f"{prefix}/", "-s", "quit")
+        assert r.returncode == 0, r.stderr
+        assert wait_until(lambda: "gracefully shutting down" in t.log()), t.log()
+        s.sendall(b"q" * 4000)
+        (head, _), = read_finals(s, 1)
+
+    assert location_vars(head)["len"] == "6000"
+    try:
+        t.popen.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the server did not quit: " + t.log())
