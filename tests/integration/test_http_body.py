@@ -501,3 +501,36 @@ def test_quit_while_a_body_is_read(start_tarvo, run_tarvo, prefix, method):
         t.popen.wait(timeout=10)
     except subprocess.TimeoutExpired:
         pytest.fail("the server did not quit: " + t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_discard_of_a_trickled_body_ends_at_lingering_time(serve, method):
+    """A client that answers the discard with a byte now and then cannot hold
+    the connection beyond lingering_time."""
+    t, port = serve(method, "  lingering_time 1s;\n  lingering_timeout 5s;\n")
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(headers="Content-Length: 1000000\r\n"))
+        (head, _), = read_finals(s, 1)
+        assert location_vars(head)["m"] == "POST"
+        started = time.monotonic()
+        closed = False
+        for _ in range(50):
+            try:
+                s.sendall(b"t")
+            except OSError:
+                closed = True
+                break
+            s.settimeout(0.2)
+            try:
+                if s.recv(100) == b"":
+                    closed = True
+                    break
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+                break
+        waited = time.monotonic() - started
+
+    assert closed and waited < 4.5, waited
