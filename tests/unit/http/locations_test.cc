@@ -129,12 +129,9 @@ TEST_F(HttpLocations, AutoRedirectOnlyForThePassLocations)
     )")) << logged_;
 
     const Case cases[] = {
-        {"/app", TRV_DONE, "/app/"},
-        {"/APP", TRV_DONE, "/app/"},
-        {"/app/", PREFIX, "/app/"},
-        {"/plain", TRV_DECLINED, "(server)"},
-        {"/both", TRV_DONE, "=/both/"},
-        {"/ap", TRV_DECLINED, "(server)"},
+        {"/app", TRV_DONE, "/app/"},    {"/APP", TRV_DONE, "/app/"},
+        {"/app/", PREFIX, "/app/"},     {"/plain", TRV_DECLINED, "(server)"},
+        {"/both", TRV_DONE, "=/both/"}, {"/ap", TRV_DECLINED, "(server)"},
     };
 
     for (const Case &c : cases) {
@@ -225,9 +222,9 @@ TEST_F(HttpLocations, ConfigurationErrorsNameTheirPlace)
 TEST_F(HttpLocations, DuplicateNamesTheSecondFileAndLine)
 {
     EXPECT_FALSE(load_locations("location /d/ { }\n\nlocation /d/ { }\n"));
-    EXPECT_NE(logged_.find("duplicate location \"/d/\" in " + dir_ +
-                           "/test.conf:6"),
-              std::string::npos)
+    EXPECT_NE(
+        logged_.find("duplicate location \"/d/\" in " + dir_ + "/test.conf:6"),
+        std::string::npos)
         << logged_;
 }
 
@@ -254,12 +251,9 @@ TEST_F(HttpLocations, ManyLocationsStayBalancedAndFindable)
 // with handlers before them, the last registered handler first
 TEST_F(HttpLocations, PhaseEngineLayout)
 {
-    g_register = {{TRV_HTTP_POST_READ_PHASE, h1},
-                  {TRV_HTTP_REWRITE_PHASE, h1},
-                  {TRV_HTTP_ACCESS_PHASE, h1},
-                  {TRV_HTTP_ACCESS_PHASE, h2},
-                  {TRV_HTTP_CONTENT_PHASE, h1},
-                  {TRV_HTTP_CONTENT_PHASE, h3}};
+    g_register = {{TRV_HTTP_POST_READ_PHASE, h1}, {TRV_HTTP_REWRITE_PHASE, h1},
+                  {TRV_HTTP_ACCESS_PHASE, h1},    {TRV_HTTP_ACCESS_PHASE, h2},
+                  {TRV_HTTP_CONTENT_PHASE, h1},   {TRV_HTTP_CONTENT_PHASE, h3}};
     ASSERT_TRUE(load("http { }\n")) << logged_;
 
     trv_http_phase_engine_t *pe = &cmcf()->phase_engine;
@@ -270,15 +264,15 @@ TEST_F(HttpLocations, PhaseEngineLayout)
         trv_http_handler_pt handler;
         trv_uint_t next;
     } want[] = {
-        {trv_http_core_generic_phase, h1, 1},     // 0 post read
+        {trv_http_core_generic_phase, h1, 1},       // 0 post read
         {trv_http_core_find_config_phase, NULL, 0}, // 1
-        {trv_http_core_rewrite_phase, h1, 3},     // 2 rewrite
+        {trv_http_core_rewrite_phase, h1, 3},       // 2 rewrite
         {trv_http_core_post_rewrite_phase, NULL, 1},
-        {trv_http_core_access_phase, h2, 7},      // 4
-        {trv_http_core_access_phase, h1, 7},      // 5
+        {trv_http_core_access_phase, h2, 7},        // 4
+        {trv_http_core_access_phase, h1, 7},        // 5
         {trv_http_core_post_access_phase, NULL, 7}, // 6
-        {trv_http_core_content_phase, h3, 9},     // 7
-        {trv_http_core_content_phase, h1, 9},     // 8
+        {trv_http_core_content_phase, h3, 9},       // 7
+        {trv_http_core_content_phase, h1, 9},       // 8
     };
 
     for (size_t i = 0; i < std::size(want); i++) {
