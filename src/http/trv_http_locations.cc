@@ -487,6 +487,11 @@ trv_http_core_find_location(trv_http_request_t *r)
 
     rc = trv_http_core_find_static_location(r, clcf->static_locations);
 
+    if (rc == TRV_OK) {
+        /* an exact match ends the search */
+        return rc;
+    }
+
     if (rc == TRV_AGAIN) {
 
         noregex = ((trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(

@@ -383,3 +383,51 @@ TEST_F(HttpPhases, StatusesTheEngineAnswersWith)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HttpPhases, RefusedCredentialsAreAnsweredAfterTheDelay)
+{
+    ASSERT_TRUE(load_locations("satisfy any;\nauth_delay 100ms;\n")) << logged_;
+
+    ASSERT_EQ(trv_event_timer_init(&log_), TRV_OK);
+    if (trv_posted_next_events.next == NULL) {
+        trv_queue_init(&trv_posted_next_events);
+    }
+    if (trv_posted_events.next == NULL) {
+        trv_queue_init(&trv_posted_events);
+    }
+
+    // 401 from one check and 403 from the other: the 401 is answered
+    g_access_first = TRV_HTTP_UNAUTHORIZED;
+    g_access_second = TRV_HTTP_FORBIDDEN;
+    g_sent.clear();
+
+    trv_http_request_t *r = start("/x");
+    c_->send_chain = capture_send_chain;
+
+    trv_http_handler(r);
+
+    trv_event_t *wev = c_->write;
+    EXPECT_EQ(g_sent, "");
+    EXPECT_EQ(r->write_event_handler, trv_http_core_auth_delay_handler);
+    EXPECT_EQ(r->read_event_handler, trv_http_test_reading);
+    EXPECT_TRUE(wev->delayed);
+    EXPECT_TRUE(wev->timer_set);
+    EXPECT_TRUE(wev->posted);
+    EXPECT_NE(logged_.find("delaying unauthorized request"), std::string::npos);
+    EXPECT_EQ(g_trace.back(), "access second");
+
+    // the delay ends: the request's event handler clears "delayed"
+    trv_delete_posted_event(wev);
+    trv_event_del_timer(wev);
+    wev->delayed = 0;
+    r->write_event_handler(r);
+
+    EXPECT_EQ(g_sent.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u)
+        << g_sent.substr(0, 40);
+    EXPECT_EQ(r->access_code, 0u);
+    EXPECT_EQ(logged_.find("access forbidden by rule"), std::string::npos);
+}
+
+} // namespace
