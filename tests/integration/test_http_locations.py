@@ -11,14 +11,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-
-METHODS = ["select", "poll", "iocp"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from http_server import METHODS, bad_lines, free_port, start_server
 
 
 def server_conf(method, port, body, http=""):
@@ -34,14 +27,6 @@ def server_conf(method, port, body, http=""):
         " }\n"
         "}\n"
     )
-
-
-def accepting(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 @pytest.fixture(scope="module")
@@ -71,14 +56,20 @@ def serve(start_tarvo, prefix, answers):
     if not answers:
         pytest.skip("this build has no error pages yet")
 
+    started = []
+
     def start(method, body, http=""):
         port = free_port()
-        write_conf(prefix, server_conf(method, port, body, http))
-        t = start_tarvo()
-        assert wait_until(lambda: accepting(port), timeout=10), t.log()
+        t = start_server(
+            start_tarvo, prefix, server_conf(method, port, body, http), port
+        )
+        started.append(t)
         return t, port
 
-    return start
+    yield start
+
+    for t in started:
+        assert bad_lines(t.log()) == [], t.log()
 
 
 def read_responses(sock, n, timeout=5.0):
@@ -185,6 +176,7 @@ def test_missing_named_location_is_500(serve, method):
 def test_named_location_is_reached(serve, method):
     t, port = serve(
         method,
+        "  recursive_error_pages on;\n"
         "  location / { internal; error_page 404 @fallback; }\n"
         "  location @fallback { error_page 404 http://sel.test/named; }\n",
     )
