@@ -5,8 +5,9 @@
 // with "/", no "." or ".." segments, no backslash or NUL, no dot ending a
 // directory name, no "//" when merging), normalising it again must change
 // nothing, and a path without dots or separators among its escapes must
-// equal its plain percent-decoding.  The unsafe-URI check runs on the same
-// bytes and must never pass a path that climbs.
+// equal its plain percent-decoding.  The HTTP/2 path check must see in the
+// target what the request-line parser saw.  The unsafe-URI check runs on the
+// same bytes and must never pass a path that climbs.
 
 #include "trv_config.h"
 #include "trv_core.h"
@@ -34,7 +35,7 @@ struct normalised {
 normalised
 normalise(trv_pool_t *pool, const u_char *target, size_t size, trv_uint_t merge)
 {
-    trv_http_request_t *r;
+    trv_http_request_t *r, *h2;
     normalised out = {TRV_ERROR, NULL, 0};
     trv_buf_t b;
     u_char *line, *p;
@@ -59,6 +60,22 @@ normalise(trv_pool_t *pool, const u_char *target, size_t size, trv_uint_t merge)
     if (trv_http_parse_request_line(r, &b) != TRV_OK) {
         free(line);
         return out;
+    }
+
+    /* an HTTP/2 path check of the same target must find the same */
+    if (size && target[0] == '/' && r->uri_start == line + 4 &&
+        r->uri_end == line + 4 + size) {
+        h2 = trv_pcalloc_type<trv_http_request_t>(pool);
+        h2->uri_start = r->uri_start;
+        h2->uri_end = r->uri_end;
+
+        if (trv_http_parse_uri(h2) != TRV_OK ||
+            h2->complex_uri != r->complex_uri ||
+            h2->quoted_uri != r->quoted_uri ||
+            h2->plus_in_uri != r->plus_in_uri ||
+            h2->args_start != r->args_start || h2->uri_ext != r->uri_ext) {
+            abort();
+        }
     }
 
     len = (r->args_start ? r->args_start - 1 : r->uri_end) - r->uri_start;
