@@ -163,3 +163,30 @@ def test_wildcard_socket_serves_the_port(start_tarvo, prefix, bind):
     finally:
         t.kill_all()
     assert bad_lines(t.log()) == []
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ("server_names_hash_bucket_size 32;"
+         "server { listen 127.0.0.1:{p}; server_name " + "n" * 70 + ".a; }"
+         "server { listen 127.0.0.1:{p}; server_name b; }",
+         "could not build server_names_hash, you should increase "
+         "server_names_hash_bucket_size: 64"),
+        ("server { listen 127.0.0.1:{p}; server_name *.x.*; }"
+         "server { listen 127.0.0.1:{p}; server_name c; }",
+         'invalid server name or wildcard "*.x.*" on 127.0.0.1:{p}'),
+    ],
+)
+def test_refused_names_tables(run_tarvo, prefix, body, message):
+    # the names of an address are only hashed when it has several servers
+    p = str(free_port())
+    r, err = run_test(run_tarvo, prefix, body.replace("{p}", p))
+
+    assert r.returncode == 1, err
+    assert f"vesk: [emerg] {message.replace('{p}', p)}" in err.splitlines(), err
+
+    single = body.replace("{p}", p).split("server {")[0] + \
+        "server {" + body.replace("{p}", p).split("server {")[1]
+    r, err = run_test(run_tarvo, prefix, single)
+    assert r.returncode == 0, err

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from conftest import wait_until
-from http_server import (METHODS, bad_lines, connect, free_port, http_conf,
+from http_server import (METHODS, bad_lines, can_connect, connect, free_port,
+                         http_conf,
                          log_has, start_server, wait_closed)
 
 
@@ -269,3 +270,135 @@ def test_quit_waits_for_a_connection_in_progress(start_tarvo, run_tarvo, prefix,
            if not (method == "iocp" and re.search(
                r"\[alert\] .*open socket #\d+ left in connection", l))]
     assert bad == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_default_server_by_local_address(start_tarvo, prefix, method):
+    # one wildcard socket serves both addresses: the local address of each
+    # connection picks its entry, any address but 127.0.0.1 the wildcard's
+    p = free_port()
+    t = start_server(start_tarvo, prefix, http_conf(
+        f"server {{ listen 127.0.0.1:{p}; server_name one; }}"
+        f"server {{ listen {p}; server_name two; }}"
+        f"server {{ listen {p} default_server; server_name three; }}",
+        method=method), p)
+    try:
+        for host, name in (("127.0.0.1", "one"), ("127.0.0.2", "three")):
+            with connect(p, host) as s:
+                s.sendall(b"TRACE /" + host.encode() + b" HTTP/1.0\r\n\r\n")
+                assert wait_closed(s) == b""
+            assert log_has(t, f"server: {name}, request: \"TRACE /{host} "), \
+                t.log()
+        # a name on the wildcard address still finds its server
+        with connect(p, "127.0.0.2") as s:
+            s.sendall(b"TRACE /named HTTP/1.1\r\nHost: two\r\n\r\n")
+            assert wait_closed(s) == b""
+        assert log_has(t, 'server: two, request: "TRACE /named '), t.log()
+    finally:
+        t.kill_all()
+    assert bad_lines(t.log()) == []
+
+
+def random_request(rnd):
+    """A request whose parts are sized to cross the buffer boundaries, with
+    now and then a damaged byte."""
+    target = b"/" + bytes(rnd.choice(b"abc/.%2F?=&") for _ in
+                          range(rnd.choice((1, 50, 900, 1100, 3900, 5000))))
+    lines = [rnd.choice((b"GET", b"TRACE", b"POST", b"X")) + b" " + target +
+             b" HTTP/1." + rnd.choice((b"0", b"1"))]
+    for i in range(rnd.randrange(0, 8)):
+        value = b"v" * rnd.choice((0, 10, 700, 1500, 4100))
+        lines.append(rnd.choice((b"Host", b"Cookie", b"X-%d" % i, b"User-Agent",
+                                 b"Content-Length")) + b": " + value)
+    data = bytearray(b"\r\n".join(lines) + b"\r\n\r\n")
+    if rnd.random() < 0.3:
+        data[rnd.randrange(len(data))] = rnd.randrange(256)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_random_requests_in_random_pieces(start_tarvo, prefix, method):
+    import random
+
+    rnd = random.Random(20)
+    p = free_port()
+    t = start_server(start_tarvo, prefix, http_conf(servers(p), method=method),
+                     p)
+    try:
+        for _ in range(40):
+            data = random_request(rnd)
+            with connect(p) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                cut = sorted(rnd.sample(range(1, len(data)), 2)) \
+                    if len(data) > 3 else []
+                try:
+                    for a, b in zip([0] + cut, cut + [len(data)]):
+                        s.sendall(data[a:b])
+                except OSError:
+                    pass  # the server may refuse before the end
+                assert wait_closed(s, timeout=5) is not None
+        assert can_connect(p)
+    finally:
+        t.kill_all()
+    log = t.log()
+    assert bad_lines(log) == []
+    assert "exited" not in log and "signal" not in log
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_ipv6_loopback(), reason="no IPv6 loopback")
+@pytest.mark.parametrize("method", METHODS)
+def test_ipv6_addresses(start_tarvo, prefix, method):
+    # ::1 is told apart from the wildcard on the IPv6 socket by its 16 bytes
+    p = free_port()
+    write = http_conf(
+        f"server {{ listen [::1]:{p}; server_name six; }}"
+        f"server {{ listen [::]:{p} ipv6only=on; server_name any6; }}"
+        f"server {{ listen [::]:{p}; server_name other6; }}"
+        f"server {{ listen 127.0.0.1:{p}; server_name four; }}",
+        method=method)
+    t = start_server(start_tarvo, prefix, write, p)
+    try:
+        for host, name in (("::1", "six"), ("127.0.0.1", "four")):
+            with connect(p, host) as s:
+                s.sendall(b"TRACE /v HTTP/1.1\r\nHost: other6\r\n\r\n")
+                assert wait_closed(s) == b""
+            assert log_has(t, f"server: {name}, request: \"TRACE /v "), \
+                t.log()
+    finally:
+        t.kill_all()
+    assert bad_lines(t.log()) == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_waiting_connections_make_room(start_tarvo, prefix, method):
+    # connections still waiting for their first bytes are closed, oldest
+    # first, when the worker runs out of connection slots
+    p = free_port()
+    conf = http_conf(f"server {{ listen 127.0.0.1:{p}; }}", method=method)
+    conf = conf.replace(f"use {method};", f"use {method}; worker_connections 32;")
+    t = start_server(start_tarvo, prefix, conf, p)
+    socks = []
+    try:
+        for _ in range(60):
+            socks.append(connect(p))
+        assert log_has(t, "32 worker_connections are not enough, reusing "
+                       "connections"), t.log()
+        last = socks[-1]
+        last.sendall(b"TRACE /last HTTP/1.0\r\n\r\n")
+        assert wait_closed(last) == b""
+        assert log_has(t, 'request: "TRACE /last HTTP/1.0"'), t.log()
+        assert wait_closed(socks[0]) == b""
+    finally:
+        for s in socks:
+            s.close()
+        t.kill_all()
+    assert bad_lines(t.log()) == []

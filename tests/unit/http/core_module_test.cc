@@ -166,6 +166,10 @@ class HttpCoreConf : public ::testing::Test {
         ASSERT_EQ(
             trv_array_init(&cycle_->paths, pool_, 4, sizeof(trv_path_t *)),
             TRV_OK);
+        // the http block adds the listening sockets of its servers
+        ASSERT_EQ(trv_array_init(&cycle_->listening, pool_, 4,
+                                 sizeof(trv_listening_t)),
+                  TRV_OK);
 
         cycle_->conf_ctx =
             (void ****) trv_pcalloc(pool_, trv_max_module * sizeof(void *));
