@@ -208,7 +208,8 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
             return NULL;
         }
 
-        if (trv_get_full_name(r->pool, (trv_str_t *) &trv_cycle->prefix, path) != TRV_OK) {
+        if (trv_get_full_name(r->pool, (trv_str_t *) &trv_cycle->prefix,
+                              path) != TRV_OK) {
             return NULL;
         }
 
@@ -376,11 +377,10 @@ trv_http_set_etag(trv_http_request_t *r)
         return TRV_ERROR;
     }
 
-    etag->value.len =
-        trv_sprintf(etag->value.data, "\"%xT-%xO\"",
-                    r->headers_out.last_modified_time,
-                    r->headers_out.content_length_n) -
-        etag->value.data;
+    etag->value.len = trv_sprintf(etag->value.data, "\"%xT-%xO\"",
+                                  r->headers_out.last_modified_time,
+                                  r->headers_out.content_length_n) -
+                      etag->value.data;
 
     r->headers_out.etag = etag;
 
@@ -582,7 +582,8 @@ trv_http_gzip_ok(trv_http_request_t *r)
 
     /* most browsers start the value with "gzip," */
 
-    if (trv_memcmp(ae->value.data, "gzip,", 5) != 0 &&
+    if ((ae->value.len < sizeof("gzip,") - 1 ||
+         trv_memcmp(ae->value.data, "gzip,", 5) != 0) &&
         trv_http_gzip_accept_encoding(&ae->value) != TRV_OK) {
         return TRV_DECLINED;
     }
@@ -786,6 +787,10 @@ trv_http_get_forwarded_addr_internal(trv_http_request_t *r, trv_addr_t *addr,
     found = 0;
 
     do {
+
+        if (xfflen == 0) {
+            return found ? TRV_DONE : TRV_DECLINED;
+        }
 
         if (trv_cidr_match(addr->sockaddr, proxies) != TRV_OK) {
             return found ? TRV_DONE : TRV_DECLINED;
@@ -1006,8 +1011,9 @@ trv_http_update_location_config(trv_http_request_t *r)
             /* old MSIE stalls on a POST answered over a kept connection */
             r->keepalive = 0;
 
-        } else if (r->headers_in.safari && (clcf->keepalive_disable &
-                                            TRV_HTTP_KEEPALIVE_DISABLE_SAFARI)) {
+        } else if (r->headers_in.safari &&
+                   (clcf->keepalive_disable &
+                    TRV_HTTP_KEEPALIVE_DISABLE_SAFARI)) {
             /* Safari may send a POST on a connection already closed */
             r->keepalive = 0;
         }

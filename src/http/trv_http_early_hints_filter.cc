@@ -56,7 +56,8 @@ trv_http_early_hints_filter(trv_http_request_t *r)
         return TRV_OK;
     }
 
-    len += sizeof("HTTP/1.1 103 Early Hints" CRLF) - 1
+    len += sizeof("HTTP/1.1 103 Early Hints" CRLF) -
+           1
            /* the end of the header */
            + sizeof(CRLF) - 1;
 

@@ -234,8 +234,7 @@ trv_http_terminate_request(trv_http_request_t *r, trv_int_t rc)
 
     mr->terminated = 1;
 
-    if (rc > 0 &&
-        (mr->headers_out.status == 0 || mr->connection->sent == 0)) {
+    if (rc > 0 && (mr->headers_out.status == 0 || mr->connection->sent == 0)) {
         mr->headers_out.status = rc;
     }
 
@@ -712,8 +711,7 @@ trv_http_free_request(trv_http_request_t *r, trv_int_t rc)
         (void) trv_atomic_fetch_add(trv_stat_writing, -1);
     }
 
-    if (rc > 0 &&
-        (r->headers_out.status == 0 || r->connection->sent == 0)) {
+    if (rc > 0 && (r->headers_out.status == 0 || r->connection->sent == 0)) {
         r->headers_out.status = rc;
     }
 

@@ -280,7 +280,8 @@ trv_http_header_filter(trv_http_request_t *r)
         r->keepalive = 0;
     }
 
-    len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) - 1
+    len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) -
+          1
           /* the end of the header */
           + sizeof(CRLF) - 1;
 
@@ -337,8 +338,8 @@ trv_http_header_filter(trv_http_request_t *r)
     }
 
     if (r->headers_out.content_type.len) {
-        len += sizeof("Content-Type: ") - 1 + r->headers_out.content_type.len +
-               2;
+        len +=
+            sizeof("Content-Type: ") - 1 + r->headers_out.content_type.len + 2;
 
         if (r->headers_out.content_type_len ==
                 r->headers_out.content_type.len &&
@@ -482,11 +483,11 @@ trv_http_header_filter(trv_http_request_t *r)
     }
 
     if (r->headers_out.content_type.len) {
-        b->last = trv_cpymem(b->last, "Content-Type: ",
-                             sizeof("Content-Type: ") - 1);
+        b->last =
+            trv_cpymem(b->last, "Content-Type: ", sizeof("Content-Type: ") - 1);
         p = b->last;
         b->last = trv_cpymem(b->last, r->headers_out.content_type.data,
-                           r->headers_out.content_type.len);
+                             r->headers_out.content_type.len);
 
         if (r->headers_out.content_type_len ==
                 r->headers_out.content_type.len &&
@@ -494,7 +495,7 @@ trv_http_header_filter(trv_http_request_t *r)
             b->last =
                 trv_cpymem(b->last, "; charset=", sizeof("; charset=") - 1);
             b->last = trv_cpymem(b->last, r->headers_out.charset.data,
-                               r->headers_out.charset.len);
+                                 r->headers_out.charset.len);
 
             /* the value now names the charset too */
 
@@ -514,8 +515,8 @@ trv_http_header_filter(trv_http_request_t *r)
 
     if (r->headers_out.last_modified == NULL &&
         r->headers_out.last_modified_time != -1) {
-        b->last = trv_cpymem(b->last, "Last-Modified: ",
-                             sizeof("Last-Modified: ") - 1);
+        b->last = trv_cpymem(b->last,
+                             "Last-Modified: ", sizeof("Last-Modified: ") - 1);
         b->last = trv_http_time(b->last, r->headers_out.last_modified_time);
 
         *b->last++ = CR;
@@ -526,8 +527,8 @@ trv_http_header_filter(trv_http_request_t *r)
 
         p = b->last + sizeof("Location: ") - 1;
 
-        b->last = trv_cpymem(b->last, "Location: http",
-                             sizeof("Location: http") - 1);
+        b->last =
+            trv_cpymem(b->last, "Location: http", sizeof("Location: http") - 1);
 
         if (c->ssl) {
             *b->last++ = 's';
@@ -543,7 +544,7 @@ trv_http_header_filter(trv_http_request_t *r)
         }
 
         b->last = trv_cpymem(b->last, r->headers_out.location->value.data,
-                           r->headers_out.location->value.len);
+                             r->headers_out.location->value.len);
 
         /* the element keeps the URL as sent */
 
@@ -606,7 +607,8 @@ trv_http_header_filter(trv_http_request_t *r)
         *b->last++ = ':';
         *b->last++ = ' ';
 
-        b->last = trv_cpymem(b->last, header[n].value.data, header[n].value.len);
+        b->last =
+            trv_cpymem(b->last, header[n].value.data, header[n].value.len);
         *b->last++ = CR;
         *b->last++ = LF;
     }

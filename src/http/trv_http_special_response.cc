@@ -40,76 +40,52 @@ static_assert(sizeof(trv_http_msie_refresh_head) - 1 == 55, "55-byte head");
 static_assert(sizeof(trv_http_msie_refresh_tail) - 1 == 31, "31-byte tail");
 
 static char trv_http_error_301_page[] =
-    "<html>" CRLF
-    "<head><title>301 Moved Permanently</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>301 Moved Permanently</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>301 Moved Permanently</title></head>" CRLF
+    "<body>" CRLF "<center><h1>301 Moved Permanently</h1></center>" CRLF;
 
 static char trv_http_error_302_page[] =
-    "<html>" CRLF
-    "<head><title>302 Found</title></head>" CRLF
-    "<body>" CRLF
+    "<html>" CRLF "<head><title>302 Found</title></head>" CRLF "<body>" CRLF
     "<center><h1>302 Found</h1></center>" CRLF;
 
 static char trv_http_error_303_page[] =
-    "<html>" CRLF
-    "<head><title>303 See Other</title></head>" CRLF
-    "<body>" CRLF
+    "<html>" CRLF "<head><title>303 See Other</title></head>" CRLF "<body>" CRLF
     "<center><h1>303 See Other</h1></center>" CRLF;
 
 static char trv_http_error_307_page[] =
-    "<html>" CRLF
-    "<head><title>307 Temporary Redirect</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>307 Temporary Redirect</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>307 Temporary Redirect</title></head>" CRLF
+    "<body>" CRLF "<center><h1>307 Temporary Redirect</h1></center>" CRLF;
 
 static char trv_http_error_308_page[] =
-    "<html>" CRLF
-    "<head><title>308 Permanent Redirect</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>308 Permanent Redirect</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>308 Permanent Redirect</title></head>" CRLF
+    "<body>" CRLF "<center><h1>308 Permanent Redirect</h1></center>" CRLF;
 
 static char trv_http_error_400_page[] =
-    "<html>" CRLF
-    "<head><title>400 Bad Request</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>400 Bad Request</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>400 Bad Request</title></head>" CRLF
+    "<body>" CRLF "<center><h1>400 Bad Request</h1></center>" CRLF;
 
 static char trv_http_error_401_page[] =
-    "<html>" CRLF
-    "<head><title>401 Unauthorized</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>401 Unauthorized</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>401 Unauthorized</title></head>" CRLF
+    "<body>" CRLF "<center><h1>401 Unauthorized</h1></center>" CRLF;
 
 static char trv_http_error_402_page[] =
-    "<html>" CRLF
-    "<head><title>402 Payment Required</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>402 Payment Required</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>402 Payment Required</title></head>" CRLF
+    "<body>" CRLF "<center><h1>402 Payment Required</h1></center>" CRLF;
 
 static char trv_http_error_403_page[] =
-    "<html>" CRLF
-    "<head><title>403 Forbidden</title></head>" CRLF
-    "<body>" CRLF
+    "<html>" CRLF "<head><title>403 Forbidden</title></head>" CRLF "<body>" CRLF
     "<center><h1>403 Forbidden</h1></center>" CRLF;
 
 static char trv_http_error_404_page[] =
-    "<html>" CRLF
-    "<head><title>404 Not Found</title></head>" CRLF
-    "<body>" CRLF
+    "<html>" CRLF "<head><title>404 Not Found</title></head>" CRLF "<body>" CRLF
     "<center><h1>404 Not Found</h1></center>" CRLF;
 
 static char trv_http_error_405_page[] =
-    "<html>" CRLF
-    "<head><title>405 Method Not Allowed</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>405 Method Not Allowed</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>405 Method Not Allowed</title></head>" CRLF
+    "<body>" CRLF "<center><h1>405 Method Not Allowed</h1></center>" CRLF;
 
 static char trv_http_error_406_page[] =
-    "<html>" CRLF
-    "<head><title>406 Not Acceptable</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>406 Not Acceptable</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>406 Not Acceptable</title></head>" CRLF
+    "<body>" CRLF "<center><h1>406 Not Acceptable</h1></center>" CRLF;
 
 static char trv_http_error_407_page[] =
     "<html>" CRLF
@@ -118,116 +94,84 @@ static char trv_http_error_407_page[] =
     "<center><h1>407 Proxy Authentication Required</h1></center>" CRLF;
 
 static char trv_http_error_408_page[] =
-    "<html>" CRLF
-    "<head><title>408 Request Timeout</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>408 Request Timeout</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>408 Request Timeout</title></head>" CRLF
+    "<body>" CRLF "<center><h1>408 Request Timeout</h1></center>" CRLF;
 
 static char trv_http_error_409_page[] =
-    "<html>" CRLF
-    "<head><title>409 Conflict</title></head>" CRLF
-    "<body>" CRLF
+    "<html>" CRLF "<head><title>409 Conflict</title></head>" CRLF "<body>" CRLF
     "<center><h1>409 Conflict</h1></center>" CRLF;
 
 static char trv_http_error_410_page[] =
-    "<html>" CRLF
-    "<head><title>410 Gone</title></head>" CRLF
-    "<body>" CRLF
+    "<html>" CRLF "<head><title>410 Gone</title></head>" CRLF "<body>" CRLF
     "<center><h1>410 Gone</h1></center>" CRLF;
 
 static char trv_http_error_411_page[] =
-    "<html>" CRLF
-    "<head><title>411 Length Required</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>411 Length Required</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>411 Length Required</title></head>" CRLF
+    "<body>" CRLF "<center><h1>411 Length Required</h1></center>" CRLF;
 
 static char trv_http_error_412_page[] =
-    "<html>" CRLF
-    "<head><title>412 Precondition Failed</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>412 Precondition Failed</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>412 Precondition Failed</title></head>" CRLF
+    "<body>" CRLF "<center><h1>412 Precondition Failed</h1></center>" CRLF;
 
 static char trv_http_error_413_page[] =
-    "<html>" CRLF
-    "<head><title>413 Content Too Large</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>413 Content Too Large</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>413 Content Too Large</title></head>" CRLF
+    "<body>" CRLF "<center><h1>413 Content Too Large</h1></center>" CRLF;
 
 static char trv_http_error_414_page[] =
-    "<html>" CRLF
-    "<head><title>414 URI Too Long</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>414 URI Too Long</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>414 URI Too Long</title></head>" CRLF
+    "<body>" CRLF "<center><h1>414 URI Too Long</h1></center>" CRLF;
 
 static char trv_http_error_415_page[] =
-    "<html>" CRLF
-    "<head><title>415 Unsupported Media Type</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>415 Unsupported Media Type</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>415 Unsupported Media Type</title></head>" CRLF
+    "<body>" CRLF "<center><h1>415 Unsupported Media Type</h1></center>" CRLF;
 
 static char trv_http_error_416_page[] =
-    "<html>" CRLF
-    "<head><title>416 Range Not Satisfiable</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>416 Range Not Satisfiable</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>416 Range Not Satisfiable</title></head>" CRLF
+    "<body>" CRLF "<center><h1>416 Range Not Satisfiable</h1></center>" CRLF;
 
 static char trv_http_error_421_page[] =
-    "<html>" CRLF
-    "<head><title>421 Misdirected Request</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>421 Misdirected Request</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>421 Misdirected Request</title></head>" CRLF
+    "<body>" CRLF "<center><h1>421 Misdirected Request</h1></center>" CRLF;
 
 static char trv_http_error_429_page[] =
-    "<html>" CRLF
-    "<head><title>429 Too Many Requests</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>429 Too Many Requests</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>429 Too Many Requests</title></head>" CRLF
+    "<body>" CRLF "<center><h1>429 Too Many Requests</h1></center>" CRLF;
 
 static char trv_http_error_494_page[] =
     "<html>" CRLF
     "<head><title>400 Request Header Or Cookie Too Large</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>400 Bad Request</h1></center>" CRLF
+    "<body>" CRLF "<center><h1>400 Bad Request</h1></center>" CRLF
     "<center>Request Header Or Cookie Too Large</center>" CRLF;
 
 static char trv_http_error_495_page[] =
     "<html>" CRLF
     "<head><title>400 The SSL certificate error</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>400 Bad Request</h1></center>" CRLF
+    "<body>" CRLF "<center><h1>400 Bad Request</h1></center>" CRLF
     "<center>The SSL certificate error</center>" CRLF;
 
 static char trv_http_error_496_page[] =
     "<html>" CRLF
     "<head><title>400 No required SSL certificate was sent</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>400 Bad Request</h1></center>" CRLF
+    "<body>" CRLF "<center><h1>400 Bad Request</h1></center>" CRLF
     "<center>No required SSL certificate was sent</center>" CRLF;
 
 static char trv_http_error_497_page[] =
-    "<html>" CRLF
-    "<head><title>400 The plain HTTP request was sent to HTTPS port</title></head>" CRLF
-    "<body>" CRLF
+    "<html>" CRLF "<head><title>400 The plain HTTP request was sent to HTTPS "
+                  "port</title></head>" CRLF "<body>" CRLF
     "<center><h1>400 Bad Request</h1></center>" CRLF
     "<center>The plain HTTP request was sent to HTTPS port</center>" CRLF;
 
 static char trv_http_error_500_page[] =
-    "<html>" CRLF
-    "<head><title>500 Internal Server Error</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>500 Internal Server Error</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>500 Internal Server Error</title></head>" CRLF
+    "<body>" CRLF "<center><h1>500 Internal Server Error</h1></center>" CRLF;
 
 static char trv_http_error_501_page[] =
-    "<html>" CRLF
-    "<head><title>501 Not Implemented</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>501 Not Implemented</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>501 Not Implemented</title></head>" CRLF
+    "<body>" CRLF "<center><h1>501 Not Implemented</h1></center>" CRLF;
 
 static char trv_http_error_502_page[] =
-    "<html>" CRLF
-    "<head><title>502 Bad Gateway</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>502 Bad Gateway</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>502 Bad Gateway</title></head>" CRLF
+    "<body>" CRLF "<center><h1>502 Bad Gateway</h1></center>" CRLF;
 
 static char trv_http_error_503_page[] =
     "<html>" CRLF
@@ -236,10 +180,8 @@ static char trv_http_error_503_page[] =
     "<center><h1>503 Service Temporarily Unavailable</h1></center>" CRLF;
 
 static char trv_http_error_504_page[] =
-    "<html>" CRLF
-    "<head><title>504 Gateway Time-out</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>504 Gateway Time-out</h1></center>" CRLF;
+    "<html>" CRLF "<head><title>504 Gateway Time-out</title></head>" CRLF
+    "<body>" CRLF "<center><h1>504 Gateway Time-out</h1></center>" CRLF;
 
 static char trv_http_error_505_page[] =
     "<html>" CRLF
@@ -248,11 +190,8 @@ static char trv_http_error_505_page[] =
     "<center><h1>505 HTTP Version Not Supported</h1></center>" CRLF;
 
 static char trv_http_error_507_page[] =
-    "<html>" CRLF
-    "<head><title>507 Insufficient Storage</title></head>" CRLF
-    "<body>" CRLF
-    "<center><h1>507 Insufficient Storage</h1></center>" CRLF;
-
+    "<html>" CRLF "<head><title>507 Insufficient Storage</title></head>" CRLF
+    "<body>" CRLF "<center><h1>507 Insufficient Storage</h1></center>" CRLF;
 
 static trv_str_t trv_http_error_pages[] = {
     trv_null_string, /* 0: no page */
@@ -299,7 +238,7 @@ static trv_str_t trv_http_error_pages[] = {
     trv_string(trv_http_error_496_page),
     trv_string(trv_http_error_497_page),
     trv_string(trv_http_error_404_page), /* 498 */
-    trv_null_string, /* 499 */
+    trv_null_string,                     /* 499 */
     trv_string(trv_http_error_500_page),
     trv_string(trv_http_error_501_page),
     trv_string(trv_http_error_502_page),
@@ -711,7 +650,8 @@ trv_http_send_special_response(trv_http_request_t *r,
 
     b->memory = 1;
     b->pos = trv_http_error_pages[index].data;
-    b->last = trv_http_error_pages[index].data + trv_http_error_pages[index].len;
+    b->last =
+        trv_http_error_pages[index].data + trv_http_error_pages[index].len;
 
     out[0].buf = b;
     out[0].next = &out[1];
@@ -856,8 +796,8 @@ trv_http_core_error_page(trv_conf_t *cf, trv_command_t *cmd, void *conf)
             overwrite = trv_atoi(&value[i].data[1], value[i].len - 1);
 
             if (overwrite == TRV_ERROR) {
-                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                                   "invalid value \"%V\"", &value[i]);
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid value \"%V\"",
+                                   &value[i]);
                 return TRV_CONF_ERROR;
             }
 

@@ -53,8 +53,8 @@ trv_http_write_filter_bad_buf(trv_connection_t *c, const char *what,
     trv_log_error(TRV_LOG_ALERT, c->log, 0,
                   "%s buf in writer "
                   "t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                  what, b->temporary, b->recycled, b->in_file, b->start,
-                  b->pos, b->last, b->file, b->file_pos, b->file_last);
+                  what, b->temporary, b->recycled, b->in_file, b->start, b->pos,
+                  b->last, b->file, b->file_pos, b->file_last);
 }
 
 /* checks one buffer and adds it up; TRV_ERROR for a buffer that is bad */
@@ -187,9 +187,10 @@ trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in)
     }
 
     if (!r->limit_rate_set) {
-        r->limit_rate = clcf->limit_rate
-                            ? trv_http_complex_value_size(r, clcf->limit_rate, 0)
-                            : 0;
+        r->limit_rate =
+            clcf->limit_rate
+                ? trv_http_complex_value_size(r, clcf->limit_rate, 0)
+                : 0;
         r->limit_rate_set = 1;
     }
 
@@ -210,7 +211,8 @@ trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in)
 
         if (limit <= 0) {
             c->write->delayed = 1;
-            delay = (trv_msec_t) (-limit * 1000 / (trv_off_t) r->limit_rate + 1);
+            delay =
+                (trv_msec_t) (-limit * 1000 / (trv_off_t) r->limit_rate + 1);
             trv_event_add_timer(c->write, delay);
 
             c->buffered |= TRV_HTTP_WRITE_BUFFERED;
@@ -253,7 +255,8 @@ trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in)
             }
         }
 
-        delay = (trv_msec_t) ((nsent - sent) * 1000 / (trv_off_t) r->limit_rate);
+        delay =
+            (trv_msec_t) ((nsent - sent) * 1000 / (trv_off_t) r->limit_rate);
 
         if (delay > 0) {
             c->write->delayed = 1;

@@ -76,7 +76,11 @@ class Server:
             stderr=subprocess.DEVNULL,
             start_new_session=True,
         )
-        ok = wait_until(lambda: all(self.connectable(p) for p in self.ports), 10)
+        # the master's own sockets close before the worker starts: wait
+        # for the worker's threads, then for its sockets
+        ok = wait_until(lambda: self.log().count("create thread") >= 3, 10) \
+            and wait_until(lambda: all(self.connectable(p) for p in self.ports),
+                           10)
         if not ok:
             self.kill()
             pytest.fail("the server does not listen:\n" + self.log())
@@ -353,7 +357,7 @@ def test_timed_out_client(server, method, reset):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_keepalive_and_pipelining(server, method):
-    srv = server(method, "keepalive_requests 3;")
+    srv = server(method, "keepalive_requests 5;")
     get = b"GET /%d HTTP/1.1\r\nHost: a\r\n\r\n"
     with srv.connect() as s:
         rd = Reader(s)
@@ -364,9 +368,17 @@ def test_keepalive_and_pipelining(server, method):
             assert status == b"HTTP/1.1 404 Not Found"
             assert headers["connection"] == "keep-alive"
             assert body == page(b"404 Not Found") + TAIL
+        # a first request too big for the connection buffer, so that it
+        # and the one behind it sit in a large buffer: the second is still
+        # read from there once the first is freed
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: a\r\nX-Pad: "
+                  + b"p" * 3000 + b"\r\n\r\n" + get % 2)
+        for _ in range(2):
+            status, headers, body = rd.response()
+            assert status == b"HTTP/1.1 404 Not Found"
         # an idle pause, then the third request: the connection's last
         time.sleep(0.2)
-        s.sendall(get % 3)
+        s.sendall(get % 5)
         status, headers, body = rd.response()
         assert headers["connection"] == "close"
         assert read_to_end(s) == b""
@@ -421,8 +433,15 @@ def test_client_that_never_reads(server, method):
     stuck.settimeout(5)
     stuck.connect(("127.0.0.1", srv.ports[0]))
     try:
-        # enough pipelined requests that their answers fill both buffers
-        stuck.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n" * 2000)
+        # enough pipelined requests that their answers fill both buffers;
+        # the server stops reading them once its output is stuck
+        data = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n" * 2000
+        stuck.setblocking(False)
+        try:
+            while data:
+                data = data[stuck.send(data):]
+        except BlockingIOError:
+            pass
         # meanwhile the worker serves others
         got = exchange(srv, b"GET / HTTP/1.0\r\n\r\n")
         assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")
@@ -473,3 +492,26 @@ def test_quit_under_traffic(server, method):
             t.join(timeout=15)
     assert not any(t.is_alive() for t in threads)
     assert results["bad"] == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("minimum", [0, 2])
+def test_keepalive_minimum_outlives_shutdown(server, method, minimum):
+    srv = server(method, "keepalive_min_timeout %ds;" % minimum)
+    with srv.connect(timeout=10) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert Reader(s).response()[1]["connection"] == "keep-alive"
+        start = time.monotonic()
+        quitter = threading.Thread(target=srv.quit)
+        quitter.start()
+        try:
+            # an idle connection goes at once; one in its minimum period
+            # stays until the period ends
+            assert read_to_end(s, 10) == b""
+            elapsed = time.monotonic() - start
+        finally:
+            quitter.join(timeout=30)
+    if minimum:
+        assert elapsed > 1.0, elapsed
+    else:
+        assert elapsed < 1.5, elapsed
