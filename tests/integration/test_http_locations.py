@@ -245,18 +245,29 @@ def test_auto_redirect_is_absent_without_a_pass_location(serve, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_too_large_body_is_refused_before_content(serve, method):
-    t, port = serve(method, "  client_max_body_size 10;\n")
+@pytest.mark.parametrize(
+    "setting, length, expect",
+    [
+        ("  client_max_body_size 10;\n", 11, ""),
+        # the default of 1m, and no "100 Continue" for a refused body
+        ("", 2 * 1024 * 1024, "Expect: 100-continue\r\n"),
+    ],
+)
+def test_too_large_body_is_refused_before_content(
+    serve, method, setting, length, expect
+):
+    t, port = serve(method, setting)
 
     raw = (
-        b"POST /up HTTP/1.1\r\nHost: k\r\nContent-Length: 11\r\n"
-        b"Connection: close\r\n\r\n01234567890"
-    )
+        f"POST /up HTTP/1.1\r\nHost: k\r\nContent-Length: {length}\r\n"
+        f"{expect}Connection: close\r\n\r\n"
+    ).encode()
     (head, _), = exchange(port, raw)
 
     assert head.startswith("HTTP/1.1 413 "), head
     assert wait_until(
-        lambda: "client intended to send too large body: 11 bytes" in t.log()
+        lambda: f"client intended to send too large body: {length} bytes"
+        in t.log()
     ), t.log()
 
 
