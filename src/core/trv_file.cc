@@ -51,11 +51,13 @@ trv_get_full_name(trv_pool_t *pool, trv_str_t *prefix, trv_str_t *name)
 
     /*
      * One leading separator is the root of the prefix's drive; every other
-     * name, "a/b" too, is relative to the prefix, which ends with "/".
+     * name, "a/b" too, is relative to the prefix, which ends with "/". A
+     * prefix written without a drive is on drive C:, the root itself, so
+     * "/x" stays "/x" there.
      */
 
     if (name->len && trv_path_separator(name->data[0])) {
-        len = trv_min(prefix->len, 2);
+        len = (prefix->len >= 2 && prefix->data[1] == ':') ? 2 : 0;
 
     } else {
         len = prefix->len;
