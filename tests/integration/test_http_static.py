@@ -564,3 +564,56 @@ def test_quit_while_files_are_sent(server, site, method):
         r = parse(got)
         assert (r.status, len(r.body)) == (200, len(expected))
         assert r.body == expected
+
+
+def open_handles(srv, folder):
+    """Handles the server's processes hold on files under the folder."""
+    from conftest import proc_children
+    n = 0
+    for pid in [srv.popen.pid] + proc_children(srv.popen.pid):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(
+                            str(folder)):
+                        n += 1
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return n
+
+
+def test_open_file_cache(server, site):
+    srv = server("poll", """
+        open_file_cache max=3 inactive=60s;
+        open_file_cache_valid 1s;
+        open_file_cache_errors on;
+        location /tf/ { try_files $uri =404; }
+    """)
+    f = site / "tf" / "c.txt"
+    f.write_bytes(b"one\n")
+
+    assert srv.get("/tf/c.txt").body == b"one\n"
+    assert srv.get("/tf/c.txt").body == b"one\n"
+
+    # a replaced file is served from the kept handle until the entry is
+    # verified again, then the new one; a removed one is then not found
+    tmp = site / "tf" / "c.new"
+    tmp.write_bytes(b"second\n")
+    os.replace(tmp, f)
+    assert srv.get("/tf/c.txt").body in (b"one\n", b"second\n")
+    assert wait_until(lambda: srv.get("/tf/c.txt").body == b"second\n", 5)
+    f.unlink()
+    assert wait_until(lambda: srv.get("/tf/c.txt").status == 404, 5)
+
+    # more names than entries: the handles kept never exceed the limit
+    names = ["f.txt", "bin.dat", "empty", "fallback.html", "index.php",
+             "tf/here.txt", "missing"]
+    for _ in range(3):
+        for name in names:
+            r = srv.get("/" + name)
+            assert r.status == (404 if name == "missing" else 200), name
+            if r.status == 200:
+                assert r.body == (site / name).read_bytes()
+    assert open_handles(srv, site) <= 3
