@@ -55,6 +55,8 @@ wait_port() {
     return 1
 }
 
+# h2o keeps open files by default; tarvo does with open_file_cache
+
 # requests per second of one wrk run
 rps() {
     wrk -t2 -c100 -d"${secs}s" --latency "$1" 2>/dev/null |
@@ -110,6 +112,7 @@ http {
     include mime.types;
     default_type application/octet-stream;
     keepalive_requests 1000000;
+    open_file_cache max=1024;
     server {
         listen 127.0.0.1:$port;
         root $work/html;
