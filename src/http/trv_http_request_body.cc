@@ -1243,8 +1243,8 @@ trv_http_write_request_body(trv_http_request_t *r)
             }
 
             if (tf->log_level) {
-                trv_log_error(tf->log_level, tf->file.log, 0, "%s %V",
-                              tf->warn, &tf->file.name);
+                trv_log_error(tf->log_level, tf->file.log, 0, "%s %V", tf->warn,
+                              &tf->file.name);
             }
 
             return TRV_OK;
