@@ -515,3 +515,20 @@ def test_keepalive_minimum_outlives_shutdown(server, method, minimum):
         assert elapsed > 1.0, elapsed
     else:
         assert elapsed < 1.5, elapsed
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_rate_limited_response(server, method):
+    # about 300 bytes at 100 bytes a second: the first second's share goes
+    # at once, the rest after delays that are not time-outs
+    srv = server(method, "limit_rate 100; send_timeout 1s;")
+    with srv.connect(timeout=10) as s:
+        start = time.monotonic()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        first = s.recv(65536)
+        assert 0 < len(first) <= 100
+        got = first + read_to_end(s, 15)
+        elapsed = time.monotonic() - start
+    assert got.endswith(page(b"404 Not Found") + TAIL), got
+    assert 1.5 < elapsed < 8, elapsed
+    assert "client timed out" not in srv.log()
