@@ -83,4 +83,8 @@ void trv_http_handler(trv_http_request_t *r);
 void trv_http_core_run_phases(trv_http_request_t *r);
 }
 
+/* HTTP/2: a clear-text connection may switch after the preface */
+#define TRV_HTTP_HAVE_V2 1
+#include "trv_http_v2.h"
+
 #endif

@@ -1,0 +1,342 @@
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_http.h"
+#include "trv_http_v2.h"
+
+/*
+ * The HPACK static table and the decoder's dynamic table of a connection.
+ * Entry bytes live in one 4096-byte ring, so a name or a value may wrap
+ * around its end; evicted entry records are recycled.
+ */
+
+#define trv_http_v2_table_entry_size(h)                                        \
+    ((h)->name.len + (h)->value.len + TRV_HTTP_V2_TABLE_ENTRY_OVERHEAD)
+
+static trv_int_t trv_http_v2_table_account(trv_http_v2_connection_t *h2c,
+                                           size_t size);
+
+static trv_http_v2_header_t trv_http_v2_static_table[] = {
+    {trv_string(":authority"), trv_string("")},
+    {trv_string(":method"), trv_string("GET")},
+    {trv_string(":method"), trv_string("POST")},
+    {trv_string(":path"), trv_string("/")},
+    {trv_string(":path"), trv_string("/index.html")},
+    {trv_string(":scheme"), trv_string("http")},
+    {trv_string(":scheme"), trv_string("https")},
+    {trv_string(":status"), trv_string("200")},
+    {trv_string(":status"), trv_string("204")},
+    {trv_string(":status"), trv_string("206")},
+    {trv_string(":status"), trv_string("304")},
+    {trv_string(":status"), trv_string("400")},
+    {trv_string(":status"), trv_string("404")},
+    {trv_string(":status"), trv_string("500")},
+    {trv_string("accept-charset"), trv_string("")},
+    {trv_string("accept-encoding"), trv_string("gzip, deflate")},
+    {trv_string("accept-language"), trv_string("")},
+    {trv_string("accept-ranges"), trv_string("")},
+    {trv_string("accept"), trv_string("")},
+    {trv_string("access-control-allow-origin"), trv_string("")},
+    {trv_string("age"), trv_string("")},
+    {trv_string("allow"), trv_string("")},
+    {trv_string("authorization"), trv_string("")},
+    {trv_string("cache-control"), trv_string("")},
+    {trv_string("content-disposition"), trv_string("")},
+    {trv_string("content-encoding"), trv_string("")},
+    {trv_string("content-language"), trv_string("")},
+    {trv_string("content-length"), trv_string("")},
+    {trv_string("content-location"), trv_string("")},
+    {trv_string("content-range"), trv_string("")},
+    {trv_string("content-type"), trv_string("")},
+    {trv_string("cookie"), trv_string("")},
+    {trv_string("date"), trv_string("")},
+    {trv_string("etag"), trv_string("")},
+    {trv_string("expect"), trv_string("")},
+    {trv_string("expires"), trv_string("")},
+    {trv_string("from"), trv_string("")},
+    {trv_string("host"), trv_string("")},
+    {trv_string("if-match"), trv_string("")},
+    {trv_string("if-modified-since"), trv_string("")},
+    {trv_string("if-none-match"), trv_string("")},
+    {trv_string("if-range"), trv_string("")},
+    {trv_string("if-unmodified-since"), trv_string("")},
+    {trv_string("last-modified"), trv_string("")},
+    {trv_string("link"), trv_string("")},
+    {trv_string("location"), trv_string("")},
+    {trv_string("max-forwards"), trv_string("")},
+    {trv_string("proxy-authenticate"), trv_string("")},
+    {trv_string("proxy-authorization"), trv_string("")},
+    {trv_string("range"), trv_string("")},
+    {trv_string("referer"), trv_string("")},
+    {trv_string("refresh"), trv_string("")},
+    {trv_string("retry-after"), trv_string("")},
+    {trv_string("server"), trv_string("")},
+    {trv_string("set-cookie"), trv_string("")},
+    {trv_string("strict-transport-security"), trv_string("")},
+    {trv_string("transfer-encoding"), trv_string("")},
+    {trv_string("user-agent"), trv_string("")},
+    {trv_string("vary"), trv_string("")},
+    {trv_string("via"), trv_string("")},
+    {trv_string("www-authenticate"), trv_string("")},
+};
+
+#define TRV_HTTP_V2_STATIC_TABLE_ENTRIES                                       \
+    (sizeof(trv_http_v2_static_table) / sizeof(trv_http_v2_header_t))
+
+static_assert(TRV_HTTP_V2_STATIC_TABLE_ENTRIES == 61,
+              "the static table has 61 entries");
+
+trv_str_t *
+trv_http_v2_get_static_name(trv_uint_t index)
+{
+    return &trv_http_v2_static_table[index - 1].name;
+}
+
+trv_str_t *
+trv_http_v2_get_static_value(trv_uint_t index)
+{
+    return &trv_http_v2_static_table[index - 1].value;
+}
+
+/* copies len bytes that start at src in the ring, joining a wrapped string */
+static u_char *
+trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *src,
+                           size_t len)
+{
+    u_char *p, *end;
+    size_t rest;
+
+    p = (u_char *) trv_pnalloc(h2c->state.pool, len + 1);
+    if (p == NULL) {
+        return NULL;
+    }
+
+    end = h2c->hpack.storage + TRV_HTTP_V2_TABLE_SIZE;
+    rest = (size_t) (end - src);
+
+    if (rest >= len) {
+        trv_memcpy(p, src, len);
+
+    } else {
+        trv_memcpy(p, src, rest);
+        trv_memcpy(p + rest, h2c->hpack.storage, len - rest);
+    }
+
+    p[len] = '\0';
+
+    return p;
+}
+
+trv_int_t
+trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
+                               trv_uint_t name_only)
+{
+    u_char *p;
+    trv_http_v2_header_t *entry;
+
+    if (index == 0) {
+        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent invalid hpack table index 0");
+        return TRV_ERROR;
+    }
+
+    if (index <= TRV_HTTP_V2_STATIC_TABLE_ENTRIES) {
+        h2c->state.header = trv_http_v2_static_table[index - 1];
+        return TRV_OK;
+    }
+
+    index -= TRV_HTTP_V2_STATIC_TABLE_ENTRIES + 1;
+
+    if (index < h2c->hpack.added - h2c->hpack.deleted) {
+        entry = h2c->hpack.entries[(h2c->hpack.added - 1 - index) %
+                                   h2c->hpack.allocated];
+
+        p = trv_http_v2_table_copy_out(h2c, entry->name.data, entry->name.len);
+        if (p == NULL) {
+            return TRV_ERROR;
+        }
+
+        h2c->state.header.name.len = entry->name.len;
+        h2c->state.header.name.data = p;
+
+        if (name_only) {
+            return TRV_OK;
+        }
+
+        p = trv_http_v2_table_copy_out(h2c, entry->value.data,
+                                       entry->value.len);
+        if (p == NULL) {
+            return TRV_ERROR;
+        }
+
+        h2c->state.header.value.len = entry->value.len;
+        h2c->state.header.value.data = p;
+
+        return TRV_OK;
+    }
+
+    trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                  "client sent out of bound hpack table index: %ui", index);
+
+    return TRV_ERROR;
+}
+
+/* copies a string into the ring at pos, wrapping at its end */
+static u_char *
+trv_http_v2_table_copy_in(trv_http_v2_hpack_t *hpack, trv_str_t *dst,
+                          trv_str_t *src)
+{
+    size_t rest;
+    u_char *end;
+
+    end = hpack->storage + TRV_HTTP_V2_TABLE_SIZE;
+    rest = (size_t) (end - hpack->pos);
+
+    dst->len = src->len;
+    dst->data = hpack->pos;
+
+    if (rest > src->len) {
+        trv_memcpy(hpack->pos, src->data, src->len);
+        return hpack->pos + src->len;
+    }
+
+    trv_memcpy(hpack->pos, src->data, rest);
+    trv_memcpy(hpack->storage, src->data + rest, src->len - rest);
+
+    return hpack->storage + (src->len - rest);
+}
+
+trv_int_t
+trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
+                       trv_http_v2_header_t *header)
+{
+    size_t avail;
+    trv_uint_t index;
+    trv_http_v2_header_t *entry, **entries;
+    trv_http_v2_hpack_t *hpack;
+
+    hpack = &h2c->hpack;
+
+    if (hpack->entries == NULL) {
+        hpack->size = TRV_HTTP_V2_TABLE_SIZE;
+        hpack->free = TRV_HTTP_V2_TABLE_SIZE;
+
+        hpack->storage =
+            (u_char *) trv_palloc(h2c->connection->pool, TRV_HTTP_V2_TABLE_SIZE);
+        if (hpack->storage == NULL) {
+            return TRV_ERROR;
+        }
+
+        hpack->entries = (trv_http_v2_header_t **) trv_palloc(
+            h2c->connection->pool, sizeof(trv_http_v2_header_t *) * 64);
+        if (hpack->entries == NULL) {
+            return TRV_ERROR;
+        }
+
+        hpack->allocated = 64;
+        hpack->pos = hpack->storage;
+    }
+
+    avail = trv_http_v2_table_entry_size(header);
+
+    if (avail > hpack->size) {
+        /* larger than the whole table: it empties the table */
+        hpack->deleted = hpack->added;
+        hpack->free = hpack->size;
+        return TRV_OK;
+    }
+
+    if (trv_http_v2_table_account(h2c, avail) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    hpack->free -= avail;
+
+    if (hpack->reused < hpack->deleted) {
+        entry = hpack->entries[hpack->reused++ % hpack->allocated];
+
+    } else {
+        entry = trv_palloc_type<trv_http_v2_header_t>(h2c->connection->pool);
+        if (entry == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    hpack->pos = trv_http_v2_table_copy_in(hpack, &entry->name, &header->name);
+    hpack->pos =
+        trv_http_v2_table_copy_in(hpack, &entry->value, &header->value);
+
+    if (hpack->added - hpack->deleted == hpack->allocated) {
+        entries = (trv_http_v2_header_t **) trv_palloc(
+            h2c->connection->pool,
+            sizeof(trv_http_v2_header_t *) * (hpack->allocated + 64));
+        if (entries == NULL) {
+            return TRV_ERROR;
+        }
+
+        /* the live entries, oldest first, at the start of the new array */
+        for (index = 0; index < hpack->allocated; index++) {
+            entries[index] =
+                hpack->entries[(hpack->deleted + index) % hpack->allocated];
+        }
+
+        trv_pfree(h2c->connection->pool, hpack->entries);
+
+        hpack->entries = entries;
+        hpack->deleted = 0;
+        hpack->reused = 0;
+        hpack->added = hpack->allocated;
+        hpack->allocated += 64;
+    }
+
+    hpack->entries[hpack->added++ % hpack->allocated] = entry;
+
+    return TRV_OK;
+}
+
+/* evicts the oldest entries until size units are free */
+static trv_int_t
+trv_http_v2_table_account(trv_http_v2_connection_t *h2c, size_t size)
+{
+    trv_http_v2_header_t *entry;
+    trv_http_v2_hpack_t *hpack;
+
+    hpack = &h2c->hpack;
+
+    while (hpack->free < size) {
+        if (hpack->deleted == hpack->added) {
+            /* cannot happen while the sizes add up */
+            return TRV_ERROR;
+        }
+
+        entry = hpack->entries[hpack->deleted++ % hpack->allocated];
+        hpack->free += trv_http_v2_table_entry_size(entry);
+    }
+
+    return TRV_OK;
+}
+
+trv_int_t
+trv_http_v2_table_size(trv_http_v2_connection_t *h2c, size_t size)
+{
+    ssize_t needed;
+    trv_http_v2_hpack_t *hpack;
+
+    if (size > TRV_HTTP_V2_TABLE_SIZE) {
+        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent invalid table size update: %uz", size);
+        return TRV_ERROR;
+    }
+
+    hpack = &h2c->hpack;
+
+    needed = (ssize_t) hpack->size - (ssize_t) size;
+
+    if (needed > 0 && trv_http_v2_table_account(h2c, (size_t) needed) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    hpack->size = size;
+    hpack->free -= needed;
+
+    return TRV_OK;
+}
