@@ -3,6 +3,7 @@
 #include "trv_event.h"
 #include "trv_event_posted.h"
 #include "trv_event_timer.h"
+#include "trv_event_openssl.h"
 #include "trv_http.h"
 #include "trv_http_response.h"
 #include "trv_process_cycle.h"
@@ -786,6 +787,13 @@ trv_http_close_connection(trv_connection_t *c)
 {
     trv_pool_t *pool;
 
+    if (c->ssl) {
+        if (trv_ssl_shutdown(c) == TRV_AGAIN) {
+            c->ssl->handler = trv_http_close_connection;
+            return;
+        }
+    }
+
     (void) trv_atomic_fetch_add(trv_stat_active, -1);
 
     c->destroyed = 1;
@@ -942,6 +950,10 @@ trv_http_set_keepalive(trv_http_request_t *r)
 
         hc->busy = NULL;
         hc->nbusy = 0;
+    }
+
+    if (c->ssl) {
+        trv_ssl_free_buffer(c);
     }
 
     rev->handler = trv_http_keepalive_handler;
@@ -1124,6 +1136,24 @@ trv_http_set_lingering_close(trv_connection_t *c)
 
     if (r->lingering_time == 0) {
         r->lingering_time = trv_time() + (time_t) (clcf->lingering_time / 1000);
+    }
+
+    if (c->ssl) {
+        trv_int_t rc;
+
+        c->ssl->shutdown_without_free = 1;
+
+        rc = trv_ssl_shutdown(c);
+
+        if (rc == TRV_ERROR) {
+            trv_http_close_request(r, 0);
+            return;
+        }
+
+        if (rc == TRV_AGAIN) {
+            c->ssl->handler = trv_http_set_lingering_close;
+            return;
+        }
     }
 
     rev = c->read;

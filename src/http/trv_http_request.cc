@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_ssl_module.h"
 
 /*
  * HTTP/1.x connections from accept to a request that is ready for the
@@ -12,6 +13,8 @@
 
 static trv_int_t trv_http_process_request_header(trv_http_request_t *r);
 static void trv_http_client_timed_out(trv_http_request_t *r);
+static void trv_http_ssl_handshake(trv_event_t *rev);
+static void trv_http_ssl_handshake_handler(trv_connection_t *c);
 
 /* the known request headers: the shortcut each one fills in headers_in */
 
@@ -216,12 +219,11 @@ trv_http_init_connection(trv_connection_t *c)
     rev->handler = trv_http_wait_request_handler;
     c->write->handler = trv_http_empty_handler;
 
-    /*
-     * A TLS address without the TLS layer is read as plain HTTP: the
-     * request is then refused as a plain request to a TLS port.
-     */
+    /* TLS: the first byte tells a handshake from a plain request */
     if (hc->addr_conf->ssl) {
         hc->ssl = 1;
+        c->log->action = "SSL handshaking";
+        rev->handler = trv_http_ssl_handshake;
     }
 
     if (hc->addr_conf->proxy_protocol) {
@@ -402,6 +404,369 @@ trv_http_empty_handler(trv_event_t *wev)
     (void) wev;
 }
 
+/* TLS connection set-up */
+
+static void
+trv_http_ssl_handshake(trv_event_t *rev)
+{
+    u_char *p, buf[4097]; /* a whole PROXY header and the byte after it */
+    size_t size;
+    ssize_t n;
+    trv_err_t err;
+    trv_int_t rc;
+    trv_connection_t *c;
+    trv_http_connection_t *hc;
+    trv_http_ssl_srv_conf_t *sscf;
+    trv_http_core_loc_conf_t *clcf;
+    trv_http_core_srv_conf_t *cscf;
+
+    c = (trv_connection_t *) rev->data;
+    hc = (trv_http_connection_t *) c->data;
+
+    if (rev->timedout) {
+        trv_log_error(TRV_LOG_INFO, c->log, TRV_ETIMEDOUT, "client timed out");
+        trv_http_close_connection(c);
+        return;
+    }
+
+    if (c->close) {
+        trv_http_close_connection(c);
+        return;
+    }
+
+    size = hc->proxy_protocol ? sizeof(buf) : 1;
+
+    n = recv(c->fd, (char *) buf, (int) size, MSG_PEEK);
+
+    err = trv_socket_errno;
+
+    if (n == -1) {
+        if (err == WSAEWOULDBLOCK) {
+            rev->ready = 0;
+
+            if (!rev->timer_set) {
+                cscf = (trv_http_core_srv_conf_t *) hc->conf_ctx
+                           ->srv_conf[trv_http_core_module.ctx_index];
+                trv_event_add_timer(rev, cscf->client_header_timeout);
+                trv_reusable_connection(c, 1);
+            }
+
+            if (trv_handle_read_event(rev, 0) != TRV_OK) {
+                trv_http_close_connection(c);
+            }
+
+            return;
+        }
+
+        trv_connection_error(c, err, "recv() failed");
+        trv_http_close_connection(c);
+
+        return;
+    }
+
+    if (hc->proxy_protocol) {
+        hc->proxy_protocol = 0;
+
+        p = trv_proxy_protocol_read(c, buf, buf + n);
+
+        if (p == NULL) {
+            trv_http_close_connection(c);
+            return;
+        }
+
+        size = p - buf;
+
+        if (c->recv(c, buf, size) != (ssize_t) size) {
+            trv_http_close_connection(c);
+            return;
+        }
+
+        c->log->action = "SSL handshaking";
+
+        if (n == (ssize_t) size) {
+            trv_post_event(rev, &trv_posted_events);
+            return;
+        }
+
+        n = 1;
+        buf[0] = *p;
+    }
+
+    if (n == 0) {
+        trv_log_error(TRV_LOG_INFO, c->log, 0, "client closed connection");
+        trv_http_close_connection(c);
+        return;
+    }
+
+    if (!(buf[0] & 0x80) && buf[0] != 0x16) {
+        /* plain HTTP: the request is refused once it is read */
+        c->log->action = "waiting for request";
+        rev->handler = trv_http_wait_request_handler;
+        trv_http_wait_request_handler(rev);
+        return;
+    }
+
+    clcf = (trv_http_core_loc_conf_t *) hc->conf_ctx
+               ->loc_conf[trv_http_core_module.ctx_index];
+
+    if (clcf->tcp_nodelay && trv_tcp_nodelay(c) != TRV_OK) {
+        trv_http_close_connection(c);
+        return;
+    }
+
+    sscf = (trv_http_ssl_srv_conf_t *) hc->conf_ctx
+               ->srv_conf[trv_http_ssl_module.ctx_index];
+
+    if (trv_ssl_create_connection(&sscf->ssl, c, TRV_SSL_BUFFER) != TRV_OK) {
+        trv_http_close_connection(c);
+        return;
+    }
+
+    trv_reusable_connection(c, 0);
+
+    rc = trv_ssl_handshake(c);
+
+    if (rc == TRV_AGAIN) {
+
+        if (!rev->timer_set) {
+            cscf = (trv_http_core_srv_conf_t *) hc->conf_ctx
+                       ->srv_conf[trv_http_core_module.ctx_index];
+            trv_event_add_timer(rev, cscf->client_header_timeout);
+        }
+
+        c->ssl->handler = trv_http_ssl_handshake_handler;
+        return;
+    }
+
+    trv_http_ssl_handshake_handler(c);
+}
+
+static void
+trv_http_ssl_handshake_handler(trv_connection_t *c)
+{
+    trv_http_connection_t *hc;
+
+    if (!c->ssl->handshaked) {
+
+        if (c->read->timedout) {
+            trv_log_error(TRV_LOG_INFO, c->log, TRV_ETIMEDOUT,
+                          "client timed out");
+        }
+
+        trv_http_close_connection(c);
+        return;
+    }
+
+    /* the client may leave without waiting for our close_notify */
+    c->ssl->no_wait_shutdown = 1;
+
+    hc = (trv_http_connection_t *) c->data;
+
+#ifdef TRV_HTTP_HAVE_V2
+    if (hc->addr_conf->http2 || trv_http_v2_enabled(hc)) {
+        unsigned int len;
+        const unsigned char *data;
+
+        SSL_get0_alpn_selected(c->ssl->connection, &data, &len);
+
+        if (len == 2 && data[0] == 'h' && data[1] == '2') {
+            trv_http_v2_init(c->read);
+            return;
+        }
+    }
+#endif
+
+    c->log->action = "waiting for request";
+
+    c->read->handler = trv_http_wait_request_handler;
+    c->write->handler = trv_http_empty_handler;
+
+    trv_reusable_connection(c, 1);
+
+    trv_http_wait_request_handler(c->read);
+}
+
+int
+trv_http_ssl_servername(SSL *ssl_conn, int *ad, trv_str_t *servername)
+{
+    trv_int_t rc;
+    trv_str_t host;
+    trv_connection_t *c;
+    trv_http_connection_t *hc;
+    trv_http_ssl_srv_conf_t *sscf;
+    trv_http_core_loc_conf_t *clcf;
+    trv_http_core_srv_conf_t *cscf;
+
+    c = (trv_connection_t *) SSL_get_ex_data(ssl_conn, trv_ssl_connection_index);
+
+    if (c->ssl->handshaked) {
+        *ad = SSL_AD_NO_RENEGOTIATION;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    if (c->ssl->sni_accepted) {
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    if (c->ssl->handshake_rejected) {
+        *ad = SSL_AD_UNRECOGNIZED_NAME;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    hc = (trv_http_connection_t *) c->data;
+
+    if (servername == NULL || servername->len == 0) {
+        goto done;
+    }
+
+    host = *servername;
+
+    rc = trv_http_validate_host(&host, NULL, c->pool, 1);
+
+    if (rc == TRV_ERROR) {
+        goto error;
+    }
+
+    if (rc == TRV_DECLINED) {
+        goto done;
+    }
+
+    rc = trv_http_find_virtual_server(c, hc->addr_conf->virtual_names, &host,
+                                      NULL, &cscf);
+
+    if (rc == TRV_ERROR) {
+        goto error;
+    }
+
+    if (rc == TRV_DECLINED) {
+        goto done;
+    }
+
+    hc->ssl_servername = trv_palloc_type<trv_str_t>(c->pool);
+    if (hc->ssl_servername == NULL) {
+        goto error;
+    }
+
+    *hc->ssl_servername = host;
+
+    hc->conf_ctx = cscf->ctx;
+
+    clcf = (trv_http_core_loc_conf_t *) hc->conf_ctx
+               ->loc_conf[trv_http_core_module.ctx_index];
+
+    if (clcf->error_log) {
+        trv_set_connection_log(c, clcf->error_log);
+    }
+
+    sscf = (trv_http_ssl_srv_conf_t *) hc->conf_ctx
+               ->srv_conf[trv_http_ssl_module.ctx_index];
+
+    c->ssl->buffer_size = sscf->buffer_size;
+
+    if (sscf->ssl.ctx) {
+        if (SSL_set_SSL_CTX(ssl_conn, sscf->ssl.ctx) == NULL) {
+            goto error;
+        }
+
+        /* the new context's verification and options replace the old */
+
+        SSL_set_verify(ssl_conn, SSL_CTX_get_verify_mode(sscf->ssl.ctx),
+                       SSL_CTX_get_verify_callback(sscf->ssl.ctx));
+
+        SSL_set_verify_depth(ssl_conn,
+                             SSL_CTX_get_verify_depth(sscf->ssl.ctx));
+
+        SSL_clear_options(ssl_conn, SSL_get_options(ssl_conn) &
+                                        ~SSL_CTX_get_options(sscf->ssl.ctx));
+
+        SSL_set_options(ssl_conn, SSL_CTX_get_options(sscf->ssl.ctx));
+
+        SSL_set_options(ssl_conn, SSL_OP_NO_RENEGOTIATION);
+    }
+
+done:
+
+    sscf = (trv_http_ssl_srv_conf_t *) hc->conf_ctx
+               ->srv_conf[trv_http_ssl_module.ctx_index];
+
+    if (sscf->reject_handshake) {
+        c->ssl->handshake_rejected = 1;
+        *ad = SSL_AD_UNRECOGNIZED_NAME;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    c->ssl->sni_accepted = 1;
+
+    return SSL_TLSEXT_ERR_OK;
+
+error:
+
+    *ad = SSL_AD_INTERNAL_ERROR;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+int
+trv_http_ssl_certificate(SSL *ssl_conn, void *arg)
+{
+    trv_str_t cert, key;
+    trv_uint_t i, nelts;
+    trv_connection_t *c;
+    trv_http_request_t *r;
+    trv_http_ssl_srv_conf_t *sscf;
+    trv_http_complex_value_t *certs, *keys;
+
+    c = (trv_connection_t *) SSL_get_ex_data(ssl_conn, trv_ssl_connection_index);
+
+    if (c->ssl->handshaked) {
+        return 0;
+    }
+
+    r = trv_http_alloc_request(c);
+    if (r == NULL) {
+        return 0;
+    }
+
+    /* a throw-away request: no access-log line for it */
+    r->logged = 1;
+
+    sscf = (trv_http_ssl_srv_conf_t *) arg;
+
+    nelts = sscf->certificate_values->nelts;
+    certs = (trv_http_complex_value_t *) sscf->certificate_values->elts;
+    keys = (trv_http_complex_value_t *) sscf->certificate_key_values->elts;
+
+    for (i = 0; i < nelts; i++) {
+
+        if (trv_http_complex_value(r, &certs[i], &cert) != TRV_OK) {
+            goto failed;
+        }
+
+        if (trv_http_complex_value(r, &keys[i], &key) != TRV_OK) {
+            goto failed;
+        }
+
+        if (trv_ssl_connection_certificate(c, r->pool, &cert, &key,
+                                           sscf->certificate_cache,
+                                           sscf->passwords) != TRV_OK) {
+            goto failed;
+        }
+    }
+
+    trv_http_free_request(r, 0);
+    c->log->action = "SSL handshaking";
+    c->destroyed = 0;
+
+    return 1;
+
+failed:
+
+    trv_http_free_request(r, 0);
+    c->log->action = "SSL handshaking";
+    c->destroyed = 0;
+
+    return 0;
+}
+
 /* the request object */
 
 trv_http_request_t *
@@ -512,6 +877,11 @@ trv_http_create_request(trv_connection_t *c)
     }
 
     c->requests++;
+
+    /* the TLS layer cannot send from files */
+    if (c->ssl && !c->ssl->sendfile) {
+        r->main_filter_need_in_memory = 1;
+    }
 
     clcf = (trv_http_core_loc_conf_t *)
                r->loc_conf[trv_http_core_module.ctx_index];
@@ -1469,11 +1839,61 @@ trv_http_process_request(trv_http_request_t *r)
 
     c = r->connection;
 
-    if (r->http_connection->ssl && c->ssl == NULL) {
-        trv_log_error(TRV_LOG_INFO, c->log, 0,
-                      "client sent plain HTTP request to HTTPS port");
-        trv_http_finalize_request(r, TRV_HTTP_TO_HTTPS);
-        return;
+    if (r->http_connection->ssl) {
+        long rc;
+        X509 *cert;
+        trv_http_ssl_srv_conf_t *sscf;
+
+        if (c->ssl == NULL) {
+            trv_log_error(TRV_LOG_INFO, c->log, 0,
+                          "client sent plain HTTP request to HTTPS port");
+            trv_http_finalize_request(r, TRV_HTTP_TO_HTTPS);
+            return;
+        }
+
+        sscf = (trv_http_ssl_srv_conf_t *) trv_http_get_module_srv_conf(
+            r, trv_http_ssl_module);
+
+        if (sscf->verify) {
+            rc = SSL_get_verify_result(c->ssl->connection);
+
+            if (rc != X509_V_OK &&
+                (sscf->verify != 3 ||
+                 !(rc == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                   rc == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                   rc == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                   rc == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+                   rc == X509_V_ERR_CERT_UNTRUSTED))) {
+                trv_log_error(TRV_LOG_INFO, c->log, 0,
+                              "client SSL certificate verify error: (%l:%s)",
+                              rc, X509_verify_cert_error_string(rc));
+
+                trv_ssl_remove_cached_session(
+                    c->ssl->session_ctx,
+                    SSL_get0_session(c->ssl->connection));
+
+                trv_http_finalize_request(r, TRV_HTTPS_CERT_ERROR);
+                return;
+            }
+
+            if (sscf->verify == 1) {
+                cert = SSL_get_peer_certificate(c->ssl->connection);
+
+                if (cert == NULL) {
+                    trv_log_error(TRV_LOG_INFO, c->log, 0,
+                                  "client sent no required SSL certificate");
+
+                    trv_ssl_remove_cached_session(
+                        c->ssl->session_ctx,
+                        SSL_get0_session(c->ssl->connection));
+
+                    trv_http_finalize_request(r, TRV_HTTPS_NO_CERT);
+                    return;
+                }
+
+                X509_free(cert);
+            }
+        }
     }
 
     if (c->read->timer_set) {
@@ -1724,10 +2144,23 @@ trv_http_set_virtual_server(trv_http_request_t *r, trv_str_t *host)
     }
 
     if (hc->ssl_servername) {
-        /* client certificates are checked with the TLS layer */
+        trv_http_ssl_srv_conf_t *sscf;
+
         if (rc == TRV_DECLINED) {
             cscf = hc->addr_conf->default_server;
             rc = TRV_OK;
+        }
+
+        /* a client verified for one server must not reach another */
+        sscf = (trv_http_ssl_srv_conf_t *)
+                   cscf->ctx->srv_conf[trv_http_ssl_module.ctx_index];
+
+        if (sscf->verify) {
+            trv_log_error(TRV_LOG_INFO, c->log, 0,
+                          "client attempted to request the server name "
+                          "different from the one that was negotiated");
+            trv_http_finalize_request(r, TRV_HTTP_MISDIRECTED_REQUEST);
+            return TRV_ERROR;
         }
     }
 
