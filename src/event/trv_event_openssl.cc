@@ -249,13 +249,36 @@ BIO *
 trv_ssl_bio_new_file(const u_char *name)
 {
 #ifndef _WIN32
+    BIO *bio;
+    size_t len;
+    char *host;
+
     if (((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z') &&
         name[1] == ':' && (name[2] == '/' || name[2] == '\\')) {
         name += 2;
     }
-#endif
 
+    /* a Windows name may separate with "\\", which the host does not */
+
+    len = trv_strlen(name);
+
+    host = (char *) malloc(len + 1);
+    if (host == NULL) {
+        return NULL;
+    }
+
+    for (size_t i = 0; i <= len; i++) {
+        host[i] = name[i] == '\\' ? '/' : (char) name[i];
+    }
+
+    bio = BIO_new_file(host, "r");
+
+    free(host);
+
+    return bio;
+#else
     return BIO_new_file((const char *) name, "r");
+#endif
 }
 
 /* ---- the module ---- */

@@ -259,6 +259,18 @@ static trv_str_t trv_http_ssl_sess_id_ctx = trv_string("HTTP");
 static trv_ssl_client_hello_arg trv_http_ssl_client_hello_arg = {
     trv_http_ssl_servername};
 
+static int
+trv_http_ssl_sni_confirm(SSL *ssl_conn, int *ad, void *)
+{
+    trv_str_t name;
+
+    name.data = (u_char *) SSL_get_servername(ssl_conn,
+                                              TLSEXT_NAMETYPE_host_name);
+    name.len = name.data ? trv_strlen(name.data) : 0;
+
+    return trv_http_ssl_servername(ssl_conn, ad, &name);
+}
+
 /* ALPN */
 
 int
@@ -504,6 +516,20 @@ trv_http_ssl_merge_srv_conf(trv_conf_t *cf, void *parent, void *child)
         return (char *) TRV_CONF_ERROR;
     }
 
+    /*
+     * The ClientHello callback chose the server already; the library's own
+     * server-name callback confirms it, and only then does the library keep
+     * the name in the session for resumption.
+     */
+    if (SSL_CTX_set_tlsext_servername_callback(conf->ssl.ctx,
+                                               trv_http_ssl_sni_confirm) ==
+        0) {
+        trv_log_error(TRV_LOG_WARN, cf->log, 0,
+                      "vesk was built with SNI support, however, now it is "
+                      "linked dynamically to an OpenSSL library which has no "
+                      "tlsext support, therefore SNI is not available");
+    }
+
     SSL_CTX_set_alpn_select_cb(conf->ssl.ctx, trv_http_ssl_alpn_select, NULL);
 
     if (trv_ssl_ciphers(cf, &conf->ssl, &conf->ciphers,
@@ -525,7 +551,7 @@ trv_http_ssl_merge_srv_conf(trv_conf_t *cf, void *parent, void *child)
         /* certificates are loaded per handshake */
         SSL_CTX_set_cert_cb(conf->ssl.ctx, trv_http_ssl_certificate, conf);
 
-    } else {
+    } else if (conf->certificates) {
 
         if (trv_ssl_certificates(cf, &conf->ssl, conf->certificates,
                                  conf->certificate_keys,
