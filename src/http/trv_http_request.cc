@@ -442,7 +442,6 @@ trv_http_ssl_handshake(trv_event_t *rev)
 
     if (n == -1) {
         if (err == WSAEWOULDBLOCK) {
-            rev->ready = 0;
 
             if (!rev->timer_set) {
                 cscf = (trv_http_core_srv_conf_t *) hc->conf_ctx
@@ -451,7 +450,8 @@ trv_http_ssl_handshake(trv_event_t *rev)
                 trv_reusable_connection(c, 1);
             }
 
-            if (trv_handle_read_event(rev, 0) != TRV_OK) {
+            /* under completion ports a peek posts no receive: arm one */
+            if (trv_ssl_wait_read(c) != TRV_OK) {
                 trv_http_close_connection(c);
             }
 

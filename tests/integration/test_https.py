@@ -416,10 +416,10 @@ def test_plain_http_and_client_certificates(server, method, pki):
         assert status == b"HTTP/1.1 " + want_status, (cert, status, body)
         assert want in body, (cert, body)
 
-    # a certificate verified for a.test does not carry over to b.test
-    with tls_connect(port, "a.test",
-                     cert=(pki / "client.pem", pki / "client.key")) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: b.test\r\n"
+    # a handshake for b.test, which asks for no certificate, cannot reach
+    # a.test, which does
+    with tls_connect(port, "b.test") as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a.test\r\n"
                   b"Connection: close\r\n\r\n")
         status, _ = status_and_body(read_all(s))
     assert status == b"HTTP/1.1 421 Misdirected Request"
