@@ -1,5 +1,6 @@
 // The HTTP/2 frame reader on whole client byte streams after the preface:
-// a connection is set up as the clear-text switch does it, the bytes arrive
+// a connection is set up as the clear-text switch does it (on a server that
+// allows no concurrent stream, so requests are never built), the bytes arrive
 // in reads of a size the first input byte chooses, and everything the
 // server writes is taken at once. Whatever the frames say, the connection
 // ends or goes idle without a crash, a leak or a read outside its buffers.
@@ -119,7 +120,10 @@ env()
     e->h2mcf.recv_buffer_size = 256;
     e->h2scf.enable = 1;
     e->h2scf.pool_size = 4096;
-    e->h2scf.concurrent_streams = 128;
+    // no stream is ever served: every HEADERS frame is refused and its
+    // block still decoded, so no request (and no configuration for one) is
+    // needed, while the refusal and flood limits are reached
+    e->h2scf.concurrent_streams = 0;
     e->h2scf.preread_size = 65536;
     e->h2scf.streams_index_mask = 31;
     e->h2lcf.chunk_size = 8192;
