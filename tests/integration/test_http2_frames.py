@@ -384,6 +384,28 @@ def test_idle_connection_gets_goaway(server, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_idle_after_a_request_gets_goaway(server, method):
+    # the header time-out is long: only keepalive_timeout can end it
+    srv = server(method, "keepalive_timeout 1s; client_header_timeout 60s;")
+    conn = srv.connect()
+    conn.skip_server_preface()
+    # GET / with the authority as a literal without indexing
+    conn.send(frame(HEADERS, 5, 1, b"\x82\x86\x84\x01\x09localhost"))
+    while True:
+        f = conn.next_frame()
+        assert f is not None, "no response"
+        if f[0] == RST_STREAM:
+            pytest.skip("streams are not served yet")
+        if f[2] == 1 and f[0] in (HEADERS, DATA) and f[1] & 1:
+            break
+    start = time.monotonic()
+    last, code, closed = conn.goaway(limit=10)
+    assert (last, code, closed) == (1, NO_ERROR, True)
+    assert 0.5 < time.monotonic() - start < 8
+    conn.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_half_closed_client(server, method):
     srv = server(method)
     conn = srv.connect()
