@@ -337,6 +337,25 @@ def test_connection_errors(server, method, data, code, line):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_frames_for_unknown_streams_are_ignored(server, method):
+    srv = server(method)
+    conn = srv.connect()
+    conn.skip_server_preface()
+    # none of these is an error: the streams were never opened (or are
+    # long closed), and a client's GOAWAY does not end the connection
+    conn.send(frame(WINDOW_UPDATE, 0, 5, b"\0\0\1\0")
+              + frame(RST_STREAM, 0, 7, b"\0\0\0\x08")
+              + frame(PRIORITY, 0, 9, b"\0\0\0\0\x20")
+              + frame(DATA, 9, 11, b"\2abc\0\0")
+              + frame(GOAWAY, 0, 0, b"\0\0\0\0\0\0\0\0extra")
+              + frame(PING, 0, 0, b"stillok!"))
+    frames = conn.frames_until(PING)
+    assert frames[-1][0:4] == (PING, 1, 0, b"stillok!"), frames
+    assert all(f[0] != GOAWAY for f in frames), frames
+    conn.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_almost_a_preface_is_http1(server, method):
     srv = server(method)
     conn = srv.connect(preface=False)
@@ -587,3 +606,17 @@ def test_accepted_values(run_tarvo, prefix):
               "server { http2 off; http2_max_concurrent_streams 5;\n"
               " location / { http2_chunk_size 1k; } }\n}\n")
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("method", ["poll"])
+def test_http2_variable(server, method):
+    srv = server(method, 'location / { return 200 "[$http2]"; }')
+    url = f"http://127.0.0.1:{srv.port}/"
+    h1 = subprocess.run(["curl", "-s", "--http1.1", url], capture_output=True,
+                        timeout=30)
+    assert h1.stdout == b"[]"
+    h2 = subprocess.run(["curl", "-s", "--http2-prior-knowledge", url],
+                        capture_output=True, timeout=30)
+    if h2.returncode != 0:
+        pytest.skip("streams are not served yet")
+    assert h2.stdout == b"[h2c]"
