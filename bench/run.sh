@@ -6,6 +6,10 @@
 # each of its event methods. Prints one line per workload and method with
 # tarvo's ratio to h2o.
 #
+# Then HTTPS on tarvo alone: the 1 KiB file over TLS with wrk (HTTP/1.1)
+# and with h2load (HTTP/2 chosen by ALPN; -n 20000 -c 10 -m 10), with the
+# count of failed requests.
+#
 #   sh bench/run.sh [seconds per run, default 10]
 set -e
 cd "$(dirname "$0")/.."
@@ -13,7 +17,7 @@ root="$PWD"
 secs="${1:-10}"
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
-    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o
+    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o nghttp2-client openssl
 
 cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARVO_TESTS=OFF >/dev/null
@@ -37,6 +41,9 @@ head -c 1048576 /dev/urandom > "$work/html/1m.bin"
 : > "$work/html/ret"
 chmod -R a+rX "$work/html"
 cp conf/mime.types "$work/tarvo/conf/"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$work/tarvo/conf/bench.key" -out "$work/tarvo/conf/bench.pem" \
+    2>/dev/null
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -102,8 +109,11 @@ h2o_pid=""
 
 printf '%-10s %-8s %12s %12s %8s\n' workload method tarvo h2o ratio
 
+tls_lines=""
+
 for method in select poll iocp; do
     port=$(free_port)
+    tport=$(free_port)
     cat > "$work/tarvo/conf/tarvo.conf" <<EOC
 worker_processes 2;
 error_log logs/error.log error;
@@ -117,6 +127,14 @@ http {
         listen 127.0.0.1:$port;
         root $work/html;
         location = /ret { return 200; }
+    }
+    server {
+        listen 127.0.0.1:$tport ssl;
+        http2 on;
+        root $work/html;
+        ssl_certificate bench.pem;
+        ssl_certificate_key bench.key;
+        ssl_session_cache shared:SSL:1m;
     }
 }
 EOC
@@ -138,7 +156,18 @@ EOC
         printf '%-10s %-8s %12s %12s %8s\n' "$w" "$method" "$t" "$h" "$ratio"
     done
 
+    t=$(rps "https://127.0.0.1:$tport/1k.bin")
+    h2=$(h2load -n 20000 -c 10 -m 10 "https://127.0.0.1:$tport/1k.bin" 2>/dev/null |
+        awk '/^finished in/ { rps = $4 } /^requests:/ { failed = $10 }
+             END { printf "%d %d", rps, failed }')
+    tls_lines="$tls_lines$(printf '%-10s %-8s %12s' tls-1k "$method" "$t")
+$(printf '%-10s %-8s %12s %8s' h2tls-1k "$method" "${h2% *}" "${h2#* }")
+"
+
     "$tarvo" -p "$work/tarvo/" -s quit >/dev/null 2>&1 || kill "$tarvo_pid"
     wait "$tarvo_pid" 2>/dev/null || true
     tarvo_pid=""
 done
+
+printf '\n%-10s %-8s %12s %8s\n' workload method req/s failed
+printf '%s' "$tls_lines"
