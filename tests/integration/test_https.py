@@ -43,6 +43,10 @@ def pki(tmp_path_factory):
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
             "rogue.key", "-out", "rogue.pem", "-days", "30", "-subj",
             "/CN=rogue", cwd=d)
+    for name in ("a", "b"):
+        for ext in ("pem", "key"):
+            (d / f"{name}.test.{ext}").write_bytes(
+                (d / f"{name}.{ext}").read_bytes())
     return d
 
 
@@ -305,6 +309,27 @@ def test_server_name_selects_certificate(server):
             s.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nConnection: close"
                       b"\r\n\r\n" % name.encode())
             assert read_all(s).endswith(b"\r\n\r\n" + body)
+
+
+def test_certificate_named_by_variable(server):
+    """The certificate is loaded per handshake from the name the client
+    sent; a name without files fails that handshake only."""
+    srv = server("poll",
+                 "server { listen 127.0.0.1:{p0} ssl; "
+                 "ssl_certificate pki/$ssl_server_name.pem; "
+                 "ssl_certificate_key pki/$ssl_server_name.key; "
+                 "ssl_certificate_cache max=4; "
+                 "location / { return 200 \"$ssl_server_name\\n\"; } }")
+    port = srv.ports[0]
+    for _ in range(2):  # the second round comes from the cache
+        for name in ("a.test", "b.test"):
+            assert peer_subject(s_client(port, "-servername", name)) == name
+    assert peer_subject(s_client(port, "-servername", "c.test")) is None
+    assert "cannot load certificate" in srv.log()
+    with tls_connect(port, "b.test") as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: b.test\r\n"
+                  b"Connection: close\r\n\r\n")
+        assert read_all(s).endswith(b"\r\n\r\nb.test\n")
 
 
 # ---- configuration checks ----
