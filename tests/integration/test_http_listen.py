@@ -97,9 +97,12 @@ def test_accepted_with_a_line(run_tarvo, prefix, option, level, message):
     "body, message",
     [
         # TLS on an address, dropped and given again by later servers
-        ("server { listen 127.0.0.1:{p} ssl; server_name a; }"
-         "server { listen 127.0.0.1:{p}; server_name b; }"
-         "server { listen 127.0.0.1:{p} ssl; server_name c; }",
+        ("server { listen 127.0.0.1:{p} ssl; server_name a; "
+         "ssl_reject_handshake on; }"
+         "server { listen 127.0.0.1:{p}; server_name b; "
+         "ssl_reject_handshake on; }"
+         "server { listen 127.0.0.1:{p} ssl; server_name c; "
+         "ssl_reject_handshake on; }",
          "protocol options redefined for 127.0.0.1:{p}"),
         # two servers without names: the first stays the default
         ("server { listen 127.0.0.1:{p}; }"
