@@ -43,6 +43,24 @@ def pki(tmp_path_factory):
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
             "rogue.key", "-out", "rogue.pem", "-days", "30", "-subj",
             "/CN=rogue", cwd=d)
+    # a client certificate of the CA, revoked in its list
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "revoked.key",
+            "-out", "revoked.csr", "-subj", "/CN=revoked", cwd=d)
+    (d / "index.txt").write_text("")
+    (d / "crlnumber").write_text("01\n")
+    (d / "ca_serial").write_text("7F3A01\n")  # apart from x509's serials
+    (d / "ca.cnf").write_text(
+        "[ca]\ndefault_ca=ca_default\n[ca_default]\ndatabase=index.txt\n"
+        "crlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n"
+        "new_certs_dir=.\nserial=ca_serial\npolicy=any\n[any]\n"
+        "commonName=supplied\n")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-keyfile", "ca.key",
+            "-cert", "ca.pem", "-in", "revoked.csr", "-out", "revoked.pem",
+            "-days", "30", cwd=d)
+    openssl("ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert",
+            "ca.pem", "-revoke", "revoked.pem", cwd=d)
+    openssl("ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "ca.key",
+            "-cert", "ca.pem", "-out", "crl.pem", cwd=d)
     for name in ("a", "b"):
         for ext in ("pem", "key"):
             (d / f"{name}.test.{ext}").write_bytes(
@@ -455,6 +473,25 @@ def test_plain_http_and_client_certificates(server, method, pki):
                  "client attempted to request the server name different "
                  "from the one that was negotiated"):
         assert text in log, text
+
+
+def test_revoked_client_certificate(server, pki):
+    srv = server("poll",
+                 "server { listen 127.0.0.1:{p0} ssl; %s "
+                 "ssl_verify_client on; ssl_client_certificate pki/ca.pem; "
+                 "ssl_crl pki/crl.pem; "
+                 "location / { return 200 \"$ssl_client_s_dn\\n\"; } }"
+                 % CERT_A)
+    req = b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+    for name, want in (("client", b"HTTP/1.1 200 OK"),
+                       ("revoked", b"HTTP/1.1 400 Bad Request")):
+        with tls_connect(srv.ports[0],
+                         cert=(pki / f"{name}.pem", pki / f"{name}.key")) as s:
+            s.sendall(req)
+            data = read_all(s)
+        assert data.startswith(want), (name, data)
+    assert b"The SSL certificate error" in data
+    assert "certificate revoked" in srv.log()
 
 
 # ---- ALPN and HTTP/2 over TLS ----
