@@ -7,7 +7,8 @@
  *
  * Inputs that name a path outside the prefix (a slash, a backslash or a
  * drive letter) are skipped: the load creates and opens the files it names.
- * Host names are never looked up (no_resolver.cc).
+ * Host names are never looked up (no_resolver.cc).  A text that begins
+ * with "#T" is loaded as "-T" loads it, keeping the text of every file.
  */
 
 #include "fuzz_util.h"
@@ -21,6 +22,7 @@
 extern "C" {
 extern trv_uint_t trv_test_config;
 extern trv_uint_t trv_quiet_mode;
+extern trv_uint_t trv_dump_config;
 }
 
 namespace {
@@ -138,6 +140,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     fresh_prefix();
+    trv_dump_config = size >= 2 && data[0] == '#' && data[1] == 'T';
 
     FILE *f = fopen((prefix + "/conf/tarvo.conf").c_str(), "wb");
     FUZZ_CHECK(f != nullptr);

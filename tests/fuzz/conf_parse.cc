@@ -6,7 +6,12 @@
  * to a directive must be NUL-terminated, and the slots must store what the
  * value readers give for the same word.
  *
- * Input: a mode byte (odd: "-g" text), then the text.
+ * With mode bit 1 every directive goes to a line handler instead, and the
+ * words and directives the parser hands over are compared with a plain
+ * reading of the tokeniser's rules.
+ *
+ * Input: a mode byte (bit 0: "-g" text; bit 1: compare words), then the
+ * text.
  */
 
 #include "fuzz_util.h"
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -208,6 +214,212 @@ unset(FuzzConf *c)
 
 std::string file_name;
 
+typedef std::vector<std::vector<std::string>> Directives;
+
+Directives recorded;
+
+char *
+record_line(trv_conf_t *cf, trv_command_t *dummy, void *conf)
+{
+    (void) dummy;
+    (void) conf;
+
+    check_words(cf);
+    auto *w = (trv_str_t *) cf->args->elts;
+    std::vector<std::string> words;
+    for (trv_uint_t i = 0; i < cf->args->nelts; i++) {
+        words.emplace_back((const char *) w[i].data, w[i].len);
+    }
+    recorded.push_back(words);
+    return TRV_CONF_OK;
+}
+
+/* a word as the directive sees it: the escapes translated */
+std::string
+unescape(const std::string &raw)
+{
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+            char c = raw[i + 1];
+            if (c == '"' || c == '\'' || c == '\\') {
+                out += c;
+                i += 2;
+                continue;
+            }
+            if (c == 't' || c == 'r' || c == 'n') {
+                out += c == 't' ? '\t' : c == 'r' ? '\r' : '\n';
+                i += 2;
+                continue;
+            }
+        }
+        out += raw[i++];
+    }
+    return out;
+}
+
+/*
+ * The tokeniser's rules read plainly, for a text whose every directive is
+ * handed to a line handler: the directives ended by ";", and whether the
+ * text is read to its end without a fault.  *longest is the longest word,
+ * counted from its first byte (an opening quote included).
+ */
+bool
+model(const std::string &text, Directives &out, size_t *longest)
+{
+    std::vector<std::string> words;
+    std::string raw;
+    size_t start = 0;
+    bool last_space = true, need_space = false, comment = false;
+    bool quoted = false, dq = false, sq = false, variable = false;
+
+    *longest = 0;
+
+    auto end_word = [&](size_t pos) {
+        words.push_back(unescape(text.substr(start, pos - start)));
+    };
+
+    for (size_t pos = 0; pos < text.size(); pos++) {
+        char ch = text[pos];
+
+        if (ch == '\n') {
+            comment = false;
+        }
+        if (comment) {
+            continue;
+        }
+        if (quoted) {
+            quoted = false;
+            continue;
+        }
+
+        if (need_space) {
+            if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+                last_space = true;
+                need_space = false;
+                continue;
+            }
+            if (ch == ';') {
+                out.push_back(words);
+                words.clear();
+                need_space = false;
+                last_space = true;
+                continue;
+            }
+            if (ch == ')') {
+                last_space = true;
+                need_space = false;
+            } else {
+                return false; /* "{" too: the handler takes no block */
+            }
+        }
+
+        if (last_space) {
+            start = pos;
+            if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+                continue;
+            }
+            switch (ch) {
+            case ';':
+            case '{':
+                if (words.empty() || ch == '{') {
+                    return false;
+                }
+                out.push_back(words);
+                words.clear();
+                continue;
+            case '}':
+                return false;
+            case '#':
+                comment = true;
+                continue;
+            case '\\':
+                quoted = true;
+                last_space = false;
+                continue;
+            case '"':
+                start = pos + 1;
+                dq = true;
+                last_space = false;
+                continue;
+            case '\'':
+                start = pos + 1;
+                sq = true;
+                last_space = false;
+                continue;
+            case '$':
+                variable = true;
+                last_space = false;
+                continue;
+            default:
+                last_space = false;
+                continue;
+            }
+        }
+
+        /* inside a word */
+        size_t from = (dq || sq) ? start - 1 : start;
+        if (pos - from > *longest) {
+            *longest = pos - from;
+        }
+
+        /* "${" keeps the brace in the word; any byte but "$" ends "$" */
+        if (ch == '{' && variable) {
+            variable = false;
+            continue;
+        }
+        variable = false;
+        if (ch == '\\') {
+            quoted = true;
+            continue;
+        }
+        if (ch == '$') {
+            variable = true;
+            continue;
+        }
+
+        bool found = false;
+        if (dq) {
+            if (ch == '"') {
+                dq = false;
+                need_space = true;
+                found = true;
+            }
+        } else if (sq) {
+            if (ch == '\'') {
+                sq = false;
+                need_space = true;
+                found = true;
+            }
+        } else if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' ||
+                   ch == ';' || ch == '{') {
+            last_space = true;
+            found = true;
+        }
+
+        if (found) {
+            end_word(pos);
+            if (ch == '{') {
+                return false;
+            }
+            if (ch == ';') {
+                out.push_back(words);
+                words.clear();
+            }
+        }
+    }
+
+    /* a word left open counts as long as the rest of the text */
+    if (!last_space) {
+        size_t from = (dq || sq) ? start - 1 : start;
+        if (text.size() - from > *longest) {
+            *longest = text.size() - from;
+        }
+    }
+
+    return words.empty() && last_space;
+}
+
 } // namespace
 
 extern "C" int
@@ -227,6 +439,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     module.ctx_index = 0;
 
     bool param = data[0] & 1;
+    bool compare = data[0] & 2;
     data++;
     size--;
 
@@ -258,6 +471,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     block_depth = 0;
     table_lines = 0;
 
+    recorded.clear();
+    if (compare) {
+        cf.handler = record_line;
+    }
+    char *rv;
+
     if (param) {
         /* the "-g" text is one buffer of a file without a handle */
         u_char *text = (u_char *) trv_pnalloc(pool.pool, size ? size : 1);
@@ -265,7 +484,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(text, data, size);
         cycle.conf_param.data = text;
         cycle.conf_param.len = size;
-        (void) trv_conf_param(&cf);
+        rv = trv_conf_param(&cf);
         FUZZ_CHECK(cf.conf_file == nullptr);
 
     } else {
@@ -279,10 +498,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         name.data = (u_char *) trv_pnalloc(pool.pool, name.len + 1);
         FUZZ_CHECK(name.data != nullptr);
         memcpy(name.data, file_name.c_str(), name.len + 1);
-        (void) trv_conf_parse(&cf, &name);
+        rv = trv_conf_parse(&cf, &name);
         FUZZ_CHECK(cf.conf_file == nullptr);
     }
 
     FUZZ_CHECK(block_depth == 0);
+
+    if (compare) {
+        Directives want;
+        size_t longest;
+        bool ok = model(std::string((const char *) data, size), want, &longest);
+
+        /* a file's word of 4096 bytes or more does not fit the buffer */
+        if (!param && longest >= TRV_CONF_BUFFER - 1) {
+            return 0;
+        }
+
+        FUZZ_CHECK((rv == TRV_CONF_OK) == ok);
+        FUZZ_CHECK(recorded == want);
+    }
     return 0;
 }
