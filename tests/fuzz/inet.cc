@@ -262,6 +262,28 @@ check_url(const std::string &s, uint8_t flags)
                    u.uri.data + u.uri.len == u.url.data + u.url.len);
     }
 
+    /* a literal host gives the address inet_pton reads in it */
+    std::string host = str(u.host);
+    if (u.naddrs && host.find('\0') == std::string::npos) {
+        const sockaddr *sa = u.addrs[0].sockaddr;
+        in_addr a4;
+        in6_addr a6;
+        if (host.size() > 2 && host[0] == '[' &&
+            inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) ==
+                1) {
+            FUZZ_CHECK(sa->sa_family == AF_INET6 &&
+                       u.naddrs ==
+                           (u.last_port ? u.last_port - u.port + 1u : 1u));
+            FUZZ_CHECK(
+                memcmp(&((const sockaddr_in6 *) sa)->sin6_addr, &a6, 16) == 0);
+        } else if (inet_pton(AF_INET, host.c_str(), &a4) == 1 &&
+                   a4.s_addr != INADDR_NONE) {
+            FUZZ_CHECK(sa->sa_family == AF_INET &&
+                       ((const sockaddr_in *) sa)->sin_addr.s_addr ==
+                           a4.s_addr);
+        }
+    }
+
     if (u.naddrs) {
         trv_uint_t ports = u.last_port ? u.last_port - u.port + 1u : 1u;
         FUZZ_CHECK(u.naddrs % ports == 0);

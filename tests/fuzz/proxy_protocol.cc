@@ -78,6 +78,139 @@ lookups(trv_connection_t *c)
     }
 }
 
+std::string pton6(const std::string &text);
+
+/* what a header says, read the plain way */
+struct Header {
+    bool ok = false;
+    size_t used = 0;
+    bool stored = false;
+    std::string src, dst; /* IPv4 text, raw IPv6 bytes, or v1 text */
+    bool v6 = false;
+    unsigned sport = 0, dport = 0;
+    std::string tlvs;
+};
+
+bool
+addr_char(uint8_t c)
+{
+    return c == ':' || c == '.' || (c >= '0' && c <= '9') ||
+           ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+/* a run of address characters ended by a space */
+bool
+v1_addr(const uint8_t *b, size_t n, size_t &i, std::string &out)
+{
+    size_t start = i;
+    while (i < n && addr_char(b[i])) {
+        i++;
+    }
+    if (i == n || b[i] != ' ') {
+        return false;
+    }
+    out.assign((const char *) b + start, i - start);
+    i++;
+    return true;
+}
+
+/* decimal digits up to sep, 0 to 65535 */
+bool
+v1_port(const uint8_t *b, size_t n, size_t &i, uint8_t sep, unsigned &port)
+{
+    size_t start = i;
+    unsigned long v = 0;
+    while (i < n && b[i] != sep) {
+        if (b[i] < '0' || b[i] > '9') {
+            return false;
+        }
+        v = v * 10 + (b[i] - '0');
+        if (v > 65535) {
+            return false;
+        }
+        i++;
+    }
+    if (i == n || i == start) {
+        return false;
+    }
+    port = (unsigned) v;
+    i++;
+    return true;
+}
+
+Header
+expected(const uint8_t *b, size_t n)
+{
+    static const uint8_t sig[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
+                                    0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
+    Header h;
+
+    if (n >= 16 && memcmp(b, sig, 12) == 0) {
+        size_t len = (size_t) b[14] << 8 | b[15];
+        if (b[12] >> 4 != 2 || n - 16 < len) {
+            return h;
+        }
+        h.used = 16 + len;
+        h.ok = true;
+        unsigned family = b[13] >> 4;
+        if ((b[12] & 15) != 1 || (b[13] & 15) != 1 ||
+            (family != 1 && family != 2)) {
+            return h;
+        }
+        size_t alen = family == 1 ? 4 : 16;
+        if (len < 2 * alen + 4) {
+            h.ok = false;
+            return h;
+        }
+        h.stored = true;
+        h.v6 = family == 2;
+        const uint8_t *a = b + 16;
+        if (h.v6) {
+            h.src.assign((const char *) a, 16);
+            h.dst.assign((const char *) a + 16, 16);
+        } else {
+            char t[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, a, t, sizeof(t));
+            h.src = t;
+            inet_ntop(AF_INET, a + 4, t, sizeof(t));
+            h.dst = t;
+        }
+        a += 2 * alen;
+        h.sport = (unsigned) a[0] << 8 | a[1];
+        h.dport = (unsigned) a[2] << 8 | a[3];
+        h.tlvs.assign((const char *) a + 4, len - 2 * alen - 4);
+        return h;
+    }
+
+    if (n < 8 || memcmp(b, "PROXY ", 6) != 0) {
+        return h;
+    }
+    if (n - 6 >= 7 && memcmp(b + 6, "UNKNOWN", 7) == 0) {
+        for (size_t i = 13; i + 1 < n; i++) {
+            if (b[i] == '\r' && b[i + 1] == '\n') {
+                h.ok = true;
+                h.used = i + 2;
+                return h;
+            }
+        }
+        return h;
+    }
+    if (n - 6 < 5 ||
+        (memcmp(b + 6, "TCP4 ", 5) != 0 && memcmp(b + 6, "TCP6 ", 5) != 0)) {
+        return h;
+    }
+    size_t i = 11;
+    if (!v1_addr(b, n, i, h.src) || !v1_addr(b, n, i, h.dst) ||
+        !v1_port(b, n, i, ' ', h.sport) || !v1_port(b, n, i, '\r', h.dport) ||
+        i == n || b[i] != '\n') {
+        return h;
+    }
+    h.ok = true;
+    h.stored = true;
+    h.used = i + 1;
+    return h;
+}
+
 void
 read_header(const uint8_t *data, size_t size)
 {
@@ -97,11 +230,22 @@ read_header(const uint8_t *data, size_t size)
         FUZZ_CHECK(c.proxy_protocol == nullptr);
     }
 
+    Header want = expected(data, size);
+    FUZZ_CHECK((end != nullptr) == want.ok);
+    FUZZ_CHECK(end == nullptr || (size_t) (end - buf) == want.used);
+    FUZZ_CHECK((c.proxy_protocol != nullptr) == want.stored);
+
     trv_proxy_protocol_t *pp = c.proxy_protocol;
     if (pp != nullptr) {
-        FUZZ_CHECK(pp->src_addr.len <= (size_t) (end - buf));
-        FUZZ_CHECK(pp->dst_addr.len <= (size_t) (end - buf));
-        FUZZ_CHECK(pp->tlvs.len <= (size_t) (end - buf));
+        if (want.v6) {
+            FUZZ_CHECK(pton6(str(pp->src_addr)) == want.src);
+            FUZZ_CHECK(pton6(str(pp->dst_addr)) == want.dst);
+        } else {
+            FUZZ_CHECK(str(pp->src_addr) == want.src);
+            FUZZ_CHECK(str(pp->dst_addr) == want.dst);
+        }
+        FUZZ_CHECK(pp->src_port == want.sport && pp->dst_port == want.dport);
+        FUZZ_CHECK(str(pp->tlvs) == want.tlvs);
     }
 
     lookups(&c);
