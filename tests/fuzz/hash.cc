@@ -12,6 +12,8 @@
 #include "fuzz_util.h"
 
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +44,77 @@ find(trv_hash_combined_t *h, const std::string &name)
     trv_uint_t key = trv_hash_key((u_char *) n.data(), n.size());
     return trv_hash_find_combined(h, key, (u_char *) n.data(), n.size());
 }
+
+/* a name of letters, digits and hyphens in non-empty labels */
+bool
+plain(const std::string &n)
+{
+    if (n.empty() || n.front() == '.' || n.back() == '.') {
+        return false;
+    }
+    for (size_t i = 0; i < n.size(); i++) {
+        char c = n[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || (c == '.' && n[i - 1] != '.');
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool
+ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() &&
+           s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+/*
+ * What the combined hash must answer, read the plain way: an exact name
+ * first; then the leading wildcard with the longest suffix that covers the
+ * name ("*.b.c" its subdomains, ".b.c" b.c too); then the trailing wildcard
+ * with the longest prefix ("a.b.*": a.b.c and a.b.c.d, not a.b).
+ */
+struct Model {
+    std::vector<std::pair<std::string, void *>> exact;
+    /* suffix without the dot, value, whether the name itself matches */
+    std::vector<std::tuple<std::string, void *, bool>> head;
+    /* prefix with its dot */
+    std::vector<std::pair<std::string, void *>> tail;
+
+    void *find(const std::string &n) const
+    {
+        for (const auto &e : exact) {
+            if (e.first == n) {
+                return e.second;
+            }
+        }
+        void *best = nullptr;
+        size_t best_len = 0;
+        for (const auto &h : head) {
+            const std::string &suffix = std::get<0>(h);
+            bool match =
+                ends_with(n, "." + suffix) || (std::get<2>(h) && n == suffix);
+            if (match && (best == nullptr || suffix.size() > best_len)) {
+                best = std::get<1>(h);
+                best_len = suffix.size();
+            }
+        }
+        if (best != nullptr || n.empty()) {
+            return best;
+        }
+        for (const auto &t : tail) {
+            bool match = n.size() > t.first.size() &&
+                         n.compare(0, t.first.size(), t.first) == 0;
+            if (match && (best == nullptr || t.first.size() > best_len)) {
+                best = t.second;
+                best_len = t.first.size();
+            }
+        }
+        return best;
+    }
+};
 
 } // namespace
 
@@ -93,6 +166,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
      */
     bool below_dot = false;
 
+    /* the plain reading, for wildcards of plain names */
+    Model model;
+    bool modelled = true;
+
     for (size_t i = 0; i < names.size(); i++) {
         std::string name = names[i];
         trv_uint_t flags = TRV_HASH_WILDCARD_KEY;
@@ -124,12 +201,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (flags && n > 2 && lc[0] == '*' && lc[1] == '.') {
             head.push_back(lc.substr(1)); /* ".b.c": subdomains */
+            model.head.emplace_back(lc.substr(2), &values[i], false);
+            modelled = modelled && plain(lc.substr(2));
         } else if (flags && n > 1 && lc[0] == '.') {
             head.push_back(lc);
+            model.head.emplace_back(lc.substr(1), &values[i], true);
+            modelled = modelled && plain(lc.substr(1));
         } else if (flags && n > 2 && lc[n - 2] == '.' && lc[n - 1] == '*') {
             tail.push_back(lc.substr(0, n - 1)); /* "a.b." */
+            model.tail.emplace_back(lc.substr(0, n - 1), &values[i]);
+            modelled = modelled && plain(lc.substr(0, n - 2));
         } else {
             exact.push_back(lc);
+            model.exact.emplace_back(lc, &values[i]);
         }
     }
 
@@ -182,6 +266,26 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (const std::string &p : below_dot ? std::vector<std::string>() : tail) {
         FUZZ_CHECK(find(&h, p + "x") != nullptr);
+    }
+
+    if (modelled) {
+        std::vector<std::string> names = lookups;
+        for (const auto &e : model.head) {
+            names.push_back(std::get<0>(e));
+            names.push_back("x." + std::get<0>(e));
+            names.push_back("x.y." + std::get<0>(e));
+        }
+        for (const auto &t : model.tail) {
+            names.push_back(t.first.substr(0, t.first.size() - 1));
+            names.push_back(t.first + "x");
+            names.push_back(t.first + "x.y");
+        }
+        for (const std::string &l : names) {
+            std::string n = lower(l);
+            if (plain(n)) {
+                FUZZ_CHECK(find(&h, n) == model.find(n));
+            }
+        }
     }
 
     for (const std::string &l : lookups) {

@@ -175,7 +175,11 @@ check_cidr(const std::string &s)
     a.size = sizeof(trv_cidr_t);
     a.nalloc = 1;
     a.pool = nullptr;
-    FUZZ_CHECK(trv_cidr_match(&sa.sockaddr, &a) == TRV_OK);
+    /* an IPv4-mapped client is matched as IPv4, so an IPv6 block never
+     * holds it */
+    bool mapped = n == 16 && IN6_IS_ADDR_V4MAPPED(&sa.sockaddr_in6.sin6_addr);
+    FUZZ_CHECK(trv_cidr_match(&sa.sockaddr, &a) ==
+               (mapped ? TRV_DECLINED : TRV_OK));
 
     std::string again = std::string(buf) + "/" + std::to_string(bits);
     if (n == 4 && addr[0] == 255 && addr[1] == 255 && addr[2] == 255 &&
