@@ -12,6 +12,7 @@
  */
 
 #include "fuzz_util.h"
+#include "temp_dir.h"
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -126,9 +127,8 @@ LLVMFuzzerInitialize(int *argc, char ***argv)
     trv_test_config = 1;
     trv_quiet_mode = 1;
 
-    char tmpl[] = "/tmp/trv_fuzz_load.XXXXXX";
-    FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-    prefix = tmpl;
+    static fuzz::TempDir dir("trv_fuzz_load");
+    prefix = dir.path();
     return 0;
 }
 

@@ -15,6 +15,7 @@
  */
 
 #include "fuzz_util.h"
+#include "temp_dir.h"
 
 #include <unistd.h>
 
@@ -425,10 +426,9 @@ model(const std::string &text, Directives &out, size_t *longest)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static fuzz::TempDir dir("trv_fuzz_conf");
     if (file_name.empty()) {
-        char tmpl[] = "/tmp/trv_fuzz_conf.XXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-        file_name = std::string(tmpl) + "/fuzz.conf";
+        file_name = dir.path() + "/fuzz.conf";
     }
 
     if (size == 0) {

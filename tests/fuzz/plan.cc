@@ -10,6 +10,7 @@
  */
 
 #include "plan.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -31,8 +32,6 @@
     } while (0)
 
 namespace {
-
-std::string dir;
 
 WideText
 wide(const std::string &s)
@@ -205,11 +204,8 @@ narrow(const WideText &w)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/trv_fuzz_plan.XXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-        dir = tmpl;
-    }
+    static fuzz::TempDir temp("trv_fuzz_plan");
+    const std::string &dir = temp.path();
 
     std::string in_path = dir + "/plan.tmp";
     put(in_path, data, size);
