@@ -20,8 +20,12 @@ seconds=${1:-60}
 shift $(($# > 0 ? 1 : 0))
 jobs=${JOBS:-4}
 
-all="proxy_protocol conf_parse conf_load inet parse_value plan regex hash
-win32_path win32_cmdline win32_utf"
+# every target: a source with a seed corpus
+all=
+for dir in "$here"/corpus/*/; do
+    t=$(basename "$dir")
+    [ -f "$here/$t.cc" ] && all="$all $t"
+done
 targets=${*:-$all}
 
 case $seconds in
