@@ -450,6 +450,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cycle.log = fuzz::quiet_log();
     cycle.modules = modules;
     cycle.modules_n = 1;
+    // the files read, as the cycle keeps them for its workers
+    FUZZ_CHECK(trv_array_init(&cycle.config_dump, pool.pool, 1,
+                              sizeof(trv_conf_dump_t)) == TRV_OK);
+    trv_rbtree_init(&cycle.config_dump_rbtree, &cycle.config_dump_sentinel,
+                    trv_str_rbtree_insert_value);
 
     FuzzConf fc;
     unset(&fc);
