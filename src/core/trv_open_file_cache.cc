@@ -17,9 +17,10 @@ static void trv_close_cached_file(trv_open_file_cache_t *cache,
                                   trv_uint_t min_uses, trv_log_t *log);
 static void trv_expire_old_cached_files(trv_open_file_cache_t *cache,
                                         trv_uint_t n, trv_log_t *log);
-static void trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
-                                                    trv_rbtree_node_t *node,
-                                                    trv_rbtree_node_t *sentinel);
+static void
+trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
+                                        trv_rbtree_node_t *node,
+                                        trv_rbtree_node_t *sentinel);
 
 static void
 trv_open_file_fill(trv_open_file_info_t *of, trv_file_info_t *fi)
@@ -93,8 +94,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (of->log) {
-        fd = trv_open_file(name->data, TRV_FILE_APPEND,
-                           TRV_FILE_CREATE_OR_OPEN, TRV_FILE_DEFAULT_ACCESS);
+        fd = trv_open_file(name->data, TRV_FILE_APPEND, TRV_FILE_CREATE_OR_OPEN,
+                           TRV_FILE_DEFAULT_ACCESS);
 
     } else {
         fd = trv_open_file(name->data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
@@ -108,8 +109,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (trv_fd_info(fd, &fi) == TRV_FILE_ERROR) {
-        trv_log_error(TRV_LOG_CRIT, log, trv_errno, trv_fd_info_n " \"%V\" failed",
-                      name);
+        trv_log_error(TRV_LOG_CRIT, log, trv_errno,
+                      trv_fd_info_n " \"%V\" failed", name);
 
         if (trv_close_file(fd) == TRV_FILE_ERROR) {
             trv_log_error(TRV_LOG_ALERT, log, trv_errno,
@@ -321,8 +322,7 @@ trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
 }
 
 static void
-trv_open_file_cache_fill(trv_cached_open_file_t *file,
-                         trv_open_file_info_t *of)
+trv_open_file_cache_fill(trv_cached_open_file_t *file, trv_open_file_info_t *of)
 {
     of->fd = file->fd;
     of->uniq = file->uniq;
@@ -680,7 +680,7 @@ trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
             file_temp = (trv_cached_open_file_t *) temp;
 
             p = (trv_strcmp(file->name, file_temp->name) < 0) ? &temp->left
-                                                               : &temp->right;
+                                                              : &temp->right;
         }
 
         if (*p == sentinel) {
