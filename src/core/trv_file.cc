@@ -51,12 +51,12 @@ trv_get_full_name(trv_pool_t *pool, trv_str_t *prefix, trv_str_t *name)
 
     /*
      * One leading separator is the root of the prefix's drive; every other
-     * name, "a/b" too, is relative to the prefix, which ends with "/". A
-     * prefix written without a drive is on drive C:, the root itself, so
-     * "/x" stays "/x" there.
+     * name, "a/b" too, is relative to the prefix, which ends with "/".
      */
 
     if (name->len && trv_path_separator(name->data[0])) {
+        /* a prefix written the host's way is on drive C:, where "/x" is
+           already the root's "x" */
         len = (prefix->len >= 2 && prefix->data[1] == ':') ? 2 : 0;
 
     } else {

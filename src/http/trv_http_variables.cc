@@ -1808,11 +1808,10 @@ static trv_http_variable_t trv_http_core_variables[] = {
     {trv_string("request_completion"), NULL,
      trv_http_variable_request_completion, 0, 0, 0},
 
-    {trv_string("request_body"), NULL, trv_http_variable_request_body, 0, 0,
-     0},
+    {trv_string("request_body"), NULL, trv_http_variable_request_body, 0, 0, 0},
 
-    {trv_string("request_body_file"), NULL,
-     trv_http_variable_request_body_file, 0, 0, 0},
+    {trv_string("request_body_file"), NULL, trv_http_variable_request_body_file,
+     0, 0, 0},
 
     {trv_string("request_length"), NULL, trv_http_variable_request_length, 0,
      TRV_HTTP_NC, 0},

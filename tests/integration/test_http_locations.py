@@ -144,19 +144,26 @@ def test_location_choice(serve, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_pipelined_internal_requests_answer_in_order(serve, method):
+@pytest.mark.parametrize("half_close", [False, True])
+def test_pipelined_internal_requests_answer_in_order(serve, method, half_close):
     t, port = serve(
         method,
         "  location /in/ { internal; }\n"
         "  location = /in/two { internal; error_page 404 http://sel.test/two; }\n",
     )
 
-    raw = get("/in/one") + get("/in/two")
-    responses = exchange(port, raw, n=2)
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(get("/in/one") + get("/in/two") + get("/in/one"))
+        if half_close:
+            # a client done sending still gets every answer
+            s.shutdown(socket.SHUT_WR)
+        responses = read_responses(s, 3)
 
-    assert len(responses) == 2, responses
-    assert responses[0][0].startswith("HTTP/1.1 404 "), responses[0][0]
-    assert responses[1][0].startswith("HTTP/1.1 302 "), responses[1][0]
+    assert [head.split("\r\n")[0] for head, _ in responses] == [
+        "HTTP/1.1 404 Not Found",
+        "HTTP/1.1 302 Moved Temporarily",
+        "HTTP/1.1 404 Not Found",
+    ]
     assert header(responses[1][0], "Location") == "http://sel.test/two"
 
 

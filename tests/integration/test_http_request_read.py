@@ -100,7 +100,7 @@ LONG = b"/" + b"a" * 3000
          + b"\r\n", "client sent too many header lines"),
         (b"GET / HTTP/1.1\r\nHost: a\r\nBad\x01Name: 1\r\n\r\n",
          'client sent invalid header line: "Bad\\x01...'),
-        (b"GET / HTTP/1.1\r\nHost: a\r\nX_Y: 1\r\nTRACE-ME\r\n\r\n",
+        (b"GET /x HTTP/1.1\r\nHost: a\r\nX_Y: 1\r\nTRACE-ME\r\n\r\n",
          'client sent invalid header line: "X_Y: 1"'),
     ],
 )
@@ -397,7 +397,7 @@ def test_waiting_connections_make_room(start_tarvo, prefix, method):
                        "connections"), t.log()
         last = socks[-1]
         last.sendall(b"TRACE /last HTTP/1.0\r\n\r\n")
-        assert wait_closed(last) == b""
+        assert wait_closed(last).startswith(b"HTTP/1.1 405 ")
         assert log_has(t, 'request: "TRACE /last HTTP/1.0"'), t.log()
         assert wait_closed(socks[0]) == b""
     finally:
