@@ -236,8 +236,10 @@ def test_internal_redirect_cycle_stops_after_eleven_changes(serve, method):
         'while internally redirecting to "/loop"'
     )
     assert wait_until(lambda: message in t.log()), t.log()
-    # ten redirects passed: ten lines of the content phase's 404 for /loop
     assert t.log().count(message) == 1
+    # "/start" and ten redirects to "/loop" reached the content phase; the
+    # eleventh redirect was refused
+    assert t.log().count("no handler found") == 11, t.log()
 
 
 @pytest.mark.parametrize("method", METHODS)
