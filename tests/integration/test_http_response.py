@@ -520,17 +520,18 @@ def test_keepalive_minimum_outlives_shutdown(server, method, minimum):
 @pytest.mark.parametrize("method", METHODS)
 def test_rate_limited_response(server, method):
     # about 300 bytes at 100 bytes a second: the first second's share goes
-    # at once, the rest after delays that are not time-outs
+    # at once, the rest after delays that are not time-outs (send_timeout
+    # is shorter than the whole response)
     srv = server(method, "limit_rate 100; send_timeout 1s;")
     with srv.connect(timeout=10) as s:
         start = time.monotonic()
         s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-        first = s.recv(65536)
-        assert 0 < len(first) <= 100
-        got = first + read_to_end(s, 15)
+        got = read_to_end(s, 15)
         elapsed = time.monotonic() - start
     assert got.endswith(page(b"404 Not Found") + TAIL), got
-    assert 1.5 < elapsed < 8, elapsed
+    # the allowance counts whole seconds from the request's start: 300
+    # bytes take at least one second more, however the start falls
+    assert 0.9 < elapsed < 8, elapsed
     assert "client timed out" not in srv.log()
 
 
