@@ -275,8 +275,11 @@ def test_internal_redirect_cycle_stops_after_eleven_changes(serve, method):
     assert wait_until(lambda: message in t.log()), t.log()
     assert t.log().count(message) == 1
     # "/start" and ten redirects to "/loop" reached the content phase; the
-    # eleventh redirect was refused
-    assert t.log().count("no handler found") == 11, t.log()
+    # eleventh redirect was refused (the static file handler, when built,
+    # answers those with its own not-found line)
+    log = t.log()
+    assert log.count("no handler found") + log.count('CreateFile() "') \
+        == 11, log
 
 
 @pytest.mark.parametrize("method", METHODS)
