@@ -339,6 +339,13 @@ INDEX = """
     location = /index.php { return 200 "php uri=$uri args=$args"; }
     location /rnd/ { random_index on; }
     location /dots/ { random_index on; }
+    location /ixv/ { alias html/ix2/; index $http_x_idx; }
+    location /tfd/ { alias html/tf/; try_files $uri/ =404; }
+    location /tfp/ {
+        alias html/tf/;
+        try_files $uri /fallback.html;
+        location /tfp/inner/ { }
+    }
 """
 
 
@@ -356,9 +363,18 @@ def test_index_and_try_files(server, site):
         ("/tf3/none", 404, None),
         ("/tf3/", 404, None),
         ("/tf4/none?z=1", 200, b"named /tf4/none z=1"),
+        # a variable index: a name in the directory, or a URI of its own
+        ("/ixv/", 200, b"second index\n", "b.html"),
+        ("/ixv/", 200, b"fallback\n", "/fallback.html"),
+        # an argument with a slash names a directory, never a file
+        ("/tfd/here.txt", 404, None),
+        ("/tfd/dir", 301, None),
+        # a nested location has no try_files of its parent
+        ("/tfp/none", 200, b"fallback\n"),
+        ("/tfp/inner/none", 404, None),
     ]
-    for target, status, body in cases:
-        r = srv.get(target)
+    for target, status, body, *idx in cases:
+        r = srv.get(target, headers=[f"X-Idx: {idx[0]}"] if idx else [])
         assert r.status == status, (target, r.status, r.body[:200])
         if body is not None:
             assert r.body == body, target
