@@ -22,6 +22,16 @@ static char *trv_http_core_server(trv_conf_t *cf, trv_command_t *cmd,
                                   void *dummy);
 static char *trv_http_core_location(trv_conf_t *cf, trv_command_t *cmd,
                                     void *dummy);
+static trv_int_t trv_http_core_implicit_listen(trv_conf_t *cf,
+                                               trv_http_core_srv_conf_t *cscf);
+static trv_int_t trv_http_add_addresses(trv_conf_t *cf,
+                                        trv_http_core_srv_conf_t *cscf,
+                                        trv_http_conf_port_t *port,
+                                        trv_http_listen_opt_t *lsopt);
+static trv_int_t trv_http_add_address(trv_conf_t *cf,
+                                      trv_http_core_srv_conf_t *cscf,
+                                      trv_http_conf_port_t *port,
+                                      trv_http_listen_opt_t *lsopt);
 static char *trv_http_core_listen(trv_conf_t *cf, trv_command_t *cmd,
                                   void *conf);
 static char *trv_http_core_server_name(trv_conf_t *cf, trv_command_t *cmd,
@@ -1138,12 +1148,44 @@ trv_http_core_server(trv_conf_t *cf, trv_command_t *cmd, void *dummy)
 
     *cf = pcf;
 
-    /*
-     * A server without "listen" gets the implicit 0.0.0.0:80 when the
-     * listening addresses are collected.
-     */
+    if (rv == TRV_CONF_OK && !cscf->listen) {
+        if (trv_http_core_implicit_listen(cf, cscf) != TRV_OK) {
+            return TRV_CONF_ERROR;
+        }
+    }
 
     return rv;
+}
+
+/* a server without "listen" listens on the any-address, port 80 */
+static trv_int_t
+trv_http_core_implicit_listen(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf)
+{
+    struct sockaddr_in *sin;
+    trv_http_listen_opt_t lsopt;
+
+    sin = trv_pcalloc_type<struct sockaddr_in>(cf->pool);
+    if (sin == NULL) {
+        return TRV_ERROR;
+    }
+
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(80);
+    sin->sin_addr.s_addr = INADDR_ANY;
+
+    trv_memzero(&lsopt, sizeof(trv_http_listen_opt_t));
+
+    lsopt.sockaddr = (struct sockaddr *) sin;
+    lsopt.socklen = sizeof(struct sockaddr_in);
+    trv_str_set(&lsopt.addr_text, "0.0.0.0:80");
+
+    lsopt.backlog = TRV_LISTEN_BACKLOG;
+    lsopt.rcvbuf = -1;
+    lsopt.sndbuf = -1;
+    lsopt.type = SOCK_STREAM;
+    lsopt.wildcard = 1;
+
+    return trv_http_add_listen(cf, cscf, &lsopt);
 }
 
 static char *
@@ -1518,8 +1560,12 @@ trv_http_core_listen(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     trv_http_core_srv_conf_t *cscf = (trv_http_core_srv_conf_t *) conf;
 
-    trv_str_t *value;
+    trv_str_t *value, size;
     trv_url_t u;
+    trv_uint_t i, n;
+    trv_int_t backlog;
+    ssize_t bufsize;
+    trv_http_listen_opt_t lsopt;
 
     (void) cmd;
 
@@ -1543,7 +1589,413 @@ trv_http_core_listen(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         return TRV_CONF_ERROR;
     }
 
+    trv_memzero(&lsopt, sizeof(trv_http_listen_opt_t));
+
+    lsopt.backlog = TRV_LISTEN_BACKLOG;
+    lsopt.type = SOCK_STREAM;
+    lsopt.rcvbuf = -1;
+    lsopt.sndbuf = -1;
+    lsopt.ipv6only = 1;
+
+    for (n = 2; n < cf->args->nelts; n++) {
+
+        if (trv_strcmp(value[n].data, "default_server") == 0 ||
+            trv_strcmp(value[n].data, "default") == 0) {
+            lsopt.default_server = 1;
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "bind") == 0) {
+            lsopt.set = 1;
+            lsopt.bind = 1;
+            continue;
+        }
+
+        if (trv_strncmp(value[n].data, "backlog=", 8) == 0) {
+            backlog = trv_atoi(value[n].data + 8, value[n].len - 8);
+            lsopt.set = 1;
+            lsopt.bind = 1;
+
+            if (backlog == TRV_ERROR || backlog == 0 || backlog > INT32_MAX) {
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                                   "invalid backlog \"%V\"", &value[n]);
+                return TRV_CONF_ERROR;
+            }
+
+            lsopt.backlog = (int32_t) backlog;
+            continue;
+        }
+
+        if (trv_strncmp(value[n].data, "rcvbuf=", 7) == 0 ||
+            trv_strncmp(value[n].data, "sndbuf=", 7) == 0) {
+            size.len = value[n].len - 7;
+            size.data = value[n].data + 7;
+
+            bufsize = trv_parse_size(&size);
+            lsopt.set = 1;
+            lsopt.bind = 1;
+
+            if (bufsize == TRV_ERROR || bufsize > INT32_MAX) {
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                                   value[n].data[0] == 'r'
+                                       ? "invalid rcvbuf \"%V\""
+                                       : "invalid sndbuf \"%V\"",
+                                   &value[n]);
+                return TRV_CONF_ERROR;
+            }
+
+            if (value[n].data[0] == 'r') {
+                lsopt.rcvbuf = (int32_t) bufsize;
+            } else {
+                lsopt.sndbuf = (int32_t) bufsize;
+            }
+
+            continue;
+        }
+
+        if (trv_strncmp(value[n].data, "accept_filter=", 14) == 0) {
+            size.len = value[n].len - 14;
+            size.data = value[n].data + 14;
+
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "accept filters \"%V\" are not supported "
+                               "on this platform, ignored",
+                               &size);
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "deferred") == 0) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "the deferred accept is not supported "
+                               "on this platform, ignored");
+            continue;
+        }
+
+        if (trv_strncmp(value[n].data, "ipv6only=", 9) == 0) {
+            if (trv_strcmp(&value[n].data[9], "on") == 0) {
+                lsopt.ipv6only = 1;
+
+            } else if (trv_strcmp(&value[n].data[9], "off") == 0) {
+                lsopt.ipv6only = 0;
+
+            } else {
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                                   "invalid ipv6only flags \"%s\"",
+                                   &value[n].data[9]);
+                return TRV_CONF_ERROR;
+            }
+
+            lsopt.set = 1;
+            lsopt.bind = 1;
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "reuseport") == 0) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "reuseport is not supported "
+                               "on this platform, ignored");
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "multipath") == 0) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "multipath is not supported "
+                               "on this platform, ignored");
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "ssl") == 0) {
+            lsopt.ssl = 1;
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "http2") == 0) {
+            lsopt.http2 = 1;
+            trv_conf_log_error(TRV_LOG_WARN, cf, 0,
+                               "the \"listen ... http2\" directive "
+                               "is deprecated, use "
+                               "the \"http2\" directive instead");
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "quic") == 0) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "the \"quic\" parameter requires "
+                               "trv_http_v3_module");
+            return TRV_CONF_ERROR;
+        }
+
+        if (trv_strncmp(value[n].data, "so_keepalive=", 13) == 0) {
+            if (trv_strcmp(&value[n].data[13], "on") == 0) {
+                lsopt.so_keepalive = 1;
+
+            } else if (trv_strcmp(&value[n].data[13], "off") == 0) {
+                lsopt.so_keepalive = 2;
+
+            } else {
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                                   "the \"so_keepalive\" parameter accepts "
+                                   "only \"on\" or \"off\" on this platform");
+                return TRV_CONF_ERROR;
+            }
+
+            lsopt.set = 1;
+            lsopt.bind = 1;
+            continue;
+        }
+
+        if (trv_strcmp(value[n].data, "proxy_protocol") == 0) {
+            lsopt.proxy_protocol = 1;
+            continue;
+        }
+
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
+                           &value[n]);
+        return TRV_CONF_ERROR;
+    }
+
+    for (n = 0; n < u.naddrs; n++) {
+
+        for (i = 0; i < n; i++) {
+            if (trv_cmp_sockaddr(u.addrs[n].sockaddr, u.addrs[n].socklen,
+                                 u.addrs[i].sockaddr, u.addrs[i].socklen,
+                                 1) == TRV_OK) {
+                goto next;
+            }
+        }
+
+        lsopt.sockaddr = u.addrs[n].sockaddr;
+        lsopt.socklen = u.addrs[n].socklen;
+        lsopt.addr_text = u.addrs[n].name;
+        lsopt.wildcard = trv_inet_wildcard(lsopt.sockaddr) ? 1 : 0;
+
+        if (trv_http_add_listen(cf, cscf, &lsopt) != TRV_OK) {
+            return TRV_CONF_ERROR;
+        }
+
+    next:
+        continue;
+    }
+
     return TRV_CONF_OK;
+}
+
+/* the listen addresses of all servers, collected by port and address */
+
+trv_int_t
+trv_http_add_listen(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
+                    trv_http_listen_opt_t *lsopt)
+{
+    in_port_t p;
+    trv_uint_t i;
+    trv_http_conf_port_t *port;
+    trv_http_core_main_conf_t *cmcf;
+
+    cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
+        cf, trv_http_core_module);
+
+    if (cmcf->ports == NULL) {
+        cmcf->ports =
+            trv_array_create(cf->temp_pool, 2, sizeof(trv_http_conf_port_t));
+        if (cmcf->ports == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    p = trv_inet_get_port(lsopt->sockaddr);
+
+    port = (trv_http_conf_port_t *) cmcf->ports->elts;
+    for (i = 0; i < cmcf->ports->nelts; i++) {
+
+        if (p != port[i].port || lsopt->type != port[i].type ||
+            lsopt->sockaddr->sa_family != port[i].family) {
+            continue;
+        }
+
+        return trv_http_add_addresses(cf, cscf, &port[i], lsopt);
+    }
+
+    port = (trv_http_conf_port_t *) trv_array_push(cmcf->ports);
+    if (port == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_memzero(port, sizeof(trv_http_conf_port_t));
+
+    port->family = lsopt->sockaddr->sa_family;
+    port->type = lsopt->type;
+    port->port = p;
+
+    return trv_http_add_address(cf, cscf, port, lsopt);
+}
+
+static trv_int_t
+trv_http_add_addresses(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
+                       trv_http_conf_port_t *port, trv_http_listen_opt_t *lsopt)
+{
+    trv_uint_t i, s, default_server, proxy_protocol, protocols, protocols_prev;
+    trv_http_conf_addr_t *addr;
+    trv_http_core_srv_conf_t **server;
+    unsigned ssl, http2;
+
+    addr = (trv_http_conf_addr_t *) port->addrs.elts;
+
+    for (i = 0; i < port->addrs.nelts; i++) {
+
+        if (trv_cmp_sockaddr(lsopt->sockaddr, lsopt->socklen,
+                             addr[i].opt.sockaddr, addr[i].opt.socklen,
+                             0) != TRV_OK) {
+            continue;
+        }
+
+        /* another server on an address already seen */
+
+        server = (trv_http_core_srv_conf_t **) addr[i].servers.elts;
+        for (s = 0; s < addr[i].servers.nelts; s++) {
+            if (server[s] == cscf) {
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                                   "a duplicate listen %V",
+                                   &addr[i].opt.addr_text);
+                return TRV_ERROR;
+            }
+        }
+
+        server = (trv_http_core_srv_conf_t **) trv_array_push(&addr[i].servers);
+        if (server == NULL) {
+            return TRV_ERROR;
+        }
+
+        *server = cscf;
+
+        /* options given here may replace the address's, its default may not */
+        default_server = addr[i].opt.default_server;
+
+        proxy_protocol = lsopt->proxy_protocol || addr[i].opt.proxy_protocol;
+        protocols = lsopt->proxy_protocol;
+        protocols_prev = addr[i].opt.proxy_protocol;
+
+        ssl = lsopt->ssl || addr[i].opt.ssl;
+        protocols |= lsopt->ssl << 1;
+        protocols_prev |= addr[i].opt.ssl << 1;
+
+        http2 = lsopt->http2 || addr[i].opt.http2;
+        protocols |= lsopt->http2 << 2;
+        protocols_prev |= addr[i].opt.http2 << 2;
+
+        if (lsopt->set) {
+
+            if (addr[i].opt.set) {
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                                   "duplicate listen options for %V",
+                                   &addr[i].opt.addr_text);
+                return TRV_ERROR;
+            }
+
+            addr[i].opt = *lsopt;
+        }
+
+        if (lsopt->default_server) {
+
+            if (default_server) {
+                trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                                   "a duplicate default server for %V",
+                                   &addr[i].opt.addr_text);
+                return TRV_ERROR;
+            }
+
+            default_server = 1;
+            addr[i].default_server = cscf;
+        }
+
+        /* the protocol bits are merged; a real change is worth a warning */
+
+        if ((protocols | protocols_prev) != protocols_prev) {
+
+            if ((addr[i].opt.set && !lsopt->set) || addr[i].protocols_changed ||
+                (protocols | protocols_prev) != protocols) {
+                trv_conf_log_error(TRV_LOG_WARN, cf, 0,
+                                   "protocol options redefined for %V",
+                                   &addr[i].opt.addr_text);
+            }
+
+            addr[i].protocols = protocols_prev;
+            addr[i].protocols_set = 1;
+            addr[i].protocols_changed = 1;
+
+        } else if ((protocols_prev | protocols) != protocols) {
+
+            if (lsopt->set ||
+                (addr[i].protocols_set && protocols != addr[i].protocols)) {
+                trv_conf_log_error(TRV_LOG_WARN, cf, 0,
+                                   "protocol options redefined for %V",
+                                   &addr[i].opt.addr_text);
+            }
+
+            addr[i].protocols = protocols;
+            addr[i].protocols_set = 1;
+            addr[i].protocols_changed = 1;
+
+        } else {
+
+            if ((lsopt->set && addr[i].protocols_changed) ||
+                (addr[i].protocols_set && protocols != addr[i].protocols)) {
+                trv_conf_log_error(TRV_LOG_WARN, cf, 0,
+                                   "protocol options redefined for %V",
+                                   &addr[i].opt.addr_text);
+            }
+
+            addr[i].protocols = protocols;
+            addr[i].protocols_set = 1;
+        }
+
+        addr[i].opt.default_server = default_server;
+        addr[i].opt.proxy_protocol = proxy_protocol;
+        addr[i].opt.ssl = ssl;
+        addr[i].opt.http2 = http2;
+
+        return TRV_OK;
+    }
+
+    return trv_http_add_address(cf, cscf, port, lsopt);
+}
+
+static trv_int_t
+trv_http_add_address(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
+                     trv_http_conf_port_t *port, trv_http_listen_opt_t *lsopt)
+{
+    trv_http_conf_addr_t *addr;
+    trv_http_core_srv_conf_t **server;
+
+    if (port->addrs.elts == NULL) {
+        if (trv_array_init(&port->addrs, cf->temp_pool, 4,
+                           sizeof(trv_http_conf_addr_t)) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    addr = (trv_http_conf_addr_t *) trv_array_push(&port->addrs);
+    if (addr == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_memzero(addr, sizeof(trv_http_conf_addr_t));
+
+    addr->opt = *lsopt;
+    addr->default_server = cscf;
+
+    if (trv_array_init(&addr->servers, cf->temp_pool, 4,
+                       sizeof(trv_http_core_srv_conf_t *)) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    server = (trv_http_core_srv_conf_t **) trv_array_push(&addr->servers);
+    if (server == NULL) {
+        return TRV_ERROR;
+    }
+
+    *server = cscf;
+
+    return TRV_OK;
 }
 
 static char *

@@ -205,7 +205,7 @@ typedef struct {
 } trv_http_virtual_names_t;
 
 /* what an accepted connection learns from its local address */
-typedef struct {
+typedef struct trv_http_addr_conf_s {
     /* the default server configuration for this address:port */
     trv_http_core_srv_conf_t *default_server;
 

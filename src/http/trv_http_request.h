@@ -3,6 +3,7 @@
 
 #include "trv_config.h"
 #include "trv_core.h"
+#include "trv_http_config.h"
 #include "trv_http_variables.h"
 
 /*
@@ -127,6 +128,7 @@ typedef struct trv_http_request_body_s trv_http_request_body_t;
 typedef struct trv_http_cache_s trv_http_cache_t;
 typedef struct trv_http_upstream_s trv_http_upstream_t;
 typedef struct trv_http_v2_stream_s trv_http_v2_stream_t;
+typedef struct trv_http_addr_conf_s trv_http_addr_conf_t;
 
 typedef trv_int_t (*trv_http_header_handler_pt)(trv_http_request_t *r,
                                                 trv_table_elt_t *h,
@@ -482,6 +484,35 @@ struct trv_http_request_s {
 
     unsigned http_minor : 16;
     unsigned http_major : 16;
+};
+
+/* an HTTP connection's own state while no request holds c->data */
+struct trv_http_connection_s {
+    /* the listen address the connection came to */
+    trv_http_addr_conf_t *addr_conf;
+    /* the server in force: the default one until a TLS name chooses */
+    trv_http_conf_ctx_t *conf_ctx;
+
+    trv_str_t *ssl_servername;
+    trv_http_regex_t *ssl_servername_regex;
+
+    /* large header buffers: in use, and ready for reuse */
+    trv_chain_t *busy;
+    trv_int_t nbusy;
+
+    trv_chain_t *free;
+
+    trv_msec_t keepalive_timeout;
+
+    unsigned ssl : 1;
+    unsigned proxy_protocol : 1;
+};
+
+/* the data of an HTTP connection's error log */
+struct trv_http_log_ctx_s {
+    trv_connection_t *connection;
+    trv_http_request_t *request;
+    trv_http_request_t *current_request;
 };
 
 /* the known request headers, hashed into the core main configuration */

@@ -173,6 +173,10 @@ class HttpCoreConf : public ::testing::Test {
         trv_rbtree_init(&cycle_->config_dump_rbtree,
                         &cycle_->config_dump_sentinel,
                         trv_str_rbtree_insert_value);
+        // the http block adds the listening sockets of its servers
+        ASSERT_EQ(trv_array_init(&cycle_->listening, pool_, 4,
+                                 sizeof(trv_listening_t)),
+                  TRV_OK);
 
         cycle_->conf_ctx =
             (void ****) trv_pcalloc(pool_, trv_max_module * sizeof(void *));
