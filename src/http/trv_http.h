@@ -15,6 +15,7 @@
 #include "trv_http_script.h"
 #include "trv_http_core_module.h"
 #include "trv_http_parse.h"
+#include "trv_http_response.h"
 
 extern "C" {
 
@@ -77,6 +78,7 @@ void trv_http_set_exten(trv_http_request_t *r);
 
 /* the phase engine's entry */
 void trv_http_handler(trv_http_request_t *r);
+void trv_http_core_run_phases(trv_http_request_t *r);
 }
 
 #endif

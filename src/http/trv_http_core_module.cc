@@ -432,6 +432,10 @@ static trv_command_t trv_http_core_commands[] = {
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      offsetof(trv_http_core_loc_conf_t, log_subrequest), NULL},
 
+    {trv_string("error_page"),
+     TRV_HTTP_ALL_LEVELS | TRV_HTTP_LIF_CONF | TRV_CONF_2MORE,
+     trv_http_core_error_page, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
     {trv_string("recursive_error_pages"), TRV_HTTP_ALL_LEVELS | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      offsetof(trv_http_core_loc_conf_t, recursive_error_pages), NULL},

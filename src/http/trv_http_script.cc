@@ -22,14 +22,6 @@ static trv_int_t trv_http_script_add_capture_code(trv_http_script_compile_t *sc,
 static trv_int_t
 trv_http_script_add_full_name_code(trv_http_script_compile_t *sc);
 
-/*
- * Three codes hand their last step to request operations that come with
- * request processing (the extension after a rewrite, the location switch of
- * an if block, the response of return).  Until TRV_HTTP_HAVE_REQUEST_OPS is
- * defined, a rewrite keeps the old extension, an if block keeps the current
- * location and return ends the program with its status alone.
- */
-
 uintptr_t trv_http_script_exit_code = (uintptr_t) NULL;
 
 /* the records keep every function pointer 8-byte aligned */
@@ -1145,9 +1137,7 @@ trv_http_script_regex_end_code(trv_http_script_engine_t *e)
             return;
         }
 
-#ifdef TRV_HTTP_HAVE_REQUEST_OPS
         trv_http_set_exten(r);
-#endif
     }
 
     e->ip += sizeof(trv_http_script_regex_end_code_t);
@@ -1162,12 +1152,8 @@ trv_http_script_return_code(trv_http_script_engine_t *e)
 
     if (code->status < TRV_HTTP_BAD_REQUEST || code->text.value.len ||
         code->text.lengths) {
-#ifdef TRV_HTTP_HAVE_REQUEST_OPS
         e->status =
             trv_http_send_response(e->request, code->status, NULL, &code->text);
-#else
-        e->status = code->status;
-#endif
 
     } else {
         e->status = code->status;
@@ -1210,9 +1196,7 @@ trv_http_script_if_code(trv_http_script_engine_t *e)
     if (trv_http_script_true(e->sp)) {
         if (code->loc_conf) {
             e->request->loc_conf = code->loc_conf;
-#ifdef TRV_HTTP_HAVE_REQUEST_OPS
             trv_http_update_location_config(e->request);
-#endif
         }
 
         e->ip += sizeof(trv_http_script_if_code_t);

@@ -1,8 +1,8 @@
 """Connections and request reading against the real server, under each event
 method: the wait for the first bytes and its time-out, the PROXY protocol
 header, refused request lines and headers, the large header buffers and the
-choice of the virtual server.  Responses come with request finalization, so
-these tests look at the connection (closed, nothing sent) and at the info
+choice of the virtual server.  These tests look at the status line of the
+error response (none after a time-out or a client close) and at the info
 lines of the error log."""
 
 import re
@@ -22,6 +22,8 @@ def servers(p, extra=""):
     return (
         "client_header_buffer_size 1k;\n"
         "large_client_header_buffers 2 4k;\n"
+        # every answer closes the connection soon: no keep-alive wait
+        "keepalive_timeout 0;\nlingering_timeout 1s;\n"
         f"server {{ listen 127.0.0.1:{p}; client_header_timeout 1s; "
         f"max_headers 5; {extra} }}\n"
         f"server {{ listen 127.0.0.1:{p}; server_name b.example "
@@ -103,7 +105,8 @@ LONG = b"/" + b"a" * 3000
     ],
 )
 def test_refused_requests(server, request_bytes, line):
-    assert exchange(server, request_bytes) == b""
+    got = exchange(server, request_bytes)
+    assert re.match(rb"HTTP/1\.1 (400|404|405|414|501) ", got), got[:100]
     assert log_has(server, line), server.log()
     # the line tells what was being done and for whom
     entry = next(l for l in server.log().splitlines() if line in l)
@@ -138,7 +141,7 @@ def test_refused_requests(server, request_bytes, line):
     ],
 )
 def test_virtual_server(server, request_bytes, server_name):
-    assert exchange(server, request_bytes) == b""
+    assert exchange(server, request_bytes).startswith(b"HTTP/1.1 405 ")
     line = f"client sent TRACE method while reading client request headers, " \
            f"client: 127.0.0.1, server: {server_name}, request: "
     assert log_has(server, line), server.log()
@@ -147,7 +150,7 @@ def test_virtual_server(server, request_bytes, server_name):
 def test_headers_of_a_server_with_underscores(server):
     # the server chosen by Host reads the later lines with its own settings
     assert exchange(server, b"TRACE / HTTP/1.1\r\nHost: upper.example\r\n"
-                    b"X_Y: 1\r\n\r\n") == b""
+                    b"X_Y: 1\r\n\r\n").startswith(b"HTTP/1.1 405 ")
     assert log_has(server, "client sent TRACE method"), server.log()
     assert "invalid header line" not in server.log()
 
@@ -160,7 +163,7 @@ def test_request_in_pieces(server):
                       b"xample\r\n", b"\r\n"):
             s.sendall(piece)
             time.sleep(0.05)
-        assert wait_closed(s) == b""
+        assert wait_closed(s).startswith(b"HTTP/1.1 405 ")
     assert log_has(server, 'server: b.example, request: "TRACE /pieces '
                    'HTTP/1.1"'), server.log()
 
@@ -227,9 +230,9 @@ def test_proxy_protocol_header(proxy_server, split):
     header = b"PROXY TCP4 192.0.2.7 127.0.0.1 5555 80\r\n"
     request = b"TRACE /after-proxy HTTP/1.1\r\nHost: a\r\n\r\n"
     if split:
-        assert proxied(proxy_server, header, request) == b""
+        assert proxied(proxy_server, header, request).startswith(b"HTTP/1.1 405 ")
     else:
-        assert proxied(proxy_server, header + request) == b""
+        assert proxied(proxy_server, header + request).startswith(b"HTTP/1.1 405 ")
     assert log_has(proxy_server, 'request: "TRACE /after-proxy HTTP/1.1"'), \
         proxy_server.log()
 
@@ -286,13 +289,13 @@ def test_default_server_by_local_address(start_tarvo, prefix, method):
         for host, name in (("127.0.0.1", "one"), ("127.0.0.2", "three")):
             with connect(p, host) as s:
                 s.sendall(b"TRACE /" + host.encode() + b" HTTP/1.0\r\n\r\n")
-                assert wait_closed(s) == b""
+                assert wait_closed(s).startswith(b"HTTP/1.1 405 ")
             assert log_has(t, f"server: {name}, request: \"TRACE /{host} "), \
                 t.log()
         # a name on the wildcard address still finds its server
         with connect(p, "127.0.0.2") as s:
             s.sendall(b"TRACE /named HTTP/1.1\r\nHost: two\r\n\r\n")
-            assert wait_closed(s) == b""
+            assert wait_closed(s).startswith(b"HTTP/1.1 405 ")
         assert log_has(t, 'server: two, request: "TRACE /named '), t.log()
     finally:
         t.kill_all()
@@ -370,7 +373,7 @@ def test_ipv6_addresses(start_tarvo, prefix, method):
         for host, name in (("::1", "six"), ("127.0.0.1", "four")):
             with connect(p, host) as s:
                 s.sendall(b"TRACE /v HTTP/1.1\r\nHost: other6\r\n\r\n")
-                assert wait_closed(s) == b""
+                assert wait_closed(s).startswith(b"HTTP/1.1 405 ")
             assert log_has(t, f"server: {name}, request: \"TRACE /v "), \
                 t.log()
     finally:

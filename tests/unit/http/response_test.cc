@@ -1,0 +1,1124 @@
+// The response path on a request built by hand: the header filter's status
+// line and header order, the early-hints and write filters against a fake
+// socket, the built-in special responses, and the core request operations
+// (extensions, content types, ETags, the gzip test, Basic credentials,
+// forwarded addresses, linked headers, URI to path).
+
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_event.h"
+#include "trv_event_timer.h"
+#include "trv_http.h"
+#include "trv_process_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_wire; // what the fake socket took
+trv_off_t g_limit;  // the limit of the last send
+size_t g_accept;    // bytes the fake socket takes per call
+int g_sends;
+
+trv_chain_t *
+fake_send_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
+{
+    g_sends++;
+    g_limit = limit;
+
+    size_t budget = g_accept;
+    if (limit > 0) {
+        budget = std::min(budget, (size_t) limit);
+    }
+
+    for (; in; in = in->next) {
+        trv_buf_t *b = in->buf;
+        if (!trv_buf_in_memory(b)) {
+            continue;
+        }
+
+        size_t n = std::min(budget, (size_t) (b->last - b->pos));
+        g_wire.append((char *) b->pos, n);
+        b->pos += n;
+        c->sent += n;
+        budget -= n;
+
+        if (b->pos < b->last) {
+            return in;
+        }
+    }
+
+    return NULL;
+}
+
+const std::string kTail =
+    "<hr><center>vesk/5.2.1</center>\r\n</body>\r\n</html>\r\n";
+const std::string kTailOff =
+    "<hr><center>vesk</center>\r\n</body>\r\n</html>\r\n";
+
+std::string
+page(const std::string &title)
+{
+    return "<html>\r\n<head><title>" + title +
+           "</title></head>\r\n<body>\r\n<center><h1>" + title +
+           "</h1></center>\r\n";
+}
+
+class Response : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (trv_pagesize == 0) {
+            trv_pagesize = 4096;
+        }
+        if (trv_cacheline_size == 0) {
+            trv_cacheline_size = 64;
+        }
+
+        trv_time_init();
+
+        log_.log_level = TRV_LOG_DEBUG;
+        log_.writer = record;
+        log_.wdata = &logged_;
+
+        pool_ = trv_create_pool(16384, &log_);
+        ASSERT_NE(pool_, nullptr);
+
+        ASSERT_EQ(trv_event_timer_init(&log_), TRV_OK);
+
+        clcf_ = trv_pcalloc_type<trv_http_core_loc_conf_t>(pool_);
+        clcf_->server_tokens = TRV_HTTP_SERVER_TOKENS_ON;
+        clcf_->absolute_redirect = 1;
+        clcf_->port_in_redirect = 1;
+        clcf_->msie_padding = 1;
+        clcf_->etag = 1;
+        clcf_->keepalive_timeout = 75000;
+        clcf_->keepalive_requests = 1000;
+        clcf_->keepalive_time = 3600000;
+        trv_str_set(&clcf_->default_type, "text/plain");
+
+        cscf_ = trv_pcalloc_type<trv_http_core_srv_conf_t>(pool_);
+        trv_str_set(&cscf_->server_name, "example.org");
+
+        // no http block numbered the modules here: give the core one a slot
+        saved_ctx_index_ = trv_http_core_module.ctx_index;
+        trv_http_core_module.ctx_index = 1;
+        size_t n = trv_http_core_module.ctx_index + 1;
+        void **loc = (void **) trv_pcalloc(pool_, n * sizeof(void *));
+        void **srv = (void **) trv_pcalloc(pool_, n * sizeof(void *));
+        void **main = (void **) trv_pcalloc(pool_, n * sizeof(void *));
+        loc[trv_http_core_module.ctx_index] = clcf_;
+        srv[trv_http_core_module.ctx_index] = cscf_;
+        main[trv_http_core_module.ctx_index] =
+            trv_pcalloc_type<trv_http_core_main_conf_t>(pool_);
+
+        c_ = trv_pcalloc_type<trv_connection_t>(pool_);
+        c_->read = trv_pcalloc_type<trv_event_t>(pool_);
+        c_->write = trv_pcalloc_type<trv_event_t>(pool_);
+        c_->read->data = c_;
+        c_->write->data = c_;
+        c_->write->write = 1;
+        c_->read->log = &log_;
+        c_->write->log = &log_;
+        c_->log = &log_;
+        c_->pool = pool_;
+        c_->fd = (trv_socket_t) -1;
+        c_->send_chain = fake_send_chain;
+        set_local(80);
+
+        r_ = trv_pcalloc_type<trv_http_request_t>(pool_);
+        r_->connection = c_;
+        r_->pool = pool_;
+        r_->main = r_;
+        r_->count = 1;
+        r_->loc_conf = loc;
+        r_->srv_conf = srv;
+        r_->main_conf = main;
+        r_->ctx = (void **) trv_pcalloc(pool_, 64 * sizeof(void *));
+        r_->http_version = TRV_HTTP_VERSION_11;
+        r_->method = TRV_HTTP_GET;
+        r_->uri_changes = 11;
+        r_->headers_in.content_length_n = -1;
+        r_->headers_out.content_length_n = -1;
+        r_->headers_out.last_modified_time = -1;
+        ASSERT_EQ(trv_list_init(&r_->headers_out.headers, pool_, 20,
+                                sizeof(trv_table_elt_t)),
+                  TRV_OK);
+        ASSERT_EQ(trv_list_init(&r_->headers_out.trailers, pool_, 4,
+                                sizeof(trv_table_elt_t)),
+                  TRV_OK);
+        ASSERT_EQ(trv_list_init(&r_->headers_in.headers, pool_, 20,
+                                sizeof(trv_table_elt_t)),
+                  TRV_OK);
+
+        trv_http_top_header_filter = trv_http_header_filter;
+        trv_http_top_early_hints_filter = trv_http_early_hints_filter;
+        trv_http_top_body_filter = trv_http_write_filter;
+
+        g_wire.clear();
+        g_limit = 0;
+        g_accept = SIZE_MAX;
+        g_sends = 0;
+    }
+
+    void TearDown() override
+    {
+        trv_http_top_header_filter = NULL;
+        trv_http_top_early_hints_filter = NULL;
+        trv_http_top_body_filter = NULL;
+        trv_terminate = 0;
+        trv_http_core_module.ctx_index = saved_ctx_index_;
+        if (c_->write->timer_set) {
+            trv_event_del_timer(c_->write);
+        }
+        trv_destroy_pool(pool_);
+    }
+
+    // a fresh request, as for a new test
+    void reset()
+    {
+        TearDown();
+        SetUp();
+    }
+
+    static void record(trv_log_t *log, trv_uint_t, u_char *buf, size_t len)
+    {
+        static_cast<std::string *>(log->wdata)->append((char *) buf, len);
+        static_cast<std::string *>(log->wdata)->append("\n");
+    }
+
+    void set_local(in_port_t port)
+    {
+        auto *sin = trv_pcalloc_type<struct sockaddr_in>(pool_);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        sin->sin_addr.s_addr = htonl(0x7f000001);
+        c_->local_sockaddr = (struct sockaddr *) sin;
+        c_->local_socklen = sizeof(struct sockaddr_in);
+    }
+
+    trv_str_t str(const std::string &s)
+    {
+        trv_str_t v;
+        v.len = s.size();
+        v.data = (u_char *) trv_pnalloc(pool_, s.size() + 1);
+        memcpy(v.data, s.c_str(), s.size() + 1);
+        return v;
+    }
+
+    trv_table_elt_t *add_out(const std::string &name, const std::string &value)
+    {
+        auto *h = (trv_table_elt_t *) trv_list_push(&r_->headers_out.headers);
+        h->hash = 1;
+        h->key = str(name);
+        h->value = str(value);
+        h->next = NULL;
+        return h;
+    }
+
+    trv_table_elt_t *add_in(const std::string &name, const std::string &value)
+    {
+        auto *h = (trv_table_elt_t *) trv_list_push(&r_->headers_in.headers);
+        h->hash = 1;
+        h->key = str(name);
+        h->value = str(value);
+        h->next = NULL;
+        return h;
+    }
+
+    // the header block without its Date line
+    std::string header_without_date()
+    {
+        std::string s = g_wire;
+        size_t d = s.find("Date: ");
+        if (d != std::string::npos) {
+            s.erase(d, s.find("\r\n", d) + 2 - d);
+        }
+        return s;
+    }
+
+    trv_uint_t saved_ctx_index_ = 0;
+    trv_log_t log_{};
+    std::string logged_;
+    trv_pool_t *pool_ = nullptr;
+    trv_http_core_loc_conf_t *clcf_ = nullptr;
+    trv_http_core_srv_conf_t *cscf_ = nullptr;
+    trv_connection_t *c_ = nullptr;
+    trv_http_request_t *r_ = nullptr;
+};
+
+TEST_F(Response, StatusLines)
+{
+    struct Case {
+        trv_uint_t status;
+        const char *line;
+    } cases[] = {
+        {200, "HTTP/1.1 200 OK\r\n"},
+        {203, "HTTP/1.1 203 \r\n"},
+        {206, "HTTP/1.1 206 Partial Content\r\n"},
+        {299, "HTTP/1.1 299 \r\n"},
+        {302, "HTTP/1.1 302 Moved Temporarily\r\n"},
+        {306, "HTTP/1.1 306 \r\n"},
+        {308, "HTTP/1.1 308 Permanent Redirect\r\n"},
+        {418, "HTTP/1.1 418 I'm a teapot\r\n"},
+        {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {444, "HTTP/1.1 444 \r\n"},
+        {451, "HTTP/1.1 451 Unavailable For Legal Reasons\r\n"},
+        {509, "HTTP/1.1 509 \r\n"},
+        {511, "HTTP/1.1 511 Network Authentication Required\r\n"},
+        {512, "HTTP/1.1 512 \r\n"},
+        {99, "HTTP/1.1 099 \r\n"},
+    };
+
+    for (const Case &k : cases) {
+        g_wire.clear();
+        r_->header_sent = 0;
+        r_->headers_out.status = k.status;
+        // every version of the request is answered as HTTP/1.1
+        r_->http_version = TRV_HTTP_VERSION_10;
+
+        ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+        EXPECT_EQ(g_wire.substr(0, g_wire.find("\r\n") + 2), k.line)
+            << k.status;
+    }
+}
+
+TEST_F(Response, HeaderOrderAndValues)
+{
+    r_->headers_out.status = 200;
+    r_->headers_out.content_type = str("text/html");
+    r_->headers_out.content_type_len = 9;
+    r_->headers_out.charset = str("utf-8");
+    r_->headers_out.content_length_n = 12;
+    r_->headers_out.last_modified_time = 0;
+    r_->headers_out.location = add_out("Location", "/next");
+    add_out("X-Hidden", "no")->hash = 0;
+    add_out("X-One", "1");
+    r_->chunked = 1;
+    r_->keepalive = 1;
+    r_->gzip_vary = 1;
+    clcf_->gzip_vary = 1;
+    clcf_->keepalive_header = 30;
+    set_local(8080);
+
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+
+    EXPECT_EQ(header_without_date(),
+              "HTTP/1.1 200 OK\r\n"
+              "Server: vesk/5.2.1\r\n"
+              "Content-Type: text/html; charset=utf-8\r\n"
+              "Content-Length: 12\r\n"
+              "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+              "Location: http://127.0.0.1:8080/next\r\n"
+              "Transfer-Encoding: chunked\r\n"
+              "Connection: keep-alive\r\n"
+              "Keep-Alive: timeout=30\r\n"
+              "Vary: Accept-Encoding\r\n"
+              "X-One: 1\r\n"
+              "\r\n");
+    EXPECT_EQ(r_->header_size, g_wire.size());
+    // the element keeps what was sent
+    EXPECT_EQ(std::string((char *) r_->headers_out.location->value.data,
+                          r_->headers_out.location->value.len),
+              "http://127.0.0.1:8080/next");
+    EXPECT_EQ(std::string((char *) r_->headers_out.content_type.data,
+                          r_->headers_out.content_type.len),
+              "text/html; charset=utf-8");
+}
+
+TEST_F(Response, AbsoluteLocation)
+{
+    struct Case {
+        const char *value;
+        in_port_t port;
+        bool ssl;
+        trv_flag_t absolute, port_in, name_in;
+        const char *host;
+        const char *expect;
+    } cases[] = {
+        {"/next", 8443, true, 1, 1, 0, "", "https://127.0.0.1:8443/next"},
+        {"/next", 443, true, 1, 1, 0, "", "https://127.0.0.1/next"},
+        {"/next", 80, false, 1, 1, 0, "a.example", "http://a.example/next"},
+        {"/next", 81, false, 1, 0, 0, "a.example", "http://a.example/next"},
+        {"/next", 80, false, 1, 1, 1, "a.example", "http://example.org/next"},
+        {"/next", 80, false, 0, 1, 0, "a.example", "/next"},
+        {"http://x/y", 80, false, 1, 1, 0, "", "http://x/y"},
+    };
+    int ssl_stand_in = 0;
+
+    for (const Case &k : cases) {
+        g_wire.clear();
+        r_->header_sent = 0;
+        r_->headers_out.headers.part.nelts = 0;
+        r_->headers_out.status = 302;
+        r_->headers_out.location = add_out("Location", k.value);
+        r_->headers_in.server = str(k.host);
+        c_->ssl = k.ssl ? (trv_ssl_connection_t *) &ssl_stand_in : NULL;
+        clcf_->absolute_redirect = k.absolute;
+        clcf_->port_in_redirect = k.port_in;
+        clcf_->server_name_in_redirect = k.name_in;
+        set_local(k.port);
+
+        ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+        EXPECT_NE(
+            g_wire.find(std::string("\r\nLocation: ") + k.expect + "\r\n"),
+            std::string::npos)
+            << g_wire;
+        EXPECT_EQ(g_wire.find("Location:"), g_wire.rfind("Location:"));
+    }
+    c_->ssl = NULL;
+}
+
+TEST_F(Response, ServerLineConnectionAndBodilessStatuses)
+{
+    // server_tokens off, and a Server element set by a module
+    clcf_->server_tokens = TRV_HTTP_SERVER_TOKENS_OFF;
+    r_->headers_out.status = 200;
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+    EXPECT_NE(g_wire.find("\r\nServer: vesk\r\n"), std::string::npos);
+    EXPECT_NE(g_wire.find("\r\nConnection: close\r\n"), std::string::npos);
+
+    g_wire.clear();
+    r_->header_sent = 0;
+    r_->headers_out.server = add_out("Server", "mine");
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+    EXPECT_EQ(g_wire.find("Server: vesk"), std::string::npos);
+    EXPECT_NE(g_wire.find("\r\nServer: mine\r\n"), std::string::npos);
+
+    // shutting down: keep-alive is announced as a close
+    g_wire.clear();
+    r_->header_sent = 0;
+    r_->keepalive = 1;
+    trv_terminate = 1;
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+    trv_terminate = 0;
+    EXPECT_NE(g_wire.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_EQ(r_->keepalive, 0u);
+
+    // 204 drops the body headers and ends the response with the header
+    g_wire.clear();
+    r_->header_sent = 0;
+    r_->headers_out.status = 204;
+    r_->headers_out.content_type = str("text/plain");
+    r_->headers_out.content_length_n = 5;
+    r_->headers_out.last_modified_time = 10;
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+    EXPECT_EQ(g_wire.find("Content-"), std::string::npos) << g_wire;
+    EXPECT_EQ(g_wire.find("Last-Modified"), std::string::npos);
+    EXPECT_TRUE(r_->header_only);
+    EXPECT_TRUE(r_->response_sent);
+
+    // Last-Modified goes only with 200, 206 and 304
+    g_wire.clear();
+    r_->header_sent = 0;
+    r_->headers_out.status = 404;
+    r_->headers_out.last_modified_time = 10;
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+    EXPECT_EQ(g_wire.find("Last-Modified"), std::string::npos);
+
+    // 101 is an upgrade
+    g_wire.clear();
+    r_->header_sent = 0;
+    r_->headers_out.status = 101;
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+    EXPECT_NE(g_wire.find("\r\nConnection: upgrade\r\n"), std::string::npos);
+}
+
+TEST_F(Response, NoHeaderForHttp09AndSubrequests)
+{
+    r_->http_version = TRV_HTTP_VERSION_9;
+    r_->headers_out.status = 200;
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+    EXPECT_EQ(g_wire, "");
+    EXPECT_EQ(g_sends, 0);
+
+    // a second header is refused
+    logged_.clear();
+    EXPECT_EQ(trv_http_send_header(r_), TRV_ERROR);
+    EXPECT_NE(logged_.find("[alert]"), std::string::npos);
+    EXPECT_NE(logged_.find("header already sent"), std::string::npos);
+}
+
+TEST_F(Response, EarlyHints)
+{
+    auto *hints = trv_array_create(pool_, 1, sizeof(trv_http_complex_value_t));
+    auto *cv = (trv_http_complex_value_t *) trv_array_push(hints);
+    memset(cv, 0, sizeof(*cv));
+    cv->value = str("1");
+    clcf_->early_hints = hints;
+
+    add_out("Link", "</a.css>; rel=preload");
+    add_out("X-Gone", "x")->hash = 0;
+
+    ASSERT_EQ(trv_http_send_early_hints(r_), TRV_OK);
+    EXPECT_EQ(g_wire, "HTTP/1.1 103 Early Hints\r\n"
+                      "Link: </a.css>; rel=preload\r\n\r\n");
+
+    // a false predicate sends nothing; HTTP/1.0 gets no hints either
+    g_wire.clear();
+    cv->value = str("0");
+    ASSERT_EQ(trv_http_send_early_hints(r_), TRV_OK);
+    cv->value = str("1");
+    r_->http_version = TRV_HTTP_VERSION_10;
+    ASSERT_EQ(trv_http_send_early_hints(r_), TRV_OK);
+    EXPECT_EQ(g_wire, "");
+}
+
+trv_buf_t *
+mem_buf(trv_pool_t *pool, const std::string &s)
+{
+    trv_buf_t *b = trv_calloc_buf(pool);
+    b->pos = (u_char *) trv_pnalloc(pool, s.size());
+    memcpy(b->pos, s.data(), s.size());
+    b->last = b->pos + s.size();
+    b->start = b->pos;
+    b->end = b->last;
+    b->temporary = 1;
+    return b;
+}
+
+TEST_F(Response, WriteFilterPostponesSmallOutput)
+{
+    clcf_->postpone_output = 1460;
+    std::string hundred(100, 'a');
+
+    for (int i = 0; i < 3; i++) {
+        trv_chain_t cl = {mem_buf(pool_, hundred), NULL};
+        ASSERT_EQ(trv_http_write_filter(r_, &cl), TRV_OK);
+    }
+    EXPECT_EQ(g_sends, 0);
+    EXPECT_EQ(g_wire, "");
+
+    // a flush sends what waited, at once and together
+    trv_buf_t *f = trv_calloc_buf(pool_);
+    f->flush = 1;
+    trv_chain_t cl = {f, NULL};
+    ASSERT_EQ(trv_http_write_filter(r_, &cl), TRV_OK);
+    EXPECT_EQ(g_sends, 1);
+    EXPECT_EQ(g_wire, std::string(300, 'a'));
+    EXPECT_EQ(r_->out, nullptr);
+}
+
+TEST_F(Response, WriteFilterKeepsWhatTheSocketDidNotTake)
+{
+    g_accept = 10;
+    trv_buf_t *b = mem_buf(pool_, std::string(25, 'b'));
+    b->last_buf = 1;
+    trv_chain_t cl = {b, NULL};
+
+    ASSERT_EQ(trv_http_write_filter(r_, &cl), TRV_AGAIN);
+    EXPECT_TRUE(c_->buffered & TRV_HTTP_WRITE_BUFFERED);
+    EXPECT_FALSE(r_->response_sent);
+
+    g_accept = SIZE_MAX;
+    ASSERT_EQ(trv_http_write_filter(r_, NULL), TRV_OK);
+    EXPECT_EQ(g_wire, std::string(25, 'b'));
+    EXPECT_FALSE(c_->buffered & TRV_HTTP_WRITE_BUFFERED);
+    EXPECT_TRUE(r_->response_sent);
+
+    // a failed connection writes nothing more
+    c_->error = 1;
+    EXPECT_EQ(trv_http_write_filter(r_, NULL), TRV_ERROR);
+    c_->error = 0;
+}
+
+TEST_F(Response, WriteFilterRefusesBadBuffers)
+{
+    struct Case {
+        bool zero;
+        const char *message;
+    } cases[] = {
+        {true, "zero size buf in writer"},
+        {false, "negative size buf in writer"},
+    };
+
+    for (const Case &k : cases) {
+        logged_.clear();
+        r_->out = NULL;
+        trv_buf_t *b = mem_buf(pool_, "abc");
+        if (k.zero) {
+            b->last = b->pos;
+        } else {
+            b->pos = b->last + 1;
+        }
+        trv_chain_t cl = {b, NULL};
+        EXPECT_EQ(trv_http_write_filter(r_, &cl), TRV_ERROR);
+        EXPECT_NE(logged_.find(k.message), std::string::npos) << logged_;
+    }
+
+    // an empty chain without any flag
+    logged_.clear();
+    r_->out = NULL;
+    EXPECT_EQ(trv_http_write_filter(r_, NULL), TRV_ERROR);
+    EXPECT_NE(logged_.find("the http output chain is empty"),
+              std::string::npos);
+}
+
+TEST_F(Response, WriteFilterRateLimit)
+{
+    trv_http_complex_value_t rate{};
+    rate.u.size = 1000;
+    clcf_->limit_rate = &rate;
+    r_->start_sec = trv_time();
+
+    trv_buf_t *b = mem_buf(pool_, std::string(10000, 'c'));
+    b->last_buf = 1;
+    trv_chain_t cl = {b, NULL};
+
+    // the first second's allowance goes at once, then the writer waits
+    ASSERT_EQ(trv_http_write_filter(r_, &cl), TRV_AGAIN);
+    EXPECT_EQ(g_limit, 1000);
+    EXPECT_EQ(g_wire.size(), 1000u);
+    EXPECT_TRUE(c_->write->delayed);
+    EXPECT_TRUE(c_->write->timer_set);
+
+    // while delayed nothing is sent
+    ASSERT_EQ(trv_http_write_filter(r_, NULL), TRV_AGAIN);
+    EXPECT_EQ(g_wire.size(), 1000u);
+
+    // sendfile_max_chunk bounds a send without a rate limit
+    c_->write->delayed = 0;
+    trv_event_del_timer(c_->write);
+    clcf_->limit_rate = NULL;
+    r_->limit_rate_set = 0;
+    clcf_->sendfile_max_chunk = 4000;
+    ASSERT_EQ(trv_http_write_filter(r_, NULL), TRV_AGAIN);
+    EXPECT_EQ(g_limit, 4000);
+    EXPECT_EQ(g_wire.size(), 5000u);
+}
+
+// the whole response of a special status: header block without Date, body
+std::string
+special(trv_http_request_t *r, trv_int_t status)
+{
+    g_wire.clear();
+    EXPECT_EQ(trv_http_special_response_handler(r, status), TRV_OK);
+    std::string s = g_wire;
+    size_t d = s.find("Date: ");
+    if (d != std::string::npos) {
+        s.erase(d, s.find("\r\n", d) + 2 - d);
+    }
+    return s;
+}
+
+TEST_F(Response, SpecialResponses)
+{
+    EXPECT_EQ(special(r_, 404), "HTTP/1.1 404 Not Found\r\n"
+                                "Server: vesk/5.2.1\r\n"
+                                "Content-Type: text/html\r\n"
+                                "Content-Length: 151\r\n"
+                                "Connection: close\r\n\r\n" +
+                                    page("404 Not Found") + kTail);
+    EXPECT_EQ((page("404 Not Found") + kTail).size(), 151u);
+}
+
+TEST_F(Response, SpecialResponsePagesAndPadding)
+{
+    struct Case {
+        trv_int_t status;
+        trv_uint_t tokens;
+        bool msie, chrome;
+        const char *status_line;
+        std::string body;
+    } cases[] = {
+        {404, TRV_HTTP_SERVER_TOKENS_OFF, false, false, "404 Not Found",
+         page("404 Not Found") + kTailOff},
+        {404, TRV_HTTP_SERVER_TOKENS_BUILD, false, false, "404 Not Found",
+         page("404 Not Found") + kTail},
+        {503, TRV_HTTP_SERVER_TOKENS_ON, false, false,
+         "503 Service Unavailable",
+         page("503 Service Temporarily Unavailable") + kTail},
+        {498, TRV_HTTP_SERVER_TOKENS_ON, false, false, "498 ",
+         page("404 Not Found") + kTail},
+        {497, TRV_HTTP_SERVER_TOKENS_ON, false, false, "400 Bad Request",
+         "<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS "
+         "port</title></head>\r\n<body>\r\n<center><h1>400 Bad "
+         "Request</h1></center>\r\n<center>The plain HTTP request was sent to "
+         "HTTPS port</center>\r\n" +
+             kTail},
+        // padding for 4xx and 5xx only, for MSIE and Chrome
+        {404, TRV_HTTP_SERVER_TOKENS_ON, true, false, "404 Not Found",
+         page("404 Not Found") + kTail + std::string(402, '\0')},
+        {500, TRV_HTTP_SERVER_TOKENS_ON, false, true,
+         "500 Internal Server Error",
+         page("500 Internal Server Error") + kTail + std::string(402, '\0')},
+        {302, TRV_HTTP_SERVER_TOKENS_ON, true, false, "302 Moved Temporarily",
+         page("302 Found") + kTail},
+        // statuses without a page
+        {201, TRV_HTTP_SERVER_TOKENS_ON, false, false, "201 Created", ""},
+        {422, TRV_HTTP_SERVER_TOKENS_ON, false, false,
+         "422 Unprocessable Content", ""},
+    };
+    std::string pad;
+    for (int i = 0; i < 6; i++) {
+        pad += "<!-- a padding to disable MSIE and Chrome friendly error "
+               "page -->\r\n";
+    }
+
+    for (Case &k : cases) {
+        if (k.body.size() > 402 && k.body.back() == '\0') {
+            k.body = k.body.substr(0, k.body.size() - 402) + pad;
+        }
+        reset();
+        clcf_->server_tokens = k.tokens;
+        r_->headers_in.msie = k.msie;
+        r_->headers_in.chrome = k.chrome;
+
+        std::string got = special(r_, k.status);
+        std::string head = got.substr(0, got.find("\r\n\r\n") + 4);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")),
+                  std::string("HTTP/1.1 ") + k.status_line)
+            << k.status;
+        EXPECT_EQ(got.substr(head.size()), k.body) << k.status;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(k.body.size()) +
+                            "\r\n"),
+                  std::string::npos)
+            << head;
+    }
+}
+
+TEST_F(Response, SpecialResponseKeepAliveAndHeaders)
+{
+    // 400-class refusals end keep-alive and lingering; 404 keeps both
+    r_->keepalive = 1;
+    r_->lingering_close = 1;
+    special(r_, 404);
+    EXPECT_TRUE(r_->keepalive);
+    EXPECT_TRUE(r_->lingering_close);
+
+    for (trv_int_t status : {400, 495, 496, 497}) {
+        reset();
+        r_->keepalive = 1;
+        r_->lingering_close = 1;
+        special(r_, status);
+        EXPECT_FALSE(r_->keepalive) << status;
+        EXPECT_FALSE(r_->lingering_close) << status;
+    }
+    for (trv_int_t status : {413, 414, 500, 501}) {
+        reset();
+        r_->keepalive = 1;
+        r_->lingering_close = 1;
+        special(r_, status);
+        EXPECT_FALSE(r_->keepalive) << status;
+        EXPECT_TRUE(r_->lingering_close) << status;
+    }
+
+    // the page carries none of the content's own headers
+    reset();
+    r_->headers_out.content_length = add_out("Content-Length", "99");
+    r_->headers_out.etag = add_out("ETag", "\"x\"");
+    r_->headers_out.last_modified_time = 5;
+    r_->allow_ranges = 1;
+    std::string got = special(r_, 500);
+    EXPECT_EQ(got.find("99"), std::string::npos);
+    EXPECT_EQ(got.find("ETag"), std::string::npos);
+    EXPECT_EQ(got.find("Last-Modified"), std::string::npos);
+    EXPECT_FALSE(r_->allow_ranges);
+
+    // 304 is a header alone; HEAD too
+    reset();
+    got = special(r_, 304);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+    reset();
+    r_->method = TRV_HTTP_HEAD;
+    got = special(r_, 404);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+    EXPECT_NE(got.find("Content-Length: 151\r\n"), std::string::npos);
+}
+
+TEST_F(Response, FilterFinalizeCleansTheHeader)
+{
+    add_out("X-Before", "1");
+    r_->headers_out.status = 200;
+    r_->headers_out.content_length_n = 7;
+    r_->ctx[0] = (void *) 1;
+
+    trv_uint_t saved = trv_http_max_module;
+    trv_http_max_module = 8;
+    EXPECT_EQ(trv_http_filter_finalize_request(r_, NULL, 416), TRV_ERROR);
+    trv_http_max_module = saved;
+    EXPECT_TRUE(r_->filter_finalize);
+    EXPECT_EQ(r_->ctx[0], nullptr);
+    EXPECT_EQ(g_wire.find("X-Before"), std::string::npos);
+    EXPECT_EQ(g_wire.substr(0, g_wire.find("\r\n")),
+              "HTTP/1.1 416 Range Not Satisfiable");
+}
+
+TEST_F(Response, SendResponse)
+{
+    trv_http_complex_value_t cv{};
+    cv.value = str("hello");
+
+    // a redirect status leaves the body to the special response
+    EXPECT_EQ(trv_http_send_response(r_, 302, NULL, &cv), 302);
+    ASSERT_NE(r_->headers_out.location, nullptr);
+    EXPECT_EQ(std::string((char *) r_->headers_out.location->value.data, 5),
+              "hello");
+    EXPECT_EQ(g_wire, "");
+
+    reset();
+    cv.value = str("hello");
+    trv_str_t ct = str("text/x-test");
+    EXPECT_EQ(trv_http_send_response(r_, 200, &ct, &cv), TRV_OK);
+    EXPECT_NE(g_wire.find("Content-Type: text/x-test\r\n"), std::string::npos);
+    EXPECT_NE(g_wire.find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_EQ(g_wire.substr(g_wire.size() - 9), "\r\n\r\nhello");
+    EXPECT_TRUE(r_->response_sent);
+}
+
+TEST_F(Response, SetExten)
+{
+    struct Case {
+        const char *uri;
+        const char *exten;
+    } cases[] = {
+        {"/a/b.html", "html"}, {"/a/b", ""}, {"/a/.hidden", ""}, {"/a.b/c", ""},
+        {"/a/b.tar.gz", "gz"}, {"/x.", ""},  {"/.", ""},         {"/a", ""},
+        {"/ab.c", "c"},
+    };
+
+    for (const Case &k : cases) {
+        r_->uri = str(k.uri);
+        trv_http_set_exten(r_);
+        EXPECT_EQ(std::string((char *) r_->exten.data, r_->exten.len), k.exten)
+            << k.uri;
+    }
+}
+
+TEST_F(Response, ContentTypeByExtension)
+{
+    trv_str_t html = str("text/html");
+    trv_hash_key_t key;
+    key.key = str("html");
+    key.key_hash = trv_hash_key_lc(key.key.data, key.key.len);
+    key.value = &html;
+
+    trv_hash_init_t hinit{};
+    hinit.hash = &clcf_->types_hash;
+    hinit.key = trv_hash_key_lc;
+    hinit.max_size = 64;
+    hinit.bucket_size = 64;
+    hinit.name = (char *) "test_types_hash";
+    hinit.pool = pool_;
+    hinit.temp_pool = pool_;
+    ASSERT_EQ(trv_hash_init(&hinit, &key, 1), TRV_OK);
+
+    struct Case {
+        const char *exten;
+        const char *type;
+    } cases[] = {{"html", "text/html"},
+                 {"HTML", "text/html"},
+                 {"txt", "text/plain"},
+                 {"", "text/plain"}};
+
+    for (const Case &k : cases) {
+        r_->headers_out.content_type.len = 0;
+        r_->exten = str(k.exten);
+        u_char *before = r_->exten.data;
+        ASSERT_EQ(trv_http_set_content_type(r_), TRV_OK);
+        EXPECT_EQ(std::string((char *) r_->headers_out.content_type.data,
+                              r_->headers_out.content_type.len),
+                  k.type);
+        if (strcmp(k.exten, "HTML") == 0) {
+            // the request keeps a lower-cased copy
+            EXPECT_NE(r_->exten.data, before);
+            EXPECT_EQ(std::string((char *) r_->exten.data, 4), "html");
+        }
+    }
+
+    // a type already set stays
+    r_->headers_out.content_type = str("image/png");
+    r_->exten = str("html");
+    ASSERT_EQ(trv_http_set_content_type(r_), TRV_OK);
+    EXPECT_EQ(r_->headers_out.content_type.len, 9u);
+
+    // the types test: a hash without entries means every type
+    trv_hash_t empty{};
+    EXPECT_NE(trv_http_test_content_type(r_, &empty), nullptr);
+    // a hash of media types, searched with the response type lower-cased
+    trv_hash_t types{};
+    trv_hash_key_t type;
+    type.key = str("text/html");
+    type.key_hash = trv_hash_key_lc(type.key.data, type.key.len);
+    type.value = &html;
+    hinit.hash = &types;
+    ASSERT_EQ(trv_hash_init(&hinit, &type, 1), TRV_OK);
+
+    r_->headers_out.content_type = str("Text/HTML; charset=utf-8");
+    r_->headers_out.content_type_len = 9;
+    EXPECT_NE(trv_http_test_content_type(r_, &types), nullptr);
+    r_->headers_out.content_type = str("text/plain");
+    r_->headers_out.content_type_len = 10;
+    r_->headers_out.content_type_lowcase = NULL;
+    EXPECT_EQ(trv_http_test_content_type(r_, &types), nullptr);
+}
+
+TEST_F(Response, Etags)
+{
+    r_->headers_out.last_modified_time = 0x5f000000;
+    r_->headers_out.content_length_n = 0x1234;
+    ASSERT_EQ(trv_http_set_etag(r_), TRV_OK);
+    ASSERT_NE(r_->headers_out.etag, nullptr);
+    EXPECT_EQ(std::string((char *) r_->headers_out.etag->value.data,
+                          r_->headers_out.etag->value.len),
+              "\"5f000000-1234\"");
+
+    struct Case {
+        const char *value;
+        const char *weak; // null: removed
+    } cases[] = {
+        {"\"abc\"", "W/\"abc\""},
+        {"W/\"abc\"", "W/\"abc\""},
+        {"", nullptr},
+        {"Wx", nullptr},
+        {"W/", nullptr},
+        {"abc", nullptr},
+    };
+
+    for (const Case &k : cases) {
+        trv_table_elt_t *e = add_out("ETag", k.value);
+        r_->headers_out.etag = e;
+        trv_http_weak_etag(r_);
+        if (k.weak == nullptr) {
+            EXPECT_EQ(r_->headers_out.etag, nullptr) << k.value;
+            EXPECT_EQ(e->hash, 0u) << k.value;
+        } else {
+            ASSERT_NE(r_->headers_out.etag, nullptr) << k.value;
+            EXPECT_EQ(std::string((char *) e->value.data, e->value.len),
+                      k.weak);
+        }
+    }
+
+    // etag off adds nothing
+    clcf_->etag = 0;
+    r_->headers_out.etag = NULL;
+    ASSERT_EQ(trv_http_set_etag(r_), TRV_OK);
+    EXPECT_EQ(r_->headers_out.etag, nullptr);
+}
+
+TEST_F(Response, GzipAcceptEncoding)
+{
+    clcf_->gzip_http_version = TRV_HTTP_VERSION_11;
+    clcf_->gzip_proxied = TRV_HTTP_GZIP_PROXIED_OFF;
+
+    struct Case {
+        const char *value;
+        trv_int_t rc;
+    } cases[] = {
+        {"gzip, deflate", TRV_OK},
+        {"gzip", TRV_OK},
+        {"GZIP", TRV_OK},
+        {"deflate, gzip;q=0.5", TRV_OK},
+        {"deflate,gzip ; q=1", TRV_OK},
+        {"gzip;q=0", TRV_DECLINED},
+        {"gzip;q=0.000", TRV_DECLINED},
+        {"gzip;q=0.0001", TRV_DECLINED},
+        {"gzip;q=1.1", TRV_DECLINED},
+        {"gzip;q=2", TRV_DECLINED},
+        {"xgzip", TRV_DECLINED},
+        {"deflate", TRV_DECLINED},
+        {"gzi", TRV_DECLINED},
+        {"gzipx", TRV_DECLINED},
+        {"x-gzip", TRV_DECLINED},
+    };
+
+    for (const Case &k : cases) {
+        r_->headers_in.accept_encoding = add_in("Accept-Encoding", k.value);
+        r_->gzip_ok = 0;
+        EXPECT_EQ(trv_http_gzip_ok(r_), k.rc) << k.value;
+        EXPECT_EQ(r_->gzip_ok, k.rc == TRV_OK ? 1u : 0u) << k.value;
+        EXPECT_TRUE(r_->gzip_tested);
+    }
+
+    // version below gzip_http_version, a proxied request with "off"
+    r_->headers_in.accept_encoding = add_in("Accept-Encoding", "gzip");
+    r_->http_version = TRV_HTTP_VERSION_10;
+    EXPECT_EQ(trv_http_gzip_ok(r_), TRV_DECLINED);
+    r_->http_version = TRV_HTTP_VERSION_11;
+    r_->headers_in.via = add_in("Via", "1.1 proxy");
+    EXPECT_EQ(trv_http_gzip_ok(r_), TRV_DECLINED);
+    clcf_->gzip_proxied = TRV_HTTP_GZIP_PROXIED_ANY;
+    EXPECT_EQ(trv_http_gzip_ok(r_), TRV_OK);
+    clcf_->gzip_proxied = TRV_HTTP_GZIP_PROXIED_NO_CACHE;
+    r_->headers_out.cache_control = add_out("Cache-Control", "private");
+    EXPECT_EQ(trv_http_gzip_ok(r_), TRV_DECLINED);
+    r_->headers_out.cache_control = add_out("Cache-Control", "No-Cache");
+    EXPECT_EQ(trv_http_gzip_ok(r_), TRV_OK);
+}
+
+TEST_F(Response, BasicCredentials)
+{
+    struct Case {
+        const char *header;
+        trv_int_t rc;
+        const char *user;
+        const char *passwd;
+    } cases[] = {
+        {"Basic dXNlcjpwYXNz", TRV_OK, "user", "pass"},
+        {"basic   dXNlcjpwYXNz", TRV_OK, "user", "pass"},
+        {"Basic dXNlcjo=", TRV_OK, "user", ""},
+        {"Basic dXNlcg==", TRV_DECLINED, "", ""}, // no ":"
+        {"Basic OnBhc3M=", TRV_DECLINED, "", ""}, // ":" first
+        {"Basic ", TRV_DECLINED, "", ""},
+        {"Bearer abc", TRV_DECLINED, "", ""},
+        {"Basic !!!!", TRV_DECLINED, "", ""},
+    };
+
+    for (const Case &k : cases) {
+        reset();
+        r_->headers_in.authorization = add_in("Authorization", k.header);
+        EXPECT_EQ(trv_http_auth_basic_user(r_), k.rc) << k.header;
+        EXPECT_EQ(std::string((char *) r_->headers_in.user.data,
+                              r_->headers_in.user.len),
+                  k.user);
+        if (k.rc == TRV_OK) {
+            EXPECT_EQ(std::string((char *) r_->headers_in.passwd.data,
+                                  r_->headers_in.passwd.len),
+                      k.passwd);
+        } else {
+            // a failed decoding is remembered: the next call declines
+            r_->headers_in.authorization =
+                add_in("Authorization", "Basic dXNlcjpwYXNz");
+            EXPECT_EQ(trv_http_auth_basic_user(r_), TRV_DECLINED);
+        }
+    }
+    reset();
+
+    // CONNECT reads Proxy-Authorization
+    r_->method = TRV_HTTP_CONNECT;
+    r_->headers_in.authorization =
+        add_in("Authorization", "Basic dXNlcjpwYXNz");
+    EXPECT_EQ(trv_http_auth_basic_user(r_), TRV_DECLINED);
+}
+
+TEST_F(Response, ForwardedAddresses)
+{
+    trv_array_t *proxies = trv_array_create(pool_, 2, sizeof(trv_cidr_t));
+    for (const char *net : {"127.0.0.0/8", "10.0.0.0/8"}) {
+        trv_str_t text = str(net);
+        ASSERT_EQ(trv_ptocidr(&text, (trv_cidr_t *) trv_array_push(proxies)),
+                  TRV_OK);
+    }
+
+    struct Case {
+        const char *client;
+        std::vector<const char *> headers;
+        int recursive;
+        trv_int_t rc;
+        const char *result;
+    } cases[] = {
+        {"127.0.0.1", {"203.0.113.7, 10.0.0.2"}, 1, TRV_OK, "203.0.113.7"},
+        {"127.0.0.1", {"203.0.113.7, 10.0.0.2"}, 0, TRV_OK, "10.0.0.2"},
+        {"127.0.0.1",
+         {"203.0.113.7, 198.51.100.1"},
+         1,
+         TRV_DONE,
+         "198.51.100.1"},
+        {"192.0.2.1", {"203.0.113.7"}, 1, TRV_DECLINED, "192.0.2.1"},
+        {"127.0.0.1", {"garbage"}, 1, TRV_DECLINED, "127.0.0.1"},
+        {"127.0.0.1", {"10.0.0.5:8080 ,  "}, 0, TRV_OK, "10.0.0.5"},
+        // the last header line is the nearest proxy's
+        {"127.0.0.1", {"203.0.113.9", "10.0.0.3"}, 1, TRV_OK, "203.0.113.9"},
+        {"127.0.0.1", {"203.0.113.9", "10.0.0.3"}, 0, TRV_OK, "10.0.0.3"},
+    };
+
+    for (const Case &k : cases) {
+        trv_addr_t addr{};
+        auto *sin = trv_pcalloc_type<struct sockaddr_in>(pool_);
+        sin->sin_family = AF_INET;
+        inet_pton(AF_INET, k.client, &sin->sin_addr);
+        addr.sockaddr = (struct sockaddr *) sin;
+        addr.socklen = sizeof(*sin);
+
+        trv_table_elt_t *first = NULL, **next = &first;
+        for (const char *v : k.headers) {
+            *next = add_in("X-Forwarded-For", v);
+            next = &(*next)->next;
+        }
+
+        EXPECT_EQ(trv_http_get_forwarded_addr(r_, &addr, first, NULL, proxies,
+                                              k.recursive),
+                  k.rc)
+            << k.headers[0];
+
+        char text[64];
+        inet_ntop(AF_INET, &((struct sockaddr_in *) addr.sockaddr)->sin_addr,
+                  text, sizeof(text));
+        EXPECT_STREQ(text, k.result) << k.headers[0];
+
+        // the chain is back in its order
+        trv_table_elt_t *h = first;
+        for (const char *v : k.headers) {
+            ASSERT_NE(h, nullptr);
+            EXPECT_STREQ((char *) h->value.data, v);
+            h = h->next;
+        }
+        EXPECT_EQ(h, nullptr);
+    }
+}
+
+TEST_F(Response, LinkMultiHeaders)
+{
+    trv_table_elt_t *a1 = add_in("Cookie", "a=1");
+    trv_table_elt_t *x = add_in("X", "x");
+    trv_table_elt_t *a2 = add_in("cookie", "a=2");
+    trv_table_elt_t *a3 = add_in("COOKIE", "a=3");
+    x->next = a1; // stale links are cleared
+
+    ASSERT_EQ(trv_http_link_multi_headers(r_), TRV_OK);
+    EXPECT_EQ(a1->next, a2);
+    EXPECT_EQ(a2->next, a3);
+    EXPECT_EQ(a3->next, nullptr);
+    EXPECT_EQ(x->next, nullptr);
+    EXPECT_TRUE(r_->headers_in.multi);
+    EXPECT_TRUE(r_->headers_in.multi_linked);
+}
+
+TEST_F(Response, MapUriToPath)
+{
+    struct Case {
+        const char *root;
+        size_t alias;
+        const char *uri;
+        const char *path;
+        size_t root_len;
+    } cases[] = {
+        {"C:/www", 0, "/a/b.html", "C:/www/a/b.html", 6},
+        {"C:/data/", 5, "/img/x.png", "C:/data/x.png", 8},
+        {"C:/f", 2, "/a", "C:/f", 4},
+    };
+
+    for (const Case &k : cases) {
+        clcf_->root = str(k.root);
+        clcf_->alias = k.alias;
+        r_->uri = str(k.uri);
+        r_->valid_location = 1;
+
+        trv_str_t path;
+        size_t root_len;
+        u_char *last = trv_http_map_uri_to_path(r_, &path, &root_len, 3);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(std::string((char *) path.data, last - path.data), k.path);
+        EXPECT_EQ(*last, '\0');
+        EXPECT_EQ(root_len, k.root_len);
+        // the reserved bytes are there
+        EXPECT_GE(path.len, (size_t) (last - path.data) + 1 + 3);
+    }
+
+    // an alias where the URI was rewritten
+    r_->valid_location = 0;
+    logged_.clear();
+    trv_str_t path;
+    size_t root_len;
+    EXPECT_EQ(trv_http_map_uri_to_path(r_, &path, &root_len, 0), nullptr);
+    EXPECT_NE(logged_.find("\"alias\" cannot be used in location"),
+              std::string::npos);
+}
+
+} // namespace
