@@ -19,6 +19,8 @@ static trv_int_t trv_http_init_phases(trv_conf_t *cf,
                                       trv_http_core_main_conf_t *cmcf);
 static trv_int_t trv_http_init_headers_in_hash(trv_conf_t *cf,
                                                trv_http_core_main_conf_t *cmcf);
+static trv_int_t trv_http_init_location_trees(trv_conf_t *cf,
+                                              trv_http_core_main_conf_t *cmcf);
 static trv_int_t trv_http_optimize_servers(trv_conf_t *cf,
                                            trv_http_core_main_conf_t *cmcf,
                                            trv_array_t *ports);
@@ -201,6 +203,11 @@ trv_http_block(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         }
     }
 
+    if (trv_http_init_location_trees(cf, cmcf) != TRV_OK) {
+        rv = TRV_CONF_ERROR;
+        goto failed;
+    }
+
     if (trv_http_init_phases(cf, cmcf) != TRV_OK) {
         rv = TRV_CONF_ERROR;
         goto failed;
@@ -227,6 +234,11 @@ trv_http_block(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     }
 
     if (trv_http_variables_init_vars(cf) != TRV_OK) {
+        rv = TRV_CONF_ERROR;
+        goto failed;
+    }
+
+    if (trv_http_init_phase_handlers(cf, cmcf) != TRV_OK) {
         rv = TRV_CONF_ERROR;
         goto failed;
     }
@@ -352,6 +364,33 @@ trv_http_merge_locations(trv_conf_t *cf, trv_queue_t *locations,
     *ctx = saved;
 
     return TRV_CONF_OK;
+}
+
+/* every server's locations: sorted, split by kind, the static trees built */
+static trv_int_t
+trv_http_init_location_trees(trv_conf_t *cf, trv_http_core_main_conf_t *cmcf)
+{
+    trv_uint_t s;
+    trv_http_core_loc_conf_t *clcf;
+    trv_http_core_srv_conf_t **cscfp;
+
+    cscfp = (trv_http_core_srv_conf_t **) cmcf->servers.elts;
+
+    for (s = 0; s < cmcf->servers.nelts; s++) {
+
+        clcf = (trv_http_core_loc_conf_t *) cscfp[s]
+                   ->ctx->loc_conf[trv_http_core_module.ctx_index];
+
+        if (trv_http_init_locations(cf, cscfp[s], clcf) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        if (trv_http_init_static_location_trees(cf, clcf) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    return TRV_OK;
 }
 
 static trv_int_t

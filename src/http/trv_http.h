@@ -15,6 +15,7 @@
 #include "trv_http_script.h"
 #include "trv_http_core_module.h"
 #include "trv_http_parse.h"
+#include "trv_http_phases.h"
 #include "trv_http_response.h"
 
 extern "C" {

@@ -273,8 +273,8 @@ def test_error_pages_byte_for_byte(server):
         (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"400 Bad Request"),
         (b"GET / HTTP/1.1\r\n\r\n", b"400 Bad Request"),
         # every version is answered as HTTP/1.1
-        (b"GET / HTTP/1.0\r\n\r\n", b"404 Not Found"),
-        (b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+        (b"GET /x HTTP/1.0\r\n\r\n", b"404 Not Found"),
+        (b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
          b"404 Not Found"),
     ],
 )
@@ -288,7 +288,7 @@ def test_status_lines(server, request_, status):
 @pytest.mark.parametrize("method", METHODS)
 def test_http09_gets_the_body_alone(server, method):
     srv = server(method)
-    assert exchange(srv, b"GET /\r\n") == page(b"404 Not Found") + TAIL
+    assert exchange(srv, b"GET /x\r\n") == page(b"404 Not Found") + TAIL
 
 
 def test_error_page_targets(server):
@@ -299,17 +299,17 @@ def test_error_page_targets(server):
         "msie_refresh on; error_page 404 http://example.com/a?b=c\"d;",
         "error_page 405 =200 /nothing;",
     )
-    got = exchange(srv, b"GET / HTTP/1.0\r\n\r\n", 0)
+    got = exchange(srv, b"GET /x HTTP/1.0\r\n\r\n", 0)
     assert got.startswith(b"HTTP/1.1 302 Moved Temporarily\r\n"), got
     assert b"\r\nLocation: http://example.com/missing\r\n" in got
     assert got.endswith(page(b"302 Found") + TAIL)
 
-    got = exchange(srv, b"GET / HTTP/1.0\r\n\r\n", 1)
+    got = exchange(srv, b"GET /x HTTP/1.0\r\n\r\n", 1)
     assert got.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), got
     assert b"\r\nLocation: https://example.com/moved\r\n" in got
 
     # MSIE gets a refresh page in place of the redirect, the URL escaped
-    got = exchange(srv, b"GET / HTTP/1.0\r\nUser-Agent: " + MSIE.encode()
+    got = exchange(srv, b"GET /x HTTP/1.0\r\nUser-Agent: " + MSIE.encode()
                    + b"\r\n\r\n", 2)
     assert got.startswith(b"HTTP/1.1 200 OK\r\n"), got
     assert b"Location:" not in got
@@ -317,9 +317,9 @@ def test_error_page_targets(server):
         b'<html><head><meta http-equiv="Refresh" content="0; URL='
         b'http://example.com/a?b=c%22d"></head><body></body></html>\r\n')
 
-    # internal targets come with request processing: the status's own page
+    # an internal target is requested anew, as a GET that no handler takes
     got = exchange(srv, b"TRACE / HTTP/1.0\r\n\r\n", 3)
-    assert got.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"), got
+    assert got.startswith(b"HTTP/1.1 404 Not Found\r\n"), got
 
 
 @pytest.mark.parametrize(
@@ -346,7 +346,7 @@ def test_timed_out_client(server, method, reset):
     srv = server(method, "client_header_timeout 1s; "
                  "reset_timedout_connection %s;" % reset)
     with srv.connect() as s:
-        s.sendall(b"GET / HTTP/1.1\r\n")
+        s.sendall(b"GET /x HTTP/1.1\r\n")
         if reset == "on":
             with pytest.raises(ConnectionResetError):
                 s.recv(1024)
@@ -388,7 +388,7 @@ def test_keepalive_and_pipelining(server, method):
 def test_keepalive_timeout_closes_idle_connection(server, method):
     srv = server(method, "keepalive_timeout 1s;")
     with srv.connect() as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n")
         assert read_response(s)[1]["connection"] == "keep-alive"
         start = time.monotonic()
         assert read_to_end(s) == b""
@@ -399,7 +399,7 @@ def test_keepalive_timeout_closes_idle_connection(server, method):
 def test_lingering_close_after_unread_body(server, method):
     srv = server(method, "lingering_timeout 1s;")
     with srv.connect() as s:
-        s.sendall(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n"
+        s.sendall(b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n"
                   b"\r\n" + b"b" * 20000)
         status, headers, body = read_response(s)
         assert status == b"HTTP/1.1 404 Not Found"
@@ -417,7 +417,7 @@ def test_lingering_close_after_unread_body(server, method):
 def test_half_closed_client_gets_its_response(server, method):
     srv = server(method)
     with srv.connect() as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n")
         s.shutdown(socket.SHUT_WR)
         got = read_to_end(s)
     assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")
@@ -435,7 +435,7 @@ def test_client_that_never_reads(server, method):
     try:
         # enough pipelined requests that their answers fill both buffers;
         # the server stops reading them once its output is stuck
-        data = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n" * 2000
+        data = b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n" * 2000
         stuck.setblocking(False)
         try:
             while data:
@@ -443,7 +443,7 @@ def test_client_that_never_reads(server, method):
         except BlockingIOError:
             pass
         # meanwhile the worker serves others
-        got = exchange(srv, b"GET / HTTP/1.0\r\n\r\n")
+        got = exchange(srv, b"GET /x HTTP/1.0\r\n\r\n")
         assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")
         assert wait_until(lambda: "client timed out" in srv.log(), 10), \
             srv.log()[-2000:]
@@ -465,7 +465,7 @@ def test_quit_under_traffic(server, method):
                     for _ in range(50):
                         if stop.is_set():
                             break
-                        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+                        s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n")
                         r = rd.response()
                         if r is None:
                             break

@@ -276,20 +276,66 @@ class HttpCoreConf : public ::testing::Test {
             ->ctx->loc_conf[trv_http_core_module.ctx_index];
     }
 
-    // a location nested in a level, by its name (or the n-th nameless one)
-    static trv_http_core_loc_conf_t *child(trv_http_core_loc_conf_t *parent,
-                                           const std::string &name,
-                                           bool noname = false)
+    // a location nested in a level, by its name (or a nameless one); after
+    // the block the levels hold their locations in the static tree and the
+    // kind arrays, and the servers their named ones
+    trv_http_core_loc_conf_t *child(trv_http_core_loc_conf_t *parent,
+                                    const std::string &name,
+                                    bool noname = false) const
     {
-        if (parent->locations == NULL) {
-            return NULL;
+        std::vector<trv_http_core_loc_conf_t *> all;
+
+        if (parent->locations) {
+            for (trv_queue_t *q = trv_queue_head(parent->locations);
+                 q != trv_queue_sentinel(parent->locations);
+                 q = trv_queue_next(q)) {
+                auto *lq = (trv_http_location_queue_t *) q;
+                all.push_back(lq->exact ? lq->exact : lq->inclusive);
+            }
         }
-        for (trv_queue_t *q = trv_queue_head(parent->locations);
-             q != trv_queue_sentinel(parent->locations);
-             q = trv_queue_next(q)) {
-            auto *lq = (trv_http_location_queue_t *) q;
-            trv_http_core_loc_conf_t *clcf =
-                lq->exact ? lq->exact : lq->inclusive;
+
+        std::vector<trv_http_location_tree_node_t *> nodes{
+            parent->static_locations};
+        while (!nodes.empty()) {
+            trv_http_location_tree_node_t *node = nodes.back();
+            nodes.pop_back();
+            if (node == NULL) {
+                continue;
+            }
+            if (node->exact) {
+                all.push_back(node->exact);
+            }
+            if (node->inclusive) {
+                all.push_back(node->inclusive);
+            }
+            nodes.push_back(node->left);
+            nodes.push_back(node->right);
+            nodes.push_back(node->tree);
+        }
+
+        for (auto **list : {parent->regex_locations, parent->predicate_locations}) {
+            for (; list && *list; list++) {
+                all.push_back(*list);
+            }
+        }
+
+        for (size_t s = 0; http() && s < cmcf()->servers.nelts; s++) {
+            if (server_loc(s) != parent) {
+                continue;
+            }
+            for (auto **list = server(s)->named_locations; list && *list;
+                 list++) {
+                all.push_back(*list);
+            }
+        }
+
+        if (parent->limit_except_loc_conf) {
+            all.push_back((trv_http_core_loc_conf_t *)
+                              parent->limit_except_loc_conf
+                                  [trv_http_core_module.ctx_index]);
+        }
+
+        for (trv_http_core_loc_conf_t *clcf : all) {
             if (clcf->noname == noname &&
                 std::string((char *) clcf->name.data, clcf->name.len) == name) {
                 return clcf;

@@ -1,0 +1,327 @@
+"""Locations and the road of a request through the real binary: which
+location a URI selects, internal locations, named-location and internal
+redirects with their bounds, keep-alive decided at the phase entry, and the
+configuration messages of the location tree."""
+
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_until, write_conf
+from http_server import METHODS, bad_lines, free_port, start_server
+
+
+def server_conf(method, port, body, http=""):
+    return (
+        "error_log logs/error.log info;\n"
+        "worker_processes 1;\n"
+        f"events {{ use {method}; }}\n"
+        "http {\n"
+        f"{http}"
+        " server {\n"
+        f"  listen 127.0.0.1:{port};\n"
+        f"{body}"
+        " }\n"
+        "}\n"
+    )
+
+
+@pytest.fixture(scope="module")
+def answers(tarvo_bin, tmp_path_factory):
+    """Whether this build answers requests (error pages and responses are
+    built beside the locations); the request tests need it."""
+    root = tmp_path_factory.mktemp("probe")
+    for name in ("conf", "logs", "html", "temp"):
+        (root / name).mkdir()
+    (root / "conf" / "tarvo.conf").write_text(
+        "events {}\nhttp { server { listen 127.0.0.1:1; "
+        "location / { error_page 404 /x; } } }\n"
+    )
+    r = subprocess.run(
+        [tarvo_bin, "-p", f"{root}/", "-t"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=30,
+    )
+    return r.returncode == 0
+
+
+@pytest.fixture
+def serve(start_tarvo, prefix, answers):
+    """Starts the server with the given server body; returns it and its port."""
+    if not answers:
+        pytest.skip("this build has no error pages yet")
+
+    started = []
+
+    def start(method, body, http=""):
+        port = free_port()
+        t = start_server(
+            start_tarvo, prefix, server_conf(method, port, body, http), port
+        )
+        started.append(t)
+        return t, port
+
+    yield start
+
+    for t in started:
+        assert bad_lines(t.log()) == [], t.log()
+
+
+def read_responses(sock, n, timeout=5.0):
+    """Reads n complete responses (Content-Length framed) or until close."""
+    sock.settimeout(0.2)
+    data = b""
+    deadline = time.monotonic() + timeout
+    responses = []
+    while len(responses) < n and time.monotonic() < deadline:
+        while True:
+            end = data.find(b"\r\n\r\n")
+            if end < 0:
+                break
+            head = data[:end].decode("latin-1")
+            m = re.search(r"\r\ncontent-length: *(\d+)", head, re.I)
+            length = int(m.group(1)) if m else 0
+            if len(data) < end + 4 + length:
+                break
+            responses.append((head, data[end + 4 : end + 4 + length]))
+            data = data[end + 4 + length :]
+        if len(responses) >= n:
+            break
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    return responses
+
+
+def exchange(port, raw, n=1):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(raw)
+        return read_responses(s, n)
+
+
+def header(head, name):
+    m = re.search(rf"\r\n{re.escape(name)}: ([^\r]*)", head, re.I)
+    return m.group(1) if m else None
+
+
+def get(path, extra=""):
+    return f"GET {path} HTTP/1.1\r\nHost: sel.test\r\n{extra}\r\n".encode()
+
+
+SELECT_BODY = (
+    "  location /a/ { internal; error_page 404 http://sel.test/prefix-a; }\n"
+    "  location ~ \\.php$ { internal; error_page 404 http://sel.test/regex; }\n"
+    "  location ^~ /b/ { internal; error_page 404 http://sel.test/noregex-b; }\n"
+    "  location = /e { internal; error_page 404 http://sel.test/exact-e; }\n"
+)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_location_choice(serve, method):
+    t, port = serve(method, SELECT_BODY)
+
+    cases = [
+        ("/a/x.php", "http://sel.test/regex"),
+        ("/b/x.php", "http://sel.test/noregex-b"),
+        ("/E", "http://sel.test/exact-e"),
+        ("/e", "http://sel.test/exact-e"),
+        ("/A/y", "http://sel.test/prefix-a"),
+        ("/a/y?q=1", "http://sel.test/prefix-a"),
+    ]
+    for path, location in cases:
+        (head, _), = exchange(port, get(path, "Connection: close\r\n"))
+        assert head.startswith("HTTP/1.1 302 "), (path, head)
+        assert header(head, "Location") == location, (path, head)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_pipelined_internal_requests_answer_in_order(serve, method):
+    t, port = serve(
+        method,
+        "  location /in/ { internal; }\n"
+        "  location = /in/two { internal; error_page 404 http://sel.test/two; }\n",
+    )
+
+    raw = get("/in/one") + get("/in/two")
+    responses = exchange(port, raw, n=2)
+
+    assert len(responses) == 2, responses
+    assert responses[0][0].startswith("HTTP/1.1 404 "), responses[0][0]
+    assert responses[1][0].startswith("HTTP/1.1 302 "), responses[1][0]
+    assert header(responses[1][0], "Location") == "http://sel.test/two"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_missing_named_location_is_500(serve, method):
+    t, port = serve(method, "  location / { internal; error_page 404 @nope; }\n")
+
+    (head, _), = exchange(port, get("/x", "Connection: close\r\n"))
+
+    assert head.startswith("HTTP/1.1 500 "), head
+    assert wait_until(
+        lambda: 'could not find named location "@nope"' in t.log()
+    ), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_named_location_is_reached(serve, method):
+    t, port = serve(
+        method,
+        "  recursive_error_pages on;\n"
+        "  location / { internal; error_page 404 @fallback; }\n"
+        "  location @fallback { error_page 404 http://sel.test/named; }\n",
+    )
+
+    (head, _), = exchange(port, get("/x", "Connection: close\r\n"))
+
+    assert head.startswith("HTTP/1.1 302 "), head
+    assert header(head, "Location") == "http://sel.test/named"
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize(
+    "request_head, keepalive",
+    [
+        ("GET /k HTTP/1.0\r\n\r\n", "close"),
+        ("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive"),
+        ("GET /k HTTP/1.1\r\nHost: k\r\n\r\n", "keep-alive"),
+        ("GET /k HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n", "close"),
+    ],
+)
+def test_keepalive_from_version_and_connection(
+    serve, method, request_head, keepalive
+):
+    t, port = serve(method, "", http=" keepalive_timeout 75s 70s;\n")
+
+    (head, _), = exchange(port, request_head.encode())
+
+    assert head.startswith("HTTP/1.1 404 "), head
+    assert header(head, "Connection") == keepalive, head
+    if keepalive == "keep-alive":
+        assert header(head, "Keep-Alive") == "timeout=70", head
+    else:
+        assert header(head, "Keep-Alive") is None, head
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_internal_redirect_cycle_stops_after_eleven_changes(serve, method):
+    t, port = serve(
+        method,
+        "  recursive_error_pages on;\n"
+        "  error_page 404 /loop;\n"
+        "  location /loop { internal; }\n",
+    )
+
+    (head, _), = exchange(port, get("/start", "Connection: close\r\n"))
+
+    assert head.startswith("HTTP/1.1 500 "), head
+    message = (
+        "rewrite or internal redirection cycle "
+        'while internally redirecting to "/loop"'
+    )
+    assert wait_until(lambda: message in t.log()), t.log()
+    # ten redirects passed: ten lines of the content phase's 404 for /loop
+    assert t.log().count(message) == 1
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_auto_redirect_is_absent_without_a_pass_location(serve, method):
+    # a plain prefix location never redirects the URI without its slash
+    t, port = serve(method, "  location /dir/ { internal; }\n")
+
+    (head, _), = exchange(port, get("/dir", "Connection: close\r\n"))
+
+    assert head.startswith("HTTP/1.1 404 "), head
+    assert header(head, "Location") is None
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize(
+    "setting, length, expect",
+    [
+        ("  client_max_body_size 10;\n", 11, ""),
+        # the default of 1m, and no "100 Continue" for a refused body
+        ("", 2 * 1024 * 1024, "Expect: 100-continue\r\n"),
+    ],
+)
+def test_too_large_body_is_refused_before_content(
+    serve, method, setting, length, expect
+):
+    t, port = serve(method, setting)
+
+    raw = (
+        f"POST /up HTTP/1.1\r\nHost: k\r\nContent-Length: {length}\r\n"
+        f"{expect}Connection: close\r\n\r\n"
+    ).encode()
+    (head, _), = exchange(port, raw)
+
+    assert head.startswith("HTTP/1.1 413 "), head
+    assert wait_until(
+        lambda: f"client intended to send too large body: {length} bytes"
+        in t.log()
+    ), t.log()
+
+
+def check(run_tarvo, prefix, server_body):
+    path = write_conf(
+        prefix,
+        "events {}\nhttp {\n server {\n  listen 127.0.0.1:1;\n"
+        + server_body
+        + " }\n}\n",
+    )
+    return path, run_tarvo("-p", f"{prefix}/", "-t")
+
+
+@pytest.mark.parametrize(
+    "body, message, line",
+    [
+        (
+            "  location /d/ { }\n  location /D/ { }\n",
+            'duplicate location "/D/" in {conf}:6',
+            None,
+        ),
+        (
+            "  location = /x { }\n\n  location =/x { }\n",
+            'duplicate location "/x" in {conf}:7',
+            None,
+        ),
+        (
+            "  location /o/ {\n   location /x/ { }\n  }\n",
+            'location "/x/" is outside location "/o/"',
+            6,
+        ),
+        (
+            "  location /o/ {\n   location @n { }\n  }\n",
+            'named location "@n" can be on the server level only',
+            6,
+        ),
+        (
+            "  location = /o {\n   location /o/x { }\n  }\n",
+            'location "/o/x" cannot be inside the exact location "/o"',
+            6,
+        ),
+        (
+            "  location @n {\n   location /x { }\n  }\n",
+            'location "/x" cannot be inside the named location "@n"',
+            6,
+        ),
+    ],
+)
+def test_configuration_messages(run_tarvo, prefix, body, message, line):
+    path, r = check(run_tarvo, prefix, body)
+    err = r.stderr.decode(errors="replace")
+
+    assert r.returncode == 1, err
+    want = message.format(conf=path)
+    if line is not None:
+        want += f" in {path}:{line}"
+    assert f"[emerg] {want}\r\n" in err, err
