@@ -12,6 +12,7 @@
 #include "trv_http_config.h"
 #include "trv_http_variables.h"
 #include "trv_http_request.h"
+#include "trv_http_request_body.h"
 #include "trv_http_script.h"
 #include "trv_http_core_module.h"
 #include "trv_http_parse.h"

@@ -9,6 +9,7 @@
  */
 
 static trv_int_t trv_http_core_preconfiguration(trv_conf_t *cf);
+static trv_int_t trv_http_core_postconfiguration(trv_conf_t *cf);
 static void *trv_http_core_create_main_conf(trv_conf_t *cf);
 static char *trv_http_core_init_main_conf(trv_conf_t *cf, void *conf);
 static void *trv_http_core_create_srv_conf(trv_conf_t *cf);
@@ -524,7 +525,7 @@ static trv_command_t trv_http_core_commands[] = {
 
 static trv_http_module_t trv_http_core_module_ctx = {
     trv_http_core_preconfiguration, /* preconfiguration */
-    NULL,                           /* postconfiguration */
+    trv_http_core_postconfiguration, /* postconfiguration */
 
     trv_http_core_create_main_conf, /* create main configuration */
     trv_http_core_init_main_conf,   /* init main configuration */
@@ -561,6 +562,17 @@ static trv_int_t
 trv_http_core_preconfiguration(trv_conf_t *cf)
 {
     return trv_http_variables_add_core_vars(cf);
+}
+
+/* the save filter ends the request-body chain: modules put theirs in front */
+static trv_int_t
+trv_http_core_postconfiguration(trv_conf_t *cf)
+{
+    (void) cf;
+
+    trv_http_top_request_body_filter = trv_http_request_body_save_filter;
+
+    return TRV_OK;
 }
 
 static void *

@@ -288,6 +288,7 @@ trv_http_finalize_connection(trv_http_request_t *r)
 
         if (r->discard_body) {
             /* the body discard holds a reference; it ends the request */
+            r->read_event_handler = trv_http_discarded_request_body_handler;
             trv_event_add_timer(r->connection->read, clcf->lingering_timeout);
 
             if (r->lingering_time == 0) {
@@ -339,7 +340,9 @@ trv_http_set_write_handler(trv_http_request_t *r)
     r->http_state = TRV_HTTP_WRITING_REQUEST_STATE;
 
     /* the body discard, when it comes, keeps its own read handler */
-    r->read_event_handler = trv_http_test_reading;
+    r->read_event_handler = r->discard_body
+                                ? trv_http_discarded_request_body_handler
+                                : trv_http_test_reading;
     r->write_event_handler = trv_http_writer;
 
     wev = r->connection->write;

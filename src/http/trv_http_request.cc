@@ -1459,6 +1459,7 @@ trv_http_process_request_header(trv_http_request_t *r)
 void
 trv_http_process_request(trv_http_request_t *r)
 {
+    trv_int_t rc;
     trv_str_t value;
     trv_uint_t i;
     trv_connection_t *c;
@@ -1519,11 +1520,21 @@ trv_http_process_request(trv_http_request_t *r)
 
                 r->expect_tested = 1;
                 r->lingering_close = 1;
+                (void) trv_http_discard_request_body(r);
                 trv_http_finalize_request(r, TRV_HTTP_REQUEST_ENTITY_TOO_LARGE);
                 return;
             }
 
-            /* the body is read by the phases until its early reader exists */
+            rc = trv_http_read_client_request_body(r, trv_http_handler);
+
+            if (rc >= TRV_HTTP_SPECIAL_RESPONSE) {
+                trv_http_finalize_request(r, rc);
+                return;
+            }
+
+            /* the body reader holds a reference of its own */
+            trv_http_finalize_request(r, TRV_DONE);
+            return;
         }
     }
 

@@ -1,6 +1,8 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_parse.h"
+#include "trv_http_response.h"
 #include "tarvo.h"
 
 #include <openssl/rand.h>
@@ -530,12 +532,7 @@ trv_http_variable_unknown_header(trv_http_request_t *r,
     return TRV_OK;
 }
 
-/*
- * The core variables.  Those that read what later request machinery builds
- * (document_root, realpath_root, request_filename, remote_user, request_body,
- * request_body_file and the cookie_ and arg_ prefixes) join the table with
- * that machinery.
- */
+/* the core variables */
 
 static void
 trv_http_variable_set_str(trv_http_variable_value_t *v, u_char *data,
@@ -1454,6 +1451,245 @@ trv_http_variable_time(trv_http_request_t *r, trv_http_variable_value_t *v,
     return TRV_OK;
 }
 
+static trv_int_t
+trv_http_variable_cookie(trv_http_request_t *r, trv_http_variable_value_t *v,
+                         uintptr_t data)
+{
+    trv_str_t *name, s, cookie;
+
+    name = (trv_str_t *) data;
+
+    s.len = name->len - (sizeof("cookie_") - 1);
+    s.data = name->data + sizeof("cookie_") - 1;
+
+    if (trv_http_parse_cookie_lines(r, r->headers_in.cookie, &s, &cookie) ==
+        NULL) {
+        v->not_found = 1;
+        return TRV_OK;
+    }
+
+    trv_http_variable_set_str(v, cookie.data, cookie.len);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_variable_argument(trv_http_request_t *r, trv_http_variable_value_t *v,
+                           uintptr_t data)
+{
+    size_t len;
+    trv_str_t *name, value;
+
+    name = (trv_str_t *) data;
+
+    len = name->len - (sizeof("arg_") - 1);
+
+    if (len == 0 || trv_http_arg(r, name->data + sizeof("arg_") - 1, len,
+                                 &value) != TRV_OK) {
+        v->not_found = 1;
+        return TRV_OK;
+    }
+
+    trv_http_variable_set_str(v, value.data, value.len);
+
+    return TRV_OK;
+}
+
+/* the location's root (or alias), made absolute when it is built per request */
+static trv_int_t
+trv_http_variable_root_path(trv_http_request_t *r, trv_str_t *path)
+{
+    trv_http_core_loc_conf_t *clcf;
+
+    clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_core_module);
+
+    if (clcf->root_lengths == NULL) {
+        *path = clcf->root;
+        return TRV_OK;
+    }
+
+    if (trv_http_script_run(r, path, clcf->root_lengths->elts, 0,
+                            clcf->root_values->elts) == NULL) {
+        return TRV_ERROR;
+    }
+
+    return trv_get_full_name(r->pool, (trv_str_t *) &trv_cycle->prefix, path);
+}
+
+static trv_int_t
+trv_http_variable_document_root(trv_http_request_t *r,
+                                trv_http_variable_value_t *v, uintptr_t)
+{
+    trv_str_t path;
+
+    if (trv_http_variable_root_path(r, &path) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    trv_http_variable_set_str(v, path.data, path.len);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_variable_realpath_root(trv_http_request_t *r,
+                                trv_http_variable_value_t *v, uintptr_t)
+{
+    u_char *real, *p;
+    size_t len;
+    trv_str_t path;
+
+    if (trv_http_variable_root_path(r, &path) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    /* the platform call wants a terminated name */
+
+    p = (u_char *) trv_pnalloc(r->pool, path.len + 1);
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_memcpy(p, path.data, path.len);
+    p[path.len] = '\0';
+
+    real = trv_realpath(p, NULL);
+
+    if (real == NULL) {
+        trv_log_error(TRV_LOG_CRIT, r->connection->log, trv_errno,
+                      trv_realpath_n " \"%s\" failed", p);
+        return TRV_ERROR;
+    }
+
+    len = trv_strlen(real);
+
+    if (real != p) {
+        p = (u_char *) trv_pnalloc(r->pool, len);
+        if (p == NULL) {
+            return TRV_ERROR;
+        }
+
+        trv_memcpy(p, real, len);
+    }
+
+    trv_http_variable_set_str(v, p, len);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_variable_request_filename(trv_http_request_t *r,
+                                   trv_http_variable_value_t *v, uintptr_t)
+{
+    size_t root;
+    trv_str_t path;
+
+    if (trv_http_map_uri_to_path(r, &path, &root, 0) == NULL) {
+        return TRV_ERROR;
+    }
+
+    /* without the terminating NUL */
+    trv_http_variable_set_str(v, path.data, path.len - 1);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_variable_remote_user(trv_http_request_t *r,
+                              trv_http_variable_value_t *v, uintptr_t)
+{
+    trv_int_t rc;
+
+    rc = trv_http_auth_basic_user(r);
+
+    if (rc == TRV_DECLINED) {
+        v->not_found = 1;
+        return TRV_OK;
+    }
+
+    if (rc == TRV_ERROR) {
+        return TRV_ERROR;
+    }
+
+    trv_http_variable_set_str(v, r->headers_in.user.data,
+                              r->headers_in.user.len);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_variable_request_body(trv_http_request_t *r,
+                               trv_http_variable_value_t *v, uintptr_t)
+{
+    u_char *p;
+    size_t len;
+    trv_buf_t *buf;
+    trv_chain_t *cl;
+
+    if (r->request_body == NULL || r->request_body->bufs == NULL ||
+        r->request_body->temp_file) {
+        v->not_found = 1;
+        return TRV_OK;
+    }
+
+    cl = r->request_body->bufs;
+    buf = cl->buf;
+
+    if (cl->next == NULL) {
+        if (buf->in_file) {
+            v->not_found = 1;
+            return TRV_OK;
+        }
+
+        trv_http_variable_set_str(v, buf->pos ? buf->pos : (u_char *) "",
+                                  buf->last - buf->pos);
+        return TRV_OK;
+    }
+
+    len = 0;
+
+    for (/* void */; cl; cl = cl->next) {
+        if (cl->buf->in_file) {
+            v->not_found = 1;
+            return TRV_OK;
+        }
+
+        len += cl->buf->last - cl->buf->pos;
+    }
+
+    p = (u_char *) trv_pnalloc(r->pool, len);
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_http_variable_set_str(v, p, len);
+
+    for (cl = r->request_body->bufs; cl; cl = cl->next) {
+        /* the closing buffer of a body may be empty, without memory */
+        if (cl->buf->last != cl->buf->pos) {
+            p = trv_cpymem(p, cl->buf->pos, cl->buf->last - cl->buf->pos);
+        }
+    }
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_variable_request_body_file(trv_http_request_t *r,
+                                    trv_http_variable_value_t *v, uintptr_t)
+{
+    if (r->request_body == NULL || r->request_body->temp_file == NULL) {
+        v->not_found = 1;
+        return TRV_OK;
+    }
+
+    trv_http_variable_set_str(v, r->request_body->temp_file->file.name.data,
+                              r->request_body->temp_file->file.name.len);
+
+    return TRV_OK;
+}
+
 #define TRV_HTTP_NC TRV_HTTP_VAR_NOCACHEABLE
 
 static trv_http_variable_t trv_http_core_variables[] = {
@@ -1537,6 +1773,12 @@ static trv_http_variable_t trv_http_core_variables[] = {
 
     {trv_string("request"), NULL, trv_http_variable_request_line, 0, 0, 0},
 
+    {trv_string("document_root"), NULL, trv_http_variable_document_root, 0,
+     TRV_HTTP_NC, 0},
+
+    {trv_string("realpath_root"), NULL, trv_http_variable_realpath_root, 0,
+     TRV_HTTP_NC, 0},
+
     {trv_string("query_string"), NULL, trv_http_variable_request,
      offsetof(trv_http_request_t, args), TRV_HTTP_NC, 0},
 
@@ -1546,10 +1788,15 @@ static trv_http_variable_t trv_http_core_variables[] = {
 
     {trv_string("is_args"), NULL, trv_http_variable_is_args, 0, TRV_HTTP_NC, 0},
 
+    {trv_string("request_filename"), NULL, trv_http_variable_request_filename,
+     0, TRV_HTTP_NC, 0},
+
     {trv_string("server_name"), NULL, trv_http_variable_server_name, 0, 0, 0},
 
     {trv_string("request_method"), NULL, trv_http_variable_request_method, 0,
      TRV_HTTP_NC, 0},
+
+    {trv_string("remote_user"), NULL, trv_http_variable_remote_user, 0, 0, 0},
 
     {trv_string("bytes_sent"), NULL, trv_http_variable_bytes_sent, 0, 0, 0},
 
@@ -1560,6 +1807,11 @@ static trv_http_variable_t trv_http_core_variables[] = {
 
     {trv_string("request_completion"), NULL,
      trv_http_variable_request_completion, 0, 0, 0},
+
+    {trv_string("request_body"), NULL, trv_http_variable_request_body, 0, 0, 0},
+
+    {trv_string("request_body_file"), NULL, trv_http_variable_request_body_file,
+     0, 0, 0},
 
     {trv_string("request_length"), NULL, trv_http_variable_request_length, 0,
      TRV_HTTP_NC, 0},
@@ -1631,6 +1883,12 @@ static trv_http_variable_t trv_http_core_variables[] = {
 
     {trv_string("sent_trailer_"), NULL, trv_http_variable_unknown_trailer_out,
      0, TRV_HTTP_VAR_PREFIX, 0},
+
+    {trv_string("cookie_"), NULL, trv_http_variable_cookie, 0,
+     TRV_HTTP_VAR_PREFIX, 0},
+
+    {trv_string("arg_"), NULL, trv_http_variable_argument, 0,
+     TRV_HTTP_VAR_PREFIX | TRV_HTTP_NC, 0},
 
     trv_http_null_variable};
 
