@@ -1,5 +1,7 @@
 #!/bin/sh
-# Builds the optimised binary and runs tarvo on this repository as its prefix.
+# Builds the optimised binary and runs tarvo in the foreground on this
+# repository as its prefix: html/ is served on http://127.0.0.1:8080/ until
+# Ctrl-C (or "out/release/tarvo -p $PWD/ -s quit" from another shell).
 set -e
 cd "$(dirname "$0")"
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev libpcre2-dev \
@@ -7,4 +9,5 @@ sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev libpcre2-dev
 cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF >/dev/null
 cmake --build out/release --target tarvo Updater
 mkdir -p logs temp
-exec out/release/tarvo -p "$PWD/" -t
+out/release/tarvo -p "$PWD/" -t -q
+exec out/release/tarvo -p "$PWD/"

@@ -69,6 +69,7 @@ typedef void (*trv_connection_handler_pt)(trv_connection_t *c);
 #include "trv_connection.h"
 #include "trv_proxy_protocol.h"
 #include "trv_regex.h"
+#include "trv_open_file_cache.h"
 
 #define LF (u_char) '\n'
 #define CR (u_char) '\r'
