@@ -57,7 +57,7 @@ trv_log_escape(u_char *dst, const u_char *src, size_t len, trv_uint_t mode)
     switch (mode) {
 
     case TRV_LOG_ESCAPE_JSON:
-        return dst + trv_escape_json(dst, src, len);
+        return (u_char *) trv_escape_json(dst, src, len);
 
     case TRV_LOG_ESCAPE_NONE:
         return trv_cpymem(dst, src, len);
@@ -209,15 +209,18 @@ trv_log_variable_copy(trv_log_ctx_t *ctx, u_char *buf, u_char *end,
         return buf;
     }
 
-    /* the length was taken before; a value changed since is measured again */
-    len = value->escape ? trv_log_escape_length(value->data, value->len, mode)
-                        : value->len;
+    /*
+     * The value is measured again rather than trusting the escape bit left
+     * by getlen: a getter that evaluated it anew in between must not get
+     * client bytes into the line unescaped.
+     */
+    len = trv_log_escape_length(value->data, value->len, mode);
 
     if ((size_t) (end - buf) < len) {
         return trv_log_no_room(ctx);
     }
 
-    if (value->escape) {
+    if (len != value->len) {
         return trv_log_escape(buf, value->data, value->len, mode);
     }
 
