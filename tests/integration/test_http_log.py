@@ -136,6 +136,17 @@ def test_gzip_buffer_flushed_by_its_timer(serve, prefix):
     assert all(b"l=00 " in l or b"l=1 " in l for l in logged)
 
 
+def test_buffer_written_when_the_worker_exits(serve, prefix, run_tarvo):
+    t, port = serve("poll", "  access_log logs/b.log combined buffer=64k;\n")
+    for _ in range(3):
+        assert get(port, "/")[0] == 200
+    path = prefix / "logs" / "b.log"
+    assert text(path) == b""
+    assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+    assert wait_until(lambda: "exit" in t.log() and t.popen.poll() is not None, 10)
+    assert text(path).count(b'"GET / HTTP/1.1" 200 6') == 3
+
+
 def test_syslog_one_datagram_per_request(serve):
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rx.bind(("127.0.0.1", 0))
