@@ -108,6 +108,31 @@ def test_combined_json_and_default_escaping(serve, prefix, method):
     assert text(prefix / "logs" / "n.log") == b"|\r\n%22x|\r\n"
 
 
+def test_built_in_pieces(serve, prefix):
+    t, port = serve(
+        "poll",
+        "  access_log logs/b.log b;\n",
+        http="  log_format b '$pipe $msec $request_time $status $bytes_sent "
+        "$body_bytes_sent $request_length $time_iso8601';\n",
+    )
+    req = b"GET / HTTP/1.1\r\nHost: t\r\n\r\n"
+    with connect(port) as s:
+        # the second request arrives with the first: it is pipelined
+        s.sendall(req + req[:-2] + b"Connection: close\r\n\r\n")
+        s.settimeout(5)
+        while s.recv(65536):
+            pass
+    path = prefix / "logs" / "b.log"
+    assert wait_until(lambda: text(path).count(b"\r\n") == 2, 5)
+    lines = text(path).split(b"\r\n")[:2]
+    pattern = (rb"([.p]) \d{10}\.\d{3} (\d+\.\d{3}) 200 (\d+) 6 (\d+) "
+               rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")
+    m1, m2 = (re.fullmatch(pattern, l) for l in lines)
+    assert m1 and m2, lines
+    assert (m1.group(1), m2.group(1)) == (b".", b"p")
+    assert int(m1.group(3)) > 6 and int(m1.group(4)) == len(req)
+
+
 def test_gzip_buffer_flushed_by_its_timer(serve, prefix):
     t, port = serve(
         "poll",
