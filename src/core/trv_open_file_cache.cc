@@ -195,6 +195,7 @@ trv_open_file_cache_init(trv_pool_t *pool, trv_uint_t max, time_t inactive)
     cache->current = 0;
     cache->max = max;
     cache->inactive = inactive;
+    cache->log = pool->log;
 
     cln = trv_pool_cleanup_add(pool, 0);
     if (cln == NULL) {
@@ -234,7 +235,7 @@ trv_open_file_cache_cleanup(void *data)
         if (!file->err && !file->is_dir) {
             file->close = 1;
             file->count = 0;
-            trv_close_cached_file(cache, file, 0, trv_cycle->log);
+            trv_close_cached_file(cache, file, 0, cache->log);
 
         } else {
             trv_free(file->name);
@@ -243,13 +244,13 @@ trv_open_file_cache_cleanup(void *data)
     }
 
     if (cache->current) {
-        trv_log_error(TRV_LOG_ALERT, trv_cycle->log, 0,
+        trv_log_error(TRV_LOG_ALERT, cache->log, 0,
                       "%ui items still left in open file cache",
                       cache->current);
     }
 
     if (cache->rbtree.root != cache->rbtree.sentinel) {
-        trv_log_error(TRV_LOG_ALERT, trv_cycle->log, 0,
+        trv_log_error(TRV_LOG_ALERT, cache->log, 0,
                       "rbtree still is not empty in open file cache");
     }
 }
@@ -648,6 +649,9 @@ create:
     if (file == NULL) {
         goto failed;
     }
+
+    /* an entry made for a cached error has no identity or kind to copy */
+    trv_memzero(file, sizeof(trv_cached_open_file_t));
 
     file->name = (u_char *) trv_alloc(name->len + 1, pool->log);
     if (file->name == NULL) {

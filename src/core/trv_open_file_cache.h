@@ -87,6 +87,9 @@ struct trv_open_file_cache_s {
     trv_uint_t current;
     trv_uint_t max;
     time_t inactive;
+
+    /* the log of the pool the cache lives in, for its destruction */
+    trv_log_t *log;
 };
 
 typedef struct {
