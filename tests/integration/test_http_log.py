@@ -283,7 +283,8 @@ def test_configurations_accepted(run_tarvo, prefix, directives):
 
 
 def test_open_file_cache(tarvo_bin, prefix, tarvo_env, tmp_path):
-    """With min_uses 2 a file is opened on its first two requests only; a
+    """With min_uses 2 a file is opened on its first two requests only (and
+    a log named by a variable once, through open_log_file_cache); a
     replaced file is served anew after "valid" while a download of the old
     one completes intact; cached errors keep answering 404."""
     html = prefix / "html"
@@ -295,7 +296,8 @@ def test_open_file_cache(tarvo_bin, prefix, tarvo_env, tmp_path):
 
     port = free_port()
     write_conf(prefix, server_conf("poll", port,
-        "  location /c/ { open_file_cache max=2; open_file_cache_min_uses 2; }\n"
+        "  location /c/ { open_file_cache max=2; open_file_cache_min_uses 2;\n"
+        "    open_log_file_cache max=2; access_log logs/v-$arg_n.log; }\n"
         "  location /r/ { open_file_cache max=10; open_file_cache_valid 1s; }\n"
         "  location /e/ { open_file_cache max=10; open_file_cache_errors on; }\n"))
     trace = tmp_path / "trace"
@@ -313,7 +315,7 @@ def test_open_file_cache(tarvo_bin, prefix, tarvo_env, tmp_path):
         assert wait_until(lambda: can_connect(port), 10)
 
         for _ in range(5):
-            assert get(port, "/c/a.txt") == (200, b"cached\n")
+            assert get(port, "/c/a.txt?n=x") == (200, b"cached\n")
 
         # a download that stalls after its first bytes holds the old handle
         slow = socket.socket()
@@ -352,4 +354,9 @@ def test_open_file_cache(tarvo_bin, prefix, tarvo_env, tmp_path):
     opens = [l for l in trace.read_text().splitlines()
              if "/html/c/a.txt" in l and "= -1" not in l and "resumed" not in l]
     assert len(opens) == 2, "\n".join(opens)
+    # the log named by a variable stays open in its own cache
+    log_opens = [l for l in trace.read_text().splitlines()
+                 if "/logs/v-x.log" in l and "= -1" not in l]
+    assert len(log_opens) == 1, "\n".join(log_opens)
+    assert (prefix / "logs" / "v-x.log").read_bytes().count(b"\r\n") == 5
     assert bad_lines(running.log()) == [], running.log()
