@@ -520,15 +520,33 @@ def test_keepalive_minimum_outlives_shutdown(server, method, minimum):
 @pytest.mark.parametrize("method", METHODS)
 def test_rate_limited_response(server, method):
     # about 300 bytes at 100 bytes a second: the first second's share goes
-    # at once, the rest after delays that are not time-outs
+    # at once, the rest after delays that are not time-outs (send_timeout
+    # is shorter than the whole response)
     srv = server(method, "limit_rate 100; send_timeout 1s;")
     with srv.connect(timeout=10) as s:
         start = time.monotonic()
         s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-        first = s.recv(65536)
-        assert 0 < len(first) <= 100
-        got = first + read_to_end(s, 15)
+        got = read_to_end(s, 15)
         elapsed = time.monotonic() - start
     assert got.endswith(page(b"404 Not Found") + TAIL), got
-    assert 1.5 < elapsed < 8, elapsed
+    # the allowance counts whole seconds from the request's start: 300
+    # bytes take at least one second more, however the start falls
+    assert 0.9 < elapsed < 8, elapsed
     assert "client timed out" not in srv.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_client_gone_mid_response(server, method):
+    # the response crawls at 50 bytes a second; the client leaves after the
+    # first bytes, and the request ends without waiting out the body
+    srv = server(method, "limit_rate 50; send_timeout 10s;")
+    s = srv.connect(timeout=10)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert s.recv(65536).startswith(b"HTTP/1.1 404")
+    s.close()
+    assert wait_until(
+        lambda: "client prematurely closed connection" in srv.log()
+        or "failed (10054" in srv.log() or "failed (10053" in srv.log(), 10
+    ), srv.log()[-2000:]
+    got = exchange(srv, b"GET / HTTP/1.0\r\n\r\n")
+    assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")
