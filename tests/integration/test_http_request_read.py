@@ -100,7 +100,7 @@ LONG = b"/" + b"a" * 3000
          + b"\r\n", "client sent too many header lines"),
         (b"GET / HTTP/1.1\r\nHost: a\r\nBad\x01Name: 1\r\n\r\n",
          'client sent invalid header line: "Bad\\x01...'),
-        (b"GET / HTTP/1.1\r\nHost: a\r\nX_Y: 1\r\nTRACE-ME\r\n\r\n",
+        (b"GET /x HTTP/1.1\r\nHost: a\r\nX_Y: 1\r\nTRACE-ME\r\n\r\n",
          'client sent invalid header line: "X_Y: 1"'),
     ],
 )

@@ -525,7 +525,7 @@ def test_rate_limited_response(server, method):
     srv = server(method, "limit_rate 100; send_timeout 1s;")
     with srv.connect(timeout=10) as s:
         start = time.monotonic()
-        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         got = read_to_end(s, 15)
         elapsed = time.monotonic() - start
     assert got.endswith(page(b"404 Not Found") + TAIL), got
@@ -541,12 +541,12 @@ def test_client_gone_mid_response(server, method):
     # first bytes, and the request ends without waiting out the body
     srv = server(method, "limit_rate 50; send_timeout 10s;")
     s = srv.connect(timeout=10)
-    s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n")
     assert s.recv(65536).startswith(b"HTTP/1.1 404")
     s.close()
     assert wait_until(
         lambda: "client prematurely closed connection" in srv.log()
         or "failed (10054" in srv.log() or "failed (10053" in srv.log(), 10
     ), srv.log()[-2000:]
-    got = exchange(srv, b"GET / HTTP/1.0\r\n\r\n")
+    got = exchange(srv, b"GET /x HTTP/1.0\r\n\r\n")
     assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")
