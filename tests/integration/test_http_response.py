@@ -403,14 +403,13 @@ def test_lingering_close_after_unread_body(server, method):
                   b"\r\n" + b"b" * 20000)
         status, headers, body = read_response(s)
         assert status == b"HTTP/1.1 404 Not Found"
-        assert headers["connection"] == "close"
-        # the server shut its sending side and keeps reading what we send
-        assert read_to_end(s) == b""
+        # the unread body is discarded as it comes, so the answer may keep
+        # the connection
+        assert headers["connection"] == "keep-alive"
         for _ in range(5):
             s.sendall(b"b" * 20000)
         # once we stop, lingering_timeout ends it without a reset
-        s.shutdown(socket.SHUT_WR)
-        assert s.recv(10) == b""
+        assert read_to_end(s) == b""
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -269,6 +269,24 @@ TEST_F(FileTest, FullName)
         EXPECT_EQ(str(name), c.full);
         EXPECT_EQ(name.data[name.len], '\0');
     }
+
+    /* a prefix written the host's way is on drive C:, whose root "/" is */
+    struct {
+        const char *prefix, *name, *full;
+    } host[] = {
+        {"/srv/p/", "/x/y", "/x/y"},
+        {"/p/", "/", "/"},
+        {"/p/", "x", "/p/x"},
+    };
+
+    for (const auto &c : host) {
+        trv_str_t prefix, name;
+        set_str(&prefix, c.prefix);
+        set_str(&name, c.name);
+        ASSERT_EQ(trv_get_full_name(pool_, &prefix, &name), TRV_OK);
+        EXPECT_EQ(str(name), c.full) << c.prefix << " + " << c.name;
+        EXPECT_EQ(name.data[name.len], '\0');
+    }
 }
 
 /* hashed levels */

@@ -113,6 +113,12 @@ class HttpPhases : public HttpLocationFixture {
         c_->data = r;
         c_->read = trv_pcalloc_type<trv_event_t>(pool_);
         c_->write = trv_pcalloc_type<trv_event_t>(pool_);
+        // a client that sends nothing more: a discarded body ends at once
+        r->header_in = trv_create_temp_buf(pool_, 16);
+        c_->recv = [](trv_connection_t *, u_char *, size_t) -> ssize_t {
+            return 0;
+        };
+        c_->read->ready = 1;
         return r;
     }
 };

@@ -1215,9 +1215,7 @@ TEST_F(Response, DiscardWithoutABody)
         // the interim answer that does not go out whole fails the request
         {TRV_HTTP_VERSION_11, "100-continue", -1, false, 3, 500,
          "HTTP/1.1 100 Continue\r\n\r\n", true},
-        // a body nobody reads ends keep-alive, and the connection lingers
-        {TRV_HTTP_VERSION_11, nullptr, 10, false, -2, TRV_OK, "", false},
-        {TRV_HTTP_VERSION_11, nullptr, -1, true, -2, TRV_OK, "", false},
+        // bodies themselves are dropped by the body reader, tested with it
     };
 
     for (const Case &k : cases) {
