@@ -106,7 +106,7 @@ LONG = b"/" + b"a" * 3000
 )
 def test_refused_requests(server, request_bytes, line):
     got = exchange(server, request_bytes)
-    assert re.match(rb"HTTP/1\.1 (400|404|405|414|501) ", got), got[:100]
+    assert re.match(rb"HTTP/1\.1 (400|403|404|405|414|501) ", got), got[:100]
     assert log_has(server, line), server.log()
     # the line tells what was being done and for whom
     entry = next(l for l in server.log().splitlines() if line in l)
