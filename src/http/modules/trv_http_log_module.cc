@@ -272,7 +272,10 @@ trv_http_log_request_length(trv_log_ctx_t *ctx, u_char *buf, u_char *end,
     return trv_sprintf(buf, "%O", trv_http_log_request(ctx)->request_length);
 }
 
-static trv_log_var_t trv_http_log_vars[] = {
+/* the built-in pieces; shared with tests through its name */
+extern "C" trv_log_var_t trv_http_log_vars[];
+
+trv_log_var_t trv_http_log_vars[] = {
     {trv_string("pipe"), 1, trv_http_log_pipe},
     {trv_string("time_local"), sizeof("28/Sep/1970:12:00:00 +0600") - 1,
      trv_http_log_time},
