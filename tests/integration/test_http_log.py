@@ -218,7 +218,9 @@ def test_variables_in_the_name_stay_in_the_log_folder(serve, prefix):
                    "/?n=..", "/?n=a/b"):
         assert get(port, target)[0] == 200
     assert text(prefix / "logs" / "v-ok.log").count(b"\r\n") == 2
-    assert wait_until(lambda: t.log().count("leaves its folder") == 2, 5), t.log()
+    # refused names are reported at most once a minute
+    assert wait_until(lambda: t.log().count("leaves its folder") == 1, 5), t.log()
+    assert "/?n=/../../evil" in t.log()
     assert [p for p in prefix.parent.rglob("*evil*")] == []
     # "v-.." is a name inside the folder, not a step out of it
     assert text(prefix / "logs" / "v-...log").count(b"\r\n") == 1

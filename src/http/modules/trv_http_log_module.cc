@@ -32,6 +32,8 @@ typedef struct {
     trv_open_file_t *file;
     trv_http_log_script_t *script;
     trv_log_write_state_t state;
+    /* second of the last report of a name refused for leaving its folder */
+    time_t unsafe_name_time;
     trv_syslog_peer_t *syslog_peer;
     trv_http_log_fmt_t *format;
     trv_http_complex_value_t *filter;
@@ -925,9 +927,11 @@ trv_http_log_name_safe(u_char *name, size_t len, size_t fixed)
 }
 
 static ssize_t
-trv_http_log_script_write(trv_http_request_t *r, trv_http_log_script_t *script,
+trv_http_log_script_write(trv_http_request_t *r, trv_http_log_t *target,
                           u_char **name, u_char *buf, size_t len)
 {
+    trv_http_log_script_t *script = target->script;
+
     u_char *p;
     size_t root;
     ssize_t n;
@@ -991,8 +995,13 @@ trv_http_log_script_write(trv_http_request_t *r, trv_http_log_script_t *script,
     *name = log.data;
 
     if (!trv_http_log_name_safe(log.data, log.len, script->fixed)) {
-        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
-                      "access log name \"%V\" leaves its folder", &log);
+        /* clients choose these names: at most one report a minute */
+        if (trv_time() - target->unsafe_name_time > 59) {
+            trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                          "access log name \"%V\" leaves its folder", &log);
+            target->unsafe_name_time = trv_time();
+        }
+
         return (ssize_t) len;
     }
 
@@ -1036,7 +1045,7 @@ trv_http_log_write(trv_http_request_t *r, trv_http_log_t *log, u_char *buf,
 
     } else {
         name = NULL;
-        n = trv_http_log_script_write(r, log->script, &name, buf, len);
+        n = trv_http_log_script_write(r, log, &name, buf, len);
     }
 
     if (n == (ssize_t) len) {
