@@ -16,13 +16,11 @@ static const uint32_t trv_log_escape_table[] = {
     0x10000000, /* 0x5c '\' */
     0x80000000, /* 0x7f */
     0xffffffff, /* 0x80-0xff: all */
-    0xffffffff,
-    0xffffffff,
-    0xffffffff,
+    0xffffffff, 0xffffffff, 0xffffffff,
 };
 
 #define trv_log_must_escape(c)                                                 \
-    (trv_log_escape_table[(c) >> 5] & (1U << ((c) & 0x1f)))
+    (trv_log_escape_table[(c) >> 5] & (1U << ((c) &0x1f)))
 
 size_t
 trv_log_escape_length(const u_char *src, size_t len, trv_uint_t mode)
@@ -151,8 +149,8 @@ trv_log_variable_getlen(trv_log_ctx_t *ctx, uintptr_t data)
         return 1;
     }
 
-    len = trv_log_escape_length(value->data, value->len,
-                                TRV_LOG_ESCAPE_DEFAULT);
+    len =
+        trv_log_escape_length(value->data, value->len, TRV_LOG_ESCAPE_DEFAULT);
     value->escape = (len != value->len);
 
     return len;
@@ -228,8 +226,7 @@ trv_log_variable_copy(trv_log_ctx_t *ctx, u_char *buf, u_char *end,
 }
 
 static u_char *
-trv_log_variable(trv_log_ctx_t *ctx, u_char *buf, u_char *end,
-                 trv_log_op_t *op)
+trv_log_variable(trv_log_ctx_t *ctx, u_char *buf, u_char *end, trv_log_op_t *op)
 {
     return trv_log_variable_copy(ctx, buf, end, trv_log_value(ctx, op->data),
                                  TRV_LOG_ESCAPE_DEFAULT);
@@ -308,9 +305,8 @@ trv_log_add_variable(trv_log_compile_t *lc, trv_str_t *name, trv_uint_t mode)
     }
 
     for (v = lc->vars; v && v->name.len; v++) {
-        if (v->name.len == name->len
-            && trv_strncmp(v->name.data, name->data, name->len) == 0)
-        {
+        if (v->name.len == name->len &&
+            trv_strncmp(v->name.data, name->data, name->len) == 0) {
             op->len = v->len;
             op->getlen = NULL;
             op->run = v->run;
@@ -360,8 +356,8 @@ trv_log_add_variable(trv_log_compile_t *lc, trv_str_t *name, trv_uint_t mode)
 static trv_uint_t
 trv_log_name_char(u_char ch)
 {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')
-           || (ch >= '0' && ch <= '9') || ch == '_';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+           (ch >= '0' && ch <= '9') || ch == '_';
 }
 
 char *
@@ -376,9 +372,8 @@ trv_log_compile_format(trv_log_compile_t *lc, trv_array_t *args, trv_uint_t s)
     value = (trv_str_t *) args->elts;
     mode = TRV_LOG_ESCAPE_DEFAULT;
 
-    if (s < args->nelts
-        && trv_strncmp(value[s].data, "escape=", sizeof("escape=") - 1) == 0)
-    {
+    if (s < args->nelts &&
+        trv_strncmp(value[s].data, "escape=", sizeof("escape=") - 1) == 0) {
         data = value[s].data + sizeof("escape=") - 1;
 
         if (trv_strcmp(data, "default") == 0) {
@@ -517,8 +512,7 @@ trv_log_line_length(trv_log_ctx_t *ctx, trv_array_t *ops)
 }
 
 u_char *
-trv_log_run_ops(trv_log_ctx_t *ctx, trv_array_t *ops, u_char *buf,
-                u_char *end)
+trv_log_run_ops(trv_log_ctx_t *ctx, trv_array_t *ops, u_char *buf, u_char *end)
 {
     trv_uint_t i;
     trv_log_op_t *op;
@@ -740,9 +734,8 @@ trv_log_set_buffer(trv_conf_t *cf, trv_open_file_t *file, size_t size,
     if (file->data) {
         buffer = (trv_log_buf_t *) file->data;
 
-        if ((size_t) (buffer->last - buffer->start) != size
-            || buffer->flush != flush || buffer->gzip != gzip)
-        {
+        if ((size_t) (buffer->last - buffer->start) != size ||
+            buffer->flush != flush || buffer->gzip != gzip) {
             trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
                                "access_log \"%V\" already defined "
                                "with conflicting parameters",
@@ -791,8 +784,8 @@ trv_log_set_buffer(trv_conf_t *cf, trv_open_file_t *file, size_t size,
 }
 
 trv_int_t
-trv_log_buffer_line(trv_log_ctx_t *ctx, trv_open_file_t *file,
-                    trv_array_t *ops, size_t len, trv_log_write_state_t *st)
+trv_log_buffer_line(trv_log_ctx_t *ctx, trv_open_file_t *file, trv_array_t *ops,
+                    size_t len, trv_log_write_state_t *st)
 {
     u_char *p;
     size_t have;

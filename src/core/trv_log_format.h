@@ -26,7 +26,7 @@ extern "C" {
 typedef struct trv_log_op_s trv_log_op_t;
 
 typedef trv_variable_value_t *(*trv_log_get_variable_pt)(void *data,
-                                                        trv_uint_t index);
+                                                         trv_uint_t index);
 
 typedef struct {
     void *data;
@@ -58,8 +58,7 @@ typedef struct {
  * Resolves a variable name of a format at configuration time: returns its
  * index, or TRV_ERROR after logging.
  */
-typedef trv_int_t (*trv_log_variable_index_pt)(trv_conf_t *cf,
-                                               trv_str_t *name);
+typedef trv_int_t (*trv_log_variable_index_pt)(trv_conf_t *cf, trv_str_t *name);
 
 typedef struct {
     trv_conf_t *cf;
@@ -116,8 +115,7 @@ ssize_t trv_log_write_file(trv_open_file_t *file, u_char *buf, size_t len,
 
 /* reports a failed or short write (n) of len bytes to name, once a minute */
 void trv_log_write_failed(trv_log_write_state_t *st, const char *name,
-                          ssize_t n, size_t len, trv_err_t err,
-                          trv_log_t *log);
+                          ssize_t n, size_t len, trv_err_t err, trv_log_t *log);
 
 /* the flush hook of a buffered log file and its timer's handler */
 void trv_log_flush(trv_open_file_t *file, trv_log_t *log);

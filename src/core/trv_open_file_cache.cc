@@ -9,10 +9,10 @@
  */
 
 static void trv_open_file_close_fd(trv_fd_t fd, u_char *name, trv_log_t *log);
-static void trv_open_file_free(trv_cached_open_file_t *file,
-                               trv_log_t *log);
-static trv_cached_open_file_t *trv_open_file_lookup(
-    trv_open_file_cache_t *cache, trv_str_t *name, uint32_t hash);
+static void trv_open_file_free(trv_cached_open_file_t *file, trv_log_t *log);
+static trv_cached_open_file_t *
+trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
+                     uint32_t hash);
 
 static void
 trv_open_file_fill(trv_open_file_info_t *of, trv_file_info_t *fi)
@@ -85,8 +85,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (of->log) {
-        fd = trv_open_file(name->data, TRV_FILE_APPEND,
-                           TRV_FILE_CREATE_OR_OPEN, TRV_FILE_DEFAULT_ACCESS);
+        fd = trv_open_file(name->data, TRV_FILE_APPEND, TRV_FILE_CREATE_OR_OPEN,
+                           TRV_FILE_DEFAULT_ACCESS);
 
     } else {
         fd = trv_open_file(name->data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
@@ -100,8 +100,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (trv_fd_info(fd, &fi) == TRV_FILE_ERROR) {
-        trv_log_error(TRV_LOG_CRIT, log, trv_errno, trv_fd_info_n " \"%V\" failed",
-                      name);
+        trv_log_error(TRV_LOG_CRIT, log, trv_errno,
+                      trv_fd_info_n " \"%V\" failed", name);
 
         if (trv_close_file(fd) == TRV_FILE_ERROR) {
             trv_log_error(TRV_LOG_ALERT, log, trv_errno,
@@ -141,7 +141,6 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
 
     return TRV_OK;
 }
-
 
 static trv_int_t
 trv_open_file_direct(trv_str_t *name, trv_open_file_info_t *of,
@@ -391,7 +390,7 @@ trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
             file_temp = (trv_cached_open_file_t *) temp;
 
             p = (trv_strcmp(file->name, file_temp->name) < 0) ? &temp->left
-                                                             : &temp->right;
+                                                              : &temp->right;
         }
 
         if (*p == sentinel) {
@@ -507,9 +506,9 @@ trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
          */
         file = trv_open_file_lookup(cache, name, hash);
 
-        if (file && (file->fd != TRV_INVALID_FILE || file->err || file->is_dir)
-            && trv_time() - file->created < of->valid)
-        {
+        if (file &&
+            (file->fd != TRV_INVALID_FILE || file->err || file->is_dir) &&
+            trv_time() - file->created < of->valid) {
             if (file->err) {
                 of->err = file->err;
                 of->failed = trv_open_file_n;
@@ -544,18 +543,16 @@ trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
 
             /* the handle was given back for rare use */
 
-            if (trv_open_and_stat_file(name, of, pool->log) != TRV_OK
-                && (of->err == 0 || !of->errors))
-            {
+            if (trv_open_and_stat_file(name, of, pool->log) != TRV_OK &&
+                (of->err == 0 || !of->errors)) {
                 goto failed;
             }
 
             goto update;
         }
 
-        if ((of->uniq == 0 || of->uniq == file->uniq)
-            && now - file->created < of->valid)
-        {
+        if ((of->uniq == 0 || of->uniq == file->uniq) &&
+            now - file->created < of->valid) {
             if (file->err == 0) {
 
                 trv_open_file_from_entry(of, file);

@@ -109,9 +109,8 @@ typedef struct {
     trv_open_file_cache_t *cache;
 } trv_open_file_cache_event_t;
 
-trv_open_file_cache_t *trv_open_file_cache_init(trv_pool_t *pool,
-                                                trv_uint_t max,
-                                                time_t inactive);
+trv_open_file_cache_t *
+trv_open_file_cache_init(trv_pool_t *pool, trv_uint_t max, time_t inactive);
 trv_int_t trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
                                trv_open_file_info_t *of, trv_pool_t *pool);
 trv_int_t trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,

@@ -17,8 +17,8 @@
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    for (trv_uint_t mode : {TRV_LOG_ESCAPE_DEFAULT, TRV_LOG_ESCAPE_JSON,
-                            TRV_LOG_ESCAPE_NONE}) {
+    for (trv_uint_t mode :
+         {TRV_LOG_ESCAPE_DEFAULT, TRV_LOG_ESCAPE_JSON, TRV_LOG_ESCAPE_NONE}) {
         size_t len = trv_log_escape_length(data, size, mode);
         std::vector<u_char> out(len + 1);
 

@@ -117,8 +117,7 @@ static const char trv_http_combined_fmt[] =
     "\"$request\" $status $body_bytes_sent "
     "\"$http_referer\" \"$http_user_agent\"";
 
-static_assert(sizeof(trv_http_combined_fmt) - 1 == 112,
-              "the combined format");
+static_assert(sizeof(trv_http_combined_fmt) - 1 == 112, "the combined format");
 
 /* the built-in fixed-width pieces */
 
@@ -198,9 +197,9 @@ trv_http_log_request_time(trv_log_ctx_t *ctx, u_char *buf, u_char *end,
     r = trv_http_log_request(ctx);
     tp = trv_timeofday();
 
-    ms = (trv_msec_int_t) ((tp->sec - r->start_sec) * 1000
-                           + ((trv_msec_int_t) tp->msec
-                              - (trv_msec_int_t) r->start_msec));
+    ms = (trv_msec_int_t) ((tp->sec - r->start_sec) * 1000 +
+                           ((trv_msec_int_t) tp->msec -
+                            (trv_msec_int_t) r->start_msec));
     /* the clock may have stepped back */
     ms = trv_max(ms, 0);
 
@@ -284,14 +283,11 @@ trv_log_var_t trv_http_log_vars[] = {
     {trv_string("time_iso8601"), sizeof("1970-09-28T12:00:00+06:00") - 1,
      trv_http_log_iso8601},
     {trv_string("msec"), 24, trv_http_log_msec},
-    {trv_string("request_time"), 24,
-     trv_http_log_request_time},
+    {trv_string("request_time"), 24, trv_http_log_request_time},
     {trv_string("status"), 20, trv_http_log_status},
     {trv_string("bytes_sent"), 20, trv_http_log_bytes_sent},
-    {trv_string("body_bytes_sent"), 20,
-     trv_http_log_body_bytes_sent},
-    {trv_string("request_length"), 20,
-     trv_http_log_request_length},
+    {trv_string("body_bytes_sent"), 20, trv_http_log_body_bytes_sent},
+    {trv_string("request_length"), 20, trv_http_log_request_length},
     {trv_null_string, 0, NULL}};
 
 static trv_variable_value_t *
@@ -314,9 +310,8 @@ trv_http_log_create_main_conf(trv_conf_t *cf)
         return NULL;
     }
 
-    if (trv_array_init(&conf->formats, cf->pool, 4, sizeof(trv_http_log_fmt_t))
-        != TRV_OK)
-    {
+    if (trv_array_init(&conf->formats, cf->pool, 4,
+                       sizeof(trv_http_log_fmt_t)) != TRV_OK) {
         return NULL;
     }
 
@@ -414,8 +409,8 @@ trv_http_log_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 }
 
 static char *
-trv_http_log_compile(trv_conf_t *cf, trv_http_log_fmt_t *fmt,
-                     trv_array_t *args, trv_uint_t s)
+trv_http_log_compile(trv_conf_t *cf, trv_http_log_fmt_t *fmt, trv_array_t *args,
+                     trv_uint_t s)
 {
     trv_log_compile_t lc;
 
@@ -443,9 +438,8 @@ trv_http_log_set_format(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     fmt = (trv_http_log_fmt_t *) lmcf->formats.elts;
     for (i = 0; i < lmcf->formats.nelts; i++) {
-        if (fmt[i].name.len == value[1].len
-            && trv_strcmp(fmt[i].name.data, value[1].data) == 0)
-        {
+        if (fmt[i].name.len == value[1].len &&
+            trv_strcmp(fmt[i].name.data, value[1].data) == 0) {
             trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
                                "duplicate \"log_format\" name \"%V\"",
                                &value[1]);
@@ -561,8 +555,8 @@ trv_http_log_set_log(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
         log->script->fixed =
             (u_char *) trv_strlchr(value[1].data, value[1].data + value[1].len,
-                                   '$')
-            - value[1].data;
+                                   '$') -
+            value[1].data;
 
         trv_memzero(&sc, sizeof(trv_http_script_compile_t));
 
@@ -595,9 +589,8 @@ process_formats:
 
     fmt = (trv_http_log_fmt_t *) lmcf->formats.elts;
     for (i = 0; i < lmcf->formats.nelts; i++) {
-        if (fmt[i].name.len == name.len
-            && trv_strncasecmp(fmt[i].name.data, name.data, name.len) == 0)
-        {
+        if (fmt[i].name.len == name.len &&
+            trv_strncasecmp(fmt[i].name.data, name.data, name.len) == 0) {
             log->format = &fmt[i];
             break;
         }
@@ -645,9 +638,8 @@ process_formats:
             continue;
         }
 
-        if (trv_strncmp(value[i].data, "gzip", 4) == 0
-            && (value[i].len == 4 || value[i].data[4] == '='))
-        {
+        if (trv_strncmp(value[i].data, "gzip", 4) == 0 &&
+            (value[i].len == 4 || value[i].data[4] == '=')) {
             if (size == 0) {
                 size = 64 * 1024;
             }
@@ -818,8 +810,9 @@ trv_http_log_open_file_cache(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     }
 
     if (max == 0) {
-        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                           "\"open_log_file_cache\" must have \"max\" parameter");
+        trv_conf_log_error(
+            TRV_LOG_EMERG, cf, 0,
+            "\"open_log_file_cache\" must have \"max\" parameter");
         return TRV_CONF_ERROR;
     }
 
@@ -963,9 +956,8 @@ trv_http_log_script_write(trv_http_request_t *r, trv_http_log_t *target,
         of.errors = clcf->open_file_cache_errors;
         of.events = clcf->open_file_cache_events;
 
-        if (trv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
-            != TRV_OK)
-        {
+        if (trv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) !=
+            TRV_OK) {
             if (of.err == 0) {
                 return (ssize_t) len;
             }
@@ -1015,9 +1007,8 @@ trv_http_log_script_write(trv_http_request_t *r, trv_http_log_t *target,
     of.min_uses = llcf->open_file_cache_min_uses;
     of.directio = TRV_MAX_OFF_T_VALUE;
 
-    if (trv_open_cached_file(llcf->open_file_cache, &log, &of, r->pool)
-        != TRV_OK)
-    {
+    if (trv_open_cached_file(llcf->open_file_cache, &log, &of, r->pool) !=
+        TRV_OK) {
         if (of.err) {
             trv_log_error(TRV_LOG_CRIT, r->connection->log, of.err,
                           "%s \"%s\" failed", of.failed, log.data);
@@ -1101,17 +1092,16 @@ trv_http_log_handler(trv_http_request_t *r)
             continue;
         }
 
-        trv_http_script_flush_no_cacheable_variables(r,
-                                                     log[l].format->flushes);
+        trv_http_script_flush_no_cacheable_variables(r, log[l].format->flushes);
 
         len = trv_log_line_length(&ctx, log[l].format->ops) + 2;
 
         if (log[l].syslog_peer) {
 
             /* the longest priority and time, the blanks and ": " */
-            len += sizeof("<255>Jan 01 00:00:00 ") - 1 + 1 + 2
-                   + log[l].syslog_peer->hostname->len
-                   + log[l].syslog_peer->tag.len;
+            len += sizeof("<255>Jan 01 00:00:00 ") - 1 + 1 + 2 +
+                   log[l].syslog_peer->hostname->len +
+                   log[l].syslog_peer->tag.len;
 
             line = (u_char *) trv_pnalloc(r->pool, len);
             if (line == NULL) {
@@ -1135,8 +1125,8 @@ trv_http_log_handler(trv_http_request_t *r)
 
             } else if ((size_t) n != size) {
                 trv_log_error(TRV_LOG_WARN, r->connection->log, 0,
-                              "send() to syslog has written only %z of %uz",
-                              n, size);
+                              "send() to syslog has written only %z of %uz", n,
+                              size);
             }
 
             continue;

@@ -207,8 +207,8 @@ TEST_F(LogFormat, EscapeModes)
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.in + " mode " + std::to_string(c.mode));
-        size_t len = trv_log_escape_length((u_char *) c.in.data(), c.in.size(),
-                                           c.mode);
+        size_t len =
+            trv_log_escape_length((u_char *) c.in.data(), c.in.size(), c.mode);
         EXPECT_EQ(len, c.out.size());
         std::string out(len, '\0');
         u_char *p = trv_log_escape((u_char *) out.data(),
@@ -292,9 +292,9 @@ TEST_F(LogFormat, PieceThatDoesNotFitIsRefused)
 TEST_F(LogFormat, GzipMembersConcatenate)
 {
     std::string name = dir_ + "/g.log.gz";
-    trv_fd_t fd = trv_open_file((u_char *) name.c_str(), TRV_FILE_APPEND,
-                                TRV_FILE_CREATE_OR_OPEN,
-                                TRV_FILE_DEFAULT_ACCESS);
+    trv_fd_t fd =
+        trv_open_file((u_char *) name.c_str(), TRV_FILE_APPEND,
+                      TRV_FILE_CREATE_OR_OPEN, TRV_FILE_DEFAULT_ACCESS);
     ASSERT_NE(fd, TRV_INVALID_FILE);
 
     std::string a = "first line\r\n";
@@ -389,9 +389,8 @@ TEST_F(LogFormat, WriteFailuresAreReportedOnceAMinute)
     EXPECT_EQ(st.disk_full_time, now);
 
     size_t n = 0;
-    for (size_t pos = 0;
-         (pos = logged_.find("WriteFile() to \"/dev/full\"", pos))
-         != std::string::npos;
+    for (size_t pos = 0; (pos = logged_.find("WriteFile() to \"/dev/full\"",
+                                             pos)) != std::string::npos;
          pos++) {
         n++;
     }

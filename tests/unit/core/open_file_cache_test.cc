@@ -92,9 +92,15 @@ class OpenFileCache : public ::testing::Test {
     }
 
     /* moves the cached clock; the cache reads only the cached second */
-    void advance(time_t sec) { ((trv_time_t *) trv_cached_time)->sec += sec; }
+    void advance(time_t sec)
+    {
+        ((trv_time_t *) trv_cached_time)->sec += sec;
+    }
 
-    std::string path(const char *name) { return dir_ + "/" + name; }
+    std::string path(const char *name)
+    {
+        return dir_ + "/" + name;
+    }
 
     trv_open_file_cache_t *cache(trv_uint_t max, time_t inactive = 60)
     {

@@ -50,7 +50,10 @@ class HttpLogPieces : public ::testing::Test {
         r_->start_msec = trv_timeofday()->msec;
     }
 
-    void TearDown() override { trv_destroy_pool(pool_); }
+    void TearDown() override
+    {
+        trv_destroy_pool(pool_);
+    }
 
     std::string line(const char *format)
     {
