@@ -125,6 +125,13 @@ class HttpLocationFixture : public ::testing::Test {
         ASSERT_EQ(trv_array_init(&cycle_->listening, pool_, 4,
                                  sizeof(trv_listening_t)),
                   TRV_OK);
+        // the files read, as the cycle keeps them for its workers
+        ASSERT_EQ(trv_array_init(&cycle_->config_dump, pool_, 1,
+                                 sizeof(trv_conf_dump_t)),
+                  TRV_OK);
+        trv_rbtree_init(&cycle_->config_dump_rbtree,
+                        &cycle_->config_dump_sentinel,
+                        trv_str_rbtree_insert_value);
 
         cycle_->conf_ctx =
             (void ****) trv_pcalloc(pool_, trv_max_module * sizeof(void *));
