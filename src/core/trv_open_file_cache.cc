@@ -2,24 +2,17 @@
 #include "trv_core.h"
 
 /*
- * Files opened for serving. Without a cache the handle of a file opened for
- * its content is closed with the pool of the request that asked for it and
- * a test only queries the name. With a cache, entries keyed by the CRC32 of
- * the name keep the handle, identity, time, size and kind (or the error of
- * the last attempt) for `valid` seconds; a handle stays open while a
- * request holds it or once the name was looked up `min_uses` times.
+ * Files opened for serving, directly or through a cache of handles. The
+ * handle of a file opened without a cache is closed with the pool of the
+ * request that asked for it; a test only queries the name and holds
+ * nothing open. A cached handle stays open while its entry holds it.
  */
 
-static void trv_open_file_cache_cleanup(void *data);
-static void trv_open_file_cleanup(void *data);
-static void trv_close_cached_file(trv_open_file_cache_t *cache,
-                                  trv_cached_open_file_t *file,
-                                  trv_uint_t min_uses, trv_log_t *log);
-static void trv_expire_old_cached_files(trv_open_file_cache_t *cache,
-                                        trv_uint_t n, trv_log_t *log);
-static void trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
-                                                    trv_rbtree_node_t *node,
-                                                    trv_rbtree_node_t *sentinel);
+static void trv_open_file_close_fd(trv_fd_t fd, u_char *name, trv_log_t *log);
+static void trv_open_file_free(trv_cached_open_file_t *file, trv_log_t *log);
+static trv_cached_open_file_t *
+trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
+                     uint32_t hash);
 
 static void
 trv_open_file_fill(trv_open_file_info_t *of, trv_file_info_t *fi)
@@ -49,7 +42,6 @@ trv_open_file_query(trv_str_t *name, trv_open_file_info_t *of)
 
     trv_open_file_fill(of, &fi);
     of->uniq = 0;
-    of->fd = TRV_INVALID_FILE;
 
     return TRV_OK;
 }
@@ -62,18 +54,18 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     trv_file_info_t fi;
 
     if (of->fd != TRV_INVALID_FILE) {
-        /* the name query gives no identity here: the file is opened anew */
+        /*
+         * a re-check of a cached handle: the name must still be there; the
+         * query gives no identity, so the name is opened anew below
+         */
         if (trv_file_info(name->data, &fi) == TRV_FILE_ERROR) {
             of->err = trv_errno;
             of->failed = trv_file_info_n;
             of->fd = TRV_INVALID_FILE;
             return TRV_ERROR;
         }
-    }
 
-    if (of->test_only && !of->log) {
-        /* kind, size and time are all a test needs: no handle is opened */
-        return trv_open_file_query(name, of);
+        of->fd = TRV_INVALID_FILE;
     }
 
     if (of->test_dir) {
@@ -93,8 +85,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (of->log) {
-        fd = trv_open_file(name->data, TRV_FILE_APPEND,
-                           TRV_FILE_CREATE_OR_OPEN, TRV_FILE_DEFAULT_ACCESS);
+        fd = trv_open_file(name->data, TRV_FILE_APPEND, TRV_FILE_CREATE_OR_OPEN,
+                           TRV_FILE_DEFAULT_ACCESS);
 
     } else {
         fd = trv_open_file(name->data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
@@ -108,8 +100,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (trv_fd_info(fd, &fi) == TRV_FILE_ERROR) {
-        trv_log_error(TRV_LOG_CRIT, log, trv_errno, trv_fd_info_n " \"%V\" failed",
-                      name);
+        trv_log_error(TRV_LOG_CRIT, log, trv_errno,
+                      trv_fd_info_n " \"%V\" failed", name);
 
         if (trv_close_file(fd) == TRV_FILE_ERROR) {
             trv_log_error(TRV_LOG_ALERT, log, trv_errno,
@@ -151,8 +143,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
 }
 
 static trv_int_t
-trv_open_uncached_file(trv_str_t *name, trv_open_file_info_t *of,
-                       trv_pool_t *pool)
+trv_open_file_direct(trv_str_t *name, trv_open_file_info_t *of,
+                     trv_pool_t *pool)
 {
     trv_pool_cleanup_t *cln;
     trv_pool_cleanup_file_t *clnf;
@@ -188,7 +180,8 @@ trv_open_file_cache_init(trv_pool_t *pool, trv_uint_t max, time_t inactive)
     trv_pool_cleanup_t *cln;
     trv_open_file_cache_t *cache;
 
-    cache = trv_palloc_type<trv_open_file_cache_t>(pool);
+    cache = (trv_open_file_cache_t *) trv_palloc(pool,
+                                                 sizeof(trv_open_file_cache_t));
     if (cache == NULL) {
         return NULL;
     }
@@ -201,6 +194,7 @@ trv_open_file_cache_init(trv_pool_t *pool, trv_uint_t max, time_t inactive)
     cache->current = 0;
     cache->max = max;
     cache->inactive = inactive;
+    cache->log = pool->log;
 
     cln = trv_pool_cleanup_add(pool, 0);
     if (cln == NULL) {
@@ -213,29 +207,7 @@ trv_open_file_cache_init(trv_pool_t *pool, trv_uint_t max, time_t inactive)
     return cache;
 }
 
-static void
-trv_free_cached_file(trv_cached_open_file_t *file)
-{
-    trv_free(file->name);
-    trv_free(file);
-}
-
-static void
-trv_close_cached_fd(trv_cached_open_file_t *file, trv_log_t *log)
-{
-    if (file->fd == TRV_INVALID_FILE) {
-        return;
-    }
-
-    if (trv_close_file(file->fd) == TRV_FILE_ERROR) {
-        trv_log_error(TRV_LOG_ALERT, log, trv_errno,
-                      trv_close_file_n " \"%s\" failed", file->name);
-    }
-
-    file->fd = TRV_INVALID_FILE;
-}
-
-static void
+void
 trv_open_file_cache_cleanup(void *data)
 {
     trv_open_file_cache_t *cache = (trv_open_file_cache_t *) data;
@@ -262,23 +234,177 @@ trv_open_file_cache_cleanup(void *data)
         if (!file->err && !file->is_dir) {
             file->close = 1;
             file->count = 0;
-            trv_close_cached_file(cache, file, 0, trv_cycle->log);
+            trv_close_cached_file(cache, file, 0, cache->log);
 
         } else {
-            trv_free_cached_file(file);
+            trv_free(file->name);
+            trv_free(file);
         }
     }
 
     if (cache->current) {
-        trv_log_error(TRV_LOG_ALERT, trv_cycle->log, 0,
+        trv_log_error(TRV_LOG_ALERT, cache->log, 0,
                       "%ui items still left in open file cache",
                       cache->current);
     }
 
     if (cache->rbtree.root != cache->rbtree.sentinel) {
-        trv_log_error(TRV_LOG_ALERT, trv_cycle->log, 0,
+        trv_log_error(TRV_LOG_ALERT, cache->log, 0,
                       "rbtree still is not empty in open file cache");
     }
+}
+
+static void
+trv_open_file_close_fd(trv_fd_t fd, u_char *name, trv_log_t *log)
+{
+    if (fd == TRV_INVALID_FILE) {
+        return;
+    }
+
+    if (trv_close_file(fd) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_ALERT, log, trv_errno,
+                      trv_close_file_n " \"%s\" failed", name);
+    }
+}
+
+static void
+trv_open_file_free(trv_cached_open_file_t *file, trv_log_t *log)
+{
+    trv_open_file_close_fd(file->fd, file->name, log);
+
+    trv_free(file->name);
+    trv_free(file);
+}
+
+void
+trv_open_file_cleanup(void *data)
+{
+    trv_open_file_cache_cleanup_t *c = (trv_open_file_cache_cleanup_t *) data;
+
+    c->file->count--;
+
+    trv_close_cached_file(c->cache, c->file, c->min_uses, c->log);
+
+    /* drop at most two idle entries */
+    trv_expire_old_cached_files(c->cache, 1, c->log);
+}
+
+void
+trv_close_cached_file(trv_open_file_cache_t *cache,
+                      trv_cached_open_file_t *file, trv_uint_t min_uses,
+                      trv_log_t *log)
+{
+    if (!file->close) {
+
+        file->accessed = trv_time();
+
+        trv_queue_remove(&file->queue);
+        trv_queue_insert_head(&cache->expire_queue, &file->queue);
+
+        if (file->uses >= min_uses || file->count) {
+            return;
+        }
+    }
+
+    if (file->count) {
+        return;
+    }
+
+    /* a rarely used entry keeps its data but gives its handle back */
+    trv_open_file_close_fd(file->fd, file->name, log);
+    file->fd = TRV_INVALID_FILE;
+
+    if (!file->close) {
+        return;
+    }
+
+    trv_free(file->name);
+    trv_free(file);
+}
+
+void
+trv_expire_old_cached_files(trv_open_file_cache_t *cache, trv_uint_t n,
+                            trv_log_t *log)
+{
+    time_t now;
+    trv_queue_t *q;
+    trv_cached_open_file_t *file;
+
+    now = trv_time();
+
+    /*
+     * n == 0: the cache is full, drop the least recently used entry and up
+     * to two more idle ones; n == 1: drop up to two idle entries
+     */
+
+    while (n < 3) {
+
+        if (trv_queue_empty(&cache->expire_queue)) {
+            return;
+        }
+
+        q = trv_queue_last(&cache->expire_queue);
+
+        file = trv_queue_data(q, trv_cached_open_file_t, queue);
+
+        if (n++ != 0 && now - file->accessed <= cache->inactive) {
+            return;
+        }
+
+        trv_queue_remove(q);
+
+        trv_rbtree_delete(&cache->rbtree, &file->node);
+
+        cache->current--;
+
+        if (!file->err && !file->is_dir) {
+            file->close = 1;
+            trv_close_cached_file(cache, file, 0, log);
+
+        } else {
+            trv_free(file->name);
+            trv_free(file);
+        }
+    }
+}
+
+void
+trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
+                                        trv_rbtree_node_t *node,
+                                        trv_rbtree_node_t *sentinel)
+{
+    trv_rbtree_node_t **p;
+    trv_cached_open_file_t *file, *file_temp;
+
+    for (;;) {
+
+        if (node->key < temp->key) {
+            p = &temp->left;
+
+        } else if (node->key > temp->key) {
+            p = &temp->right;
+
+        } else { /* node->key == temp->key */
+
+            file = (trv_cached_open_file_t *) node;
+            file_temp = (trv_cached_open_file_t *) temp;
+
+            p = (trv_strcmp(file->name, file_temp->name) < 0) ? &temp->left
+                                                              : &temp->right;
+        }
+
+        if (*p == sentinel) {
+            break;
+        }
+
+        temp = *p;
+    }
+
+    *p = node;
+    node->parent = temp;
+    node->left = sentinel;
+    node->right = sentinel;
+    trv_rbt_red(node);
 }
 
 static trv_cached_open_file_t *
@@ -320,9 +446,9 @@ trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
     return NULL;
 }
 
+/* copies what the entry knows into the caller's result */
 static void
-trv_open_file_cache_fill(trv_cached_open_file_t *file,
-                         trv_open_file_info_t *of)
+trv_open_file_from_entry(trv_open_file_info_t *of, trv_cached_open_file_t *file)
 {
     of->fd = file->fd;
     of->uniq = file->uniq;
@@ -335,6 +461,22 @@ trv_open_file_cache_fill(trv_cached_open_file_t *file,
     of->is_link = file->is_link;
     of->is_exec = file->is_exec;
     of->is_directio = file->is_directio;
+}
+
+static void
+trv_open_file_to_entry(trv_cached_open_file_t *file, trv_open_file_info_t *of)
+{
+    file->uniq = of->uniq;
+    file->mtime = of->mtime;
+    file->size = of->size;
+
+    file->close = 0;
+
+    file->is_dir = of->is_dir;
+    file->is_file = of->is_file;
+    file->is_link = of->is_link;
+    file->is_exec = of->is_exec;
+    file->is_directio = of->is_directio;
 }
 
 trv_int_t
@@ -352,7 +494,33 @@ trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
     of->err = 0;
 
     if (cache == NULL) {
-        return trv_open_uncached_file(name, of, pool);
+        return trv_open_file_direct(name, of, pool);
+    }
+
+    hash = trv_crc32_long(name->data, name->len);
+
+    if (of->test_only) {
+        /*
+         * a test never opens the file: a trusted entry answers it, anything
+         * else is a plain query that leaves the cache as it is
+         */
+        file = trv_open_file_lookup(cache, name, hash);
+
+        if (file &&
+            (file->fd != TRV_INVALID_FILE || file->err || file->is_dir) &&
+            trv_time() - file->created < of->valid) {
+            if (file->err) {
+                of->err = file->err;
+                of->failed = trv_open_file_n;
+                return TRV_ERROR;
+            }
+
+            trv_open_file_from_entry(of, file);
+            of->fd = TRV_INVALID_FILE;
+            return TRV_OK;
+        }
+
+        return trv_open_file_query(name, of);
     }
 
     cln = trv_pool_cleanup_add(pool, sizeof(trv_open_file_cache_cleanup_t));
@@ -360,106 +528,112 @@ trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
         return TRV_ERROR;
     }
 
+    rc = TRV_OK;
     now = trv_time();
-
-    hash = trv_crc32_long(name->data, name->len);
 
     file = trv_open_file_lookup(cache, name, hash);
 
-    if (file == NULL) {
+    if (file) {
+
+        file->uses++;
+
+        trv_queue_remove(&file->queue);
+
+        if (file->fd == TRV_INVALID_FILE && file->err == 0 && !file->is_dir) {
+
+            /* the handle was given back for rare use */
+
+            if (trv_open_and_stat_file(name, of, pool->log) != TRV_OK &&
+                (of->err == 0 || !of->errors)) {
+                goto failed;
+            }
+
+            goto update;
+        }
+
+        if ((of->uniq == 0 || of->uniq == file->uniq) &&
+            now - file->created < of->valid) {
+            if (file->err == 0) {
+
+                trv_open_file_from_entry(of, file);
+
+                if (!file->is_dir) {
+                    file->count++;
+                }
+
+            } else {
+                of->err = file->err;
+                of->failed = trv_open_file_n;
+            }
+
+            goto found;
+        }
+
+        /* the entry is too old to be trusted: check the name again */
+
+        if (file->is_dir) {
+            of->test_dir = 1;
+        }
+
+        of->fd = file->fd;
+        of->uniq = file->uniq;
+
         rc = trv_open_and_stat_file(name, of, pool->log);
 
         if (rc != TRV_OK && (of->err == 0 || !of->errors)) {
             goto failed;
         }
+
+        if (of->is_dir) {
+
+            if (file->is_dir || file->err) {
+                goto update;
+            }
+
+            /* a file became a directory */
+
+        } else if (of->err == 0) { /* a file */
+
+            if (file->is_dir || file->err) {
+                goto update;
+            }
+
+            /* the file was reopened, whether it changed or not */
+
+        } else { /* a cacheable error */
+
+            if (file->err || file->is_dir) {
+                goto update;
+            }
+
+            /* the file went away */
+        }
+
+        if (file->count == 0) {
+
+            trv_open_file_close_fd(file->fd, file->name, pool->log);
+
+            goto update;
+        }
+
+        /* its holders keep the old handle; the name gets a new entry */
+
+        trv_rbtree_delete(&cache->rbtree, &file->node);
+
+        cache->current--;
+
+        file->close = 1;
 
         goto create;
     }
 
-    file->uses++;
-
-    trv_queue_remove(&file->queue);
-
-    if (file->fd == TRV_INVALID_FILE && file->err == 0 && !file->is_dir) {
-
-        /* a file not used often enough to keep its handle open */
-
-        rc = trv_open_and_stat_file(name, of, pool->log);
-
-        if (rc != TRV_OK && (of->err == 0 || !of->errors)) {
-            goto failed;
-        }
-
-        goto update;
-    }
-
-    if ((of->uniq == 0 || of->uniq == file->uniq) &&
-        now - file->created < of->valid) {
-
-        if (file->err == 0) {
-            trv_open_file_cache_fill(file, of);
-
-            if (!file->is_dir) {
-                file->count++;
-            }
-
-        } else {
-            of->err = file->err;
-            of->failed = trv_open_file_n;
-        }
-
-        goto found;
-    }
-
-    /* verify the entry again */
-
-    if (file->is_dir) {
-        of->test_dir = 1;
-    }
-
-    of->fd = file->fd;
-    of->uniq = file->uniq;
+    /* not found */
 
     rc = trv_open_and_stat_file(name, of, pool->log);
 
     if (rc != TRV_OK && (of->err == 0 || !of->errors)) {
         goto failed;
     }
-
-    if (of->is_dir) {
-        if (file->is_dir || file->err) {
-            goto update;
-        }
-
-        /* a file became a directory */
-
-    } else if (of->err == 0) {
-        if (file->is_dir || file->err) {
-            goto update;
-        }
-
-        /* a file reopened by the re-check: the entry takes the new handle */
-
-    } else {
-        if (file->err || file->is_dir) {
-            goto update;
-        }
-
-        /* a file went away */
-    }
-
-    if (file->count == 0) {
-        trv_close_cached_fd(file, pool->log);
-        goto update;
-    }
-
-    /* the holders keep the old entry until the last one is done */
-
-    trv_rbtree_delete(&cache->rbtree, &file->node);
-
-    cache->current--;
-
-    file->close = 1;
 
 create:
 
@@ -472,6 +646,9 @@ create:
     if (file == NULL) {
         goto failed;
     }
+
+    /* an entry made for a cached error has no identity or kind to copy */
+    trv_memzero(file, sizeof(trv_cached_open_file_t));
 
     file->name = (u_char *) trv_alloc(name->len + 1, pool->log);
     if (file->name == NULL) {
@@ -498,22 +675,20 @@ update:
     file->fd = of->fd;
     file->err = of->err;
 
-    if (of->err == 0) {
-        file->uniq = of->uniq;
-        file->mtime = of->mtime;
-        file->size = of->size;
-
+    if (of->err) {
         file->close = 0;
+        file->created = now;
+        file->accessed = now;
 
-        file->is_dir = of->is_dir;
-        file->is_file = of->is_file;
-        file->is_link = of->is_link;
-        file->is_exec = of->is_exec;
-        file->is_directio = of->is_directio;
+        trv_queue_insert_head(&cache->expire_queue, &file->queue);
 
-        if (!of->is_dir) {
-            file->count++;
-        }
+        return TRV_ERROR;
+    }
+
+    trv_open_file_to_entry(file, of);
+
+    if (!of->is_dir) {
+        file->count++;
     }
 
     file->created = now;
@@ -524,33 +699,33 @@ found:
 
     trv_queue_insert_head(&cache->expire_queue, &file->queue);
 
-    if (of->err == 0) {
-
-        if (!of->is_dir) {
-            cln->handler = trv_open_file_cleanup;
-            ofcln = (trv_open_file_cache_cleanup_t *) cln->data;
-
-            ofcln->cache = cache;
-            ofcln->file = file;
-            ofcln->min_uses = of->min_uses;
-            ofcln->log = pool->log;
-        }
-
-        return TRV_OK;
+    if (of->err) {
+        return TRV_ERROR;
     }
 
-    return TRV_ERROR;
+    if (!of->is_dir) {
+        cln->handler = trv_open_file_cleanup;
+        ofcln = (trv_open_file_cache_cleanup_t *) cln->data;
+
+        ofcln->cache = cache;
+        ofcln->file = file;
+        ofcln->min_uses = of->min_uses;
+        ofcln->log = pool->log;
+    }
+
+    return TRV_OK;
 
 failed:
 
     if (file) {
-        trv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        if (!file->close) {
+            /* still in the tree; a found entry has also left the queue */
+            trv_rbtree_delete(&cache->rbtree, &file->node);
+            cache->current--;
+        }
 
         if (file->count == 0) {
-            trv_close_cached_fd(file, pool->log);
-            trv_free_cached_file(file);
+            trv_open_file_free(file, pool->log);
 
         } else {
             file->close = 1;
@@ -558,141 +733,9 @@ failed:
     }
 
     if (of->fd != TRV_INVALID_FILE) {
-        if (trv_close_file(of->fd) == TRV_FILE_ERROR) {
-            trv_log_error(TRV_LOG_ALERT, pool->log, trv_errno,
-                          trv_close_file_n " \"%V\" failed", name);
-        }
-
+        trv_open_file_close_fd(of->fd, name->data, pool->log);
         of->fd = TRV_INVALID_FILE;
     }
 
     return TRV_ERROR;
-}
-
-static void
-trv_open_file_cleanup(void *data)
-{
-    trv_open_file_cache_cleanup_t *c = (trv_open_file_cache_cleanup_t *) data;
-
-    c->file->count--;
-
-    trv_close_cached_file(c->cache, c->file, c->min_uses, c->log);
-
-    /* drop one or two files that were not used for long */
-    trv_expire_old_cached_files(c->cache, 1, c->log);
-}
-
-static void
-trv_close_cached_file(trv_open_file_cache_t *cache,
-                      trv_cached_open_file_t *file, trv_uint_t min_uses,
-                      trv_log_t *log)
-{
-    if (!file->close) {
-
-        file->accessed = trv_time();
-
-        trv_queue_remove(&file->queue);
-
-        trv_queue_insert_head(&cache->expire_queue, &file->queue);
-
-        if (file->uses >= min_uses || file->count) {
-            return;
-        }
-    }
-
-    if (file->count) {
-        return;
-    }
-
-    trv_close_cached_fd(file, log);
-
-    if (!file->close) {
-        return;
-    }
-
-    trv_free_cached_file(file);
-}
-
-static void
-trv_expire_old_cached_files(trv_open_file_cache_t *cache, trv_uint_t n,
-                            trv_log_t *log)
-{
-    time_t now;
-    trv_queue_t *q;
-    trv_cached_open_file_t *file;
-
-    now = trv_time();
-
-    /*
-     * n == 1: one or two files idle for longer than inactive;
-     * n == 0: the least recently used file by force, then one or two idle
-     */
-
-    while (n < 3) {
-
-        if (trv_queue_empty(&cache->expire_queue)) {
-            return;
-        }
-
-        q = trv_queue_last(&cache->expire_queue);
-
-        file = trv_queue_data(q, trv_cached_open_file_t, queue);
-
-        if (n++ != 0 && now - file->accessed <= cache->inactive) {
-            return;
-        }
-
-        trv_queue_remove(q);
-
-        trv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
-
-        if (!file->err && !file->is_dir) {
-            file->close = 1;
-            trv_close_cached_file(cache, file, 0, log);
-
-        } else {
-            trv_free_cached_file(file);
-        }
-    }
-}
-
-static void
-trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
-                                        trv_rbtree_node_t *node,
-                                        trv_rbtree_node_t *sentinel)
-{
-    trv_rbtree_node_t **p;
-    trv_cached_open_file_t *file, *file_temp;
-
-    for (;;) {
-
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else { /* node->key == temp->key */
-
-            file = (trv_cached_open_file_t *) node;
-            file_temp = (trv_cached_open_file_t *) temp;
-
-            p = (trv_strcmp(file->name, file_temp->name) < 0) ? &temp->left
-                                                               : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    trv_rbt_red(node);
 }

@@ -2520,12 +2520,13 @@ trv_http_core_open_file_cache(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         return TRV_CONF_ERROR;
     }
 
-    clcf->open_file_cache = trv_open_file_cache_init(cf->pool, max, inactive);
-    if (clcf->open_file_cache == NULL) {
-        return TRV_CONF_ERROR;
+    clcf->open_file_cache =
+        trv_open_file_cache_init(cf->pool, (trv_uint_t) max, inactive);
+    if (clcf->open_file_cache) {
+        return TRV_CONF_OK;
     }
 
-    return TRV_CONF_OK;
+    return TRV_CONF_ERROR;
 }
 
 static char *

@@ -81,14 +81,21 @@ trv_http_init_locations(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
     predicate = NULL;
     p = 0;
 
+    /* every location's own level first, nameless ones included */
+
     for (q = trv_queue_head(locations); q != trv_queue_sentinel(locations);
          q = trv_queue_next(q)) {
-        lq = (trv_http_location_queue_t *) q;
-        clcf = trv_http_location_conf(lq);
+        clcf = trv_http_location_conf((trv_http_location_queue_t *) q);
 
         if (trv_http_init_locations(cf, NULL, clcf) != TRV_OK) {
             return TRV_ERROR;
         }
+    }
+
+    for (q = trv_queue_head(locations); q != trv_queue_sentinel(locations);
+         q = trv_queue_next(q)) {
+        lq = (trv_http_location_queue_t *) q;
+        clcf = trv_http_location_conf(lq);
 
         if (clcf->noname) {
             break;

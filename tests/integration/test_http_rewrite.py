@@ -43,6 +43,7 @@ def known_variable(run_tarvo, prefix, name):
 
 REWRITES = """
     rewrite ^/srv/(.*)$ /show/$1 last;
+    if ($http_x_block) { return 403 "blocked by the server"; }
 
     location /old/ { rewrite ^/old/(.*)$ /new/$1 permanent; }
     location /tmp/ { rewrite ^/tmp/(.*)$ /new/$1 redirect; }
@@ -106,6 +107,9 @@ def test_rewrite_and_return(server, method):
             assert r.header("location").endswith(want), (target, r.headers)
         elif kind == "body":
             assert r.body == want, target
+
+    r = srv.get("/plain/", headers=["X-Block: 1"])
+    assert (r.status, r.body) == (403, b"blocked by the server")
 
     r = srv.get("/page404")
     assert r.status == 404 and b"<center><h1>404 Not Found</h1></center>" \

@@ -339,6 +339,13 @@ INDEX = """
     location = /index.php { return 200 "php uri=$uri args=$args"; }
     location /rnd/ { random_index on; }
     location /dots/ { random_index on; }
+    location /ixv/ { alias html/ix2/; index $http_x_idx; }
+    location /tfd/ { alias html/tf/; try_files $uri/ =404; }
+    location /tfp/ {
+        alias html/tf/;
+        try_files $uri /fallback.html;
+        location /tfp/inner/ { }
+    }
 """
 
 
@@ -356,9 +363,18 @@ def test_index_and_try_files(server, site):
         ("/tf3/none", 404, None),
         ("/tf3/", 404, None),
         ("/tf4/none?z=1", 200, b"named /tf4/none z=1"),
+        # a variable index: a name in the directory, or a URI of its own
+        ("/ixv/", 200, b"second index\n", "b.html"),
+        ("/ixv/", 200, b"fallback\n", "/fallback.html"),
+        # an argument with a slash names a directory, never a file
+        ("/tfd/here.txt", 404, None),
+        ("/tfd/dir", 301, None),
+        # a nested location has no try_files of its parent
+        ("/tfp/none", 200, b"fallback\n"),
+        ("/tfp/inner/none", 404, None),
     ]
-    for target, status, body in cases:
-        r = srv.get(target)
+    for target, status, body, *idx in cases:
+        r = srv.get(target, headers=[f"X-Idx: {idx[0]}"] if idx else [])
         assert r.status == status, (target, r.status, r.body[:200])
         if body is not None:
             assert r.body == body, target
@@ -617,3 +633,44 @@ def test_open_file_cache(server, site):
             if r.status == 200:
                 assert r.body == (site / name).read_bytes()
     assert open_handles(srv, site) <= 3
+
+
+def test_the_shipped_configuration_serves_html(tarvo_bin, prefix, tarvo_env):
+    """conf/tarvo.conf of the repository, on a free port in place of its
+    own, serves the repository's html/ pages."""
+    src = os.environ.get("TARVO_SOURCE_DIR")
+    if not src:
+        pytest.skip("TARVO_SOURCE_DIR names the sources")
+    conf = open(os.path.join(src, "conf", "tarvo.conf")).read()
+    assert "listen       127.0.0.1:8080;" in conf
+    port = free_port()
+    write_conf(prefix, conf.replace("127.0.0.1:8080", f"127.0.0.1:{port}")
+               .replace("notice;", "info;"))
+    (prefix / "conf" / "mime.types").write_bytes(
+        open(os.path.join(src, "conf", "mime.types"), "rb").read())
+    pages = {}
+    for name in os.listdir(os.path.join(src, "html")):
+        pages[name] = open(os.path.join(src, "html", name), "rb").read()
+        (prefix / "html" / name).write_bytes(pages[name])
+
+    popen = subprocess.Popen(
+        [tarvo_bin, "-p", f"{prefix}/"], cwd=str(prefix), env=tarvo_env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, start_new_session=True)
+    srv = Server.__new__(Server)
+    srv.bin, srv.prefix, srv.env, srv.port, srv.popen = \
+        tarvo_bin, prefix, tarvo_env, port, popen
+    try:
+        assert wait_until(lambda: srv.log().count("create thread") >= 3, 10)
+        assert wait_until(srv.connectable, 10), srv.log()
+
+        for target, name in (("/", "index.html"), ("/index.html", "index.html"),
+                             ("/50x.html", "50x.html")):
+            r = srv.get(target)
+            assert (r.status, r.body) == (200, pages[name]), target
+            assert r.header("content-type") == "text/html"
+        assert srv.get("/no-such-page").status == 404
+        assert srv.quit() == 0
+    finally:
+        srv.kill()
+    assert not re.search(r"\[(alert|crit|emerg)\]", srv.log()), srv.log()

@@ -293,6 +293,8 @@ class CycleTest : public ::testing::Test {
 
         trv_process = TRV_PROCESS_MASTER;
         trv_test_config = 0;
+        /* as the program does: a master keeps its files for its workers */
+        trv_conf_keep_files = 1;
         trv_shm_generation = 0;
         trv_pid = (trv_pid_t) getpid();
         trv_use_stderr = 0;
@@ -321,6 +323,8 @@ class CycleTest : public ::testing::Test {
 
     void TearDown() override
     {
+        trv_conf_keep_files = 0;
+
         if (current_ != init_cycle_) {
             end_cycle(current_);
         }

@@ -19,9 +19,9 @@ trv_int_t trv_http_chunked_body_filter(trv_http_request_t *r, trv_chain_t *in);
 
 namespace {
 
-std::string g_out;   // the bytes the next filter was given
-int g_flushes;       // flush buffers it was given
-int g_last_bufs;     // buffers with last_buf it was given
+std::string g_out;             // the bytes the next filter was given
+int g_flushes;                 // flush buffers it was given
+int g_last_bufs;               // buffers with last_buf it was given
 std::set<void *> g_size_areas; // the areas the size lines were written in
 
 trv_int_t
@@ -77,8 +77,7 @@ class ChunkedFilter : public ::testing::Test {
         saved_top_header_ = trv_http_top_header_filter;
         saved_top_body_ = trv_http_top_body_filter;
         trv_http_top_body_filter = capture;
-        auto *mctx =
-            (trv_http_module_t *) trv_http_chunked_filter_module.ctx;
+        auto *mctx = (trv_http_module_t *) trv_http_chunked_filter_module.ctx;
         ASSERT_EQ(mctx->postconfiguration(nullptr), TRV_OK);
 
         r_ = trv_pcalloc_type<trv_http_request_t>(pool_);

@@ -431,3 +431,41 @@ TEST_F(HttpPhases, RefusedCredentialsAreAnsweredAfterTheDelay)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HttpPhases, NamedLocationNamesMatchByteForByte)
+{
+    ASSERT_TRUE(load_locations("location @n { }\n")) << logged_;
+
+    const struct {
+        const char *name;
+        const char *uri;
+        const char *message;
+    } cases[] = {
+        {"@N", "/x", "could not find named location \"@N\""},
+        {"n", "/x", "could not find named location \"n\""},
+        {"@n", "", "empty URI in redirect to named location \"@n\""},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_sent.clear();
+        logged_.clear();
+        g_trace.clear();
+
+        trv_http_request_t *r = start(c.uri);
+        c_->send_chain = capture_send_chain;
+        trv_str_t name;
+        set_str(&name, c.name);
+
+        EXPECT_EQ(trv_http_named_location(r, &name), TRV_DONE);
+
+        EXPECT_EQ(g_sent.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0),
+                  0u);
+        EXPECT_NE(logged_.find(c.message), std::string::npos) << logged_;
+        EXPECT_TRUE(g_trace.empty());
+    }
+}
+
+} // namespace

@@ -643,4 +643,52 @@ TEST_F(RequestBodyReads, DiscardAsTheBodyArrives)
     EXPECT_EQ(r->count, 2u);
 }
 
+TEST_F(RequestBodyReads, UnbufferedBodyIsTakenInPieces)
+{
+    trv_http_request_t *r = with_body("", "10");
+    r->request_body_no_buffering = 1;
+
+    // the handler is called at once and takes the body as it comes
+    EXPECT_EQ(trv_http_read_client_request_body(r, count_post), TRV_AGAIN);
+    EXPECT_EQ(post_calls, 1);
+    EXPECT_TRUE(r->reading_body);
+    EXPECT_EQ(r->read_event_handler, trv_http_block_reading);
+
+    auto take = [&]() {
+        std::string got = body_text(r);
+        for (trv_chain_t *cl = r->request_body->bufs; cl; cl = cl->next) {
+            EXPECT_TRUE(cl->buf->flush || cl->buf->last_buf);
+            cl->buf->pos = cl->buf->last;
+        }
+        r->request_body->bufs = NULL;
+        return got;
+    };
+
+    pieces = {"abcd"};
+    c->read->ready = 1;
+    EXPECT_EQ(trv_http_read_unbuffered_request_body(r), TRV_AGAIN);
+    EXPECT_EQ(take(), "abcd");
+    EXPECT_TRUE(c->read->timer_set);
+
+    pieces = {"efghij"};
+    c->read->ready = 1;
+    EXPECT_EQ(trv_http_read_unbuffered_request_body(r), TRV_OK);
+    EXPECT_TRUE(r->request_body->last_saved);
+    EXPECT_EQ(take(), "efghij");
+    EXPECT_FALSE(r->reading_body);
+    EXPECT_FALSE(c->read->timer_set);
+    EXPECT_EQ(post_calls, 1);
+
+    // a time-out while the handler waits
+    trv_http_request_t *r2 = with_body("", "10");
+    r2->request_body_no_buffering = 1;
+    pieces.clear();
+    EXPECT_EQ(trv_http_read_client_request_body(r2, count_post), TRV_AGAIN);
+    c->read->timedout = 1;
+    EXPECT_EQ(trv_http_read_unbuffered_request_body(r2),
+              TRV_HTTP_REQUEST_TIME_OUT);
+    EXPECT_TRUE(c->timedout);
+    c->read->timedout = 0;
+}
+
 } // namespace
