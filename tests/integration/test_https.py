@@ -537,18 +537,25 @@ def test_alpn(server):
 
 
 def test_variables_match_negotiation(server, pki):
+    """$ssl_* in the response and in an access-log format carry what
+    openssl s_client negotiated, on a new and on a resumed session."""
+    fmt = ("$ssl_protocol|$ssl_cipher|$ssl_server_name|$ssl_session_reused|"
+           "$ssl_client_s_dn|$ssl_alpn_protocol")
     srv = server("poll",
+                 "log_format tls '%s';\n"
                  "server { listen 127.0.0.1:{p0} ssl; server_name a.test; %s "
-                 "ssl_session_cache shared:SSL:1m; "
-                 "location / { return 200 \"$ssl_protocol|$ssl_cipher|"
-                 "$ssl_server_name|$ssl_session_reused|$ssl_client_s_dn|"
-                 "$ssl_alpn_protocol\\n\"; } }\n"
+                 "ssl_session_cache shared:SSL:1m; ssl_verify_client optional; "
+                 "ssl_client_certificate pki/ca.pem; "
+                 "access_log logs/tls.log tls; "
+                 "location / { return 200 \"%s\\n\"; } }\n"
                  "server { listen 127.0.0.1:{p1}; location / { return 200 "
                  "\"[$ssl_protocol][$ssl_session_reused]\\n\"; } }"
-                 % CERT_A, nports=2)
+                 % (fmt, CERT_A, fmt), nports=2)
     port = srv.ports[0]
     sess = str(srv.prefix / "sess.pem")
     req = b"GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"
+    dn = "CN=client one,O=Tarvo Test,C=FI"
+    seen = []
     for args, reused in ((["-sess_out", sess], "."),
                          (["-sess_in", sess], "r")):
         out = s_client(port, "-servername", "a.test", "-tls1_2", "-cert",
@@ -558,10 +565,16 @@ def test_variables_match_negotiation(server, pki):
         proto = re.search(r"Protocol *: *(\S+)", out).group(1)
         cipher = re.search(r"Cipher *: *(\S+)", out).group(1)
         line = re.search(r"^(TLS.*)$", out, re.M).group(1)
-        # no client certificate was asked for: the DN is empty
-        assert line == f"{proto}|{cipher}|a.test|{reused}||http/1.1", out
+        want = f"{proto}|{cipher}|a.test|{reused}|{dn}|http/1.1"
+        assert line == want, out
         if reused == "r":
             assert "Reused, TLSv1.2" in out, out
+        seen.append(want)
+
+    log = srv.prefix / "logs" / "tls.log"
+    assert wait_until(lambda: log.exists() and
+                      log.read_text().splitlines() == seen, 10), \
+        (log.read_text() if log.exists() else "", seen)
 
     # a plain connection has none of them
     with socket.create_connection(("127.0.0.1", srv.ports[1]),
