@@ -145,14 +145,11 @@ class RunningTarvo:
 
     def kill_all(self):
         """Ends the master and every process it started, even orphaned ones."""
-        # the master first: a worker killed before it would be respawned
+        # the master is held first: stopped, it neither respawns a killed
+        # worker nor leaves its workers to find it gone; it dies last
         try:
-            os.kill(self.pid, signal.SIGKILL)
+            os.kill(self.pid, signal.SIGSTOP)
         except OSError:
-            pass
-        try:
-            self.popen.wait(timeout=5)
-        except subprocess.TimeoutExpired:
             pass
         mark = f"trv_unique={self.pid}".encode() + b"\0"
         pids = set(self.seen)
@@ -168,6 +165,10 @@ class RunningTarvo:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
         try:
             os.killpg(self.pid, signal.SIGKILL)
         except OSError:
