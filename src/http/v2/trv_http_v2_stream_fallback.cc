@@ -98,8 +98,8 @@ trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c, u_char *pos,
             return trv_http_v2_state_header_block(h2c, pos, end);
         }
 
-        return trv_http_v2_state_headers_save(h2c, pos, end,
-                                              trv_http_v2_state_header_complete);
+        return trv_http_v2_state_headers_save(
+            h2c, pos, end, trv_http_v2_state_header_complete);
     }
 
     if (!(h2c->state.flags & TRV_HTTP_V2_END_HEADERS_FLAG)) {
@@ -170,8 +170,8 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
 }
 
 TRV_HTTP_V2_WEAK void
-trv_http_v2_set_dependency(trv_http_v2_connection_t *,
-                           trv_http_v2_node_t *node, trv_uint_t, trv_uint_t)
+trv_http_v2_set_dependency(trv_http_v2_connection_t *, trv_http_v2_node_t *node,
+                           trv_uint_t, trv_uint_t)
 {
     node->parent = TRV_HTTP_V2_ROOT;
     node->rank = 1;
