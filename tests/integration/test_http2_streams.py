@@ -6,6 +6,7 @@ checks of pseudo-headers and connection-specific headers. Every test that
 drives connections runs under select, poll and iocp."""
 
 import hashlib
+import os
 import re
 import socket
 import struct
@@ -18,6 +19,7 @@ import h2.events
 import hpack
 import pytest
 
+import test_http2_frames
 from conftest import wait_until
 from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS,
                                REFUSED_STREAM, RST_STREAM, SETTINGS,
@@ -50,8 +52,17 @@ def h2server(tarvo_bin, prefix, tarvo_env):
                                              b"x" * 64)
     started = []
 
-    def start(method, extra=""):
-        s = Server(tarvo_bin, prefix, tarvo_env, method, LOCATIONS + extra)
+    def start(method, extra="", module=None):
+        write_conf = test_http2_frames.write_conf
+        if module:
+            # the library loads at the main level, before the http block
+            test_http2_frames.write_conf = lambda p, text: write_conf(
+                p, "load_module %s;\n%s" % (module, text))
+        try:
+            s = Server(tarvo_bin, prefix, tarvo_env, method,
+                       LOCATIONS + extra)
+        finally:
+            test_http2_frames.write_conf = write_conf
         started.append(s)
         return s
 
@@ -462,3 +473,39 @@ def test_client_reset_and_quit_under_traffic(h2server, method):
     assert s.popen.wait(timeout=30) == 0
     for x in (c, c2, c3):
         x.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_trailers_end_the_stream(h2server, method):
+    libdir = os.environ.get("TARVO_TEST_LIBDIR")
+    if not libdir:
+        pytest.skip("TARVO_TEST_LIBDIR names the test libraries")
+    s = h2server(method, " location /t { test_stream 3 10000;"
+                 " test_stream_trailer X-Sum abc; }"
+                 " location /u { test_stream 2 5; }",
+                 module=os.path.join(libdir, "trv_test_stream.so"))
+    c = raw_conn(s)
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("/t")))
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 3, request_block("/u")))
+    frames = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not (
+            frames and frames[-1][0] == HEADERS and frames[-1][1] & 1):
+        f = c.next_frame(deadline - time.monotonic())
+        assert f is not None
+        if f[2] == 1:
+            frames.append(f)
+    kinds = [(f[0], f[1] & END_STREAM) for f in frames]
+    assert kinds[0] == (HEADERS, 0)
+    assert kinds[-1] == (HEADERS, END_STREAM)
+    assert all(k == (DATA, 0) for k in kinds[1:-1]), kinds
+    assert sum(len(f[3]) for f in frames if f[0] == DATA) == 30000
+    assert dict(hpack.Decoder().decode(frames[-1][3], raw=True)) == \
+        {b"x-sum": b"abc"}
+
+    # no length and no trailers: the last DATA frame ends the stream
+    headers, body, frames = response_of(c, 3)
+    assert body == b"aaaaabbbbb"
+    assert b"content-length" not in headers
+    assert frames[-1][0] == DATA and frames[-1][1] & END_STREAM
+    c.close()
