@@ -353,6 +353,16 @@ def test_stream_over_the_limit_is_refused(h2server, method):
     assert len(done) == 128
     c.close()
 
+    # past the larger of the limit and 100 refusals the connection ends
+    c = raw_conn(s)
+    c.send(b"".join(frame(HEADERS, END_HEADERS, 2 * i + 1, blk)
+                    for i in range(128 + 130)))
+    last, code, _ = c.goaway(10)
+    assert code == 0 and last == 2 * (128 + 129) + 1, (last, code)
+    assert wait_until(lambda: "client sent too many refused streams"
+                      in s.log())
+    c.close()
+
 
 @pytest.mark.parametrize("method", METHODS)
 def test_large_header_block_uses_continuation(h2server, method):
