@@ -132,6 +132,9 @@ main(int argc, char *const *argv)
         return 1;
     }
 
+    /* a master's workers parse the files its cycle was built from */
+    trv_conf_keep_files = 1;
+
     cycle = trv_init_cycle(&init_cycle);
     if (cycle == NULL) {
         if (trv_test_config) {

@@ -47,6 +47,51 @@ static constexpr trv_uint_t argument_number[TRV_CONF_MAX_ARGS] = {
 static_assert(TRV_CONF_TAKE7 == 1u << (TRV_CONF_MAX_ARGS - 1),
               "argument bits follow the word count");
 
+/*
+ * The files being read, outermost first.  An include of one of them would
+ * read it again without end, and so would a long enough chain of distinct
+ * files: each level holds a descriptor, a read buffer and stack frames.
+ * Reading configuration is single-threaded, one cycle at a time.
+ */
+#define TRV_CONF_MAX_NESTING 64
+
+typedef struct {
+    trv_conf_file_t *file;
+    trv_uint_t have_info;
+} trv_conf_reading_t;
+
+static trv_conf_reading_t trv_conf_reading[TRV_CONF_MAX_NESTING];
+static trv_uint_t trv_conf_nreading;
+
+/* whether the file (by identity, or by name when that is unknown) is open */
+static trv_uint_t
+trv_conf_is_reading(trv_str_t *name, trv_file_info_t *info, trv_uint_t have)
+{
+    trv_uint_t i;
+    trv_conf_file_t *f;
+
+    for (i = 0; i < trv_conf_nreading; i++) {
+        f = trv_conf_reading[i].file;
+
+        if (have && trv_conf_reading[i].have_info) {
+            if (info->dwVolumeSerialNumber ==
+                    f->file.info.dwVolumeSerialNumber &&
+                trv_file_uniq(info) == trv_file_uniq(&f->file.info)) {
+                return 1;
+            }
+
+            continue;
+        }
+
+        if (name->len == f->file.name.len &&
+            trv_memcmp(name->data, f->file.name.data, name->len) == 0) {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
 char *
 trv_conf_param(trv_conf_t *cf)
 {
@@ -163,6 +208,8 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
     trv_int_t rc;
     trv_buf_t buf;
     trv_str_t *held;
+    trv_uint_t have_info;
+    trv_file_info_t info;
     trv_conf_file_t *prev, conf_file;
     enum { parse_file = 0, parse_block, parse_param } type;
 
@@ -171,6 +218,14 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
     held = NULL;
 
     if (filename) {
+
+        if (trv_conf_nreading == TRV_CONF_MAX_NESTING) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "include of \"%s\" nested too deeply, "
+                               "more than %d files",
+                               filename->data, TRV_CONF_MAX_NESTING);
+            return TRV_CONF_ERROR;
+        }
 
         /* a worker parses the bytes its master's cycle was built from */
 
@@ -189,22 +244,39 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
             return TRV_CONF_ERROR;
         }
 
+        trv_memzero(&info, sizeof(trv_file_info_t));
+        have_info = 1;
+
+        if (held) {
+            /* a held file is known by its name alone */
+            have_info = 0;
+            info.nFileSizeLow = (DWORD) ((uint64_t) held->len & 0xffffffff);
+            info.nFileSizeHigh = (DWORD) ((uint64_t) held->len >> 32);
+
+        } else if (trv_fd_info(fd, &info) == TRV_FILE_ERROR) {
+            trv_log_error(TRV_LOG_EMERG, cf->log, trv_errno,
+                          trv_fd_info_n " \"%s\" failed", filename->data);
+            have_info = 0;
+        }
+
+        if (trv_conf_is_reading(filename, &info, have_info)) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "recursive include of \"%s\"", filename->data);
+            if (!held) {
+                (void) trv_close_file(fd);
+            }
+            return TRV_CONF_ERROR;
+        }
+
         prev = cf->conf_file;
 
         trv_memzero(&conf_file, sizeof(trv_conf_file_t));
         cf->conf_file = &conf_file;
+        cf->conf_file->file.info = info;
 
-        if (held) {
-            cf->conf_file->file.info.nFileSizeLow =
-                (DWORD) ((uint64_t) held->len & 0xffffffff);
-            cf->conf_file->file.info.nFileSizeHigh =
-                (DWORD) ((uint64_t) held->len >> 32);
-
-        } else if (trv_fd_info(fd, &cf->conf_file->file.info) ==
-                   TRV_FILE_ERROR) {
-            trv_log_error(TRV_LOG_EMERG, cf->log, trv_errno,
-                          trv_fd_info_n " \"%s\" failed", filename->data);
-        }
+        trv_conf_reading[trv_conf_nreading].file = &conf_file;
+        trv_conf_reading[trv_conf_nreading].have_info = have_info;
+        trv_conf_nreading++;
 
         trv_memzero(&buf, sizeof(trv_buf_t));
         cf->conf_file->buffer = &buf;
@@ -348,6 +420,7 @@ done:
         }
 
         cf->conf_file = prev;
+        trv_conf_nreading--;
     }
 
     if (rc == TRV_ERROR) {

@@ -1321,11 +1321,16 @@ static trv_conf_snapshot_entry_t *trv_conf_snapshot_entries;
 static trv_uint_t trv_conf_snapshot_n;
 static u_char *trv_conf_snapshot_bytes;
 
+/* set by the program itself: code that builds configurations for other
+   ends (tests, tools) keeps no copies */
+trv_uint_t trv_conf_keep_files;
+
 trv_uint_t
 trv_conf_snapshot_wanted(void)
 {
-    return !trv_test_config && (trv_process == TRV_PROCESS_SINGLE ||
-                                trv_process == TRV_PROCESS_MASTER);
+    return trv_conf_keep_files && !trv_test_config &&
+           (trv_process == TRV_PROCESS_SINGLE ||
+            trv_process == TRV_PROCESS_MASTER);
 }
 
 trv_int_t

@@ -163,6 +163,7 @@ trv_int_t trv_conf_snapshot_glob(u_char *pattern, size_t dirlen,
                                  trv_str_t *last, trv_str_t *next);
 void trv_conf_snapshot_release(void);
 trv_uint_t trv_conf_snapshot_wanted(void);
+extern trv_uint_t trv_conf_keep_files;
 
 #define TRV_CONF_SNAPSHOT_VAR "trv_conf_snapshot"
 void trv_set_shutdown_timer(trv_cycle_t *cycle);

@@ -2,10 +2,25 @@
 #include "trv_core.h"
 
 /*
- * Files opened for serving. The handle of a file that is opened for its
- * content is closed with the pool of the request that asked for it; a test
- * only queries the name and holds nothing open.
+ * Files opened for serving. Without a cache the handle of a file opened for
+ * its content is closed with the pool of the request that asked for it and
+ * a test only queries the name. With a cache, entries keyed by the CRC32 of
+ * the name keep the handle, identity, time, size and kind (or the error of
+ * the last attempt) for `valid` seconds; a handle stays open while a
+ * request holds it or once the name was looked up `min_uses` times.
  */
+
+static void trv_open_file_cache_cleanup(void *data);
+static void trv_open_file_cleanup(void *data);
+static void trv_close_cached_file(trv_open_file_cache_t *cache,
+                                  trv_cached_open_file_t *file,
+                                  trv_uint_t min_uses, trv_log_t *log);
+static void trv_expire_old_cached_files(trv_open_file_cache_t *cache,
+                                        trv_uint_t n, trv_log_t *log);
+static void
+trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
+                                        trv_rbtree_node_t *node,
+                                        trv_rbtree_node_t *sentinel);
 
 static void
 trv_open_file_fill(trv_open_file_info_t *of, trv_file_info_t *fi)
@@ -35,6 +50,7 @@ trv_open_file_query(trv_str_t *name, trv_open_file_info_t *of)
 
     trv_open_file_fill(of, &fi);
     of->uniq = 0;
+    of->fd = TRV_INVALID_FILE;
 
     return TRV_OK;
 }
@@ -45,6 +61,21 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
 {
     trv_fd_t fd;
     trv_file_info_t fi;
+
+    if (of->fd != TRV_INVALID_FILE) {
+        /* the name query gives no identity here: the file is opened anew */
+        if (trv_file_info(name->data, &fi) == TRV_FILE_ERROR) {
+            of->err = trv_errno;
+            of->failed = trv_file_info_n;
+            of->fd = TRV_INVALID_FILE;
+            return TRV_ERROR;
+        }
+    }
+
+    if (of->test_only && !of->log) {
+        /* kind, size and time are all a test needs: no handle is opened */
+        return trv_open_file_query(name, of);
+    }
 
     if (of->test_dir) {
         if (trv_file_info(name->data, &fi) == TRV_FILE_ERROR) {
@@ -63,8 +94,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (of->log) {
-        fd = trv_open_file(name->data, TRV_FILE_APPEND,
-                           TRV_FILE_CREATE_OR_OPEN, TRV_FILE_DEFAULT_ACCESS);
+        fd = trv_open_file(name->data, TRV_FILE_APPEND, TRV_FILE_CREATE_OR_OPEN,
+                           TRV_FILE_DEFAULT_ACCESS);
 
     } else {
         fd = trv_open_file(name->data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
@@ -78,8 +109,8 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     }
 
     if (trv_fd_info(fd, &fi) == TRV_FILE_ERROR) {
-        trv_log_error(TRV_LOG_CRIT, log, trv_errno, trv_fd_info_n " \"%V\" failed",
-                      name);
+        trv_log_error(TRV_LOG_CRIT, log, trv_errno,
+                      trv_fd_info_n " \"%V\" failed", name);
 
         if (trv_close_file(fd) == TRV_FILE_ERROR) {
             trv_log_error(TRV_LOG_ALERT, log, trv_errno,
@@ -120,18 +151,12 @@ trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,
     return TRV_OK;
 }
 
-trv_int_t
-trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
-                     trv_open_file_info_t *of, trv_pool_t *pool)
+static trv_int_t
+trv_open_uncached_file(trv_str_t *name, trv_open_file_info_t *of,
+                       trv_pool_t *pool)
 {
     trv_pool_cleanup_t *cln;
     trv_pool_cleanup_file_t *clnf;
-
-    /* no cache is kept yet: every lookup goes to the file system */
-    (void) cache;
-
-    of->fd = TRV_INVALID_FILE;
-    of->err = 0;
 
     if (of->test_only) {
         return trv_open_file_query(name, of);
@@ -156,4 +181,518 @@ trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
     }
 
     return TRV_OK;
+}
+
+trv_open_file_cache_t *
+trv_open_file_cache_init(trv_pool_t *pool, trv_uint_t max, time_t inactive)
+{
+    trv_pool_cleanup_t *cln;
+    trv_open_file_cache_t *cache;
+
+    cache = trv_palloc_type<trv_open_file_cache_t>(pool);
+    if (cache == NULL) {
+        return NULL;
+    }
+
+    trv_rbtree_init(&cache->rbtree, &cache->sentinel,
+                    trv_open_file_cache_rbtree_insert_value);
+
+    trv_queue_init(&cache->expire_queue);
+
+    cache->current = 0;
+    cache->max = max;
+    cache->inactive = inactive;
+
+    cln = trv_pool_cleanup_add(pool, 0);
+    if (cln == NULL) {
+        return NULL;
+    }
+
+    cln->handler = trv_open_file_cache_cleanup;
+    cln->data = cache;
+
+    return cache;
+}
+
+static void
+trv_free_cached_file(trv_cached_open_file_t *file)
+{
+    trv_free(file->name);
+    trv_free(file);
+}
+
+static void
+trv_close_cached_fd(trv_cached_open_file_t *file, trv_log_t *log)
+{
+    if (file->fd == TRV_INVALID_FILE) {
+        return;
+    }
+
+    if (trv_close_file(file->fd) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_ALERT, log, trv_errno,
+                      trv_close_file_n " \"%s\" failed", file->name);
+    }
+
+    file->fd = TRV_INVALID_FILE;
+}
+
+static void
+trv_open_file_cache_cleanup(void *data)
+{
+    trv_open_file_cache_t *cache = (trv_open_file_cache_t *) data;
+
+    trv_queue_t *q;
+    trv_cached_open_file_t *file;
+
+    for (;;) {
+
+        if (trv_queue_empty(&cache->expire_queue)) {
+            break;
+        }
+
+        q = trv_queue_last(&cache->expire_queue);
+
+        file = trv_queue_data(q, trv_cached_open_file_t, queue);
+
+        trv_queue_remove(q);
+
+        trv_rbtree_delete(&cache->rbtree, &file->node);
+
+        cache->current--;
+
+        if (!file->err && !file->is_dir) {
+            file->close = 1;
+            file->count = 0;
+            trv_close_cached_file(cache, file, 0, trv_cycle->log);
+
+        } else {
+            trv_free_cached_file(file);
+        }
+    }
+
+    if (cache->current) {
+        trv_log_error(TRV_LOG_ALERT, trv_cycle->log, 0,
+                      "%ui items still left in open file cache",
+                      cache->current);
+    }
+
+    if (cache->rbtree.root != cache->rbtree.sentinel) {
+        trv_log_error(TRV_LOG_ALERT, trv_cycle->log, 0,
+                      "rbtree still is not empty in open file cache");
+    }
+}
+
+static trv_cached_open_file_t *
+trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
+                     uint32_t hash)
+{
+    trv_int_t rc;
+    trv_rbtree_node_t *node, *sentinel;
+    trv_cached_open_file_t *file;
+
+    node = cache->rbtree.root;
+    sentinel = cache->rbtree.sentinel;
+
+    while (node != sentinel) {
+
+        if (hash < node->key) {
+            node = node->left;
+            continue;
+        }
+
+        if (hash > node->key) {
+            node = node->right;
+            continue;
+        }
+
+        /* hash == node->key */
+
+        file = (trv_cached_open_file_t *) node;
+
+        rc = trv_strcmp(name->data, file->name);
+
+        if (rc == 0) {
+            return file;
+        }
+
+        node = (rc < 0) ? node->left : node->right;
+    }
+
+    return NULL;
+}
+
+static void
+trv_open_file_cache_fill(trv_cached_open_file_t *file, trv_open_file_info_t *of)
+{
+    of->fd = file->fd;
+    of->uniq = file->uniq;
+    of->mtime = file->mtime;
+    of->size = file->size;
+    of->fs_size = file->size;
+
+    of->is_dir = file->is_dir;
+    of->is_file = file->is_file;
+    of->is_link = file->is_link;
+    of->is_exec = file->is_exec;
+    of->is_directio = file->is_directio;
+}
+
+trv_int_t
+trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
+                     trv_open_file_info_t *of, trv_pool_t *pool)
+{
+    time_t now;
+    uint32_t hash;
+    trv_int_t rc;
+    trv_pool_cleanup_t *cln;
+    trv_cached_open_file_t *file;
+    trv_open_file_cache_cleanup_t *ofcln;
+
+    of->fd = TRV_INVALID_FILE;
+    of->err = 0;
+
+    if (cache == NULL) {
+        return trv_open_uncached_file(name, of, pool);
+    }
+
+    cln = trv_pool_cleanup_add(pool, sizeof(trv_open_file_cache_cleanup_t));
+    if (cln == NULL) {
+        return TRV_ERROR;
+    }
+
+    now = trv_time();
+
+    hash = trv_crc32_long(name->data, name->len);
+
+    file = trv_open_file_lookup(cache, name, hash);
+
+    if (file == NULL) {
+        rc = trv_open_and_stat_file(name, of, pool->log);
+
+        if (rc != TRV_OK && (of->err == 0 || !of->errors)) {
+            goto failed;
+        }
+
+        goto create;
+    }
+
+    file->uses++;
+
+    trv_queue_remove(&file->queue);
+
+    if (file->fd == TRV_INVALID_FILE && file->err == 0 && !file->is_dir) {
+
+        /* a file not used often enough to keep its handle open */
+
+        rc = trv_open_and_stat_file(name, of, pool->log);
+
+        if (rc != TRV_OK && (of->err == 0 || !of->errors)) {
+            goto failed;
+        }
+
+        goto update;
+    }
+
+    if ((of->uniq == 0 || of->uniq == file->uniq) &&
+        now - file->created < of->valid) {
+
+        if (file->err == 0) {
+            trv_open_file_cache_fill(file, of);
+
+            if (!file->is_dir) {
+                file->count++;
+            }
+
+        } else {
+            of->err = file->err;
+            of->failed = trv_open_file_n;
+        }
+
+        goto found;
+    }
+
+    /* verify the entry again */
+
+    if (file->is_dir) {
+        of->test_dir = 1;
+    }
+
+    of->fd = file->fd;
+    of->uniq = file->uniq;
+
+    rc = trv_open_and_stat_file(name, of, pool->log);
+
+    if (rc != TRV_OK && (of->err == 0 || !of->errors)) {
+        goto failed;
+    }
+
+    if (of->is_dir) {
+        if (file->is_dir || file->err) {
+            goto update;
+        }
+
+        /* a file became a directory */
+
+    } else if (of->err == 0) {
+        if (file->is_dir || file->err) {
+            goto update;
+        }
+
+        /* a file reopened by the re-check: the entry takes the new handle */
+
+    } else {
+        if (file->err || file->is_dir) {
+            goto update;
+        }
+
+        /* a file went away */
+    }
+
+    if (file->count == 0) {
+        trv_close_cached_fd(file, pool->log);
+        goto update;
+    }
+
+    /* the holders keep the old entry until the last one is done */
+
+    trv_rbtree_delete(&cache->rbtree, &file->node);
+
+    cache->current--;
+
+    file->close = 1;
+
+create:
+
+    if (cache->current >= cache->max) {
+        trv_expire_old_cached_files(cache, 0, pool->log);
+    }
+
+    file = (trv_cached_open_file_t *) trv_alloc(sizeof(trv_cached_open_file_t),
+                                                pool->log);
+    if (file == NULL) {
+        goto failed;
+    }
+
+    file->name = (u_char *) trv_alloc(name->len + 1, pool->log);
+    if (file->name == NULL) {
+        trv_free(file);
+        file = NULL;
+        goto failed;
+    }
+
+    trv_cpystrn(file->name, name->data, name->len + 1);
+
+    file->node.key = hash;
+
+    trv_rbtree_insert(&cache->rbtree, &file->node);
+
+    cache->current++;
+
+    file->uses = 1;
+    file->count = 0;
+    file->use_event = 0;
+    file->event = NULL;
+
+update:
+
+    file->fd = of->fd;
+    file->err = of->err;
+
+    if (of->err == 0) {
+        file->uniq = of->uniq;
+        file->mtime = of->mtime;
+        file->size = of->size;
+
+        file->close = 0;
+
+        file->is_dir = of->is_dir;
+        file->is_file = of->is_file;
+        file->is_link = of->is_link;
+        file->is_exec = of->is_exec;
+        file->is_directio = of->is_directio;
+
+        if (!of->is_dir) {
+            file->count++;
+        }
+    }
+
+    file->created = now;
+
+found:
+
+    file->accessed = now;
+
+    trv_queue_insert_head(&cache->expire_queue, &file->queue);
+
+    if (of->err == 0) {
+
+        if (!of->is_dir) {
+            cln->handler = trv_open_file_cleanup;
+            ofcln = (trv_open_file_cache_cleanup_t *) cln->data;
+
+            ofcln->cache = cache;
+            ofcln->file = file;
+            ofcln->min_uses = of->min_uses;
+            ofcln->log = pool->log;
+        }
+
+        return TRV_OK;
+    }
+
+    return TRV_ERROR;
+
+failed:
+
+    if (file) {
+        trv_rbtree_delete(&cache->rbtree, &file->node);
+
+        cache->current--;
+
+        if (file->count == 0) {
+            trv_close_cached_fd(file, pool->log);
+            trv_free_cached_file(file);
+
+        } else {
+            file->close = 1;
+        }
+    }
+
+    if (of->fd != TRV_INVALID_FILE) {
+        if (trv_close_file(of->fd) == TRV_FILE_ERROR) {
+            trv_log_error(TRV_LOG_ALERT, pool->log, trv_errno,
+                          trv_close_file_n " \"%V\" failed", name);
+        }
+
+        of->fd = TRV_INVALID_FILE;
+    }
+
+    return TRV_ERROR;
+}
+
+static void
+trv_open_file_cleanup(void *data)
+{
+    trv_open_file_cache_cleanup_t *c = (trv_open_file_cache_cleanup_t *) data;
+
+    c->file->count--;
+
+    trv_close_cached_file(c->cache, c->file, c->min_uses, c->log);
+
+    /* drop one or two files that were not used for long */
+    trv_expire_old_cached_files(c->cache, 1, c->log);
+}
+
+static void
+trv_close_cached_file(trv_open_file_cache_t *cache,
+                      trv_cached_open_file_t *file, trv_uint_t min_uses,
+                      trv_log_t *log)
+{
+    if (!file->close) {
+
+        file->accessed = trv_time();
+
+        trv_queue_remove(&file->queue);
+
+        trv_queue_insert_head(&cache->expire_queue, &file->queue);
+
+        if (file->uses >= min_uses || file->count) {
+            return;
+        }
+    }
+
+    if (file->count) {
+        return;
+    }
+
+    trv_close_cached_fd(file, log);
+
+    if (!file->close) {
+        return;
+    }
+
+    trv_free_cached_file(file);
+}
+
+static void
+trv_expire_old_cached_files(trv_open_file_cache_t *cache, trv_uint_t n,
+                            trv_log_t *log)
+{
+    time_t now;
+    trv_queue_t *q;
+    trv_cached_open_file_t *file;
+
+    now = trv_time();
+
+    /*
+     * n == 1: one or two files idle for longer than inactive;
+     * n == 0: the least recently used file by force, then one or two idle
+     */
+
+    while (n < 3) {
+
+        if (trv_queue_empty(&cache->expire_queue)) {
+            return;
+        }
+
+        q = trv_queue_last(&cache->expire_queue);
+
+        file = trv_queue_data(q, trv_cached_open_file_t, queue);
+
+        if (n++ != 0 && now - file->accessed <= cache->inactive) {
+            return;
+        }
+
+        trv_queue_remove(q);
+
+        trv_rbtree_delete(&cache->rbtree, &file->node);
+
+        cache->current--;
+
+        if (!file->err && !file->is_dir) {
+            file->close = 1;
+            trv_close_cached_file(cache, file, 0, log);
+
+        } else {
+            trv_free_cached_file(file);
+        }
+    }
+}
+
+static void
+trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
+                                        trv_rbtree_node_t *node,
+                                        trv_rbtree_node_t *sentinel)
+{
+    trv_rbtree_node_t **p;
+    trv_cached_open_file_t *file, *file_temp;
+
+    for (;;) {
+
+        if (node->key < temp->key) {
+            p = &temp->left;
+
+        } else if (node->key > temp->key) {
+            p = &temp->right;
+
+        } else { /* node->key == temp->key */
+
+            file = (trv_cached_open_file_t *) node;
+            file_temp = (trv_cached_open_file_t *) temp;
+
+            p = (trv_strcmp(file->name, file_temp->name) < 0) ? &temp->left
+                                                              : &temp->right;
+        }
+
+        if (*p == sentinel) {
+            break;
+        }
+
+        temp = *p;
+    }
+
+    *p = node;
+    node->parent = temp;
+    node->left = sentinel;
+    node->right = sentinel;
+    trv_rbt_red(node);
 }

@@ -6,13 +6,61 @@
 
 /*
  * Opening a file that is about to be served: its handle, size, time and
- * kind in one record. The entry point takes a cache; a null cache opens the
- * file directly and closes it with the caller's pool.
+ * kind in one record. With a cache, requests for the same name within a
+ * short time share one open handle and skip the system calls; a null cache
+ * opens the file directly and closes it with the caller's pool.
  */
 
 extern "C" {
 
-typedef struct trv_open_file_cache_s trv_open_file_cache_t;
+typedef struct trv_cached_open_file_s trv_cached_open_file_t;
+
+struct trv_cached_open_file_s {
+    trv_rbtree_node_t node;
+    trv_queue_t queue;
+
+    u_char *name;
+    time_t created;
+    time_t accessed;
+
+    trv_fd_t fd;
+    trv_file_uniq_t uniq;
+    time_t mtime;
+    trv_off_t size;
+    trv_err_t err;
+
+    uint32_t uses;
+
+    unsigned count : 24;
+    unsigned close : 1;
+    unsigned use_event : 1;
+
+    unsigned is_dir : 1;
+    unsigned is_file : 1;
+    unsigned is_link : 1;
+    unsigned is_exec : 1;
+    unsigned is_directio : 1;
+
+    /* change events do not exist on this platform */
+    void *event;
+};
+
+typedef struct trv_open_file_cache_s {
+    trv_rbtree_t rbtree;
+    trv_rbtree_node_t sentinel;
+    trv_queue_t expire_queue;
+
+    trv_uint_t current;
+    trv_uint_t max;
+    time_t inactive;
+} trv_open_file_cache_t;
+
+typedef struct {
+    trv_open_file_cache_t *cache;
+    trv_cached_open_file_t *file;
+    trv_uint_t min_uses;
+    trv_log_t *log;
+} trv_open_file_cache_cleanup_t;
 
 typedef struct {
     trv_fd_t fd;
@@ -43,6 +91,8 @@ typedef struct {
     unsigned is_directio : 1;
 } trv_open_file_info_t;
 
+trv_open_file_cache_t *
+trv_open_file_cache_init(trv_pool_t *pool, trv_uint_t max, time_t inactive);
 trv_int_t trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
                                trv_open_file_info_t *of, trv_pool_t *pool);
 trv_int_t trv_open_and_stat_file(trv_str_t *name, trv_open_file_info_t *of,

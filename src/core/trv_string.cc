@@ -1063,10 +1063,10 @@ static constexpr trv_base64_table_t trv_base64_decode_table =
 static constexpr trv_base64_table_t trv_base64url_decode_table =
     trv_base64_make_table(trv_base64url_basis);
 
-static_assert(trv_base64_decode_table.v['/'] == 63 &&
-                  trv_base64_decode_table.v['-'] == 77 &&
-                  trv_base64url_decode_table.v['_'] == 63 &&
-                  trv_base64url_decode_table.v['+'] == 77,
+static_assert(trv_base64_decode_table.v[(u_char) '/'] == 63 &&
+                  trv_base64_decode_table.v[(u_char) '-'] == 77 &&
+                  trv_base64url_decode_table.v[(u_char) '_'] == 63 &&
+                  trv_base64url_decode_table.v[(u_char) '+'] == 77,
               "base64 alphabets");
 
 void

@@ -2520,13 +2520,10 @@ trv_http_core_open_file_cache(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         return TRV_CONF_ERROR;
     }
 
-    /*
-     * The cache itself (max entries, inactive seconds) is created by the
-     * open-file cache when it is part of the build; until then files are
-     * opened for every request, as with "off".
-     */
-    (void) inactive;
-    clcf->open_file_cache = NULL;
+    clcf->open_file_cache = trv_open_file_cache_init(cf->pool, max, inactive);
+    if (clcf->open_file_cache == NULL) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }

@@ -451,7 +451,10 @@ trv_http_request_handler(trv_event_t *ev)
     }
 
     if (ev->write) {
-        r->write_event_handler(r);
+        /* a request still being read has no writer yet */
+        if (r->write_event_handler) {
+            r->write_event_handler(r);
+        }
 
     } else {
         r->read_event_handler(r);

@@ -81,14 +81,21 @@ trv_http_init_locations(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
     predicate = NULL;
     p = 0;
 
+    /* every location's own level first, nameless ones included */
+
     for (q = trv_queue_head(locations); q != trv_queue_sentinel(locations);
          q = trv_queue_next(q)) {
-        lq = (trv_http_location_queue_t *) q;
-        clcf = trv_http_location_conf(lq);
+        clcf = trv_http_location_conf((trv_http_location_queue_t *) q);
 
         if (trv_http_init_locations(cf, NULL, clcf) != TRV_OK) {
             return TRV_ERROR;
         }
+    }
+
+    for (q = trv_queue_head(locations); q != trv_queue_sentinel(locations);
+         q = trv_queue_next(q)) {
+        lq = (trv_http_location_queue_t *) q;
+        clcf = trv_http_location_conf(lq);
 
         if (clcf->noname) {
             break;
@@ -132,16 +139,17 @@ trv_http_init_locations(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
     if (named) {
         if (cscf == NULL) {
             /* the location directive refuses these below the server */
-            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
-                          "named location \"%V\" can be on the server "
-                          "level only",
-                          &trv_http_location_conf(
-                              (trv_http_location_queue_t *) named)
-                               ->name);
+            trv_log_error(
+                TRV_LOG_EMERG, cf->log, 0,
+                "named location \"%V\" can be on the server "
+                "level only",
+                &trv_http_location_conf((trv_http_location_queue_t *) named)
+                     ->name);
             return TRV_ERROR;
         }
 
-        cscf->named_locations = trv_http_location_array(cf, locations, named, n);
+        cscf->named_locations =
+            trv_http_location_array(cf, locations, named, n);
         if (cscf->named_locations == NULL) {
             return TRV_ERROR;
         }
@@ -160,7 +168,8 @@ trv_http_init_locations(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
     }
 
     if (regex) {
-        pclcf->regex_locations = trv_http_location_array(cf, locations, regex, r);
+        pclcf->regex_locations =
+            trv_http_location_array(cf, locations, regex, r);
         if (pclcf->regex_locations == NULL) {
             return TRV_ERROR;
         }
@@ -433,9 +442,9 @@ trv_http_create_locations_tree(trv_conf_t *cf, trv_queue_t *locations,
     node->exact = lq->exact;
     node->inclusive = lq->inclusive;
 
-    node->auto_redirect = (u_char) ((lq->exact && lq->exact->auto_redirect) ||
-                                    (lq->inclusive &&
-                                     lq->inclusive->auto_redirect));
+    node->auto_redirect =
+        (u_char) ((lq->exact && lq->exact->auto_redirect) ||
+                  (lq->inclusive && lq->inclusive->auto_redirect));
 
     node->len = (uint16_t) len;
     trv_memcpy(node->name, &lq->name->data[prefix], len);
@@ -459,7 +468,8 @@ trv_http_create_locations_tree(trv_conf_t *cf, trv_queue_t *locations,
     }
 
     if (!trv_queue_empty(&lq->list)) {
-        node->tree = trv_http_create_locations_tree(cf, &lq->list, prefix + len);
+        node->tree =
+            trv_http_create_locations_tree(cf, &lq->list, prefix + len);
         if (node->tree == NULL) {
             return NULL;
         }
@@ -483,6 +493,11 @@ trv_http_core_find_location(trv_http_request_t *r)
         r, trv_http_core_module);
 
     rc = trv_http_core_find_static_location(r, clcf->static_locations);
+
+    if (rc == TRV_OK) {
+        /* an exact match ends the search */
+        return rc;
+    }
 
     if (rc == TRV_AGAIN) {
 

@@ -415,17 +415,34 @@ trv_http_core_post_rewrite_phase(trv_http_request_t *r,
     return TRV_AGAIN;
 }
 
-/* answers with a 401 or 407 drop the challenges the refused checks added */
+/*
+ * A request admitted by one check under "satisfy any" must not carry the
+ * challenges that the refusing checks added before it.
+ */
 static void
 trv_http_core_disable_challenges(trv_http_request_t *r)
 {
+    trv_uint_t i;
+    trv_str_t name;
+    trv_list_part_t *part;
     trv_table_elt_t *h;
 
-    h = (r->method == TRV_HTTP_CONNECT) ? r->headers_out.proxy_authenticate
-                                        : r->headers_out.www_authenticate;
+    if (r->method == TRV_HTTP_CONNECT) {
+        trv_str_set(&name, "Proxy-Authenticate");
 
-    for (; h; h = h->next) {
-        h->hash = 0;
+    } else {
+        trv_str_set(&name, "WWW-Authenticate");
+    }
+
+    for (part = &r->headers_out.headers.part; part; part = part->next) {
+        h = (trv_table_elt_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+            if (h[i].hash != 0 && h[i].key.len == name.len &&
+                trv_strncasecmp(h[i].key.data, name.data, name.len) == 0) {
+                h[i].hash = 0;
+            }
+        }
     }
 }
 

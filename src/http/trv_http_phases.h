@@ -77,7 +77,6 @@ trv_int_t trv_http_copy_filter(trv_http_request_t *r, trv_chain_t *in);
 
 extern trv_module_t trv_http_postpone_filter_module;
 extern trv_module_t trv_http_copy_filter_module;
-
 }
 
 #endif

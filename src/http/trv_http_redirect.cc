@@ -184,8 +184,8 @@ trv_http_subrequest(trv_http_request_t *r, trv_str_t *uri, trv_str_t *args,
     c = r->connection;
     sr->connection = c;
 
-    sr->ctx = (void **) trv_pcalloc(r->pool,
-                                    sizeof(void *) * trv_http_max_module);
+    sr->ctx =
+        (void **) trv_pcalloc(r->pool, sizeof(void *) * trv_http_max_module);
     if (sr->ctx == NULL) {
         return TRV_ERROR;
     }

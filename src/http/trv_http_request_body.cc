@@ -35,12 +35,6 @@ static trv_int_t trv_http_copy_pipelined_header(trv_http_request_t *r,
 /* the tag of the buffers the length and chunked filters emit */
 #define TRV_HTTP_BODY_TAG ((trv_buf_tag_t) &trv_http_read_client_request_body)
 
-static void
-trv_http_request_body_empty_handler(trv_http_request_t *r)
-{
-    (void) r;
-}
-
 /* reading */
 
 trv_int_t
@@ -128,7 +122,7 @@ trv_http_read_client_request_body(trv_http_request_t *r,
             rb->buf = b;
 
             r->read_event_handler = trv_http_read_client_request_body_handler;
-            r->write_event_handler = trv_http_request_body_empty_handler;
+            r->write_event_handler = trv_http_request_empty_handler;
 
             rc = trv_http_do_read_client_request_body(r);
             goto done;
@@ -185,7 +179,7 @@ trv_http_read_client_request_body(trv_http_request_t *r,
     }
 
     r->read_event_handler = trv_http_read_client_request_body_handler;
-    r->write_event_handler = trv_http_request_body_empty_handler;
+    r->write_event_handler = trv_http_request_empty_handler;
 
     rc = trv_http_do_read_client_request_body(r);
 

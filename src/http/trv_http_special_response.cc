@@ -157,7 +157,7 @@ static char trv_http_error_496_page[] =
 
 static char trv_http_error_497_page[] =
     "<html>" CRLF "<head><title>400 The plain HTTP request was sent to HTTPS "
-                  "port</title></head>" CRLF "<body>" CRLF
+    "port</title></head>" CRLF "<body>" CRLF
     "<center><h1>400 Bad Request</h1></center>" CRLF
     "<center>The plain HTTP request was sent to HTTPS port</center>" CRLF;
 

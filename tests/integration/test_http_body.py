@@ -59,6 +59,10 @@ def server_conf(method, port, body):
 def serve(start_tarvo, prefix):
     """Starts the server with the given server-level lines; returns it and
     its port."""
+    return make_server(start_tarvo, prefix)
+
+
+def make_server(start_tarvo, prefix):
 
     def start(method, body=""):
         port = free_port()
@@ -67,7 +71,7 @@ def serve(start_tarvo, prefix):
                          port)
         return t, port
 
-    yield start
+    return start
 
 
 def read_until(sock, data, done, timeout=5.0):
@@ -294,10 +298,11 @@ def test_variables_in_error_page_redirect(serve, method):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_large_body_lands_in_temporary_file(serve, method, prefix):
-    temp = prefix / "temp" / "bodies"
+    # an absolute path, outside the prefix's own temp folder
+    temp = prefix / "bodies"
     t, port = serve(
         method,
-        "  client_body_temp_path temp/bodies 1;\n"
+        f"  client_body_temp_path {temp} 1;\n"
         "  client_body_buffer_size 1k;\n"
         "  client_body_early_read 1;\n",
     )
@@ -426,3 +431,106 @@ def test_curl_posts(serve, method, tmp_path):
         head = out.stdout.decode("latin-1")
         assert head.count("HTTP/1.1 100 Continue") == 1, head
         assert location_vars(head.split("HTTP/1.1 302", 1)[1])["len"] == "5000"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_body_read_times_out(serve, method):
+    t, port = serve(
+        method, "  client_body_early_read 1;\n  client_body_timeout 1s;\n"
+    )
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(headers="Content-Length: 100\r\n") + b"x" * 10)
+        started = time.monotonic()
+        # the stalled body ends the connection with nothing sent
+        data = read_until(s, b"", lambda d: False, timeout=5)
+        waited = time.monotonic() - started
+
+    assert data == b"", data
+    assert 0.5 < waited < 4.5, waited
+    assert accepting(port)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("kind", ["length", "chunked"])
+def test_read_body_then_pipelined_request(serve, method, kind):
+    """A body larger than the header buffer is read from the socket; for a
+    chunked one the next request arrives in the same reads and is handed
+    back to the header buffer."""
+    t, port = serve(
+        method, "  client_body_early_read 1;\n  client_body_buffer_size 4k;\n"
+    )
+    body = b"p" * 20000
+    if kind == "chunked":
+        first = post(headers="Transfer-Encoding: chunked\r\n") + chunked(body, 999)
+    else:
+        first = post(headers="Content-Length: %d\r\n" % len(body)) + body
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(first + get("/then?c=5", "X-A: z\r\n") + get("/last?c=6"))
+        responses = read_finals(s, 3)
+
+    vs = [location_vars(h) for h, _ in responses]
+    assert [(v["m"], v["c"], v["len"]) for v in vs] == [
+        ("POST", "", str(len(body))), ("GET", "5", ""), ("GET", "6", "")], vs
+    assert vs[1]["x"] == "z"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_quit_while_a_body_is_read(start_tarvo, run_tarvo, prefix, method):
+    """A graceful quit lets a body in progress finish and be answered."""
+    t, port = make_server(start_tarvo, prefix)(
+        method,
+        "  client_body_early_read 1;\n  client_body_buffer_size 1k;\n"
+        "  client_body_temp_path temp/quit;\n",
+    )
+    temp = prefix / "temp" / "quit"
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(headers="Content-Length: 6000\r\n") + b"q" * 2000)
+        # the spilled part shows that the body is being read
+        assert wait_until(lambda: any(temp.iterdir())), t.log()
+        r = run_tarvo("-p", f"{prefix}/", "-s", "quit")
+        assert r.returncode == 0, r.stderr
+        assert wait_until(lambda: "gracefully shutting down" in t.log()), t.log()
+        s.sendall(b"q" * 4000)
+        (head, _), = read_finals(s, 1)
+
+    assert location_vars(head)["len"] == "6000"
+    try:
+        t.popen.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the server did not quit: " + t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_discard_of_a_trickled_body_ends_at_lingering_time(serve, method):
+    """A client that answers the discard with a byte now and then cannot hold
+    the connection beyond lingering_time."""
+    t, port = serve(method, "  lingering_time 1s;\n  lingering_timeout 5s;\n")
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(headers="Content-Length: 1000000\r\n"))
+        (head, _), = read_finals(s, 1)
+        assert location_vars(head)["m"] == "POST"
+        started = time.monotonic()
+        closed = False
+        for _ in range(50):
+            try:
+                s.sendall(b"t")
+            except OSError:
+                closed = True
+                break
+            s.settimeout(0.2)
+            try:
+                if s.recv(100) == b"":
+                    closed = True
+                    break
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+                break
+        waited = time.monotonic() - started
+
+    assert closed and waited < 4.5, waited

@@ -143,20 +143,64 @@ def test_location_choice(serve, method):
         assert header(head, "Location") == location, (path, head)
 
 
+NESTED_BODY = (
+    "  location /n/ {\n"
+    "   internal; error_page 404 http://sel.test/n;\n"
+    "   location ~ \\.txt$ { internal; error_page 404 http://sel.test/n-txt; }\n"
+    "   location = /n/exact { internal; error_page 404 http://sel.test/n-exact; }\n"
+    "  }\n"
+    "  location $http_x_debug {\n"
+    "   internal; error_page 404 http://sel.test/debug;\n"
+    "  }\n"
+)
+
+
 @pytest.mark.parametrize("method", METHODS)
-def test_pipelined_internal_requests_answer_in_order(serve, method):
+def test_nested_and_predicate_locations(serve, method):
+    t, port = serve(method, NESTED_BODY)
+
+    cases = [
+        ("/n/a", "", "http://sel.test/n"),
+        ("/n/a.TXT", "", "http://sel.test/n-txt"),
+        ("/n/exact", "", "http://sel.test/n-exact"),
+        # a true predicate is taken when no expression matched
+        ("/n/a", "X-Debug: 1\r\n", "http://sel.test/debug"),
+        ("/other", "X-Debug: yes\r\n", "http://sel.test/debug"),
+        ("/n/a.txt", "X-Debug: 1\r\n", "http://sel.test/n-txt"),
+        ("/n/exact", "X-Debug: 1\r\n", "http://sel.test/n-exact"),
+        ("/n/a", "X-Debug: 0\r\n", "http://sel.test/n"),
+        ("/other", "X-Debug: 0\r\n", None),
+    ]
+    for path, extra, location in cases:
+        (head, _), = exchange(port, get(path, extra + "Connection: close\r\n"))
+        if location is None:
+            assert head.startswith("HTTP/1.1 404 "), (path, extra, head)
+        else:
+            assert head.startswith("HTTP/1.1 302 "), (path, extra, head)
+            assert header(head, "Location") == location, (path, extra, head)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("half_close", [False, True])
+def test_pipelined_internal_requests_answer_in_order(serve, method, half_close):
     t, port = serve(
         method,
         "  location /in/ { internal; }\n"
         "  location = /in/two { internal; error_page 404 http://sel.test/two; }\n",
     )
 
-    raw = get("/in/one") + get("/in/two")
-    responses = exchange(port, raw, n=2)
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(get("/in/one") + get("/in/two") + get("/in/one"))
+        if half_close:
+            # a client done sending still gets every answer
+            s.shutdown(socket.SHUT_WR)
+        responses = read_responses(s, 3)
 
-    assert len(responses) == 2, responses
-    assert responses[0][0].startswith("HTTP/1.1 404 "), responses[0][0]
-    assert responses[1][0].startswith("HTTP/1.1 302 "), responses[1][0]
+    assert [head.split("\r\n")[0] for head, _ in responses] == [
+        "HTTP/1.1 404 Not Found",
+        "HTTP/1.1 302 Moved Temporarily",
+        "HTTP/1.1 404 Not Found",
+    ]
     assert header(responses[1][0], "Location") == "http://sel.test/two"
 
 
@@ -229,8 +273,13 @@ def test_internal_redirect_cycle_stops_after_eleven_changes(serve, method):
         'while internally redirecting to "/loop"'
     )
     assert wait_until(lambda: message in t.log()), t.log()
-    # ten redirects passed: ten lines of the content phase's 404 for /loop
     assert t.log().count(message) == 1
+    # "/start" and ten redirects to "/loop" reached the content phase; the
+    # eleventh redirect was refused (the static file handler, when built,
+    # answers those with its own not-found line)
+    log = t.log()
+    assert log.count("no handler found") + log.count('CreateFile() "') \
+        == 11, log
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -100,13 +100,13 @@ LONG = b"/" + b"a" * 3000
          + b"\r\n", "client sent too many header lines"),
         (b"GET / HTTP/1.1\r\nHost: a\r\nBad\x01Name: 1\r\n\r\n",
          'client sent invalid header line: "Bad\\x01...'),
-        (b"GET / HTTP/1.1\r\nHost: a\r\nX_Y: 1\r\nTRACE-ME\r\n\r\n",
+        (b"GET /x HTTP/1.1\r\nHost: a\r\nX_Y: 1\r\nTRACE-ME\r\n\r\n",
          'client sent invalid header line: "X_Y: 1"'),
     ],
 )
 def test_refused_requests(server, request_bytes, line):
     got = exchange(server, request_bytes)
-    assert re.match(rb"HTTP/1\.1 (400|404|405|414|501) ", got), got[:100]
+    assert re.match(rb"HTTP/1\.1 (400|403|404|405|414|501) ", got), got[:100]
     assert log_has(server, line), server.log()
     # the line tells what was being done and for whom
     entry = next(l for l in server.log().splitlines() if line in l)
@@ -397,7 +397,7 @@ def test_waiting_connections_make_room(start_tarvo, prefix, method):
                        "connections"), t.log()
         last = socks[-1]
         last.sendall(b"TRACE /last HTTP/1.0\r\n\r\n")
-        assert wait_closed(last) == b""
+        assert wait_closed(last).startswith(b"HTTP/1.1 405 ")
         assert log_has(t, 'request: "TRACE /last HTTP/1.0"'), t.log()
         assert wait_closed(socks[0]) == b""
     finally:

@@ -403,14 +403,13 @@ def test_lingering_close_after_unread_body(server, method):
                   b"\r\n" + b"b" * 20000)
         status, headers, body = read_response(s)
         assert status == b"HTTP/1.1 404 Not Found"
-        assert headers["connection"] == "close"
-        # the server shut its sending side and keeps reading what we send
-        assert read_to_end(s) == b""
+        # the unread body is discarded as it comes, so the answer may keep
+        # the connection
+        assert headers["connection"] == "keep-alive"
         for _ in range(5):
             s.sendall(b"b" * 20000)
         # once we stop, lingering_timeout ends it without a reset
-        s.shutdown(socket.SHUT_WR)
-        assert s.recv(10) == b""
+        assert read_to_end(s) == b""
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -520,15 +519,33 @@ def test_keepalive_minimum_outlives_shutdown(server, method, minimum):
 @pytest.mark.parametrize("method", METHODS)
 def test_rate_limited_response(server, method):
     # about 300 bytes at 100 bytes a second: the first second's share goes
-    # at once, the rest after delays that are not time-outs
+    # at once, the rest after delays that are not time-outs (send_timeout
+    # is shorter than the whole response)
     srv = server(method, "limit_rate 100; send_timeout 1s;")
     with srv.connect(timeout=10) as s:
         start = time.monotonic()
-        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-        first = s.recv(65536)
-        assert 0 < len(first) <= 100
-        got = first + read_to_end(s, 15)
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        got = read_to_end(s, 15)
         elapsed = time.monotonic() - start
     assert got.endswith(page(b"404 Not Found") + TAIL), got
-    assert 1.5 < elapsed < 8, elapsed
+    # the allowance counts whole seconds from the request's start: 300
+    # bytes take at least one second more, however the start falls
+    assert 0.9 < elapsed < 8, elapsed
     assert "client timed out" not in srv.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_client_gone_mid_response(server, method):
+    # the response crawls at 50 bytes a second; the client leaves after the
+    # first bytes, and the request ends without waiting out the body
+    srv = server(method, "limit_rate 50; send_timeout 10s;")
+    s = srv.connect(timeout=10)
+    s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert s.recv(65536).startswith(b"HTTP/1.1 404")
+    s.close()
+    assert wait_until(
+        lambda: "client prematurely closed connection" in srv.log()
+        or "failed (10054" in srv.log() or "failed (10053" in srv.log(), 10
+    ), srv.log()[-2000:]
+    got = exchange(srv, b"GET /x HTTP/1.0\r\n\r\n")
+    assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")

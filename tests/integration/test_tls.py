@@ -276,10 +276,12 @@ def test_one_certificate_read_once_and_reread_only_when_changed(
         start_new_session=True)
     try:
         assert wait_until(lambda: listening(port), timeout=60)
-        master = proc.pid
-        # strace's child is the master
+        # strace's child is the master; it takes signals once its worker runs
         kids = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
         master = int(kids[0])
+        assert wait_until(
+            lambda: Path(f"/proc/{master}/task/{master}/children").read_text().split(),
+            timeout=60)
         a, b = f"{tmp_path}/a.pem", f"{tmp_path}/b.pem"
         assert opens(trace, a, master) == 1
         assert opens(trace, b, master) == 1

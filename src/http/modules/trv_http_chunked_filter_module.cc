@@ -33,8 +33,9 @@ static trv_http_module_t trv_http_chunked_filter_module_ctx = {
 extern "C" {
 trv_int_t trv_http_chunked_header_filter(trv_http_request_t *r);
 trv_int_t trv_http_chunked_body_filter(trv_http_request_t *r, trv_chain_t *in);
-trv_chain_t *trv_http_chunked_create_trailers(trv_http_request_t *r,
-                                              trv_http_chunked_filter_ctx_t *ctx);
+trv_chain_t *
+trv_http_chunked_create_trailers(trv_http_request_t *r,
+                                 trv_http_chunked_filter_ctx_t *ctx);
 
 trv_module_t trv_http_chunked_filter_module = {
     TRV_MODULE_V1,
@@ -318,7 +319,8 @@ trv_http_chunked_create_trailers(trv_http_request_t *r,
         *b->last++ = ':';
         *b->last++ = ' ';
 
-        b->last = trv_cpymem(b->last, header[i].value.data, header[i].value.len);
+        b->last =
+            trv_cpymem(b->last, header[i].value.data, header[i].value.len);
         *b->last++ = CR;
         *b->last++ = LF;
     }

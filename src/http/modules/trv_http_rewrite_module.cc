@@ -366,8 +366,8 @@ trv_http_rewrite(trv_conf_t *cf, trv_command_t *cmd, void *conf)
             last = 1;
 
         } else {
-            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                               "invalid parameter \"%V\"", &value[3]);
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
+                               &value[3]);
             return TRV_CONF_ERROR;
         }
     }
@@ -409,8 +409,8 @@ trv_http_rewrite(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     regex_end->redirect = regex->redirect;
 
     if (last) {
-        code = (uintptr_t *) trv_http_script_add_code(lcf->codes,
-                                                      sizeof(uintptr_t), &regex);
+        code = (uintptr_t *) trv_http_script_add_code(
+            lcf->codes, sizeof(uintptr_t), &regex);
         if (code == NULL) {
             return TRV_CONF_ERROR;
         }
@@ -418,8 +418,8 @@ trv_http_rewrite(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         *code = (uintptr_t) NULL;
     }
 
-    regex->next = (u_char *) lcf->codes->elts + lcf->codes->nelts -
-                  (u_char *) regex;
+    regex->next =
+        (u_char *) lcf->codes->elts + lcf->codes->nelts - (u_char *) regex;
 
     return TRV_CONF_OK;
 }
@@ -644,8 +644,8 @@ trv_http_rewrite_if(trv_conf_t *cf, trv_command_t *cmd, void *conf)
                                                   elts));
     }
 
-    if_code->next = (u_char *) lcf->codes->elts + lcf->codes->nelts -
-                    (u_char *) if_code;
+    if_code->next =
+        (u_char *) lcf->codes->elts + lcf->codes->nelts - (u_char *) if_code;
 
     /* the block's own level runs no codes of its own */
     nlcf->codes = NULL;
@@ -804,8 +804,8 @@ trv_http_rewrite_if_condition(trv_conf_t *cf, trv_http_rewrite_loc_conf_t *lcf)
     if (len > 1 && p[0] == '$') {
 
         if (cur != last && cur + 2 != last) {
-            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                               "invalid condition \"%V\"", &value[cur]);
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid condition \"%V\"",
+                               &value[cur]);
             return TRV_CONF_ERROR;
         }
 
@@ -854,12 +854,11 @@ trv_http_rewrite_if_condition(trv_conf_t *cf, trv_http_rewrite_loc_conf_t *lcf)
         return TRV_CONF_ERROR;
     }
 
-    if ((len == 2 && p[0] == '-') ||
-        (len == 3 && p[0] == '!' && p[1] == '-')) {
+    if ((len == 2 && p[0] == '-') || (len == 3 && p[0] == '!' && p[1] == '-')) {
 
         if (cur + 1 != last) {
-            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                               "invalid condition \"%V\"", &value[cur]);
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid condition \"%V\"",
+                               &value[cur]);
             return TRV_CONF_ERROR;
         }
 
@@ -945,8 +944,8 @@ trv_http_rewrite_set(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     }
 
     if (v->set_handler) {
-        vhcode = (trv_http_script_var_handler_code_t *)
-            trv_http_script_start_code(
+        vhcode =
+            (trv_http_script_var_handler_code_t *) trv_http_script_start_code(
                 cf->pool, &lcf->codes,
                 sizeof(trv_http_script_var_handler_code_t));
         if (vhcode == NULL) {
@@ -1006,9 +1005,10 @@ trv_http_rewrite_value(trv_conf_t *cf, trv_http_rewrite_loc_conf_t *lcf,
         return TRV_CONF_OK;
     }
 
-    complex = (trv_http_script_complex_value_code_t *)
-        trv_http_script_start_code(cf->pool, &lcf->codes,
-                                   sizeof(trv_http_script_complex_value_code_t));
+    complex =
+        (trv_http_script_complex_value_code_t *) trv_http_script_start_code(
+            cf->pool, &lcf->codes,
+            sizeof(trv_http_script_complex_value_code_t));
     if (complex == NULL) {
         return TRV_CONF_ERROR;
     }

@@ -23,16 +23,15 @@ typedef struct {
     trv_http_try_file_t *try_files;
 } trv_http_try_files_loc_conf_t;
 
-static char *trv_http_try_files(trv_conf_t *cf, trv_command_t *cmd,
-                                void *conf);
+static char *trv_http_try_files(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 static void *trv_http_try_files_create_loc_conf(trv_conf_t *cf);
 static trv_int_t trv_http_try_files_init(trv_conf_t *cf);
 
 static trv_command_t trv_http_try_files_commands[] = {
 
     {trv_string("try_files"),
-     TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF | TRV_CONF_2MORE,
-     trv_http_try_files, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+     TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF | TRV_CONF_2MORE, trv_http_try_files,
+     TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
     trv_null_command};
 
@@ -70,8 +69,7 @@ trv_module_t trv_http_try_files_module = {
 
 /* the fallback: a named location or a URI with its own arguments */
 static trv_int_t
-trv_http_try_files_fallback(trv_http_request_t *r, trv_str_t *path,
-                            size_t root)
+trv_http_try_files_fallback(trv_http_request_t *r, trv_str_t *path, size_t root)
 {
     trv_str_t uri, args;
 
@@ -363,8 +361,8 @@ trv_http_try_files(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         code = trv_atoi(tf[i - 1].name.data + 1, n - 1);
 
         if (code == TRV_ERROR || code > 999) {
-            trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid code \"%*s\"",
-                               n, tf[i - 1].name.data);
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid code \"%*s\"", n,
+                               tf[i - 1].name.data);
             return TRV_CONF_ERROR;
         }
 

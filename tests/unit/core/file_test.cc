@@ -271,6 +271,31 @@ TEST_F(FileTest, FullName)
     }
 }
 
+/* a prefix written without a drive is on drive C:, the root */
+TEST_F(FileTest, FullNameUnderPrefixWithoutDrive)
+{
+    static const struct {
+        const char *prefix, *name, *full;
+    } cases[] = {
+        {"/p/", "/x", "/x"},
+        {"/tmp/q/", "/srv/www", "/srv/www"},
+        {"/p/", "\\x", "\\x"},
+        {"/p/", "x", "/p/x"},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " + " + c.name);
+
+        trv_str_t prefix, name;
+        set_str(&prefix, c.prefix);
+        set_str(&name, c.name);
+
+        ASSERT_EQ(trv_get_full_name(pool_, &prefix, &name), TRV_OK);
+        EXPECT_EQ(str(name), c.full);
+        EXPECT_EQ(name.data[name.len], '\0');
+    }
+}
+
 /* hashed levels */
 
 TEST_F(FileTest, HashedFilename)

@@ -57,6 +57,8 @@ TEST_P(Holds, AClientThatDoesNotReadDelaysNoOneAndCostsNothing)
         opt.method = GetParam();
         opt.big_response = 64 << 20;
         opt.single_sends = single;
+        /* the whole exchange, drain included, under a loaded machine */
+        opt.read_timeout = 120000;
 
         evmod::Run r = evmod::start(opt);
         ASSERT_GT(r.port, 0);

@@ -19,17 +19,30 @@
 namespace loc_fixture {
 
 // handlers a test module registers per phase in its postconfiguration
-inline trv_int_t h1(trv_http_request_t *) { return TRV_DECLINED; }
-inline trv_int_t h2(trv_http_request_t *) { return TRV_DECLINED; }
-inline trv_int_t h3(trv_http_request_t *) { return TRV_DECLINED; }
+inline trv_int_t
+h1(trv_http_request_t *)
+{
+    return TRV_DECLINED;
+}
+inline trv_int_t
+h2(trv_http_request_t *)
+{
+    return TRV_DECLINED;
+}
+inline trv_int_t
+h3(trv_http_request_t *)
+{
+    return TRV_DECLINED;
+}
 
 inline std::vector<std::pair<trv_uint_t, trv_http_handler_pt>> g_register;
 
 inline trv_int_t
 test_postconfiguration(trv_conf_t *cf)
 {
-    auto *cmcf = (trv_http_core_main_conf_t *)
-        trv_http_conf_get_module_main_conf(cf, trv_http_core_module);
+    auto *cmcf =
+        (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
+            cf, trv_http_core_module);
 
     for (auto &[phase, handler] : g_register) {
         auto *h = (trv_http_handler_pt *) trv_array_push(
@@ -60,8 +73,8 @@ inline trv_command_t test_commands[] = {
      TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
     trv_null_command};
 
-inline trv_http_module_t test_ctx = {NULL, test_postconfiguration, NULL, NULL,
-                              NULL, NULL,                   NULL, NULL};
+inline trv_http_module_t test_ctx = {
+    NULL, test_postconfiguration, NULL, NULL, NULL, NULL, NULL, NULL};
 
 inline trv_module_t test_module = {
     TRV_MODULE_V1, &test_ctx, test_commands, TRV_HTTP_MODULE,
@@ -97,7 +110,10 @@ class HttpLocationFixture : public ::testing::Test {
         cycle_ = trv_pcalloc_type<trv_cycle_t>(pool_);
         cycle_->pool = pool_;
         cycle_->log = &log_;
-        cycle_->new_log.log_level = TRV_LOG_ERR;
+        // locations log through the cycle's log: it records here too
+        cycle_->new_log.log_level = TRV_LOG_INFO;
+        cycle_->new_log.writer = record;
+        cycle_->new_log.wdata = &logged_;
         set_str(&cycle_->prefix, "C:" + dir_ + "/");
         set_str(&cycle_->conf_prefix, "C:" + dir_ + "/");
         set_str(&cycle_->hostname, "testhost");
@@ -119,6 +135,8 @@ class HttpLocationFixture : public ::testing::Test {
         trv_module_t *list[] = {&trv_conf_module,
                                 &trv_http_module,
                                 &trv_http_core_module,
+                                &trv_http_write_filter_module,
+                                &trv_http_header_filter_module,
                                 &trv_http_postpone_filter_module,
                                 &trv_http_copy_filter_module,
                                 &test_module};
@@ -226,8 +244,8 @@ class HttpLocationFixture : public ::testing::Test {
         r->main_conf = server()->ctx->main_conf;
         r->srv_conf = server()->ctx->srv_conf;
         r->loc_conf = server()->ctx->loc_conf;
-        r->ctx = (void **) trv_pcalloc(pool_,
-                                       sizeof(void *) * trv_http_max_module);
+        r->ctx =
+            (void **) trv_pcalloc(pool_, sizeof(void *) * trv_http_max_module);
         r->variables = (trv_http_variable_value_t *) trv_pcalloc(
             pool_,
             (cmcf()->variables.nelts + 1) * sizeof(trv_http_variable_value_t));
@@ -259,10 +277,10 @@ class HttpLocationFixture : public ::testing::Test {
         Found f;
         f.rc = trv_http_core_find_location(r);
         auto *clcf = (trv_http_core_loc_conf_t *)
-            r->loc_conf[trv_http_core_module.ctx_index];
-        f.name = clcf->name.data ? std::string((char *) clcf->name.data,
-                                               clcf->name.len)
-                                 : "(server)";
+                         r->loc_conf[trv_http_core_module.ctx_index];
+        f.name = clcf->name.data
+                     ? std::string((char *) clcf->name.data, clcf->name.len)
+                     : "(server)";
         if (clcf->exact_match) {
             f.name = "=" + f.name;
         }

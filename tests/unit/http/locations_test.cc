@@ -9,6 +9,8 @@
 
 #include "location_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace loc_fixture;
@@ -38,12 +40,15 @@ TEST_F(HttpLocations, LookupChoosesByKindAndLength)
         location ~* ^/c/(x|y) { }
         location /zz { }
         location = / { }
+        location = /e.php { }
     )")) << logged_;
 
     const Case cases[] = {
         // an exact name and a prefix of the same name
         {"/e", TRV_OK, "=/e"},
         {"/E", TRV_OK, "=/e"},
+        // an exact name wins over an expression that matches too
+        {"/E.PHP", TRV_OK, "=/e.php"},
         {"/ex", PREFIX, "/e"},
         {"/", TRV_OK, "=/"},
         // the longest prefix wins; a regex wins over a prefix without ^~
@@ -129,12 +134,9 @@ TEST_F(HttpLocations, AutoRedirectOnlyForThePassLocations)
     )")) << logged_;
 
     const Case cases[] = {
-        {"/app", TRV_DONE, "/app/"},
-        {"/APP", TRV_DONE, "/app/"},
-        {"/app/", PREFIX, "/app/"},
-        {"/plain", TRV_DECLINED, "(server)"},
-        {"/both", TRV_DONE, "=/both/"},
-        {"/ap", TRV_DECLINED, "(server)"},
+        {"/app", TRV_DONE, "/app/"},    {"/APP", TRV_DONE, "/app/"},
+        {"/app/", PREFIX, "/app/"},     {"/plain", TRV_DECLINED, "(server)"},
+        {"/both", TRV_DONE, "=/both/"}, {"/ap", TRV_DECLINED, "(server)"},
     };
 
     for (const Case &c : cases) {
@@ -225,9 +227,9 @@ TEST_F(HttpLocations, ConfigurationErrorsNameTheirPlace)
 TEST_F(HttpLocations, DuplicateNamesTheSecondFileAndLine)
 {
     EXPECT_FALSE(load_locations("location /d/ { }\n\nlocation /d/ { }\n"));
-    EXPECT_NE(logged_.find("duplicate location \"/d/\" in " + dir_ +
-                           "/test.conf:6"),
-              std::string::npos)
+    EXPECT_NE(
+        logged_.find("duplicate location \"/d/\" in " + dir_ + "/test.conf:6"),
+        std::string::npos)
         << logged_;
 }
 
@@ -254,12 +256,9 @@ TEST_F(HttpLocations, ManyLocationsStayBalancedAndFindable)
 // with handlers before them, the last registered handler first
 TEST_F(HttpLocations, PhaseEngineLayout)
 {
-    g_register = {{TRV_HTTP_POST_READ_PHASE, h1},
-                  {TRV_HTTP_REWRITE_PHASE, h1},
-                  {TRV_HTTP_ACCESS_PHASE, h1},
-                  {TRV_HTTP_ACCESS_PHASE, h2},
-                  {TRV_HTTP_CONTENT_PHASE, h1},
-                  {TRV_HTTP_CONTENT_PHASE, h3}};
+    g_register = {{TRV_HTTP_POST_READ_PHASE, h1}, {TRV_HTTP_REWRITE_PHASE, h1},
+                  {TRV_HTTP_ACCESS_PHASE, h1},    {TRV_HTTP_ACCESS_PHASE, h2},
+                  {TRV_HTTP_CONTENT_PHASE, h1},   {TRV_HTTP_CONTENT_PHASE, h3}};
     ASSERT_TRUE(load("http { }\n")) << logged_;
 
     trv_http_phase_engine_t *pe = &cmcf()->phase_engine;
@@ -270,15 +269,15 @@ TEST_F(HttpLocations, PhaseEngineLayout)
         trv_http_handler_pt handler;
         trv_uint_t next;
     } want[] = {
-        {trv_http_core_generic_phase, h1, 1},     // 0 post read
+        {trv_http_core_generic_phase, h1, 1},       // 0 post read
         {trv_http_core_find_config_phase, NULL, 0}, // 1
-        {trv_http_core_rewrite_phase, h1, 3},     // 2 rewrite
+        {trv_http_core_rewrite_phase, h1, 3},       // 2 rewrite
         {trv_http_core_post_rewrite_phase, NULL, 1},
-        {trv_http_core_access_phase, h2, 7},      // 4
-        {trv_http_core_access_phase, h1, 7},      // 5
+        {trv_http_core_access_phase, h2, 7},        // 4
+        {trv_http_core_access_phase, h1, 7},        // 5
         {trv_http_core_post_access_phase, NULL, 7}, // 6
-        {trv_http_core_content_phase, h3, 9},     // 7
-        {trv_http_core_content_phase, h1, 9},     // 8
+        {trv_http_core_content_phase, h3, 9},       // 7
+        {trv_http_core_content_phase, h1, 9},       // 8
     };
 
     for (size_t i = 0; i < std::size(want); i++) {
@@ -303,6 +302,128 @@ TEST_F(HttpLocations, PhaseEngineWithoutHandlersStillEndsInContent)
     EXPECT_EQ(ph[2].checker, nullptr);
     EXPECT_EQ(cmcf()->phase_engine.server_rewrite_index, 0u);
     EXPECT_EQ(cmcf()->phase_engine.location_rewrite_index, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The tree against a plain reading of the rules, on random names over a
+// small alphabet (so that names share prefixes, differ in case and meet
+// "/"): an equal exact name wins, then a "^~" longest prefix, then the
+// first matching expression, then the longest prefix.
+struct ModelLocation {
+    std::string name;
+    enum { EXACT, PREFIX, NOREGEX, SUFFIX } kind;
+};
+
+std::string
+lower(std::string s)
+{
+    for (char &ch : s) {
+        ch = (char) tolower((unsigned char) ch);
+    }
+    return s;
+}
+
+std::string
+model_find(const std::vector<ModelLocation> &locs, const std::string &uri)
+{
+    std::string luri = lower(uri);
+    const ModelLocation *best = nullptr;
+
+    for (const ModelLocation &l : locs) {
+        if (l.kind == ModelLocation::EXACT && lower(l.name) == luri) {
+            return "=" + l.name;
+        }
+        if ((l.kind == ModelLocation::PREFIX ||
+             l.kind == ModelLocation::NOREGEX) &&
+            luri.compare(0, l.name.size(), lower(l.name)) == 0 &&
+            (best == nullptr || l.name.size() > best->name.size())) {
+            best = &l;
+        }
+    }
+
+    if (best && best->kind == ModelLocation::NOREGEX) {
+        return best->name;
+    }
+
+    for (const ModelLocation &l : locs) {
+        if (l.kind == ModelLocation::SUFFIX && luri.size() >= l.name.size() &&
+            luri.compare(luri.size() - l.name.size(), l.name.size(),
+                         lower(l.name)) == 0) {
+            return l.name + "$";
+        }
+    }
+
+    return best ? best->name : "(server)";
+}
+
+class HttpLocationsRandom : public HttpLocationFixture,
+                            public ::testing::WithParamInterface<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HttpLocationsRandom,
+                         ::testing::Values(12345u, 777u, 2026u, 9u));
+
+TEST_P(HttpLocationsRandom, RandomNamesAgreeWithAPlainReading)
+{
+    unsigned seed = GetParam();
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    const char alphabet[] = {'a', 'b', 'A', '/', '.'};
+    auto word = [&](size_t max) {
+        std::string s = "/";
+        size_t n = next() % max;
+        for (size_t i = 0; i < n; i++) {
+            s += alphabet[next() % sizeof(alphabet)];
+        }
+        return s;
+    };
+
+    std::vector<ModelLocation> locs;
+    std::vector<std::string> seen_exact, seen_prefix;
+    std::string body;
+
+    for (int i = 0; i < 120; i++) {
+        std::string name = word(6);
+        int kind = (int) (next() % 4);
+
+        if (kind == ModelLocation::SUFFIX) {
+            std::string ext = "." + std::string(1, "ab"[next() % 2]) +
+                              std::string(1, "ab"[next() % 2]);
+            body += "location ~ \\" + ext + "$ { }\n";
+            locs.push_back({ext, ModelLocation::SUFFIX});
+            continue;
+        }
+
+        auto &seen = kind == ModelLocation::EXACT ? seen_exact : seen_prefix;
+        if (std::find(seen.begin(), seen.end(), lower(name)) != seen.end()) {
+            continue;
+        }
+        seen.push_back(lower(name));
+
+        const char *mod = kind == ModelLocation::EXACT     ? "= "
+                          : kind == ModelLocation::NOREGEX ? "^~ "
+                                                           : "";
+        body += "location " + std::string(mod) + "\"" + name + "\" { }\n";
+        locs.push_back({name, (decltype(ModelLocation::kind)) kind});
+    }
+
+    ASSERT_TRUE(load_locations(body)) << logged_;
+
+    for (int i = 0; i < 3000; i++) {
+        std::string uri = word(9);
+        Found f = find(uri);
+        std::string want = model_find(locs, uri);
+
+        // an expression location carries its pattern as name
+        if (f.name.size() > 1 && f.name[0] == '\\') {
+            f.name = f.name.substr(1);
+        }
+        ASSERT_EQ(f.name, want) << uri;
+    }
 }
 
 } // namespace

@@ -158,9 +158,9 @@ TEST_F(HttpRoad, PlainAndClonedSubrequests)
     trv_http_request_t *plain = sub(r, "/plain");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->method, (trv_uint_t) TRV_HTTP_GET);
-    EXPECT_EQ(std::string((char *) plain->method_name.data,
-                          plain->method_name.len),
-              "GET");
+    EXPECT_EQ(
+        std::string((char *) plain->method_name.data, plain->method_name.len),
+        "GET");
     EXPECT_EQ(plain->loc_conf, server()->ctx->loc_conf);
     EXPECT_EQ(plain->write_event_handler, trv_http_handler);
     EXPECT_EQ(plain->variables, r->variables);
@@ -326,8 +326,8 @@ TEST_F(HttpRoad, CopyFilterReadsFilesInOutputBufferPieces)
 
     auto *file = trv_pcalloc_type<trv_file_t>(pool_);
     set_str(&file->name, name);
-    file->fd = trv_open_file(file->name.data, TRV_FILE_RDONLY, TRV_FILE_OPEN,
-                             0);
+    file->fd =
+        trv_open_file(file->name.data, TRV_FILE_RDONLY, TRV_FILE_OPEN, 0);
     ASSERT_NE(file->fd, TRV_INVALID_FILE);
     file->log = &log_;
 
@@ -364,6 +364,110 @@ TEST_F(HttpRoad, CopyFilterReadsFilesInOutputBufferPieces)
     EXPECT_EQ(r->buffered & TRV_HTTP_COPY_BUFFERED, 0u);
 
     trv_close_file(file->fd);
+}
+
+} // namespace
+
+namespace {
+
+// a main request that writes A, starts a subrequest, writes B; the
+// subrequest writes S and finishes only after B was produced
+std::string g_wire;
+trv_http_request_t *g_sub;
+
+trv_chain_t *
+wire_send_chain(trv_connection_t *, trv_chain_t *in, trv_off_t)
+{
+    for (; in; in = in->next) {
+        trv_buf_t *b = in->buf;
+        if (trv_buf_in_memory(b)) {
+            g_wire.append((char *) b->pos, b->last - b->pos);
+            b->pos = b->last;
+        }
+    }
+    return NULL;
+}
+
+trv_chain_t *
+text_chain(trv_pool_t *pool, const char *text)
+{
+    size_t len = strlen(text);
+    trv_buf_t *b = trv_create_temp_buf(pool, len);
+    memcpy(b->pos, text, len);
+    b->last = b->pos + len;
+    trv_chain_t *cl = trv_alloc_chain_link(pool);
+    cl->buf = b;
+    cl->next = NULL;
+    return cl;
+}
+
+// what the writer does when the request's turn comes again
+void
+flush_handler(trv_http_request_t *r)
+{
+    (void) trv_http_output_filter(r, NULL);
+}
+
+trv_int_t
+document_content(trv_http_request_t *r)
+{
+    if (r == r->main) {
+        r->headers_out.status = TRV_HTTP_OK;
+        EXPECT_EQ(trv_http_send_header(r), TRV_OK);
+        EXPECT_EQ(trv_http_output_filter(r, text_chain(r->pool, "A")), TRV_OK);
+
+        trv_str_t uri;
+        trv_str_set(&uri, "/sub");
+        EXPECT_EQ(trv_http_subrequest(r, &uri, NULL, &g_sub, NULL, 0), TRV_OK);
+
+        EXPECT_EQ(trv_http_output_filter(r, text_chain(r->pool, "B")), TRV_OK);
+        EXPECT_EQ(trv_http_send_special(r, TRV_HTTP_LAST), TRV_OK);
+
+        r->write_event_handler = flush_handler;
+        return TRV_DONE;
+    }
+
+    EXPECT_EQ(trv_http_send_header(r), TRV_OK);
+    EXPECT_EQ(trv_http_output_filter(r, text_chain(r->pool, "S")), TRV_OK);
+    EXPECT_EQ(trv_http_send_special(r, TRV_HTTP_LAST), TRV_OK);
+    return TRV_OK;
+}
+
+TEST_F(HttpRoad, SubrequestOutputTakesItsPlaceOnTheWire)
+{
+    g_register = {{TRV_HTTP_CONTENT_PHASE, document_content}};
+    ASSERT_TRUE(load_locations("")) << logged_;
+
+    trv_http_log_ctx_t lctx{};
+    lctx.connection = c_;
+    log_.data = &lctx;
+    c_->read = trv_pcalloc_type<trv_event_t>(pool_);
+    c_->write = trv_pcalloc_type<trv_event_t>(pool_);
+    c_->send_chain = wire_send_chain;
+    g_wire.clear();
+    g_sub = nullptr;
+
+    trv_http_request_t *r = request("/main");
+    r->count = 2;
+    r->http_version = TRV_HTTP_VERSION_10;
+    c_->data = r;
+
+    trv_http_handler(r);
+
+    // the subrequest runs from the posted queue, after B was produced
+    ASSERT_NE(g_sub, nullptr);
+    EXPECT_EQ(g_wire.find("\r\n\r\nA"), std::string::npos) << g_wire;
+
+    trv_http_run_posted_requests(c_);
+
+    size_t body = g_wire.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << g_wire;
+    EXPECT_EQ(g_wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << g_wire;
+    EXPECT_EQ(g_wire.substr(body + 4), "ASB");
+    EXPECT_EQ(c_->data, r);
+    EXPECT_EQ(r->postponed, nullptr);
+    EXPECT_EQ(r->count, 1u);
+    log_.data = NULL;
 }
 
 } // namespace

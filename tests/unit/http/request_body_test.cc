@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -472,6 +473,222 @@ TEST_F(RequestBody, BodyCookieArgumentUserAndRootVariables)
     trv_http_request_t *r3 = with_body("", "");
     EXPECT_TRUE(trv_http_get_flushed_variable(r3, iuser)->not_found);
     EXPECT_TRUE(trv_http_get_flushed_variable(r3, irb)->not_found);
+}
+
+// bodies read from the connection in pieces: a scripted peer
+
+std::vector<std::string> *wire;
+trv_uint_t wire_closed;
+
+ssize_t
+scripted_recv(trv_connection_t *c, u_char *buf, size_t size)
+{
+    if (wire->empty()) {
+        c->read->ready = 0;
+        if (wire_closed) {
+            return 0;
+        }
+        return TRV_AGAIN;
+    }
+
+    std::string &next = wire->front();
+    size_t n = std::min(size, next.size());
+    memcpy(buf, next.data(), n);
+    next.erase(0, n);
+    if (next.empty()) {
+        wire->erase(wire->begin());
+    }
+    // an end of stream still to be read keeps the socket readable
+    c->read->ready = !wire->empty() || wire_closed;
+    return (ssize_t) n;
+}
+
+struct RequestBodyReads : RequestBody {
+    std::vector<std::string> pieces;
+
+    void SetUp() override
+    {
+        RequestBody::SetUp();
+        ASSERT_EQ(trv_event_timer_init(&log), TRV_OK);
+        wire = &pieces;
+        wire_closed = 0;
+        c->recv = scripted_recv;
+    }
+
+    void TearDown() override
+    {
+        if (c->read->timer_set) {
+            trv_event_del_timer(c->read);
+        }
+        RequestBody::TearDown();
+    }
+
+    // the peer sends one more piece; the read event fires
+    void arrive(trv_http_request_t *r, const std::string &piece)
+    {
+        pieces.push_back(piece);
+        c->read->ready = 1;
+        r->read_event_handler(r);
+    }
+};
+
+TEST_F(RequestBodyReads, LargeBodySpillsEachTimeTheBufferFills)
+{
+    clcf->client_body_buffer_size = 1000;
+    std::string body;
+    for (int i = 0; body.size() < 5500; i++) {
+        body += std::to_string(i) + ",";
+    }
+    body.resize(5500);
+
+    trv_http_request_t *r = with_body(body.substr(0, 300), "5500");
+    EXPECT_EQ(trv_http_read_client_request_body(r, count_post), TRV_AGAIN);
+    EXPECT_EQ(r->read_event_handler, trv_http_read_client_request_body_handler);
+    EXPECT_TRUE(c->read->timer_set);
+
+    // uneven pieces, some larger than the buffer
+    size_t at = 300;
+    for (size_t n : {700, 1500, 999, 1, 2000}) {
+        ASSERT_EQ(post_calls, 0);
+        arrive(r, body.substr(at, n));
+        at += n;
+    }
+
+    ASSERT_EQ(at, body.size());
+    EXPECT_EQ(post_calls, 1);
+    EXPECT_FALSE(c->read->timer_set);
+    EXPECT_EQ(r->read_event_handler, trv_http_block_reading);
+    trv_http_request_body_t *rb = r->request_body;
+    ASSERT_NE(rb->temp_file, nullptr);
+    EXPECT_EQ(file_text(rb->temp_file->file.name), body);
+    ASSERT_NE(rb->bufs, nullptr);
+    EXPECT_EQ(rb->bufs->next, nullptr);
+    EXPECT_TRUE(rb->bufs->buf->in_file);
+    EXPECT_EQ(rb->bufs->buf->file_last, 5500);
+    EXPECT_EQ(logged("a client request body is buffered to a temporary file"),
+              0); // the level comes from the location, none here
+}
+
+TEST_F(RequestBodyReads, ChunkedBodyHandsBackThePipelinedRequest)
+{
+    clcf->client_body_buffer_size = 64;
+    std::string next = "GET /next HTTP/1.1\r\n";
+
+    // the header buffer has room behind the header for what follows
+    trv_http_request_t *r = with_body("", "chunked");
+    raw = "5\r\nhel";
+    raw.reserve(300);
+    header_in.start = header_in.pos = (u_char *) raw.data();
+    header_in.last = (u_char *) raw.data() + raw.size();
+    header_in.end = header_in.start + raw.capacity();
+
+    EXPECT_EQ(trv_http_read_client_request_body(r, count_post), TRV_AGAIN);
+    arrive(r, "lo\r\n1");
+    arrive(r, "\r\n ");
+    EXPECT_EQ(post_calls, 0);
+    arrive(r, "\r\n0\r\n\r\n" + next);
+
+    EXPECT_EQ(post_calls, 1);
+    EXPECT_EQ(body_text(r), "hello ");
+    EXPECT_EQ(r->headers_in.content_length_n, 6);
+    EXPECT_EQ(rest_of_header(r), next);
+}
+
+TEST_F(RequestBodyReads, ClientGoneOrBrokenMidBody)
+{
+    struct Case {
+        const char *name;
+        std::string kind;
+        std::string later;
+        trv_int_t rc;
+        const char *line;
+    } cases[] = {
+        {"length", "10", "abc", TRV_HTTP_BAD_REQUEST,
+         "client prematurely closed connection"},
+        {"chunked", "chunked", "3\r\nabc", TRV_HTTP_BAD_REQUEST,
+         "client prematurely closed connection"},
+        {"chunked garbage", "chunked", "3\r\nabcXX", TRV_HTTP_BAD_REQUEST,
+         "client sent invalid chunked body"},
+    };
+
+    for (const Case &k : cases) {
+        lines.clear();
+        c->error = 0;
+        pieces = {k.later};
+        wire_closed = 1;
+        c->read->ready = 1;
+        trv_http_request_t *r = with_body("", k.kind);
+
+        EXPECT_EQ(trv_http_read_client_request_body(r, count_post), k.rc)
+            << k.name;
+        EXPECT_EQ(logged(k.line), 1) << k.name;
+        EXPECT_EQ(post_calls, 0) << k.name;
+        EXPECT_EQ(r->count, 1u) << k.name;
+    }
+}
+
+TEST_F(RequestBodyReads, DiscardAsTheBodyArrives)
+{
+    trv_http_request_t *r = with_body("ab", "10");
+    r->lingering_close = 1;
+
+    EXPECT_EQ(trv_http_discard_request_body(r), TRV_OK);
+    EXPECT_TRUE(r->discard_body);
+    EXPECT_EQ(r->count, 2u); // the discard's own reference
+    EXPECT_EQ(r->read_event_handler, trv_http_discarded_request_body_handler);
+    EXPECT_EQ(r->headers_in.content_length_n, 8);
+
+    // a second call changes nothing
+    EXPECT_EQ(trv_http_discard_request_body(r), TRV_OK); // once only
+    EXPECT_EQ(r->count, 2u);
+}
+
+TEST_F(RequestBodyReads, UnbufferedBodyIsTakenInPieces)
+{
+    trv_http_request_t *r = with_body("", "10");
+    r->request_body_no_buffering = 1;
+
+    // the handler is called at once and takes the body as it comes
+    EXPECT_EQ(trv_http_read_client_request_body(r, count_post), TRV_AGAIN);
+    EXPECT_EQ(post_calls, 1);
+    EXPECT_TRUE(r->reading_body);
+    EXPECT_EQ(r->read_event_handler, trv_http_block_reading);
+
+    auto take = [&]() {
+        std::string got = body_text(r);
+        for (trv_chain_t *cl = r->request_body->bufs; cl; cl = cl->next) {
+            EXPECT_TRUE(cl->buf->flush || cl->buf->last_buf);
+            cl->buf->pos = cl->buf->last;
+        }
+        r->request_body->bufs = NULL;
+        return got;
+    };
+
+    pieces = {"abcd"};
+    c->read->ready = 1;
+    EXPECT_EQ(trv_http_read_unbuffered_request_body(r), TRV_AGAIN);
+    EXPECT_EQ(take(), "abcd");
+    EXPECT_TRUE(c->read->timer_set);
+
+    pieces = {"efghij"};
+    c->read->ready = 1;
+    EXPECT_EQ(trv_http_read_unbuffered_request_body(r), TRV_OK);
+    EXPECT_TRUE(r->request_body->last_saved);
+    EXPECT_EQ(take(), "efghij");
+    EXPECT_FALSE(r->reading_body);
+    EXPECT_FALSE(c->read->timer_set);
+    EXPECT_EQ(post_calls, 1);
+
+    // a time-out while the handler waits
+    trv_http_request_t *r2 = with_body("", "10");
+    r2->request_body_no_buffering = 1;
+    pieces.clear();
+    EXPECT_EQ(trv_http_read_client_request_body(r2, count_post), TRV_AGAIN);
+    c->read->timedout = 1;
+    EXPECT_EQ(trv_http_read_unbuffered_request_body(r2),
+              TRV_HTTP_REQUEST_TIME_OUT);
+    EXPECT_TRUE(c->timedout);
+    c->read->timedout = 0;
 }
 
 } // namespace

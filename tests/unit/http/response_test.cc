@@ -1122,3 +1122,128 @@ TEST_F(Response, MapUriToPath)
 }
 
 } // namespace
+
+namespace {
+
+void
+noop_handler(trv_http_request_t *)
+{
+}
+
+TEST_F(Response, PostedRequestsAndReferences)
+{
+    trv_http_request_t *sr = trv_pcalloc_type<trv_http_request_t>(pool_);
+    sr->main = r_;
+    sr->pool = pool_;
+
+    // first in, first out, and a request waits there once
+    ASSERT_EQ(trv_http_post_request(sr, NULL), TRV_OK);
+    ASSERT_EQ(trv_http_post_request(r_, NULL), TRV_OK);
+    ASSERT_EQ(trv_http_post_request(sr, NULL), TRV_OK);
+    ASSERT_NE(r_->posted_requests, nullptr);
+    EXPECT_EQ(r_->posted_requests->request, sr);
+    ASSERT_NE(r_->posted_requests->next, nullptr);
+    EXPECT_EQ(r_->posted_requests->next->request, r_);
+    EXPECT_EQ(r_->posted_requests->next->next, nullptr);
+
+    // termination posts the main request through its own parser fields
+    r_->write_event_handler = noop_handler;
+    trv_pool_t *block = pool_->current;
+    u_char *last = block->d.last;
+    trv_pool_t *next = block->d.next;
+    trv_http_terminate_request(r_, TRV_HTTP_REQUEST_TIME_OUT);
+    EXPECT_EQ(pool_->current, block);
+    EXPECT_EQ(block->d.last, last);
+    EXPECT_EQ(block->d.next, next);
+    EXPECT_TRUE(r_->terminated);
+    EXPECT_EQ(r_->headers_out.status, (trv_uint_t) TRV_HTTP_REQUEST_TIME_OUT);
+    ASSERT_NE(r_->posted_requests, nullptr);
+    EXPECT_EQ((void *) r_->posted_requests, trv_http_ephemeral(r_));
+    EXPECT_EQ(r_->posted_requests->request, r_);
+    EXPECT_EQ(r_->posted_requests->next, nullptr);
+
+    // a reference released twice is reported and changes nothing
+    r_->count = 0;
+    logged_.clear();
+    trv_http_close_request(sr, 0);
+    EXPECT_EQ(r_->count, 0u);
+    EXPECT_NE(r_->pool, nullptr);
+    EXPECT_NE(logged_.find("[alert]"), std::string::npos);
+    EXPECT_NE(logged_.find("http request count is zero"), std::string::npos);
+
+    // other holders keep the request alive
+    r_->count = 2;
+    trv_http_close_request(sr, 0);
+    EXPECT_EQ(r_->count, 1u);
+    EXPECT_NE(r_->pool, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+std::string g_sent;
+ssize_t g_send_result = -2; // -2: the whole buffer
+
+ssize_t
+fake_send(trv_connection_t *, u_char *buf, size_t size)
+{
+    g_sent.append((char *) buf, size);
+    return g_send_result == -2 ? (ssize_t) size : g_send_result;
+}
+
+TEST_F(Response, DiscardWithoutABody)
+{
+    struct Case {
+        trv_uint_t version;
+        const char *expect; // null: no Expect header
+        trv_off_t length;
+        bool chunked;
+        ssize_t send_result;
+        trv_int_t rc;
+        const char *sent;
+        bool keepalive;
+    } cases[] = {
+        {TRV_HTTP_VERSION_11, nullptr, -1, false, -2, TRV_OK, "", true},
+        {TRV_HTTP_VERSION_11, "100-continue", 0, false, -2, TRV_OK,
+         "HTTP/1.1 100 Continue\r\n\r\n", true},
+        {TRV_HTTP_VERSION_11, "100-Continue", -1, false, -2, TRV_OK,
+         "HTTP/1.1 100 Continue\r\n\r\n", true},
+        {TRV_HTTP_VERSION_10, "100-continue", -1, false, -2, TRV_OK, "", true},
+        {TRV_HTTP_VERSION_11, "100-continue-x", -1, false, -2, TRV_OK, "",
+         true},
+        // the interim answer that does not go out whole fails the request
+        {TRV_HTTP_VERSION_11, "100-continue", -1, false, 3, 500,
+         "HTTP/1.1 100 Continue\r\n\r\n", true},
+        // bodies themselves are dropped by the body reader, tested with it
+    };
+
+    for (const Case &k : cases) {
+        reset();
+        g_sent.clear();
+        g_send_result = k.send_result;
+        c_->send = fake_send;
+        r_->http_version = k.version;
+        r_->keepalive = 1;
+        r_->headers_in.content_length_n = k.length;
+        r_->headers_in.chunked = k.chunked;
+        if (k.expect) {
+            r_->headers_in.expect = add_in("Expect", k.expect);
+        }
+
+        EXPECT_EQ(trv_http_discard_request_body(r_), k.rc) << k.expect;
+        EXPECT_EQ(g_sent, k.sent) << k.expect;
+        EXPECT_EQ(r_->keepalive, k.keepalive ? 1u : 0u);
+        EXPECT_EQ(r_->lingering_close, k.keepalive ? 0u : 1u);
+
+        // asked once per request
+        g_sent.clear();
+        if (k.rc == TRV_OK) {
+            EXPECT_EQ(trv_http_discard_request_body(r_), TRV_OK);
+            EXPECT_EQ(g_sent, "");
+        }
+    }
+    g_send_result = -2;
+}
+
+} // namespace
