@@ -519,3 +519,27 @@ def test_trailers_end_the_stream(h2server, method):
     assert b"content-length" not in headers
     assert frames[-1][0] == DATA and frames[-1][1] & END_STREAM
     c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_no_preread_refuses_bodies_before_settings_ack(h2server, method):
+    s = h2server(method, " http2_body_preread_size 0;")
+    c = s.connect()
+    c.skip_server_preface()
+    blk = request_block("/echo", "POST", [("content-length", "3")])
+    c.send(frame(HEADERS, END_HEADERS, 1, blk))
+    f = c.frames_until(RST_STREAM, 5)[-1]
+    assert f[0] == RST_STREAM and f[2] == 1
+    assert struct.unpack(">I", f[3])[0] == REFUSED_STREAM
+    assert wait_until(lambda: "client sent stream with data before settings "
+                      "were acknowledged" in s.log())
+
+    # acknowledged: the stream's window opens when the body is read
+    c.send(frame(SETTINGS, 0x1))
+    c.send(frame(HEADERS, END_HEADERS, 3, blk))
+    f = c.frames_until(WINDOW_UPDATE, 5)[-1]
+    assert f[0] == WINDOW_UPDATE and f[2] == 3
+    c.send(frame(DATA, END_STREAM, 3, b"abc"))
+    headers, body, _ = response_of(c, 3)
+    assert headers[b":status"] == b"200" and body == b"abc"
+    c.close()
