@@ -236,6 +236,33 @@ def test_static_file_intact(server, method, big_file):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_http2_over_tls(server, method, big_file, prefix):
+    """curl, nghttp and h2load reach HTTP/2 through ALPN "h2"."""
+    (prefix / "html" / "1k.bin").write_bytes(os.urandom(1024))
+    # h2load opens no second connection after a GOAWAY: one connection
+    # serves all of its client's requests
+    srv = server(method, "server { listen 127.0.0.1:{p0} ssl; http2 on; %s "
+                 "keepalive_requests 100000; }" % CERT_A)
+    base = f"https://127.0.0.1:{srv.ports[0]}"
+    got = curl("--http2", "-w", "%{http_version}", "-o",
+               str(prefix / "h2.bin"), base + "/big.bin")
+    assert got.returncode == 0 and got.stdout == b"2", got
+    assert hashlib.sha256((prefix / "h2.bin").read_bytes()).hexdigest() \
+        == big_file
+    got = subprocess.run(["nghttp", "-v", base + "/1k.bin"],
+                         capture_output=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    assert b":status: 200" in got.stdout, got.stdout[-2000:]
+    got = subprocess.run(["h2load", "-n", "20000", "-c", "10", "-m", "10",
+                          base + "/1k.bin"], capture_output=True, timeout=300)
+    out = got.stdout.decode()
+    assert got.returncode == 0, out
+    assert "Application protocol: h2" in out, out
+    assert re.search(r"requests: 20000 total, 20000 started, 20000 done, "
+                     r"20000 succeeded, 0 failed, 0 errored", out), out
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_awkward_clients(server, method, big_file):
     """A client that never reads, one that half-closes after its request
     and one that leaves in the middle of the handshake cost the server
