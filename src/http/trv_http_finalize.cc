@@ -688,6 +688,11 @@ trv_http_close_request(trv_http_request_t *r, trv_int_t rc)
         return;
     }
 
+    if (r->stream) {
+        trv_http_v2_close_stream(r->stream, rc);
+        return;
+    }
+
     trv_http_free_request(r, rc);
     trv_http_close_connection(c);
 }

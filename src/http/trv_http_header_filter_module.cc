@@ -185,7 +185,7 @@ trv_http_status_line_index(trv_uint_t status)
  * scheme's own, then the value.  The line is rendered into "host" storage
  * owned by the caller: host->data on return.
  */
-static trv_int_t
+extern "C" trv_int_t
 trv_http_header_filter_location(trv_http_request_t *r,
                                 trv_http_core_loc_conf_t *clcf, trv_str_t *host,
                                 trv_uint_t *port)

@@ -79,6 +79,11 @@ trv_http_read_client_request_body(trv_http_request_t *r,
         return TRV_OK;
     }
 
+    if (r->stream) {
+        rc = trv_http_v2_read_request_body(r);
+        goto done;
+    }
+
     preread = r->header_in->last - r->header_in->pos;
 
     if (preread) {
@@ -204,6 +209,16 @@ trv_int_t
 trv_http_read_unbuffered_request_body(trv_http_request_t *r)
 {
     trv_int_t rc;
+
+    if (r->stream) {
+        rc = trv_http_v2_read_unbuffered_request_body(r);
+
+        if (rc == TRV_OK) {
+            r->reading_body = 0;
+        }
+
+        return rc;
+    }
 
     if (r->connection->read->timedout) {
         r->connection->timedout = 1;
@@ -537,6 +552,7 @@ trv_http_discard_request_body(trv_http_request_t *r)
 
     if (r->stream) {
         /* the stream layer skips the data frames of such a stream */
+        r->stream->skip_data = 1;
         return TRV_OK;
     }
 

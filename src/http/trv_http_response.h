@@ -61,6 +61,11 @@ void trv_http_update_location_config(trv_http_request_t *r);
 trv_int_t trv_http_header_filter(trv_http_request_t *r);
 trv_int_t trv_http_early_hints_filter(trv_http_request_t *r);
 trv_int_t trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in);
+/* a relative Location made absolute: the host (and a port that is not the
+   scheme's own, else 0) to put before the value */
+trv_int_t trv_http_header_filter_location(trv_http_request_t *r,
+                                          trv_http_core_loc_conf_t *clcf,
+                                          trv_str_t *host, trv_uint_t *port);
 
 extern trv_module_t trv_http_header_filter_module;
 extern trv_module_t trv_http_write_filter_module;

@@ -125,8 +125,8 @@ struct Decoder {
 
         size_t off = 0;
         while (off < size) {
-            size_t n = step ? (step < size - off ? step : size - off)
-                            : size - off;
+            size_t n =
+                step ? (step < size - off ? step : size - off) : size - off;
             if (n > 65536) {
                 n = 65536;
             }
@@ -245,8 +245,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         *p++ = 0x40; // with incremental indexing, a new name
         p = trv_http_v2_string_encode(p, (u_char *) name.data(), name.size(),
                                       tmp.data(), 1);
-        p = trv_http_v2_string_encode(p, (u_char *) value.data(),
-                                      value.size(), tmp.data(), 0);
+        p = trv_http_v2_string_encode(p, (u_char *) value.data(), value.size(),
+                                      tmp.data(), 0);
 
         if (!d.decode(block.data(), p - block.data(), step)) {
             abort();

@@ -620,3 +620,57 @@ def test_http2_variable(server, method):
     if h2.returncode != 0:
         pytest.skip("streams are not served yet")
     assert h2.stdout == b"[h2c]"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_window_changes_wake_a_stream(server, method, prefix):
+    body = bytes(range(256)) * 400  # 102400 bytes
+    (prefix / "html" / "big.bin").write_bytes(body)
+    srv = server(method)
+    conn = srv.connect(preface=False)
+    try:
+        window_changes(conn, body)
+    finally:
+        # an open stream would hold up the server's graceful quit
+        conn.close()
+
+
+def window_changes(conn, body):
+    # the client starts with stream windows of 0
+    conn.send(PREFACE + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
+    conn.skip_server_preface()
+    conn.send(frame(HEADERS, 5, 1, b"\x82\x86\x04\x08/big.bin\x01\x09localhost"))
+
+    f = conn.next_frame()
+    if f and f[0] == RST_STREAM:
+        pytest.skip("streams are not served yet")
+    assert f and f[0] == HEADERS and f[2] == 1, f
+    assert conn.next_frame(0.5) is None  # no window, no DATA
+
+    def data_until(total, limit=5.0):
+        got = b""
+        ended = False
+        while len(got) < total and not ended:
+            f = conn.next_frame(limit)
+            assert f is not None, len(got)
+            if f[0] == DATA:
+                got += f[3]
+                ended = bool(f[1] & 1)
+        return got, ended
+
+    # raising the initial window wakes the stream: the connection window
+    # (65535) is what it can send now
+    conn.send(frame(SETTINGS, 0, 0, b"\0\4\0\1\0\0"))
+    got, ended = data_until(65535)
+    assert (len(got), ended) == (65535, False)
+    assert conn.next_frame(0.3) is None
+
+    # the stream's window (65536) has one byte left: a connection
+    # WINDOW_UPDATE lets exactly that byte go, a stream one the rest
+    conn.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20)))
+    one, ended = data_until(1)
+    assert (one, ended) == (body[65535:65536], False)
+    assert conn.next_frame(0.3) is None
+    conn.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 1 << 20)))
+    rest, ended = data_until(len(body) - 65536)
+    assert ended and got + one + rest == body

@@ -72,8 +72,8 @@ static_assert(TRV_HTTP_V2_FRAME_STATES == 10, "frame types 0 to 9");
 static trv_http_v2_srv_conf_t *
 trv_http_v2_srv(trv_http_v2_connection_t *h2c)
 {
-    return (trv_http_v2_srv_conf_t *) h2c->http_connection->conf_ctx
-        ->srv_conf[trv_http_v2_module.ctx_index];
+    return (trv_http_v2_srv_conf_t *)
+        h2c->http_connection->conf_ctx->srv_conf[trv_http_v2_module.ctx_index];
 }
 
 static trv_http_core_srv_conf_t *
@@ -93,8 +93,8 @@ trv_http_v2_core_loc(trv_http_v2_connection_t *h2c)
 static trv_http_v2_main_conf_t *
 trv_http_v2_main(trv_http_v2_connection_t *h2c)
 {
-    return (trv_http_v2_main_conf_t *) h2c->http_connection->conf_ctx
-        ->main_conf[trv_http_v2_module.ctx_index];
+    return (trv_http_v2_main_conf_t *)
+        h2c->http_connection->conf_ctx->main_conf[trv_http_v2_module.ctx_index];
 }
 
 /* start */
@@ -165,7 +165,8 @@ trv_http_v2_init(trv_event_t *rev)
     cln->data = h2c;
 
     h2c->streams_index = (trv_http_v2_node_t **) trv_pcalloc(
-        c->pool, (h2scf->streams_index_mask + 1) * sizeof(trv_http_v2_node_t *));
+        c->pool,
+        (h2scf->streams_index_mask + 1) * sizeof(trv_http_v2_node_t *));
     if (h2c->streams_index == NULL) {
         trv_http_close_connection(c);
         return;
@@ -176,9 +177,8 @@ trv_http_v2_init(trv_event_t *rev)
         return;
     }
 
-    if (trv_http_v2_send_window_update(h2c, 0,
-                                       TRV_HTTP_V2_MAX_WINDOW -
-                                           TRV_HTTP_V2_DEFAULT_WINDOW) ==
+    if (trv_http_v2_send_window_update(
+            h2c, 0, TRV_HTTP_V2_MAX_WINDOW - TRV_HTTP_V2_DEFAULT_WINDOW) ==
         TRV_ERROR) {
         trv_http_close_connection(c);
         return;
@@ -582,9 +582,8 @@ trv_http_v2_state_data(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
 
     if (h2c->recv_window < TRV_HTTP_V2_MAX_WINDOW / 4) {
 
-        if (trv_http_v2_send_window_update(h2c, 0,
-                                           TRV_HTTP_V2_MAX_WINDOW -
-                                               h2c->recv_window) ==
+        if (trv_http_v2_send_window_update(
+                h2c, 0, TRV_HTTP_V2_MAX_WINDOW - h2c->recv_window) ==
             TRV_ERROR) {
             return trv_http_v2_connection_error(h2c,
                                                 TRV_HTTP_V2_INTERNAL_ERROR);
@@ -607,9 +606,8 @@ trv_http_v2_state_data(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
                       "received DATA frame length %uz, available window %uz",
                       node->id, size, stream->recv_window);
 
-        if (trv_http_v2_terminate_stream(h2c, stream,
-                                         TRV_HTTP_V2_FLOW_CTRL_ERROR) ==
-            TRV_ERROR) {
+        if (trv_http_v2_terminate_stream(
+                h2c, stream, TRV_HTTP_V2_FLOW_CTRL_ERROR) == TRV_ERROR) {
             return trv_http_v2_connection_error(h2c,
                                                 TRV_HTTP_V2_INTERNAL_ERROR);
         }
@@ -622,9 +620,8 @@ trv_http_v2_state_data(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
     if (stream->no_flow_control &&
         stream->recv_window < TRV_HTTP_V2_MAX_WINDOW / 4) {
 
-        if (trv_http_v2_send_window_update(h2c, node->id,
-                                           TRV_HTTP_V2_MAX_WINDOW -
-                                               stream->recv_window) ==
+        if (trv_http_v2_send_window_update(
+                h2c, node->id, TRV_HTTP_V2_MAX_WINDOW - stream->recv_window) ==
             TRV_ERROR) {
             return trv_http_v2_connection_error(h2c,
                                                 TRV_HTTP_V2_INTERNAL_ERROR);
@@ -638,9 +635,8 @@ trv_http_v2_state_data(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
                       "client sent DATA frame for half-closed stream %ui",
                       node->id);
 
-        if (trv_http_v2_terminate_stream(h2c, stream,
-                                         TRV_HTTP_V2_STREAM_CLOSED) ==
-            TRV_ERROR) {
+        if (trv_http_v2_terminate_stream(
+                h2c, stream, TRV_HTTP_V2_STREAM_CLOSED) == TRV_ERROR) {
             return trv_http_v2_connection_error(h2c,
                                                 TRV_HTTP_V2_INTERNAL_ERROR);
         }
@@ -677,8 +673,7 @@ trv_http_v2_state_priority(trv_http_v2_connection_t *h2c, u_char *pos,
     if (--h2c->priority_limit == 0) {
         trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
                       "client sent too many PRIORITY frames");
-        return trv_http_v2_connection_error(h2c,
-                                            TRV_HTTP_V2_ENHANCE_YOUR_CALM);
+        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
     }
 
     dependency = trv_http_v2_parse_uint32(pos);
@@ -872,8 +867,8 @@ trv_http_v2_state_settings_params(trv_http_v2_connection_t *h2c, u_char *pos,
                               "client sent SETTINGS frame with incorrect "
                               "ENABLE_PUSH value %ui",
                               value);
-                return trv_http_v2_connection_error(
-                    h2c, TRV_HTTP_V2_PROTOCOL_ERROR);
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_PROTOCOL_ERROR);
             }
             break;
 
@@ -898,8 +893,8 @@ trv_http_v2_state_settings_params(trv_http_v2_connection_t *h2c, u_char *pos,
                               "client sent SETTINGS frame with incorrect "
                               "MAX_FRAME_SIZE value %ui",
                               value);
-                return trv_http_v2_connection_error(
-                    h2c, TRV_HTTP_V2_PROTOCOL_ERROR);
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_PROTOCOL_ERROR);
             }
 
             h2c->frame_size = value;
@@ -1032,9 +1027,9 @@ trv_http_v2_state_ping(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
         return trv_http_v2_state_skip(h2c, pos, end);
     }
 
-    frame = trv_http_v2_get_frame(h2c, TRV_HTTP_V2_PING_SIZE,
-                                  TRV_HTTP_V2_PING_FRAME, TRV_HTTP_V2_ACK_FLAG,
-                                  0);
+    frame =
+        trv_http_v2_get_frame(h2c, TRV_HTTP_V2_PING_SIZE,
+                              TRV_HTTP_V2_PING_FRAME, TRV_HTTP_V2_ACK_FLAG, 0);
     if (frame == NULL) {
         return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_INTERNAL_ERROR);
     }
@@ -1121,11 +1116,10 @@ trv_http_v2_state_window_update(trv_http_v2_connection_t *h2c, u_char *pos,
                           "not allowed for window %z",
                           h2c->state.sid, window, stream->send_window);
 
-            if (trv_http_v2_terminate_stream(h2c, stream,
-                                             TRV_HTTP_V2_FLOW_CTRL_ERROR) ==
-                TRV_ERROR) {
-                return trv_http_v2_connection_error(
-                    h2c, TRV_HTTP_V2_INTERNAL_ERROR);
+            if (trv_http_v2_terminate_stream(
+                    h2c, stream, TRV_HTTP_V2_FLOW_CTRL_ERROR) == TRV_ERROR) {
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_INTERNAL_ERROR);
             }
 
             return trv_http_v2_state_complete(h2c, pos, end);
@@ -1468,8 +1462,7 @@ trv_http_v2_state_field_len(trv_http_v2_connection_t *h2c, u_char *pos,
     if ((size_t) len > trv_http_v2_field_limit(h2c)) {
         trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
                       "client sent too large header field");
-        return trv_http_v2_connection_error(h2c,
-                                            TRV_HTTP_V2_ENHANCE_YOUR_CALM);
+        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
     }
 
     h2c->state.field_rest = (size_t) len;
@@ -1540,10 +1533,9 @@ trv_http_v2_state_field_huff(trv_http_v2_connection_t *h2c, u_char *pos,
 
     size = trv_http_v2_field_step(h2c, pos, end);
 
-    if (trv_http_huff_decode(&h2c->state.field_state, pos, size,
-                             &h2c->state.field_end,
-                             size == h2c->state.field_rest,
-                             h2c->connection->log) != TRV_OK) {
+    if (trv_http_huff_decode(
+            &h2c->state.field_state, pos, size, &h2c->state.field_end,
+            size == h2c->state.field_rest, h2c->connection->log) != TRV_OK) {
         trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
                       "client sent invalid encoded header field");
         return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
@@ -1628,8 +1620,8 @@ trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
             if (header->name.len == 0) {
                 trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
                               "client sent zero header name length");
-                return trv_http_v2_connection_error(
-                    h2c, TRV_HTTP_V2_PROTOCOL_ERROR);
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_PROTOCOL_ERROR);
             }
         }
 
@@ -1654,8 +1646,7 @@ trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
     if (len > h2c->state.header_limit) {
         trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
                       "client sent too large header");
-        return trv_http_v2_connection_error(h2c,
-                                            TRV_HTTP_V2_ENHANCE_YOUR_CALM);
+        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
     }
 
     h2c->state.header_limit -= len;
@@ -1843,16 +1834,16 @@ trv_http_v2_send_settings(trv_http_v2_connection_t *h2c)
 
     h2scf = trv_http_v2_srv(h2c);
 
-    buf->last = trv_http_v2_write_uint16(buf->last,
-                                         TRV_HTTP_V2_MAX_STREAMS_SETTING);
+    buf->last =
+        trv_http_v2_write_uint16(buf->last, TRV_HTTP_V2_MAX_STREAMS_SETTING);
     buf->last = trv_http_v2_write_uint32(buf->last, h2scf->concurrent_streams);
 
     buf->last = trv_http_v2_write_uint16(buf->last,
                                          TRV_HTTP_V2_INIT_WINDOW_SIZE_SETTING);
     buf->last = trv_http_v2_write_uint32(buf->last, h2scf->preread_size);
 
-    buf->last = trv_http_v2_write_uint16(buf->last,
-                                         TRV_HTTP_V2_MAX_FRAME_SIZE_SETTING);
+    buf->last =
+        trv_http_v2_write_uint16(buf->last, TRV_HTTP_V2_MAX_FRAME_SIZE_SETTING);
     buf->last = trv_http_v2_write_uint32(buf->last, TRV_HTTP_V2_MAX_FRAME_SIZE);
 
     trv_http_v2_queue_blocked_frame(h2c, frame);
@@ -1873,8 +1864,7 @@ trv_http_v2_settings_frame_handler(trv_http_v2_connection_t *h2c,
     }
 
     /* sent once per connection: its link goes back to the pool */
-    trv_free_chain(h2c->pool ? h2c->pool : h2c->connection->pool,
-                   frame->first);
+    trv_free_chain(h2c->pool ? h2c->pool : h2c->connection->pool, frame->first);
 
     h2c->total_bytes += TRV_HTTP_V2_FRAME_HEADER_SIZE + frame->length;
 
@@ -1933,9 +1923,9 @@ trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
     trv_buf_t *buf;
     trv_http_v2_out_frame_t *frame;
 
-    frame = trv_http_v2_get_frame(h2c, TRV_HTTP_V2_GOAWAY_SIZE,
-                                  TRV_HTTP_V2_GOAWAY_FRAME,
-                                  TRV_HTTP_V2_NO_FLAG, 0);
+    frame =
+        trv_http_v2_get_frame(h2c, TRV_HTTP_V2_GOAWAY_SIZE,
+                              TRV_HTTP_V2_GOAWAY_FRAME, TRV_HTTP_V2_NO_FLAG, 0);
     if (frame == NULL) {
         return TRV_ERROR;
     }

@@ -338,12 +338,12 @@ u_char *trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c,
                                        u_char *pos, u_char *end);
 u_char *trv_http_v2_state_field_len(trv_http_v2_connection_t *h2c, u_char *pos,
                                     u_char *end);
-u_char *trv_http_v2_state_field_huff(trv_http_v2_connection_t *h2c,
-                                     u_char *pos, u_char *end);
+u_char *trv_http_v2_state_field_huff(trv_http_v2_connection_t *h2c, u_char *pos,
+                                     u_char *end);
 u_char *trv_http_v2_state_field_raw(trv_http_v2_connection_t *h2c, u_char *pos,
                                     u_char *end);
-u_char *trv_http_v2_state_field_skip(trv_http_v2_connection_t *h2c,
-                                     u_char *pos, u_char *end);
+u_char *trv_http_v2_state_field_skip(trv_http_v2_connection_t *h2c, u_char *pos,
+                                     u_char *end);
 /* pair completion: checks, table insertion, then the pair goes to
    trv_http_v2_process_request_header when the block has a stream */
 u_char *trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c,
@@ -456,7 +456,7 @@ u_char *trv_http_v2_string_encode(u_char *dst, u_char *src, size_t len,
     (((uint32_t) (p)[0] << 24) | ((uint32_t) (p)[1] << 16) |                   \
      ((uint32_t) (p)[2] << 8) | (uint32_t) (p)[3])
 #define trv_http_v2_parse_length(p) ((p) >> 8)
-#define trv_http_v2_parse_type(p) ((p) & 0xff)
+#define trv_http_v2_parse_type(p) ((p) &0xff)
 #define trv_http_v2_parse_sid(p) (trv_http_v2_parse_uint32(p) & 0x7fffffff)
 #define trv_http_v2_parse_window(p) (trv_http_v2_parse_uint32(p) & 0x7fffffff)
 

@@ -59,7 +59,8 @@ static trv_conf_deprecated_t trv_http_v2_idle_timeout_obsolete = {
 
 static trv_command_t trv_http_v2_commands[] = {
 
-    {trv_string("http2"), TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_CONF_FLAG,
+    {trv_string("http2"),
+     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_SRV_CONF_OFFSET,
      offsetof(trv_http_v2_srv_conf_t, enable), NULL},
 
@@ -147,19 +148,18 @@ static trv_http_module_t trv_http_v2_module_ctx = {
 };
 
 extern "C" {
-trv_module_t trv_http_v2_module = {
-    TRV_MODULE_V1,
-    &trv_http_v2_module_ctx, /* module context */
-    trv_http_v2_commands,    /* module directives */
-    TRV_HTTP_MODULE,         /* module type */
-    NULL,                    /* init master */
-    trv_http_v2_module_init, /* init module */
-    NULL,                    /* init process */
-    NULL,                    /* init thread */
-    NULL,                    /* exit thread */
-    NULL,                    /* exit process */
-    NULL,                    /* exit master */
-    TRV_MODULE_V1_PADDING};
+trv_module_t trv_http_v2_module = {TRV_MODULE_V1,
+                                   &trv_http_v2_module_ctx, /* module context */
+                                   trv_http_v2_commands, /* module directives */
+                                   TRV_HTTP_MODULE,      /* module type */
+                                   NULL,                 /* init master */
+                                   trv_http_v2_module_init, /* init module */
+                                   NULL,                    /* init process */
+                                   NULL,                    /* init thread */
+                                   NULL,                    /* exit thread */
+                                   NULL,                    /* exit process */
+                                   NULL,                    /* exit master */
+                                   TRV_MODULE_V1_PADDING};
 }
 
 static trv_http_variable_t trv_http_v2_vars[] = {

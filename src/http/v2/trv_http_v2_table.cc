@@ -147,8 +147,9 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
     index -= TRV_HTTP_V2_STATIC_TABLE_ENTRIES + 1;
 
     if (index < h2c->hpack.added - h2c->hpack.deleted) {
-        entry = h2c->hpack.entries[(h2c->hpack.added - 1 - index) %
-                                   h2c->hpack.allocated];
+        entry =
+            h2c->hpack
+                .entries[(h2c->hpack.added - 1 - index) % h2c->hpack.allocated];
 
         p = trv_http_v2_table_copy_out(h2c, entry->name.data, entry->name.len);
         if (p == NULL) {
@@ -220,8 +221,8 @@ trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
         hpack->size = TRV_HTTP_V2_TABLE_SIZE;
         hpack->free = TRV_HTTP_V2_TABLE_SIZE;
 
-        hpack->storage =
-            (u_char *) trv_palloc(h2c->connection->pool, TRV_HTTP_V2_TABLE_SIZE);
+        hpack->storage = (u_char *) trv_palloc(h2c->connection->pool,
+                                               TRV_HTTP_V2_TABLE_SIZE);
         if (hpack->storage == NULL) {
             return TRV_ERROR;
         }
@@ -331,7 +332,8 @@ trv_http_v2_table_size(trv_http_v2_connection_t *h2c, size_t size)
 
     needed = (ssize_t) hpack->size - (ssize_t) size;
 
-    if (needed > 0 && trv_http_v2_table_account(h2c, (size_t) needed) != TRV_OK) {
+    if (needed > 0 &&
+        trv_http_v2_table_account(h2c, (size_t) needed) != TRV_OK) {
         return TRV_ERROR;
     }
 

@@ -128,8 +128,8 @@ struct Hpack : ::testing::Test {
 
         size_t off = 0;
         while (off < block.size()) {
-            size_t n = step ? std::min(step, block.size() - off)
-                            : block.size() - off;
+            size_t n =
+                step ? std::min(step, block.size() - off) : block.size() - off;
             static u_char buf[8192];
             std::string in((char *) h2c->state.buffer, h2c->state.buffer_used);
             in.append(block, off, n);
@@ -165,16 +165,18 @@ struct Hpack : ::testing::Test {
         trv_uint_t live = h2c->hpack.added - h2c->hpack.deleted;
         for (trv_uint_t i = 0; i < live; i++) {
             EXPECT_EQ(trv_http_v2_get_indexed_header(h2c, 62 + i, 0), TRV_OK);
-            out.emplace_back(
-                std::string((char *) h2c->state.header.name.data,
-                            h2c->state.header.name.len),
-                std::string((char *) h2c->state.header.value.data,
-                            h2c->state.header.value.len));
+            out.emplace_back(std::string((char *) h2c->state.header.name.data,
+                                         h2c->state.header.name.len),
+                             std::string((char *) h2c->state.header.value.data,
+                                         h2c->state.header.value.len));
         }
         return out;
     }
 
-    size_t table_size() { return h2c->hpack.size - h2c->hpack.free; }
+    size_t table_size()
+    {
+        return h2c->hpack.size - h2c->hpack.free;
+    }
 
     // a new connection for the next case of a table
     void fresh()
@@ -193,13 +195,13 @@ TEST_F(Hpack, IntegersOfAppendixC1)
     struct {
         trv_uint_t prefix, value;
         const char *hex;
-    } cases[] = {{5, 10, "0a"}, {5, 1337, "1f9a0a"}, {8, 42, "2a"},
-                 {7, 126, "7e"}, {7, 127, "7f00"}, {7, 128 + 127, "7f8001"}};
+    } cases[] = {{5, 10, "0a"},  {5, 1337, "1f9a0a"}, {8, 42, "2a"},
+                 {7, 126, "7e"}, {7, 127, "7f00"},    {7, 128 + 127, "7f8001"}};
 
     for (auto &t : cases) {
         u_char buf[8] = {0};
-        u_char *end = trv_http_v2_write_int(buf, trv_http_v2_prefix(t.prefix),
-                                            t.value);
+        u_char *end =
+            trv_http_v2_write_int(buf, trv_http_v2_prefix(t.prefix), t.value);
         EXPECT_EQ(tohex(buf, end - buf), t.hex) << t.value;
 
         std::string bytes = unhex(t.hex);
@@ -235,9 +237,9 @@ TEST_F(Hpack, IntegerLimitsAndShortInput)
         std::string bytes = unhex(t.hex);
         u_char *p = (u_char *) bytes.data();
         h2c->state.length = t.length;
-        EXPECT_EQ(trv_http_v2_parse_int(h2c, &p, p + t.avail,
-                                        trv_http_v2_prefix(7)),
-                  t.rc)
+        EXPECT_EQ(
+            trv_http_v2_parse_int(h2c, &p, p + t.avail, trv_http_v2_prefix(7)),
+            t.rc)
             << t.hex;
     }
 }
@@ -266,10 +268,9 @@ TEST_F(Hpack, HuffmanBothWays)
             u_char out[64], *dst = out, state = 0;
             for (size_t off = 0; off < bytes.size(); off += step) {
                 size_t k = std::min(step, bytes.size() - off);
-                ASSERT_EQ(trv_http_huff_decode(&state,
-                                               (u_char *) bytes.data() + off,
-                                               k, &dst, off + k == bytes.size(),
-                                               &log),
+                ASSERT_EQ(trv_http_huff_decode(
+                              &state, (u_char *) bytes.data() + off, k, &dst,
+                              off + k == bytes.size(), &log),
                           TRV_OK);
             }
             EXPECT_EQ(std::string((char *) out, dst - out), t.text);
@@ -325,8 +326,8 @@ TEST_F(Hpack, StringLiterals)
     for (auto &t : cases) {
         u_char out[64], tmp[64];
         size_t len = strlen(t.src);
-        u_char *end = trv_http_v2_string_encode(out, (u_char *) t.src, len,
-                                                tmp, t.lower);
+        u_char *end =
+            trv_http_v2_string_encode(out, (u_char *) t.src, len, tmp, t.lower);
         EXPECT_EQ(tohex(out, end - out), t.hex) << t.src;
     }
 
@@ -418,8 +419,7 @@ TEST_F(Hpack, AppendixCBlocksWholeAndByteByByte)
 
             if (t.table != TRV_HTTP_V2_TABLE_SIZE) {
                 // the table exists once something was added; then shrink it
-                trv_http_v2_header_t dummy = {trv_string("x"),
-                                              trv_string("y")};
+                trv_http_v2_header_t dummy = {trv_string("x"), trv_string("y")};
                 ASSERT_EQ(trv_http_v2_add_header(h2c, &dummy), TRV_OK);
                 ASSERT_EQ(trv_http_v2_table_size(h2c, 0), TRV_OK);
                 ASSERT_EQ(trv_http_v2_table_size(h2c, t.table), TRV_OK);

@@ -1,0 +1,1576 @@
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_http.h"
+#include "trv_http_response.h"
+#include "trv_http_v2.h"
+
+/*
+ * Response output on an HTTP/2 stream.  The header filter turns the response
+ * header into one HPACK block (static-table references and literals, never
+ * the encoder's own dynamic table) cut into HEADERS and CONTINUATION frames;
+ * the stream connection's send_chain cuts the body into DATA frames within
+ * the stream's and the connection's send windows and queues them by
+ * priority.  Buffers larger than a frame are never copied: a shadow buffer
+ * describes the part that a frame takes.
+ */
+
+#define TRV_HTTP_V2_NO_TRAILERS ((trv_http_v2_out_frame_t *) -1)
+
+/* literal with incremental indexing, name from the static table */
+#define trv_http_v2_inc_indexed(i) (u_char)(0x40 | (i))
+#define trv_http_v2_indexed(i) (u_char)(0x80 | (i))
+
+#define TRV_HTTP_V2_ENCODE_RAW 0
+
+#define TRV_HTTP_V2_STATUS_INDEX 8
+#define TRV_HTTP_V2_STATUS_200_INDEX 8
+#define TRV_HTTP_V2_STATUS_204_INDEX 9
+#define TRV_HTTP_V2_STATUS_206_INDEX 10
+#define TRV_HTTP_V2_STATUS_304_INDEX 11
+#define TRV_HTTP_V2_STATUS_400_INDEX 12
+#define TRV_HTTP_V2_STATUS_404_INDEX 13
+#define TRV_HTTP_V2_STATUS_500_INDEX 14
+
+#define TRV_HTTP_V2_CONTENT_LENGTH_INDEX 28
+#define TRV_HTTP_V2_CONTENT_TYPE_INDEX 31
+#define TRV_HTTP_V2_DATE_INDEX 33
+#define TRV_HTTP_V2_LAST_MODIFIED_INDEX 44
+#define TRV_HTTP_V2_LOCATION_INDEX 46
+#define TRV_HTTP_V2_SERVER_INDEX 54
+#define TRV_HTTP_V2_VARY_INDEX 59
+
+/* the tag of the 9-byte frame heads this filter recycles */
+#define TRV_HTTP_V2_HEAD_TAG ((trv_buf_tag_t) &trv_http_v2_filter_module)
+
+static trv_http_v2_out_frame_t *
+trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
+                                 u_char *end, trv_uint_t fin, trv_uint_t flush);
+static trv_http_v2_out_frame_t *
+trv_http_v2_create_trailers_frame(trv_http_request_t *r);
+static trv_chain_t *trv_http_v2_filter_get_shadow(trv_http_v2_stream_t *stream,
+                                                  trv_buf_t *buf, off_t offset,
+                                                  off_t size);
+static trv_http_v2_out_frame_t *
+trv_http_v2_filter_get_data_frame(trv_http_v2_stream_t *stream, size_t len,
+                                  trv_chain_t *first, trv_chain_t *last);
+static trv_int_t trv_http_v2_flow_control(trv_http_v2_connection_t *h2c,
+                                          trv_http_v2_stream_t *stream);
+static void trv_http_v2_waiting_queue(trv_http_v2_connection_t *h2c,
+                                      trv_http_v2_stream_t *stream);
+static trv_int_t trv_http_v2_filter_send(trv_connection_t *fc,
+                                         trv_http_v2_stream_t *stream);
+static trv_int_t
+trv_http_v2_headers_frame_handler(trv_http_v2_connection_t *h2c,
+                                  trv_http_v2_out_frame_t *frame);
+static trv_int_t trv_http_v2_data_frame_handler(trv_http_v2_connection_t *h2c,
+                                                trv_http_v2_out_frame_t *frame);
+static void trv_http_v2_filter_frame_done(trv_http_v2_connection_t *h2c,
+                                          trv_http_v2_out_frame_t *frame);
+static void trv_http_v2_filter_handle_stream(trv_http_v2_connection_t *h2c,
+                                             trv_http_v2_stream_t *stream);
+static trv_int_t trv_http_v2_filter_init_output(trv_http_request_t *r);
+static void trv_http_v2_filter_cleanup(void *data);
+static trv_int_t trv_http_v2_filter_init(trv_conf_t *cf);
+
+static trv_http_module_t trv_http_v2_filter_module_ctx = {
+    NULL,                    /* preconfiguration */
+    trv_http_v2_filter_init, /* postconfiguration */
+
+    NULL, /* create main configuration */
+    NULL, /* init main configuration */
+
+    NULL, /* create server configuration */
+    NULL, /* merge server configuration */
+
+    NULL, /* create location configuration */
+    NULL, /* merge location configuration */
+};
+
+extern "C" {
+trv_module_t trv_http_v2_filter_module = {
+    TRV_MODULE_V1,
+    &trv_http_v2_filter_module_ctx, /* module context */
+    NULL,                           /* module directives */
+    TRV_HTTP_MODULE,                /* module type */
+    NULL,                           /* init master */
+    NULL,                           /* init module */
+    NULL,                           /* init process */
+    NULL,                           /* init thread */
+    NULL,                           /* exit thread */
+    NULL,                           /* exit process */
+    NULL,                           /* exit master */
+    TRV_MODULE_V1_PADDING};
+}
+
+static trv_http_output_header_filter_pt trv_http_next_header_filter;
+static trv_http_output_header_filter_pt trv_http_next_early_hints_filter;
+
+/* encoded once per process */
+static u_char trv_http_v2_server_full[32];
+static size_t trv_http_v2_server_full_len;
+static u_char trv_http_v2_server_short[16];
+static size_t trv_http_v2_server_short_len;
+static u_char trv_http_v2_vary_value[24];
+static size_t trv_http_v2_vary_value_len;
+
+static void
+trv_http_v2_encode_constants(void)
+{
+    u_char tmp[32];
+
+    static const char full[] = "vesk/5.2.1";
+    static const char brief[] = "vesk";
+    static const char vary[] = "Accept-Encoding";
+
+    if (trv_http_v2_server_full_len) {
+        return;
+    }
+
+    trv_http_v2_server_full_len =
+        trv_http_v2_write_value(trv_http_v2_server_full, (u_char *) full,
+                                sizeof(full) - 1, tmp) -
+        trv_http_v2_server_full;
+
+    trv_http_v2_server_short_len =
+        trv_http_v2_write_value(trv_http_v2_server_short, (u_char *) brief,
+                                sizeof(brief) - 1, tmp) -
+        trv_http_v2_server_short;
+
+    trv_http_v2_vary_value_len =
+        trv_http_v2_write_value(trv_http_v2_vary_value, (u_char *) vary,
+                                sizeof(vary) - 1, tmp) -
+        trv_http_v2_vary_value;
+}
+
+static trv_int_t
+trv_http_v2_filter_init(trv_conf_t *cf)
+{
+    (void) cf;
+
+    trv_http_v2_encode_constants();
+
+    trv_http_next_header_filter = trv_http_top_header_filter;
+    trv_http_top_header_filter = trv_http_v2_header_filter;
+
+    trv_http_next_early_hints_filter = trv_http_top_early_hints_filter;
+    trv_http_top_early_hints_filter = trv_http_v2_early_hints_filter;
+
+    return TRV_OK;
+}
+
+/* measures the generic response headers; TRV_ERROR for a too long one */
+
+static trv_int_t
+trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
+                            size_t *lenp, size_t *tmp_lenp, trv_uint_t trailers)
+{
+    size_t len, tmp_len;
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_table_elt_t *header;
+
+    len = 0;
+    tmp_len = *tmp_lenp;
+
+    part = &list->part;
+    header = (trv_table_elt_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            header = (trv_table_elt_t *) part->elts;
+            i = 0;
+        }
+
+        if (header[i].hash == 0) {
+            continue;
+        }
+
+        if (header[i].key.len > TRV_HTTP_V2_MAX_FIELD) {
+            trv_log_error(TRV_LOG_CRIT, r->connection->log, 0,
+                          trailers ? "too long response trailer name: \"%V\""
+                                   : "too long response header name: \"%V\"",
+                          &header[i].key);
+            return TRV_ERROR;
+        }
+
+        if (header[i].value.len > TRV_HTTP_V2_MAX_FIELD) {
+            trv_log_error(TRV_LOG_CRIT, r->connection->log, 0,
+                          trailers
+                              ? "too long response trailer value: \"%V: %V\""
+                              : "too long response header value: \"%V: %V\"",
+                          &header[i].key, &header[i].value);
+            return TRV_ERROR;
+        }
+
+        len += 1 + TRV_HTTP_V2_INT_OCTETS + header[i].key.len +
+               TRV_HTTP_V2_INT_OCTETS + header[i].value.len;
+
+        if (header[i].key.len > tmp_len) {
+            tmp_len = header[i].key.len;
+        }
+
+        if (header[i].value.len > tmp_len) {
+            tmp_len = header[i].value.len;
+        }
+    }
+
+    *lenp += len;
+    *tmp_lenp = tmp_len;
+
+    return TRV_OK;
+}
+
+/* every generic header as a literal without indexing, name lower-cased */
+
+static u_char *
+trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
+{
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_table_elt_t *header;
+
+    part = &list->part;
+    header = (trv_table_elt_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            header = (trv_table_elt_t *) part->elts;
+            i = 0;
+        }
+
+        if (header[i].hash == 0) {
+            continue;
+        }
+
+        *pos++ = 0;
+
+        pos = trv_http_v2_write_name(pos, header[i].key.data, header[i].key.len,
+                                     tmp);
+
+        pos = trv_http_v2_write_value(pos, header[i].value.data,
+                                      header[i].value.len, tmp);
+    }
+
+    return pos;
+}
+
+trv_int_t
+trv_http_v2_header_filter(trv_http_request_t *r)
+{
+    u_char status, *pos, *start, *p, *tmp;
+    u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
+    size_t len, tmp_len;
+    trv_str_t host, location, content_type;
+    trv_uint_t port, fin, charset;
+    trv_connection_t *fc;
+    trv_http_v2_stream_t *stream;
+    trv_http_v2_out_frame_t *frame;
+    trv_http_core_loc_conf_t *clcf;
+    trv_http_v2_connection_t *h2c;
+
+    if (r->stream == NULL) {
+        return trv_http_next_header_filter(r);
+    }
+
+    if (r->header_sent) {
+        return TRV_OK;
+    }
+
+    r->header_sent = 1;
+
+    if (r != r->main) {
+        return TRV_OK;
+    }
+
+    fc = r->connection;
+
+    if (fc->error) {
+        return TRV_ERROR;
+    }
+
+    if (r->method == TRV_HTTP_HEAD) {
+        r->header_only = 1;
+    }
+
+    switch (r->headers_out.status) {
+
+    case TRV_HTTP_OK:
+        status = trv_http_v2_indexed(TRV_HTTP_V2_STATUS_200_INDEX);
+        break;
+
+    case TRV_HTTP_NO_CONTENT:
+        r->header_only = 1;
+
+        trv_str_null(&r->headers_out.content_type);
+
+        r->headers_out.content_length = NULL;
+        r->headers_out.content_length_n = -1;
+
+        r->headers_out.last_modified_time = -1;
+        r->headers_out.last_modified = NULL;
+
+        status = trv_http_v2_indexed(TRV_HTTP_V2_STATUS_204_INDEX);
+        break;
+
+    case TRV_HTTP_PARTIAL_CONTENT:
+        status = trv_http_v2_indexed(TRV_HTTP_V2_STATUS_206_INDEX);
+        break;
+
+    case TRV_HTTP_NOT_MODIFIED:
+        r->header_only = 1;
+        status = trv_http_v2_indexed(TRV_HTTP_V2_STATUS_304_INDEX);
+        break;
+
+    default:
+        r->headers_out.last_modified_time = -1;
+        r->headers_out.last_modified = NULL;
+
+        switch (r->headers_out.status) {
+
+        case TRV_HTTP_BAD_REQUEST:
+            status = trv_http_v2_indexed(TRV_HTTP_V2_STATUS_400_INDEX);
+            break;
+
+        case TRV_HTTP_NOT_FOUND:
+            status = trv_http_v2_indexed(TRV_HTTP_V2_STATUS_404_INDEX);
+            break;
+
+        case TRV_HTTP_INTERNAL_SERVER_ERROR:
+            status = trv_http_v2_indexed(TRV_HTTP_V2_STATUS_500_INDEX);
+            break;
+
+        default:
+            status = 0;
+        }
+    }
+
+    stream = r->stream;
+    h2c = stream->connection;
+
+    clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_core_module);
+
+    len = h2c->table_update ? 1 : 0;
+
+    len += status ? 1 : 1 + 1 + 3;
+
+    tmp_len = 0;
+
+    if (r->headers_out.server == NULL) {
+        if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
+            len += 1 + trv_http_v2_server_short_len;
+
+        } else {
+            len += 1 + trv_http_v2_server_full_len;
+        }
+    }
+
+    if (r->headers_out.date == NULL) {
+        len += 1 + 1 + sizeof(date) - 1;
+    }
+
+    charset = 0;
+    content_type.len = 0;
+    content_type.data = NULL;
+
+    if (r->headers_out.content_type.len) {
+        content_type = r->headers_out.content_type;
+
+        if (r->headers_out.content_type_len ==
+                r->headers_out.content_type.len &&
+            r->headers_out.charset.len) {
+            charset = 1;
+            content_type.len +=
+                sizeof("; charset=") - 1 + r->headers_out.charset.len;
+        }
+
+        if (content_type.len > TRV_HTTP_V2_MAX_FIELD) {
+            trv_log_error(TRV_LOG_CRIT, fc->log, 0,
+                          "too long response header value: "
+                          "\"Content-Type: %V\"",
+                          &r->headers_out.content_type);
+            return TRV_ERROR;
+        }
+
+        len += 1 + TRV_HTTP_V2_INT_OCTETS + content_type.len;
+
+        if (content_type.len > tmp_len) {
+            tmp_len = content_type.len;
+        }
+    }
+
+    if (r->headers_out.content_length == NULL &&
+        r->headers_out.content_length_n >= 0) {
+        len += 1 + 1 + TRV_INT64_LEN;
+    }
+
+    if (r->headers_out.last_modified == NULL &&
+        r->headers_out.last_modified_time != -1) {
+        len += 1 + 1 + sizeof(date) - 1;
+    }
+
+    location.len = 0;
+    location.data = NULL;
+    host.len = 0;
+    host.data = NULL;
+    port = 0;
+
+    if (r->headers_out.location && r->headers_out.location->value.len) {
+        location = r->headers_out.location->value;
+
+        if (location.data[0] == '/' && clcf->absolute_redirect) {
+            if (trv_http_header_filter_location(r, clcf, &host, &port) !=
+                TRV_OK) {
+                return TRV_ERROR;
+            }
+
+            location.len += sizeof("https://") - 1 + host.len +
+                            (port ? sizeof(":65535") - 1 : 0);
+        }
+
+        /* written below with its static name, not among the others */
+        r->headers_out.location->hash = 0;
+
+        if (location.len > TRV_HTTP_V2_MAX_FIELD) {
+            trv_log_error(TRV_LOG_CRIT, fc->log, 0,
+                          "too long response header value: \"Location: %V\"",
+                          &r->headers_out.location->value);
+            return TRV_ERROR;
+        }
+
+        len += 1 + TRV_HTTP_V2_INT_OCTETS + location.len;
+
+        if (location.len > tmp_len) {
+            tmp_len = location.len;
+        }
+    }
+
+    if (r->gzip_vary) {
+        if (clcf->gzip_vary) {
+            len += 1 + trv_http_v2_vary_value_len;
+
+        } else {
+            r->gzip_vary = 0;
+        }
+    }
+
+    if (trv_http_v2_measure_headers(r, &r->headers_out.headers, &len, &tmp_len,
+                                    0) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    /* the block, then the Huffman scratch, then composed values */
+
+    start = (u_char *) trv_pnalloc(r->pool, len + tmp_len + location.len +
+                                                content_type.len);
+    if (start == NULL) {
+        return TRV_ERROR;
+    }
+
+    tmp = start + len;
+    p = tmp + tmp_len;
+
+    pos = start;
+
+    if (h2c->table_update) {
+        *pos++ = (1 << 5) | 0;
+        h2c->table_update = 0;
+    }
+
+    if (status) {
+        *pos++ = status;
+
+    } else {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_STATUS_INDEX);
+        *pos++ = TRV_HTTP_V2_ENCODE_RAW | 3;
+        pos = trv_sprintf(pos, "%03ui", r->headers_out.status % 1000);
+    }
+
+    if (r->headers_out.server == NULL) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_SERVER_INDEX);
+
+        if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
+            pos = trv_cpymem(pos, trv_http_v2_server_short,
+                             trv_http_v2_server_short_len);
+
+        } else {
+            pos = trv_cpymem(pos, trv_http_v2_server_full,
+                             trv_http_v2_server_full_len);
+        }
+    }
+
+    if (r->headers_out.date == NULL) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_DATE_INDEX);
+        pos = trv_http_v2_write_value(pos, trv_cached_http_time.data,
+                                      trv_cached_http_time.len, tmp);
+    }
+
+    if (r->headers_out.content_type.len) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_TYPE_INDEX);
+
+        if (charset) {
+            content_type.data = p;
+
+            p = trv_cpymem(p, r->headers_out.content_type.data,
+                           r->headers_out.content_type.len);
+            p = trv_cpymem(p, "; charset=", sizeof("; charset=") - 1);
+            p = trv_cpymem(p, r->headers_out.charset.data,
+                           r->headers_out.charset.len);
+
+            /* the value now names the charset too */
+            r->headers_out.content_type = content_type;
+        }
+
+        pos = trv_http_v2_write_value(pos, content_type.data, content_type.len,
+                                      tmp);
+    }
+
+    if (r->headers_out.content_length == NULL &&
+        r->headers_out.content_length_n >= 0) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_LENGTH_INDEX);
+
+        u_char *n = pos + 1;
+        u_char *e = trv_sprintf(n, "%O", r->headers_out.content_length_n);
+        *pos = (u_char) (TRV_HTTP_V2_ENCODE_RAW | (e - n));
+        pos = e;
+    }
+
+    if (r->headers_out.last_modified == NULL &&
+        r->headers_out.last_modified_time != -1) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_LAST_MODIFIED_INDEX);
+
+        u_char *e = trv_http_time(date, r->headers_out.last_modified_time);
+        pos = trv_http_v2_write_value(pos, date, e - date, tmp);
+    }
+
+    if (location.len) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_LOCATION_INDEX);
+
+        if (host.data) {
+            u_char *l = p;
+
+            p = trv_cpymem(p, fc->ssl ? "https://" : "http://",
+                           fc->ssl ? sizeof("https://") - 1
+                                   : sizeof("http://") - 1);
+            p = trv_cpymem(p, host.data, host.len);
+
+            if (port) {
+                p = trv_sprintf(p, ":%ui", port);
+            }
+
+            p = trv_cpymem(p, r->headers_out.location->value.data,
+                           r->headers_out.location->value.len);
+
+            location.data = l;
+            location.len = p - l;
+
+            r->headers_out.location->value = location;
+        }
+
+        pos = trv_http_v2_write_value(pos, location.data, location.len, tmp);
+    }
+
+    if (r->gzip_vary) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_VARY_INDEX);
+        pos =
+            trv_cpymem(pos, trv_http_v2_vary_value, trv_http_v2_vary_value_len);
+    }
+
+    pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp);
+
+    fin = r->header_only ||
+          (r->headers_out.content_length_n == 0 && !r->expect_trailers);
+
+    frame = trv_http_v2_create_headers_frame(r, start, pos, fin, 0);
+    if (frame == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_http_v2_queue_blocked_frame(h2c, frame);
+
+    stream->queued++;
+
+    if (trv_http_v2_filter_init_output(r) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return trv_http_v2_filter_send(fc, stream);
+}
+
+trv_int_t
+trv_http_v2_early_hints_filter(trv_http_request_t *r)
+{
+    u_char *pos, *start, *tmp;
+    size_t len, tmp_len;
+    trv_connection_t *fc;
+    trv_http_v2_stream_t *stream;
+    trv_http_v2_out_frame_t *frame;
+    trv_http_v2_connection_t *h2c;
+
+    if (r->stream == NULL) {
+        return trv_http_next_early_hints_filter(r);
+    }
+
+    if (r != r->main) {
+        return TRV_OK;
+    }
+
+    fc = r->connection;
+
+    if (fc->error) {
+        return TRV_ERROR;
+    }
+
+    len = 0;
+    tmp_len = 0;
+
+    if (trv_http_v2_measure_headers(r, &r->headers_out.headers, &len, &tmp_len,
+                                    0) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (len == 0) {
+        return TRV_OK;
+    }
+
+    stream = r->stream;
+    h2c = stream->connection;
+
+    len += (h2c->table_update ? 1 : 0) + 1 + 1 + 3;
+
+    start = (u_char *) trv_pnalloc(r->pool, len + tmp_len);
+    if (start == NULL) {
+        return TRV_ERROR;
+    }
+
+    tmp = start + len;
+    pos = start;
+
+    if (h2c->table_update) {
+        *pos++ = (1 << 5) | 0;
+        h2c->table_update = 0;
+    }
+
+    *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_STATUS_INDEX);
+    *pos++ = TRV_HTTP_V2_ENCODE_RAW | 3;
+    pos = trv_cpymem(pos, "103", 3);
+
+    pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp);
+
+    frame = trv_http_v2_create_headers_frame(r, start, pos, 0, 1);
+    if (frame == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_http_v2_queue_blocked_frame(h2c, frame);
+
+    stream->queued++;
+
+    if (trv_http_v2_filter_init_output(r) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return trv_http_v2_filter_send(fc, stream);
+}
+
+static trv_int_t
+trv_http_v2_filter_init_output(trv_http_request_t *r)
+{
+    trv_connection_t *fc;
+    trv_http_cleanup_t *cln;
+    trv_http_v2_stream_t *stream;
+
+    stream = r->stream;
+
+    if (stream->initialized) {
+        return TRV_OK;
+    }
+
+    cln = trv_http_cleanup_add(r, 0);
+    if (cln == NULL) {
+        return TRV_ERROR;
+    }
+
+    cln->handler = trv_http_v2_filter_cleanup;
+    cln->data = stream;
+
+    fc = r->connection;
+
+    fc->need_last_buf = 1;
+    fc->need_flush_buf = 1;
+    fc->send_chain = trv_http_v2_send_chain;
+
+    stream->initialized = 1;
+
+    return TRV_OK;
+}
+
+/* a frame head from the stream's recycled ones, or a new one */
+
+static trv_chain_t *
+trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
+{
+    trv_buf_t *b;
+    trv_chain_t *cl;
+
+    cl = stream->free_frame_headers;
+
+    if (cl) {
+        stream->free_frame_headers = cl->next;
+        b = cl->buf;
+
+    } else {
+        b = trv_create_temp_buf(r->pool, TRV_HTTP_V2_FRAME_HEADER_SIZE);
+        if (b == NULL) {
+            return NULL;
+        }
+
+        b->tag = TRV_HTTP_V2_HEAD_TAG;
+
+        cl = trv_alloc_chain_link(r->pool);
+        if (cl == NULL) {
+            return NULL;
+        }
+
+        cl->buf = b;
+    }
+
+    b->pos = b->start;
+    b->last = b->start;
+    b->flush = 0;
+    b->last_buf = 0;
+
+    cl->next = NULL;
+
+    return cl;
+}
+
+static trv_http_v2_out_frame_t *
+trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
+                                 u_char *end, trv_uint_t fin, trv_uint_t flush)
+{
+    u_char type, flags;
+    size_t rest, frame_size;
+    trv_buf_t *b;
+    trv_chain_t *cl, **ll;
+    trv_http_v2_stream_t *stream;
+    trv_http_v2_out_frame_t *frame;
+
+    stream = r->stream;
+    frame_size = stream->connection->frame_size;
+
+    frame = stream->free_frames;
+
+    if (frame) {
+        stream->free_frames = frame->next;
+
+    } else {
+        frame = trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+        if (frame == NULL) {
+            return NULL;
+        }
+    }
+
+    frame->handler = trv_http_v2_headers_frame_handler;
+    frame->stream = stream;
+    frame->length = end - pos;
+    frame->blocked = 1;
+    frame->fin = fin;
+    frame->next = NULL;
+
+    ll = &frame->first;
+
+    type = TRV_HTTP_V2_HEADERS_FRAME;
+    flags = fin ? TRV_HTTP_V2_END_STREAM_FLAG : TRV_HTTP_V2_NO_FLAG;
+
+    for (;;) {
+        rest = end - pos;
+
+        if (rest <= frame_size) {
+            flags |= TRV_HTTP_V2_END_HEADERS_FLAG;
+
+        } else {
+            rest = frame_size;
+        }
+
+        cl = trv_http_v2_filter_get_head(r, stream);
+        if (cl == NULL) {
+            return NULL;
+        }
+
+        b = cl->buf;
+
+        b->last = trv_http_v2_write_len_and_type(b->last, rest, type);
+        *b->last++ = flags;
+        b->last = trv_http_v2_write_sid(b->last, stream->node->id);
+
+        *ll = cl;
+        ll = &cl->next;
+
+        cl = trv_chain_get_free_buf(r->pool, &stream->free_bufs);
+        if (cl == NULL) {
+            return NULL;
+        }
+
+        b = cl->buf;
+
+        trv_memzero(b, sizeof(trv_buf_t));
+
+        b->temporary = 1;
+        b->start = pos;
+        b->pos = pos;
+        b->last = pos + rest;
+        b->end = b->last;
+
+        pos += rest;
+
+        *ll = cl;
+        ll = &cl->next;
+
+        if (pos == end) {
+            b->flush = flush;
+            b->last_buf = fin;
+
+            cl->next = NULL;
+            frame->last = cl;
+
+            return frame;
+        }
+
+        type = TRV_HTTP_V2_CONTINUATION_FRAME;
+        flags = TRV_HTTP_V2_NO_FLAG;
+
+        frame->length += TRV_HTTP_V2_FRAME_HEADER_SIZE;
+    }
+}
+
+static trv_http_v2_out_frame_t *
+trv_http_v2_create_trailers_frame(trv_http_request_t *r)
+{
+    u_char *pos, *start, *tmp;
+    size_t len, tmp_len;
+
+    len = 0;
+    tmp_len = 0;
+
+    if (trv_http_v2_measure_headers(r, &r->headers_out.trailers, &len, &tmp_len,
+                                    1) != TRV_OK) {
+        return NULL;
+    }
+
+    if (len == 0) {
+        return TRV_HTTP_V2_NO_TRAILERS;
+    }
+
+    start = (u_char *) trv_pnalloc(r->pool, len + tmp_len);
+    if (start == NULL) {
+        return NULL;
+    }
+
+    tmp = start + len;
+
+    pos = trv_http_v2_write_headers(start, &r->headers_out.trailers, tmp);
+
+    return trv_http_v2_create_headers_frame(r, start, pos, 1, 0);
+}
+
+/* DATA frames */
+
+/*
+ * Stream frames are queued by priority: after every blocked or
+ * connection-level frame, and after the frames of shallower or heavier
+ * streams; equal streams keep their order of arrival.
+ */
+static void
+trv_http_v2_queue_stream_frame(trv_http_v2_connection_t *h2c,
+                               trv_http_v2_out_frame_t *frame)
+{
+    trv_http_v2_node_t *node, *other;
+    trv_http_v2_out_frame_t **out;
+
+    node = frame->stream->node;
+
+    for (out = &h2c->last_out; *out; out = &(*out)->next) {
+
+        if ((*out)->blocked || (*out)->stream == NULL) {
+            break;
+        }
+
+        other = (*out)->stream->node;
+
+        if (other->rank < node->rank ||
+            (other->rank == node->rank &&
+             other->rel_weight >= node->rel_weight)) {
+            break;
+        }
+    }
+
+    frame->next = *out;
+    *out = frame;
+}
+
+trv_chain_t *
+trv_http_v2_send_chain(trv_connection_t *fc, trv_chain_t *in, off_t limit)
+{
+    off_t size, offset;
+    size_t rest, frame_size;
+    trv_chain_t *cl, *out, **ln;
+    trv_http_request_t *r;
+    trv_http_v2_stream_t *stream;
+    trv_http_v2_loc_conf_t *h2lcf;
+    trv_http_v2_out_frame_t *frame, *trailers;
+    trv_http_v2_connection_t *h2c;
+
+    r = (trv_http_request_t *) fc->data;
+    stream = r->stream;
+
+    size = 0;
+
+    while (in) {
+        size = trv_buf_size(in->buf);
+
+        if (size || in->buf->last_buf) {
+            break;
+        }
+
+        in = in->next;
+    }
+
+    if (in == NULL || stream->out_closed) {
+
+        if (size) {
+            trv_log_error(TRV_LOG_ERR, fc->log, 0, "output on closed stream");
+            return TRV_CHAIN_ERROR;
+        }
+
+        if (trv_http_v2_filter_send(fc, stream) == TRV_ERROR) {
+            return TRV_CHAIN_ERROR;
+        }
+
+        return NULL;
+    }
+
+    h2c = stream->connection;
+
+    if (size && trv_http_v2_flow_control(h2c, stream) == TRV_DECLINED) {
+
+        if (trv_http_v2_filter_send(fc, stream) == TRV_ERROR) {
+            return TRV_CHAIN_ERROR;
+        }
+
+        if (trv_http_v2_flow_control(h2c, stream) == TRV_DECLINED) {
+            fc->write->active = 1;
+            fc->write->ready = 0;
+            return in;
+        }
+    }
+
+    if (in->buf->tag == (trv_buf_tag_t) &trv_http_v2_filter_get_shadow) {
+
+        /* what a previous call left: the rest of a partly framed buffer */
+
+        cl = trv_alloc_chain_link(r->pool);
+        if (cl == NULL) {
+            return TRV_CHAIN_ERROR;
+        }
+
+        cl->buf = in->buf;
+        in->buf = cl->buf->shadow;
+
+        offset = trv_buf_in_memory(in->buf)
+                     ? (cl->buf->pos - in->buf->pos)
+                     : (cl->buf->file_pos - in->buf->file_pos);
+
+        cl->next = stream->free_bufs;
+        stream->free_bufs = cl;
+
+    } else {
+        offset = 0;
+    }
+
+    if (limit == 0 || limit > (off_t) h2c->send_window) {
+        limit = h2c->send_window;
+    }
+
+    if (limit > stream->send_window) {
+        limit = (stream->send_window > 0) ? stream->send_window : 0;
+    }
+
+    h2lcf = (trv_http_v2_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_v2_module);
+
+    frame_size = (h2lcf->chunk_size < h2c->frame_size) ? h2lcf->chunk_size
+                                                       : h2c->frame_size;
+
+    trailers = NULL;
+    cl = NULL;
+
+    for (;;) {
+        if ((off_t) frame_size > limit) {
+            frame_size = (size_t) limit;
+        }
+
+        ln = &out;
+        rest = frame_size;
+
+        while ((off_t) rest >= size) {
+
+            if (offset) {
+                cl = trv_http_v2_filter_get_shadow(stream, in->buf, offset,
+                                                   size);
+                if (cl == NULL) {
+                    return TRV_CHAIN_ERROR;
+                }
+
+                offset = 0;
+
+            } else {
+                cl = trv_alloc_chain_link(r->pool);
+                if (cl == NULL) {
+                    return TRV_CHAIN_ERROR;
+                }
+
+                cl->buf = in->buf;
+            }
+
+            *ln = cl;
+            ln = &cl->next;
+
+            rest -= (size_t) size;
+            in = in->next;
+
+            if (in == NULL) {
+                frame_size -= rest;
+                rest = 0;
+                break;
+            }
+
+            size = trv_buf_size(in->buf);
+        }
+
+        if (rest) {
+            cl = trv_http_v2_filter_get_shadow(stream, in->buf, offset,
+                                               (off_t) rest);
+            if (cl == NULL) {
+                return TRV_CHAIN_ERROR;
+            }
+
+            cl->buf->flush = 0;
+            cl->buf->last_buf = 0;
+
+            *ln = cl;
+
+            offset += rest;
+            size -= rest;
+        }
+
+        cl->next = NULL;
+
+        if (cl->buf->last_buf) {
+            trailers = trv_http_v2_create_trailers_frame(r);
+
+            if (trailers == NULL) {
+                return TRV_CHAIN_ERROR;
+            }
+
+            if (trailers == TRV_HTTP_V2_NO_TRAILERS) {
+                trailers = NULL;
+
+            } else {
+                /* the trailers end the stream instead */
+                cl->buf->last_buf = 0;
+            }
+        }
+
+        if (frame_size || cl->buf->last_buf) {
+            frame =
+                trv_http_v2_filter_get_data_frame(stream, frame_size, out, cl);
+            if (frame == NULL) {
+                return TRV_CHAIN_ERROR;
+            }
+
+            trv_http_v2_queue_stream_frame(h2c, frame);
+
+            h2c->send_window -= frame_size;
+
+            stream->send_window -= frame_size;
+            stream->queued++;
+        }
+
+        if (in == NULL) {
+            if (trailers) {
+                trv_http_v2_queue_stream_frame(h2c, trailers);
+                stream->queued++;
+            }
+
+            break;
+        }
+
+        limit -= frame_size;
+
+        if (limit == 0) {
+            break;
+        }
+    }
+
+    if (offset) {
+        cl = trv_http_v2_filter_get_shadow(stream, in->buf, offset, size);
+        if (cl == NULL) {
+            return TRV_CHAIN_ERROR;
+        }
+
+        in->buf = cl->buf;
+        trv_free_chain(r->pool, cl);
+    }
+
+    if (trv_http_v2_filter_send(fc, stream) == TRV_ERROR) {
+        return TRV_CHAIN_ERROR;
+    }
+
+    if (in && trv_http_v2_flow_control(h2c, stream) == TRV_DECLINED) {
+        fc->write->active = 1;
+        fc->write->ready = 0;
+    }
+
+    return in;
+}
+
+static trv_chain_t *
+trv_http_v2_filter_get_shadow(trv_http_v2_stream_t *stream, trv_buf_t *buf,
+                              off_t offset, off_t size)
+{
+    trv_buf_t *chunk;
+    trv_chain_t *cl;
+
+    cl = trv_chain_get_free_buf(stream->request->pool, &stream->free_bufs);
+    if (cl == NULL) {
+        return NULL;
+    }
+
+    chunk = cl->buf;
+
+    trv_memcpy(chunk, buf, sizeof(trv_buf_t));
+
+    chunk->tag = (trv_buf_tag_t) &trv_http_v2_filter_get_shadow;
+    chunk->shadow = buf;
+
+    if (trv_buf_in_memory(chunk)) {
+        chunk->pos += offset;
+        chunk->last = chunk->pos + size;
+    }
+
+    if (chunk->in_file) {
+        chunk->file_pos += offset;
+        chunk->file_last = chunk->file_pos + size;
+    }
+
+    return cl;
+}
+
+static trv_http_v2_out_frame_t *
+trv_http_v2_filter_get_data_frame(trv_http_v2_stream_t *stream, size_t len,
+                                  trv_chain_t *first, trv_chain_t *last)
+{
+    u_char flags;
+    trv_buf_t *buf;
+    trv_chain_t *cl;
+    trv_http_request_t *r;
+    trv_http_v2_out_frame_t *frame;
+    trv_http_v2_connection_t *h2c;
+
+    r = stream->request;
+    h2c = stream->connection;
+
+    frame = stream->free_frames;
+
+    if (frame) {
+        stream->free_frames = frame->next;
+
+    } else if (h2c->frames < TRV_HTTP_V2_MAX_FRAMES) {
+        frame = trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+        if (frame == NULL) {
+            return NULL;
+        }
+
+        stream->frames++;
+        h2c->frames++;
+
+    } else {
+        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                      "http2 flood detected");
+
+        h2c->connection->error = 1;
+        return NULL;
+    }
+
+    flags = last->buf->last_buf ? TRV_HTTP_V2_END_STREAM_FLAG : 0;
+
+    cl = trv_http_v2_filter_get_head(r, stream);
+    if (cl == NULL) {
+        return NULL;
+    }
+
+    buf = cl->buf;
+
+    buf->last =
+        trv_http_v2_write_len_and_type(buf->last, len, TRV_HTTP_V2_DATA_FRAME);
+    *buf->last++ = flags;
+    buf->last = trv_http_v2_write_sid(buf->last, stream->node->id);
+
+    cl->next = first;
+    first = cl;
+
+    last->buf->flush = 1;
+
+    frame->first = first;
+    frame->last = last;
+    frame->handler = trv_http_v2_data_frame_handler;
+    frame->stream = stream;
+    frame->length = len;
+    frame->blocked = 0;
+    frame->fin = last->buf->last_buf;
+    frame->next = NULL;
+
+    return frame;
+}
+
+static trv_int_t
+trv_http_v2_flow_control(trv_http_v2_connection_t *h2c,
+                         trv_http_v2_stream_t *stream)
+{
+    if (stream->send_window <= 0) {
+        stream->exhausted = 1;
+        return TRV_DECLINED;
+    }
+
+    if (h2c->send_window == 0) {
+        trv_http_v2_waiting_queue(h2c, stream);
+        return TRV_DECLINED;
+    }
+
+    return TRV_OK;
+}
+
+static void
+trv_http_v2_waiting_queue(trv_http_v2_connection_t *h2c,
+                          trv_http_v2_stream_t *stream)
+{
+    trv_queue_t *q;
+    trv_http_v2_stream_t *s;
+
+    if (stream->waiting) {
+        return;
+    }
+
+    stream->waiting = 1;
+
+    for (q = trv_queue_last(&h2c->waiting);
+         q != trv_queue_sentinel(&h2c->waiting); q = trv_queue_prev(q)) {
+        s = trv_queue_data(q, trv_http_v2_stream_t, queue);
+
+        if (s->node->rank < stream->node->rank ||
+            (s->node->rank == stream->node->rank &&
+             s->node->rel_weight >= stream->node->rel_weight)) {
+            break;
+        }
+    }
+
+    trv_queue_insert_after(q, &stream->queue);
+}
+
+/* the stream-send step */
+
+static trv_int_t
+trv_http_v2_filter_send(trv_connection_t *fc, trv_http_v2_stream_t *stream)
+{
+    trv_int_t rc;
+
+    if (stream->queued == 0 && !stream->connection->connection->buffered) {
+        fc->buffered &= ~TRV_HTTP_V2_BUFFERED;
+        return TRV_OK;
+    }
+
+    stream->blocked = 1;
+
+    rc = trv_http_v2_send_output_queue(stream->connection);
+
+    stream->blocked = 0;
+
+    if (rc == TRV_ERROR) {
+        fc->error = 1;
+        return TRV_ERROR;
+    }
+
+    if (stream->queued) {
+        fc->buffered |= TRV_HTTP_V2_BUFFERED;
+        fc->write->active = 1;
+        fc->write->ready = 0;
+        return TRV_AGAIN;
+    }
+
+    fc->buffered &= ~TRV_HTTP_V2_BUFFERED;
+
+    return TRV_OK;
+}
+
+/* frame completion */
+
+static trv_int_t
+trv_http_v2_headers_frame_handler(trv_http_v2_connection_t *h2c,
+                                  trv_http_v2_out_frame_t *frame)
+{
+    trv_chain_t *cl, *ln;
+    trv_http_v2_stream_t *stream;
+
+    stream = frame->stream;
+    cl = frame->first;
+
+    for (;;) {
+        if (cl->buf->pos != cl->buf->last) {
+            frame->first = cl;
+            return TRV_AGAIN;
+        }
+
+        ln = cl->next;
+
+        if (cl->buf->tag == TRV_HTTP_V2_HEAD_TAG) {
+            cl->next = stream->free_frame_headers;
+            stream->free_frame_headers = cl;
+
+        } else {
+            cl->next = stream->free_bufs;
+            stream->free_bufs = cl;
+        }
+
+        if (cl == frame->last) {
+            break;
+        }
+
+        cl = ln;
+    }
+
+    stream->request->header_size +=
+        frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
+
+    trv_http_v2_filter_frame_done(h2c, frame);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_v2_data_frame_handler(trv_http_v2_connection_t *h2c,
+                               trv_http_v2_out_frame_t *frame)
+{
+    trv_buf_t *buf;
+    trv_chain_t *cl, *ln;
+    trv_http_v2_stream_t *stream;
+
+    stream = frame->stream;
+    cl = frame->first;
+
+    if (cl->buf->tag == TRV_HTTP_V2_HEAD_TAG) {
+
+        if (cl->buf->pos != cl->buf->last) {
+            return TRV_AGAIN;
+        }
+
+        ln = cl->next;
+
+        cl->next = stream->free_frame_headers;
+        stream->free_frame_headers = cl;
+
+        if (cl == frame->last) {
+            goto done;
+        }
+
+        cl = ln;
+    }
+
+    for (;;) {
+        if (cl->buf->tag == (trv_buf_tag_t) &trv_http_v2_filter_get_shadow) {
+            /* the sender sees the progress on the buffer it gave us */
+            buf = cl->buf->shadow;
+
+            if (trv_buf_in_memory(buf)) {
+                buf->pos = cl->buf->pos;
+            }
+
+            if (buf->in_file) {
+                buf->file_pos = cl->buf->file_pos;
+            }
+        }
+
+        if (trv_buf_size(cl->buf) != 0) {
+
+            if (cl != frame->first) {
+                frame->first = cl;
+                trv_http_v2_filter_handle_stream(h2c, stream);
+            }
+
+            return TRV_AGAIN;
+        }
+
+        ln = cl->next;
+
+        if (cl->buf->tag == (trv_buf_tag_t) &trv_http_v2_filter_get_shadow) {
+            cl->next = stream->free_bufs;
+            stream->free_bufs = cl;
+
+        } else {
+            trv_free_chain(stream->request->pool, cl);
+        }
+
+        if (cl == frame->last) {
+            goto done;
+        }
+
+        cl = ln;
+    }
+
+done:
+
+    stream->request->header_size += TRV_HTTP_V2_FRAME_HEADER_SIZE;
+
+    trv_http_v2_filter_frame_done(h2c, frame);
+
+    return TRV_OK;
+}
+
+static void
+trv_http_v2_filter_frame_done(trv_http_v2_connection_t *h2c,
+                              trv_http_v2_out_frame_t *frame)
+{
+    trv_connection_t *fc;
+    trv_http_v2_stream_t *stream;
+
+    stream = frame->stream;
+    fc = stream->request->connection;
+
+    h2c->payload_bytes += frame->length;
+
+    fc->sent += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
+    h2c->total_bytes += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
+
+    if (frame->fin) {
+        stream->out_closed = 1;
+    }
+
+    frame->next = stream->free_frames;
+    stream->free_frames = frame;
+
+    stream->queued--;
+
+    trv_http_v2_filter_handle_stream(h2c, stream);
+}
+
+/* wakes the stream's writer */
+
+static void
+trv_http_v2_filter_handle_stream(trv_http_v2_connection_t *h2c,
+                                 trv_http_v2_stream_t *stream)
+{
+    trv_event_t *wev;
+    trv_connection_t *fc;
+
+    (void) h2c;
+
+    if (stream->waiting || stream->blocked) {
+        return;
+    }
+
+    fc = stream->request->connection;
+
+    if (!fc->error && stream->exhausted) {
+        return;
+    }
+
+    wev = fc->write;
+
+    wev->active = 0;
+    wev->ready = 1;
+
+    if (!fc->error && wev->delayed) {
+        return;
+    }
+
+    trv_post_event(wev, &trv_posted_events);
+}
+
+static void
+trv_http_v2_filter_cleanup(void *data)
+{
+    size_t window;
+    trv_event_t *wev;
+    trv_queue_t *q;
+    trv_http_v2_stream_t *stream, *s;
+    trv_http_v2_out_frame_t *frame, **fn;
+    trv_http_v2_connection_t *h2c;
+
+    stream = (trv_http_v2_stream_t *) data;
+    h2c = stream->connection;
+
+    if (stream->waiting) {
+        stream->waiting = 0;
+        trv_queue_remove(&stream->queue);
+    }
+
+    if (stream->queued == 0) {
+        return;
+    }
+
+    window = 0;
+
+    for (fn = &h2c->last_out; *fn; /* void */) {
+        frame = *fn;
+
+        if (frame->stream == stream && !frame->blocked) {
+            *fn = frame->next;
+
+            window += frame->length;
+
+            if (--stream->queued == 0) {
+                break;
+            }
+
+            continue;
+        }
+
+        fn = &frame->next;
+    }
+
+    if (h2c->send_window == 0 && window) {
+
+        while (!trv_queue_empty(&h2c->waiting)) {
+            q = trv_queue_head(&h2c->waiting);
+
+            trv_queue_remove(q);
+
+            s = trv_queue_data(q, trv_http_v2_stream_t, queue);
+
+            s->waiting = 0;
+
+            wev = s->request->connection->write;
+
+            wev->active = 0;
+            wev->ready = 1;
+
+            if (!wev->delayed) {
+                trv_post_event(wev, &trv_posted_events);
+            }
+        }
+    }
+
+    h2c->send_window += window;
+}

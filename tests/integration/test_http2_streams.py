@@ -1,0 +1,545 @@
+"""HTTP/2 streams over clear text: requests built from header blocks, files
+fetched by curl and nghttp, h2load under load, request bodies across the
+flow-control windows, the stream limit, a body shorter than its length, a
+response header block cut into HEADERS and CONTINUATION frames, and the
+checks of pseudo-headers and connection-specific headers. Every test that
+drives connections runs under select, poll and iocp."""
+
+import hashlib
+import os
+import re
+import socket
+import struct
+import subprocess
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import hpack
+import pytest
+
+import test_http2_frames
+from conftest import wait_until
+from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS,
+                               REFUSED_STREAM, RST_STREAM, SETTINGS,
+                               WINDOW_UPDATE, Server, frame)
+
+METHODS = ["select", "poll", "iocp"]
+
+END_STREAM, END_HEADERS = 0x1, 0x4
+
+# a Location longer than a frame, from a value the parser's buffer can hold
+LONG_PART = "~" * 3000  # longer with Huffman coding, so sent raw
+LONG_TARGET = "/" + LONG_PART * 7
+
+LOCATIONS = (
+    "keepalive_requests 100000; client_body_early_read 1;"
+    " client_body_buffer_size 2m; client_body_in_single_buffer on;"
+    " client_max_body_size 10m;"
+    " location / { root html; }"
+    ' location /echo { return 200 "$request_body"; }'
+    ' location /show { return 200 "cookie=$http_cookie host=$host"; }'
+    " location /long { set $lp %s; return 302 /$lp$lp$lp$lp$lp$lp$lp; }"
+    % LONG_PART
+)
+
+
+@pytest.fixture
+def h2server(tarvo_bin, prefix, tarvo_env):
+    (prefix / "html" / "small.txt").write_bytes(b"small file\n")
+    (prefix / "html" / "f40000").write_bytes(bytes(range(256)) * 156 +
+                                             b"x" * 64)
+    started = []
+
+    def start(method, extra="", module=None):
+        write_conf = test_http2_frames.write_conf
+        if module:
+            # the library loads at the main level, before the http block
+            test_http2_frames.write_conf = lambda p, text: write_conf(
+                p, "load_module %s;\n%s" % (module, text))
+        try:
+            s = Server(tarvo_bin, prefix, tarvo_env, method,
+                       LOCATIONS + extra)
+        finally:
+            test_http2_frames.write_conf = write_conf
+        started.append(s)
+        return s
+
+    yield start
+
+    for s in started:
+        if s.popen.poll() is None:
+            try:
+                assert s.quit() == 0
+            finally:
+                s.kill()
+        log = s.log()
+        if s.method == "iocp":
+            log = "\n".join(l for l in log.splitlines()
+                            if "open socket #" not in l)
+        assert "[alert]" not in log and "[crit]" not in log, log
+
+
+class Client:
+    """python3-h2 on a blocking socket, every wait bounded."""
+
+    def __init__(self, port, settings=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.conn = h2.connection.H2Connection(
+            h2.config.H2Configuration(client_side=True,
+                                      header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        if settings:
+            self.conn.update_settings(settings)
+        self.flush()
+        self.responses = {}
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def pump(self, limit=10.0):
+        """Reads once; returns False at EOF or time-out."""
+        self.sock.settimeout(limit)
+        try:
+            data = self.sock.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            return False
+        if not data:
+            return False
+        for ev in self.conn.receive_data(data):
+            r = self.responses.setdefault(getattr(ev, "stream_id", 0), {
+                "headers": None, "body": b"", "ended": False,
+                "ended_with_headers": False, "data_sizes": [], "reset": None})
+            if isinstance(ev, h2.events.ResponseReceived):
+                r["headers"] = dict(ev.headers)
+                r["ended_with_headers"] = ev.stream_ended is not None
+            elif isinstance(ev, h2.events.DataReceived):
+                r["body"] += ev.data
+                r["data_sizes"].append(ev.flow_controlled_length)
+                self.conn.acknowledge_received_data(
+                    ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                r["ended"] = True
+            elif isinstance(ev, h2.events.StreamReset):
+                r["reset"] = ev.error_code
+        self.flush()
+        return True
+
+    def wait(self, sid, limit=20.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            r = self.responses.get(sid)
+            if r and (r["ended"] or r["reset"] is not None):
+                return r
+            if not self.pump(deadline - time.monotonic()):
+                break
+        return self.responses.get(sid)
+
+    def request(self, path, method="GET", body=None, extra=(),
+                length=True):
+        sid = self.conn.get_next_available_stream_id()
+        headers = [(":method", method), (":scheme", "http"),
+                   (":authority", "localhost"), (":path", path)]
+        if body is not None and length:
+            headers.append(("content-length", str(len(body))))
+        self.conn.send_headers(sid, headers + list(extra),
+                               end_stream=body is None)
+        self.flush()
+        if body is not None:
+            self.send_body(sid, body)
+        return sid
+
+    def send_body(self, sid, body, limit=30.0):
+        deadline = time.monotonic() + limit
+        pos = 0
+        while pos < len(body):
+            window = min(self.conn.local_flow_control_window(sid),
+                         self.conn.max_outbound_frame_size)
+            if window <= 0:
+                assert time.monotonic() < deadline, "window never reopened"
+                assert self.pump(deadline - time.monotonic())
+                continue
+            chunk = body[pos:pos + window]
+            pos += len(chunk)
+            self.conn.send_data(sid, chunk, end_stream=pos == len(body))
+            self.flush()
+        if not body:
+            self.conn.end_stream(sid)
+            self.flush()
+
+    def close(self):
+        self.sock.close()
+
+
+def raw_conn(server):
+    """A frame-level client that has acknowledged the server's SETTINGS."""
+    c = server.connect()
+    c.skip_server_preface()
+    c.send(frame(SETTINGS, 0x1))
+    return c
+
+
+def block(pairs):
+    return hpack.Encoder().encode(pairs)
+
+
+def request_block(path="/small.txt", method="GET", extra=()):
+    return block([(":method", method), (":scheme", "http"),
+                  (":authority", "localhost"), (":path", path)]
+                 + list(extra))
+
+
+def response_of(c, sid, limit=10.0):
+    """The decoded header block and body of one stream, its frames in
+    order, and whether the stream was reset."""
+    frames, blk, body = [], b"", b""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        f = c.next_frame(deadline - time.monotonic())
+        if f is None:
+            break
+        if f[2] != sid:
+            continue
+        frames.append(f)
+        if f[0] in (HEADERS, CONTINUATION):
+            blk += f[3]
+        elif f[0] == DATA:
+            body += f[3]
+        if f[0] == RST_STREAM or f[1] & END_STREAM:
+            break
+    headers = dict(hpack.Decoder().decode(blk, raw=True)) if blk else {}
+    return headers, body, frames
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_curl_and_nghttp_fetch_files(h2server, method):
+    s = h2server(method)
+    url = "http://127.0.0.1:%d" % s.port
+
+    out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-m", "10",
+                          url + "/f40000"], capture_output=True, timeout=20)
+    assert out.stdout == (s.prefix / "html" / "f40000").read_bytes()
+
+    out = subprocess.run(["nghttp", "-v", "-t", "10", url + "/small.txt"],
+                         capture_output=True, timeout=20, text=True)
+    recv = [l for l in out.stdout.splitlines()
+            if re.search(r"recv (HEADERS|DATA) frame", l)]
+    assert "recv HEADERS frame" in recv[0] and "flags=0x04" in recv[0], recv
+    assert "recv DATA frame <length=11, flags=0x01" in recv[-1], recv
+    assert "small file" in out.stdout
+
+    # HEAD: the whole header block with END_STREAM, no DATA
+    out = subprocess.run(["nghttp", "-v", "-t", "10", "-H", ":method: HEAD",
+                          url + "/small.txt"],
+                         capture_output=True, timeout=20, text=True)
+    recv = [l for l in out.stdout.splitlines()
+            if re.search(r"recv (HEADERS|DATA) frame", l)]
+    assert len(recv) == 1 and "flags=0x05" in recv[0], out.stdout
+    assert "content-length: 11" in out.stdout
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_data_frames_follow_chunk_size_and_windows(h2server, method):
+    s = h2server(method)
+    c = Client(s.port)
+    sid = c.request("/f40000")
+    r = c.wait(sid)
+    assert r["headers"][":status"] == "200"
+    assert r["headers"]["content-length"] == "40000"
+    assert r["data_sizes"] == [8192, 8192, 8192, 8192, 7232]
+    assert r["body"] == (s.prefix / "html" / "f40000").read_bytes()
+
+    # a stream window of 1000: 1000 bytes, the rest after WINDOW_UPDATE
+    c2 = raw_conn(s)
+    c2.send(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 1000)))
+    c2.send(frame(HEADERS, END_STREAM | END_HEADERS, 1,
+                  request_block("/f40000")))
+    got = 0
+    deadline = time.monotonic() + 10
+    while got < 1000 and time.monotonic() < deadline:
+        f = c2.next_frame(1)
+        if f and f[0] == DATA:
+            got += len(f[3])
+    assert got == 1000
+    assert all(f is None or f[0] != DATA for f in [c2.next_frame(0.3)])
+    c2.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 39000)))
+    while got < 40000 and time.monotonic() < deadline:
+        f = c2.next_frame(1)
+        if f and f[0] == DATA:
+            got += len(f[3])
+    assert got == 40000
+    c.close()
+    c2.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_h2load_completes_without_errors(h2server, method):
+    s = h2server(method)
+    out = subprocess.run(["h2load", "-n", "20000", "-c", "4", "-m", "32",
+                          "http://127.0.0.1:%d/small.txt" % s.port],
+                         capture_output=True, text=True, timeout=300)
+    assert "20000 succeeded, 0 failed, 0 errored" in out.stdout, out.stdout
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("length", [True, False], ids=["length", "nolength"])
+def test_bodies_over_the_windows_arrive_intact(h2server, method, length):
+    s = h2server(method)
+    c = Client(s.port)
+    body = hashlib.sha256(b"seed").digest() * (40000)  # 1280000 bytes
+    sid = c.request("/echo", "POST", body, length=length)
+    r = c.wait(sid, 60)
+    assert r["headers"][":status"] == "200"
+    assert hashlib.sha256(r["body"]).digest() == hashlib.sha256(body).digest()
+
+    # an empty body and a small one on the same connection
+    sid = c.request("/echo", "POST", b"")
+    assert c.wait(sid)["body"] == b""
+    sid = c.request("/echo", "POST", b"abc")
+    assert c.wait(sid)["body"] == b"abc"
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_body_shorter_than_its_length(h2server, method):
+    s = h2server(method)
+    c = raw_conn(s)
+    c.send(frame(HEADERS, END_HEADERS, 1,
+                 request_block("/echo", "POST", [("content-length", "10")])))
+    c.send(frame(DATA, END_STREAM, 1, b"123456"))
+    headers, _, _ = response_of(c, 1)
+    assert headers[b":status"] == b"400"
+    assert wait_until(lambda: "client prematurely closed stream: only 6 out "
+                      "of 10 bytes of request body received" in s.log())
+
+    # a longer body than declared
+    c.send(frame(HEADERS, END_HEADERS, 3,
+                 request_block("/echo", "POST", [("content-length", "2")])))
+    c.send(frame(DATA, END_STREAM, 3, b"12345"))
+    headers, _, _ = response_of(c, 3)
+    assert headers[b":status"] == b"400"
+    assert "client intended to send body data larger than declared" in s.log()
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_stream_over_the_limit_is_refused(h2server, method):
+    s = h2server(method)
+    c = raw_conn(s)
+    blk = request_block("/echo", "POST", [("content-length", "3")])
+    # 128 streams wait for their bodies; the 129th is refused
+    c.send(b"".join(frame(HEADERS, END_HEADERS, 2 * i + 1, blk)
+                    for i in range(129)))
+    frames = c.frames_until(RST_STREAM, 10)
+    assert frames[-1][0] == RST_STREAM and frames[-1][2] == 257, frames
+    assert struct.unpack(">I", frames[-1][3])[0] == REFUSED_STREAM
+    assert wait_until(lambda: "concurrent streams exceeded 128" in s.log())
+
+    # the waiting streams still get their bodies and answers
+    c.send(b"".join(frame(DATA, END_STREAM, 2 * i + 1, b"abc")
+                    for i in range(128)))
+    done = set()
+    deadline = time.monotonic() + 20
+    while len(done) < 128 and time.monotonic() < deadline:
+        f = c.next_frame(deadline - time.monotonic())
+        if f is None:
+            break
+        if f[0] == DATA and f[1] & END_STREAM:
+            assert f[3] == b"abc"
+            done.add(f[2])
+    assert len(done) == 128
+    c.close()
+
+    # past the larger of the limit and 100 refusals the connection ends
+    c = raw_conn(s)
+    c.send(b"".join(frame(HEADERS, END_HEADERS, 2 * i + 1, blk)
+                    for i in range(128 + 130)))
+    last, code, _ = c.goaway(10)
+    assert code == 0 and last == 2 * (128 + 129) + 1, (last, code)
+    assert wait_until(lambda: "client sent too many refused streams"
+                      in s.log())
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_large_header_block_uses_continuation(h2server, method):
+    s = h2server(method)
+    c = raw_conn(s)
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("/long")))
+    headers, _, frames = response_of(c, 1)
+    kinds = [(f[0], f[1] & END_HEADERS) for f in frames
+             if f[0] in (HEADERS, CONTINUATION)]
+    assert kinds[0] == (HEADERS, 0)
+    assert kinds[1:] == [(CONTINUATION, 0)] * (len(kinds) - 2) + \
+        [(CONTINUATION, END_HEADERS)]
+    assert all(len(f[3]) <= 16384 for f in frames)
+    assert headers[b":status"] == b"302"
+    assert headers[b"location"].endswith(LONG_TARGET.encode())
+    c.close()
+
+
+# (extra pairs or a whole block, expected status or None for a reset)
+REQUEST_CASES = [
+    ("host-only", block([(":method", "GET"), (":scheme", "http"),
+                         (":path", "/show"), ("host", "h.test")]), b"200",
+     b"host=h.test"),
+    ("no-host", block([(":method", "GET"), (":scheme", "http"),
+                       (":path", "/show")]), b"400",
+     "client sent neither \":authority\" nor \"Host\" header"),
+    ("cookies", request_block("/show", extra=[("cookie", "a=1"),
+                                              ("cookie", "b=2")]),
+     b"200", b"cookie=a=1; b=2"),
+    ("path-first", block([(":path", "/show"), (":method", "GET"),
+                          (":scheme", "http"), (":authority", "x")]),
+     b"200", b"host=x"),
+    ("out-of-order", block([(":method", "GET"), (":scheme", "http"),
+                            (":path", "/show"), ("x-a", "1"),
+                            (":authority", "x")]), b"400",
+     "client sent out of order pseudo-headers"),
+    ("connection", request_block(extra=[("connection", "close")]), b"400",
+     "client sent \"Connection\" header"),
+    ("te-trailers", request_block(extra=[("te", "Trailers")]), b"200",
+     b"small file"),
+    ("te-other", request_block(extra=[("te", "gzip")]), b"400",
+     "client sent invalid \"TE\" header"),
+    ("upper-name", request_block(extra=[("X-Up", "1")]), b"400",
+     "client sent invalid header name: \"X-Up\""),
+    ("bad-value", request_block(extra=[("x-a", "a\nb")]), b"400",
+     "with invalid value"),
+    ("no-method", block([(":scheme", "http"), (":authority", "x"),
+                         (":path", "/"), ("x-a", "1")]), b"400",
+     "client sent no :method header"),
+    ("dup-path", block([(":method", "GET"), (":scheme", "http"),
+                        (":path", "/"), (":path", "/")]), b"400",
+     "client sent duplicate :path header"),
+    ("unknown-pseudo", request_block(extra=[]) + block([(":foo", "x")]),
+     b"400", "client sent unknown pseudo-header \":foo\""),
+    ("trace", request_block("/", "TRACE"), b"405",
+     "client sent TRACE method"),
+    ("bad-method", request_block("/", "get"), b"400",
+     "client sent invalid method: \"get\""),
+    ("length-no-body", request_block("/echo", "POST",
+                                     [("content-length", "5")]), b"400",
+     "client prematurely closed stream"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_construction(h2server, method):
+    s = h2server(method)
+    c = raw_conn(s)
+    sid = 1
+    for name, blk, status, expect in REQUEST_CASES:
+        c.send(frame(HEADERS, END_STREAM | END_HEADERS, sid, blk))
+        headers, body, _ = response_of(c, sid)
+        assert headers.get(b":status") == status, name
+        if isinstance(expect, bytes):
+            assert expect in body, (name, body)
+        else:
+            assert wait_until(lambda: expect in s.log()), name
+        sid += 2
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_client_reset_and_quit_under_traffic(h2server, method):
+    s = h2server(method)
+    # a client that never reads: the stream waits for window, the server
+    # does not spin, and a reset ends the request
+    c = raw_conn(s)
+    c.send(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1,
+                 request_block("/f40000")))
+    headers, _, _ = response_of(c, 1, 2)
+    c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", 8)))
+    assert wait_until(lambda: "client canceled stream 1" in s.log())
+
+    # a half-closed client still gets its answer
+    c2 = raw_conn(s)
+    c2.send(frame(HEADERS, END_STREAM | END_HEADERS, 1,
+                  request_block("/small.txt")))
+    c2.sock.shutdown(socket.SHUT_WR)
+    _, body, _ = response_of(c2, 1)
+    assert body == b"small file\n"
+
+    # quit with a stream in flight: GOAWAY, then the server exits
+    c3 = raw_conn(s)
+    c3.send(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))
+    c3.send(frame(HEADERS, END_STREAM | END_HEADERS, 1,
+                  request_block("/f40000")))
+    response_of(c3, 1, 1)
+    proc = subprocess.Popen([s.bin, "-p", f"{s.prefix}/", "-s", "quit"],
+                            cwd=str(s.prefix), env=s.env)
+    assert proc.wait(timeout=30) == 0
+    frames = c3.frames_until(GOAWAY, 10)
+    assert frames and frames[-1][0] == GOAWAY
+    c3.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 40000)))
+    c3.send(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 65535)))
+    got = sum(len(f[3]) for f in c3.frames_until(255, 10) if f[0] == DATA)
+    assert got == 40000
+    assert s.popen.wait(timeout=30) == 0
+    for x in (c, c2, c3):
+        x.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_trailers_end_the_stream(h2server, method):
+    libdir = os.environ.get("TARVO_TEST_LIBDIR")
+    if not libdir:
+        pytest.skip("TARVO_TEST_LIBDIR names the test libraries")
+    s = h2server(method, " location /t { test_stream 3 10000;"
+                 " test_stream_trailer X-Sum abc; }"
+                 " location /u { test_stream 2 5; }",
+                 module=os.path.join(libdir, "trv_test_stream.so"))
+    c = raw_conn(s)
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("/t")))
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 3, request_block("/u")))
+    frames = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not (
+            frames and frames[-1][0] == HEADERS and frames[-1][1] & 1):
+        f = c.next_frame(deadline - time.monotonic())
+        assert f is not None
+        if f[2] == 1:
+            frames.append(f)
+    kinds = [(f[0], f[1] & END_STREAM) for f in frames]
+    assert kinds[0] == (HEADERS, 0)
+    assert kinds[-1] == (HEADERS, END_STREAM)
+    assert all(k == (DATA, 0) for k in kinds[1:-1]), kinds
+    assert sum(len(f[3]) for f in frames if f[0] == DATA) == 30000
+    assert dict(hpack.Decoder().decode(frames[-1][3], raw=True)) == \
+        {b"x-sum": b"abc"}
+
+    # no length and no trailers: the last DATA frame ends the stream
+    headers, body, frames = response_of(c, 3)
+    assert body == b"aaaaabbbbb"
+    assert b"content-length" not in headers
+    assert frames[-1][0] == DATA and frames[-1][1] & END_STREAM
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_no_preread_refuses_bodies_before_settings_ack(h2server, method):
+    s = h2server(method, " http2_body_preread_size 0;")
+    c = s.connect()
+    c.skip_server_preface()
+    blk = request_block("/echo", "POST", [("content-length", "3")])
+    c.send(frame(HEADERS, END_HEADERS, 1, blk))
+    f = c.frames_until(RST_STREAM, 5)[-1]
+    assert f[0] == RST_STREAM and f[2] == 1
+    assert struct.unpack(">I", f[3])[0] == REFUSED_STREAM
+    assert wait_until(lambda: "client sent stream with data before settings "
+                      "were acknowledged" in s.log())
+
+    # acknowledged: the stream's window opens when the body is read
+    c.send(frame(SETTINGS, 0x1))
+    c.send(frame(HEADERS, END_HEADERS, 3, blk))
+    f = c.frames_until(WINDOW_UPDATE, 5)[-1]
+    assert f[0] == WINDOW_UPDATE and f[2] == 3
+    c.send(frame(DATA, END_STREAM, 3, b"abc"))
+    headers, body, _ = response_of(c, 3)
+    assert headers[b":status"] == b"200" and body == b"abc"
+    c.close()
