@@ -285,7 +285,11 @@ trv_http_v2_read_handler(trv_event_t *rev)
 
     available = h2mcf->recv_buffer_size - TRV_HTTP_V2_STATE_BUFFER_SIZE;
 
-    do {
+    /*
+     * Only a ready event is read: under completion ports a read of one that
+     * is not ready would post a second operation beside the pending one.
+     */
+    while (rev->ready) {
         p = h2mcf->recv_buffer;
         end = trv_cpymem(p, h2c->state.buffer, h2c->state.buffer_used);
 
@@ -329,7 +333,18 @@ trv_http_v2_read_handler(trv_event_t *rev)
             return;
         }
 
-    } while (rev->ready);
+        if ((trv_event_flags & TRV_USE_IOCP_EVENT) && rev->ready &&
+            (size_t) n < available) {
+            /*
+             * Completion ports leave the event ready until a read finds
+             * nothing: a short read ends this event as it does under the
+             * other methods, and the rest is read when the posted event
+             * runs, so that streams opened per read event stay counted.
+             */
+            trv_post_event(rev, &trv_posted_events);
+            break;
+        }
+    }
 
     if (trv_handle_read_event(rev, 0) != TRV_OK) {
         trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_INTERNAL_ERROR);
