@@ -449,14 +449,7 @@ def test_request_construction(h2server, method):
     c.close()
 
 
-@pytest.mark.parametrize("method", [
-    "select", "poll",
-    pytest.param("iocp", marks=pytest.mark.xfail(
-        reason="under completion ports a stale posted read event reaches "
-        "the HTTP/2 lingering-close handler, which reads on an event that "
-        "is not ready (\"second wsa post\"); the guard is pending in the "
-        "reader", strict=False)),
-])
+@pytest.mark.parametrize("method", ["select", "poll", "iocp"])
 def test_client_reset_and_quit_under_traffic(h2server, method):
     s = h2server(method)
     s.log_checked = True

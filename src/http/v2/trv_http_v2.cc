@@ -2463,7 +2463,8 @@ trv_http_v2_lingering_close_handler(trv_event_t *rev)
 
     reads = 0;
 
-    do {
+    /* a posted event may arrive no longer ready: read only what is there */
+    while (rev->ready) {
         n = c->recv(c, buffer, TRV_HTTP_V2_LINGERING_BUFFER_SIZE);
 
         if (n == TRV_AGAIN) {
@@ -2480,8 +2481,7 @@ trv_http_v2_lingering_close_handler(trv_event_t *rev)
             trv_post_event(rev, &trv_posted_events);
             return;
         }
-
-    } while (rev->ready);
+    }
 
     if (trv_handle_read_event(rev, 0) != TRV_OK) {
         trv_http_close_connection(c);
