@@ -13,17 +13,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 
-METHODS = [
-    "select",
-    pytest.param(
-        "poll",
-        marks=pytest.mark.skip(
-            reason="a worker without sockets spins on a failing WSAPoll() "
-            "and floods every log with alerts"
-        ),
-    ),
-    "iocp",
-]
+METHODS = ["select", "poll", "iocp"]
 
 
 @pytest.fixture
