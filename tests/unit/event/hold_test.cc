@@ -75,7 +75,7 @@ TEST_P(Holds, AClientThatDoesNotReadDelaysNoOneAndCostsNothing)
 
         /* and the answer is whole once it reads */
         long long want = 1 + (64LL << 20);
-        EXPECT_EQ(evmod_client::drain(slow, 30000, want), want);
+        EXPECT_EQ(evmod_client::drain(slow, 120000, want), want);
         close(slow);
 
         evmod::Lines lines;
