@@ -11,6 +11,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -311,8 +312,34 @@ def test_one_certificate_read_once_and_reread_only_when_changed(
                 timeout=30)
             assert opens(trace, a, master) == expected_a
     finally:
+        # the master is strace's child; its workers run in groups of their own
+        kids = Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
+        masters = kids.read_text().split() if kids.exists() else []
+        for m in masters:
+            kill_master_and_workers(int(m))
         os.killpg(proc.pid, 9)
         proc.wait(timeout=10)
+
+
+def kill_master_and_workers(master):
+    """Ends a master and every process it started: held first, so that it
+    starts no other, then its workers, then itself."""
+    try:
+        os.kill(master, signal.SIGSTOP)
+    except OSError:
+        return
+    mark = f"trv_unique={master}".encode() + b"\0"
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if mark in Path(f"/proc/{entry}/environ").read_bytes():
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+    try:
+        os.kill(master, signal.SIGKILL)
+    except OSError:
+        pass
 
 
 # ---- handshakes and I/O under each method ----
