@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_resolver.h"
 
 /*
  * The core HTTP module: its three configuration records, every directive of
@@ -987,12 +988,19 @@ trv_http_core_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
                               30000);
 
     /*
-     * A location without its own resolver takes its parent's.  The default
-     * resolver of the block (one without name servers, shared by every
-     * level) is made by the resolver itself when it is part of the build;
-     * until then a level without a "resolver" directive has none.
+     * A level without its own resolver takes its parent's; where no level
+     * above has one, a resolver without name servers is made once and kept
+     * in the parent too, so every level of the block shares it.
      */
     if (conf->resolver == NULL) {
+
+        if (prev->resolver == NULL) {
+            prev->resolver = trv_resolver_create(cf, NULL, 0);
+            if (prev->resolver == NULL) {
+                return TRV_CONF_ERROR;
+            }
+        }
+
         conf->resolver = prev->resolver;
     }
 
@@ -2544,15 +2552,19 @@ trv_http_core_resolver(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     trv_http_core_loc_conf_t *clcf = (trv_http_core_loc_conf_t *) conf;
 
-    (void) cf;
+    trv_str_t *value;
+
     (void) cmd;
 
-    /*
-     * The name servers are taken over by the resolver when it is part of the
-     * build; until then the directive is accepted and nothing resolves.
-     */
     if (clcf->resolver) {
         return (char *) "is duplicate";
+    }
+
+    value = (trv_str_t *) cf->args->elts;
+
+    clcf->resolver = trv_resolver_create(cf, &value[1], cf->args->nelts - 1);
+    if (clcf->resolver == NULL) {
+        return TRV_CONF_ERROR;
     }
 
     return TRV_CONF_OK;

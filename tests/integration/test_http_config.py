@@ -140,6 +140,40 @@ def test_refused(run_tarvo, prefix, text, message, line):
 
 
 @pytest.mark.parametrize(
+    "args, message",
+    [
+        ("valid=abc 127.0.0.1", "invalid parameter: valid=abc"),
+        ("127.0.0.1 ipv6=maybe", "invalid parameter: ipv6=maybe"),
+        ("127.0.0.1 ipv4=off ipv6=off", '"ipv4" and "ipv6" cannot both be "off"'),
+        ("127.0.0.1:99999", 'invalid port in resolver "127.0.0.1:99999"'),
+        ("valid=30s ipv6=off", "no name servers defined"),
+        ("127.0.0.1;\n resolver 127.0.0.2", '"resolver" directive is duplicate'),
+    ],
+)
+def test_resolver_refused(run_tarvo, prefix, args, message):
+    r = check(run_tarvo, prefix, f"http {{ server {{\n resolver {args};\n}} }}\n")
+
+    assert r.returncode == 1
+    assert any(
+        l.startswith(f"vesk: [emerg] {message} in {conf_name(prefix)}:")
+        for l in lines(r.stderr)
+    ), r.stderr
+
+
+def test_resolver_accepted_at_every_level(run_tarvo, prefix):
+    r = check(
+        run_tarvo,
+        prefix,
+        "http {\n resolver 127.0.0.1 [::1]:5353 valid=30s ipv6=off;\n"
+        " server { resolver 127.0.0.2:53;\n"
+        "  location / { resolver 127.0.0.3 ipv4=off; }\n"
+        "  location /a { } } }\n",
+    )
+
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize(
     "text, warning",
     [
         ("http {\n send_lowat 10;\n}\n", '"send_lowat" is not supported, ignored'),
