@@ -339,7 +339,28 @@ trv_ssl_get_server_name(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s)
         return trv_ssl_empty(s);
     }
 
-    s->len = trv_strlen(name);
+    /*
+     * The name is the client's, unchecked by the library beyond its length:
+     * only a plain host name (letters, digits, "-", "_" and dots) is handed
+     * on, as a value that may reach headers, logs and file names.
+     */
+    size_t len = trv_strlen(name);
+
+    if (len == 0 || len > 255) {
+        return trv_ssl_empty(s);
+    }
+
+    for (size_t i = 0; i < len; i++) {
+        u_char ch = (u_char) name[i];
+        u_char lc = (u_char) (ch | 0x20);
+
+        if (!((lc >= 'a' && lc <= 'z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '_' || ch == '.')) {
+            return trv_ssl_empty(s);
+        }
+    }
+
+    s->len = len;
     s->data = (u_char *) name;
 
     return TRV_OK;

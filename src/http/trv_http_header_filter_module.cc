@@ -234,6 +234,28 @@ trv_http_header_filter_location(trv_http_request_t *r,
     return TRV_OK;
 }
 
+/*
+ * Header texts come from configuration, variables (decoded URIs, captures,
+ * the client's own headers) and backends: none of them may split the
+ * response.  A CR, LF or NUL is left out rather than refusing the response,
+ * so a value built from a hostile URI still makes one well-formed line.
+ */
+extern "C" u_char *
+trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
+{
+    const u_char *end = src + len;
+    const u_char *run = src;
+
+    for (const u_char *p = src; p < end; p++) {
+        if (*p == CR || *p == LF || *p == '\0') {
+            dst = trv_cpymem(dst, run, p - run);
+            run = p + 1;
+        }
+    }
+
+    return trv_cpymem(dst, run, end - run);
+}
+
 extern "C" trv_int_t
 trv_http_header_filter(trv_http_request_t *r)
 {
@@ -448,7 +470,8 @@ trv_http_header_filter(trv_http_request_t *r)
     b->last = trv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
 
     if (status_line) {
-        b->last = trv_cpymem(b->last, status_line->data, status_line->len);
+        b->last = trv_http_header_cpymem(b->last, status_line->data,
+                                          status_line->len);
 
     } else {
         b->last = trv_sprintf(b->last, "%03ui ", status);
@@ -486,16 +509,18 @@ trv_http_header_filter(trv_http_request_t *r)
         b->last =
             trv_cpymem(b->last, "Content-Type: ", sizeof("Content-Type: ") - 1);
         p = b->last;
-        b->last = trv_cpymem(b->last, r->headers_out.content_type.data,
-                             r->headers_out.content_type.len);
+        b->last = trv_http_header_cpymem(b->last,
+                                         r->headers_out.content_type.data,
+                                         r->headers_out.content_type.len);
 
         if (r->headers_out.content_type_len ==
                 r->headers_out.content_type.len &&
             r->headers_out.charset.len) {
             b->last =
                 trv_cpymem(b->last, "; charset=", sizeof("; charset=") - 1);
-            b->last = trv_cpymem(b->last, r->headers_out.charset.data,
-                                 r->headers_out.charset.len);
+            b->last = trv_http_header_cpymem(b->last,
+                                             r->headers_out.charset.data,
+                                             r->headers_out.charset.len);
 
             /* the value now names the charset too */
 
@@ -537,14 +562,15 @@ trv_http_header_filter(trv_http_request_t *r)
         *b->last++ = ':';
         *b->last++ = '/';
         *b->last++ = '/';
-        b->last = trv_cpymem(b->last, host.data, host.len);
+        b->last = trv_http_header_cpymem(b->last, host.data, host.len);
 
         if (port) {
             b->last = trv_sprintf(b->last, ":%ui", port);
         }
 
-        b->last = trv_cpymem(b->last, r->headers_out.location->value.data,
-                             r->headers_out.location->value.len);
+        b->last = trv_http_header_cpymem(b->last,
+                                         r->headers_out.location->value.data,
+                                         r->headers_out.location->value.len);
 
         /* the element keeps the URL as sent */
 
@@ -603,12 +629,13 @@ trv_http_header_filter(trv_http_request_t *r)
             continue;
         }
 
-        b->last = trv_cpymem(b->last, header[n].key.data, header[n].key.len);
+        b->last =
+            trv_http_header_cpymem(b->last, header[n].key.data, header[n].key.len);
         *b->last++ = ':';
         *b->last++ = ' ';
 
-        b->last =
-            trv_cpymem(b->last, header[n].value.data, header[n].value.len);
+        b->last = trv_http_header_cpymem(b->last, header[n].value.data,
+                                         header[n].value.len);
         *b->last++ = CR;
         *b->last++ = LF;
     }

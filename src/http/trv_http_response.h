@@ -61,6 +61,9 @@ void trv_http_update_location_config(trv_http_request_t *r);
 trv_int_t trv_http_header_filter(trv_http_request_t *r);
 trv_int_t trv_http_early_hints_filter(trv_http_request_t *r);
 trv_int_t trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in);
+/* copies a header name or value into the wire buffer without the bytes that
+   would end the line or the header there (CR, LF, NUL) */
+u_char *trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len);
 /* a relative Location made absolute: the host (and a port that is not the
    scheme's own, else 0) to put before the value */
 trv_int_t trv_http_header_filter_location(trv_http_request_t *r,
