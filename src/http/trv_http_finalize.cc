@@ -656,16 +656,33 @@ trv_http_post_action(trv_http_request_t *r)
         return TRV_DECLINED;
     }
 
-    if (r->post_action && r->uri_changes == 0) {
+    /*
+     * A post action runs once.  Its own location usually inherits the very
+     * setting that started it (post_action is mostly given for a whole
+     * server), and running it again would repeat it until the redirect
+     * limit ends the request with an error.
+     */
+    if (r->post_action) {
         return TRV_DECLINED;
     }
 
-    /*
-     * A post action is an internal or named-location redirect, which comes
-     * with request processing; until then the request simply ends.
-     */
+    /* the redirect takes its own reference of the main request */
+    r->main->count--;
 
-    return TRV_DECLINED;
+    r->http_version = TRV_HTTP_VERSION_9;
+    r->header_only = 1;
+    r->post_action = 1;
+
+    r->read_event_handler = trv_http_block_reading;
+
+    if (clcf->post_action.data[0] == '/') {
+        (void) trv_http_internal_redirect(r, &clcf->post_action, NULL);
+
+    } else {
+        (void) trv_http_named_location(r, &clcf->post_action);
+    }
+
+    return TRV_OK;
 }
 
 extern "C" void
