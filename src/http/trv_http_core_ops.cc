@@ -232,6 +232,82 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
     return last;
 }
 
+/* a "..": a path component of two or more dots and spaces, which the file
+   system takes for the parent folder (it drops trailing dots and spaces) */
+static bool
+trv_http_parent_component(const u_char *p, const u_char *last)
+{
+    const u_char *start = p;
+    trv_uint_t dots = 0;
+
+    for (/* void */; p < last && *p != '/' && *p != '\\'; p++) {
+        if (*p == '.') {
+            dots++;
+
+        } else if (*p != ' ') {
+            return false;
+        }
+    }
+
+    return p > start && dots >= 2;
+}
+
+static bool
+trv_http_has_parent_component(const u_char *p, size_t len)
+{
+    const u_char *last = p + len;
+
+    for (/* void */; p <= last; p++) {
+        if (trv_http_parent_component(p, last)) {
+            return true;
+        }
+
+        while (p < last && *p != '/' && *p != '\\') {
+            p++;
+        }
+    }
+
+    return false;
+}
+
+/*
+ * The URI is normalised, yet what "alias" appends to its folder may start a
+ * component of its own: with "location /files2 { alias /srv/files/; }" the
+ * URI "/files2../secret" would name "/srv/files/../secret".  The same holds
+ * for a regex capture put into an alias.
+ */
+extern "C" trv_int_t
+trv_http_alias_leaves_root(trv_http_request_t *r)
+{
+    size_t alias;
+    trv_uint_t i;
+    trv_http_core_loc_conf_t *clcf;
+
+    clcf = trv_http_core_loc(r);
+    alias = clcf->alias;
+
+    if (alias == 0) {
+        return 0;
+    }
+
+    if (alias != TRV_MAX_SIZE_T_VALUE) {
+        return alias <= r->uri.len &&
+               trv_http_parent_component(r->uri.data + alias,
+                                         r->uri.data + r->uri.len);
+    }
+
+    for (i = 0; i + 1 < r->ncaptures; i += 2) {
+        if (r->captures[i] >= 0 && r->captures[i + 1] > r->captures[i] &&
+            trv_http_has_parent_component(
+                r->captures_data + r->captures[i],
+                r->captures[i + 1] - r->captures[i])) {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
 extern "C" void
 trv_http_set_exten(trv_http_request_t *r)
 {

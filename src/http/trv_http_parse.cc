@@ -52,7 +52,40 @@ struct trv_http_lowcase_table {
 
 constexpr trv_http_lowcase_table trv_http_lowcase{};
 
+/* token bytes: what a method or a header name may consist of */
+constexpr bool
+trv_http_token_byte(unsigned ch)
+{
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+        (ch >= 'A' && ch <= 'Z')) {
+        return true;
+    }
+
+    for (const char *t = "!#$%&'*+-.^_`|~"; *t; t++) {
+        if (ch == (unsigned char) *t) {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+struct trv_http_token_table {
+    bool token[256];
+
+    constexpr trv_http_token_table() : token()
+    {
+        for (unsigned i = 0; i < 256; i++) {
+            token[i] = trv_http_token_byte(i);
+        }
+    }
+};
+
+constexpr trv_http_token_table trv_http_token{};
+
 static_assert(trv_http_lowcase.lowcase['A'] == 'a');
+static_assert(trv_http_token.token['~'] && !trv_http_token.token['@'] &&
+              !trv_http_token.token[':'] && !trv_http_token.token[0x80]);
 static_assert(trv_http_lowcase.lowcase['_'] == 0);
 static_assert(!trv_http_usual.usual['\\'] && trv_http_usual.usual[0x80]);
 static_assert((TRV_HTTP_LC_HEADER_LEN & (TRV_HTTP_LC_HEADER_LEN - 1)) == 0,
@@ -108,6 +141,15 @@ trv_http_is_hex(u_char ch, u_char *value)
 }
 
 inline bool
+trv_http_is_http_scheme(const u_char *start, const u_char *end)
+{
+    size_t len = end - start;
+
+    return (len == 4 && trv_strncasecmp(start, (const u_char *) "http", 4) == 0) ||
+           (len == 5 && trv_strncasecmp(start, (const u_char *) "https", 5) == 0);
+}
+
+inline bool
 trv_http_is_separator(u_char ch)
 {
     return ch == '/' || ch == '\\';
@@ -148,7 +190,8 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
         sw_first_minor_digit,
         sw_minor_digit,
         sw_spaces_after_digit,
-        sw_almost_done
+        sw_almost_done,
+        sw_asterisk
     } state;
 
     static_assert(sw_almost_done == 26, "the state numbers are shared");
@@ -167,7 +210,7 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
                 break;
             }
 
-            if ((ch < 'A' || ch > 'Z') && ch != '_' && ch != '-') {
+            if (!trv_http_token.token[ch]) {
                 goto invalid_method;
             }
 
@@ -177,6 +220,20 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
         case sw_method:
             if (ch == ' ') {
                 r->method_end = p - 1;
+
+                /*
+                 * Methods are case-sensitive tokens; one this server could
+                 * never know (lower case, digits, other token bytes) is
+                 * not implemented rather than malformed.
+                 */
+                for (u_char *m = r->request_start; m < p; m++) {
+                    if ((*m < 'A' || *m > 'Z') && *m != '_' && *m != '-') {
+                        b->pos = p;
+                        r->state = state;
+                        return TRV_HTTP_PARSE_UNKNOWN_METHOD;
+                    }
+                }
+
                 r->method =
                     trv_http_method_bit(r->request_start, p - r->request_start);
 
@@ -185,7 +242,7 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
                 break;
             }
 
-            if ((ch < 'A' || ch > 'Z') && ch != '_' && ch != '-') {
+            if (!trv_http_token.token[ch]) {
                 goto invalid_method;
             }
 
@@ -195,6 +252,13 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
             if (ch == '/') {
                 r->uri_start = p;
                 state = sw_after_slash_in_uri;
+                break;
+            }
+
+            /* the asterisk form names the server itself, for OPTIONS only */
+            if (ch == '*' && r->method == TRV_HTTP_OPTIONS) {
+                r->uri_start = p;
+                state = sw_asterisk;
                 break;
             }
 
@@ -220,6 +284,12 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
 
             if (ch == ':') {
                 r->schema_end = p;
+
+                /* a server of http and https serves no other scheme */
+                if (!trv_http_is_http_scheme(r->schema_start, p)) {
+                    goto invalid_request;
+                }
+
                 state = sw_schema_slash;
                 break;
             }
@@ -639,12 +709,9 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
                 break;
             }
 
-            if (ch < '0' || ch > '9' || r->http_minor > 99) {
-                goto invalid_request;
-            }
-
-            r->http_minor = r->http_minor * 10 + (ch - '0');
-            break;
+            /* the minor version is a single digit: "HTTP/1.10" is no
+               version at all */
+            goto invalid_request;
 
         case sw_spaces_after_digit:
             switch (ch) {
@@ -668,6 +735,15 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
             }
 
             goto done;
+
+        case sw_asterisk:
+            if (ch != ' ') {
+                goto invalid_request;
+            }
+
+            r->uri_end = p;
+            state = sw_http_09;
+            break;
         }
     }
 
@@ -774,7 +850,8 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 break;
             }
 
-            if (ch <= 0x20 || ch == 0x7f || ch == ':') {
+            if (ch <= 0x20 || ch == 0x7f || ch == ':' ||
+                (!trv_http_token.token[ch] && r->upstream == NULL)) {
                 r->header_end = p;
                 goto invalid;
             }
@@ -813,6 +890,18 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 break;
             }
 
+            /*
+             * A client's header line without a colon, or with a byte in its
+             * name that no token holds, is malformed: dropping it would let
+             * the server and a backend see different requests.  A backend's
+             * such line is kept as a header without a value.
+             */
+            if (r->upstream == NULL &&
+                (ch == CR || ch == LF || !trv_http_token.token[ch])) {
+                r->header_end = p;
+                goto invalid;
+            }
+
             if (ch == CR) {
                 r->header_name_end = p;
                 r->header_start = p;
@@ -843,9 +932,11 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             r->invalid_header = 1;
             break;
 
+        /* spaces and tabs around a value are not part of it */
         case sw_space_before_value:
             switch (ch) {
             case ' ':
+            case '\t':
                 break;
             case CR:
                 r->header_start = p;
@@ -870,6 +961,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
         case sw_value:
             switch (ch) {
             case ' ':
+            case '\t':
                 r->header_end = p;
                 state = sw_space_after_value;
                 break;
@@ -890,6 +982,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
         case sw_space_after_value:
             switch (ch) {
             case ' ':
+            case '\t':
                 break;
             case CR:
                 state = sw_almost_done;

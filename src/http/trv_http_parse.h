@@ -21,6 +21,8 @@ extern "C" {
 #define TRV_HTTP_PARSE_INVALID_VERSION 12
 #define TRV_HTTP_PARSE_INVALID_09_METHOD 13
 #define TRV_HTTP_PARSE_INVALID_HEADER 14
+/* a method token this server does not implement (lower case, digits) */
+#define TRV_HTTP_PARSE_UNKNOWN_METHOD 15
 
 /* trv_http_parse_unsafe_uri(): log what was refused */
 #define TRV_HTTP_LOG_UNSAFE 1

@@ -364,6 +364,13 @@ trv_http_core_find_config_phase(trv_http_request_t *r,
         return TRV_OK;
     }
 
+    if (trv_http_alias_leaves_root(r)) {
+        trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
+                      "client sent URI that leaves the \"alias\" folder");
+        trv_http_finalize_request(r, TRV_HTTP_NOT_FOUND);
+        return TRV_OK;
+    }
+
     if (rc == TRV_DONE) {
         if (trv_http_core_auto_redirect(r, found) != TRV_OK) {
             trv_http_finalize_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);

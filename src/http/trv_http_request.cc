@@ -13,6 +13,7 @@
 
 static trv_int_t trv_http_process_request_header(trv_http_request_t *r);
 static void trv_http_client_timed_out(trv_http_request_t *r);
+static void trv_http_options_server(trv_http_request_t *r);
 static void trv_http_ssl_handshake(trv_event_t *rev);
 static void trv_http_ssl_handshake_handler(trv_connection_t *c);
 
@@ -1024,6 +1025,11 @@ trv_http_process_request_line(trv_event_t *rev)
                               "client sent invalid version");
                 break;
 
+            case TRV_HTTP_PARSE_UNKNOWN_METHOD:
+                trv_log_error(TRV_LOG_INFO, c->log, 0,
+                              "client sent unknown method");
+                break;
+
             case TRV_HTTP_PARSE_INVALID_09_METHOD:
                 trv_log_error(TRV_LOG_INFO, c->log, 0,
                               "client sent invalid method in HTTP/0.9 "
@@ -1036,9 +1042,10 @@ trv_http_process_request_line(trv_event_t *rev)
                 break;
             }
 
-            trv_http_finalize_request(r, rc == TRV_HTTP_PARSE_INVALID_VERSION
-                                             ? TRV_HTTP_VERSION_NOT_SUPPORTED
-                                             : TRV_HTTP_BAD_REQUEST);
+            trv_http_finalize_request(
+                r, rc == TRV_HTTP_PARSE_INVALID_VERSION ? TRV_HTTP_VERSION_NOT_SUPPORTED
+                   : rc == TRV_HTTP_PARSE_UNKNOWN_METHOD ? TRV_HTTP_NOT_IMPLEMENTED
+                                                         : TRV_HTTP_BAD_REQUEST);
             break;
         }
 
@@ -1909,6 +1916,12 @@ trv_http_process_request(trv_http_request_t *r)
     c->write->handler = trv_http_request_handler;
     r->read_event_handler = trv_http_block_reading;
 
+    /* "OPTIONS *" asks about the server as a whole: no location applies */
+    if (r->uri.len == 1 && r->uri.data[0] == '*') {
+        trv_http_options_server(r);
+        return;
+    }
+
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
         r, trv_http_core_module);
 
@@ -1959,6 +1972,30 @@ trv_http_process_request(trv_http_request_t *r)
     }
 
     trv_http_handler(r);
+}
+
+static void
+trv_http_options_server(trv_http_request_t *r)
+{
+    trv_int_t rc;
+
+    if (trv_http_discard_request_body(r) != TRV_OK) {
+        trv_http_finalize_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    r->headers_out.status = TRV_HTTP_OK;
+    r->headers_out.content_length_n = 0;
+    r->header_only = 1;
+
+    rc = trv_http_send_header(r);
+
+    if (rc == TRV_ERROR || rc > TRV_OK) {
+        trv_http_finalize_request(r, rc);
+        return;
+    }
+
+    trv_http_finalize_request(r, trv_http_send_special(r, TRV_HTTP_LAST));
 }
 
 static void

@@ -39,6 +39,8 @@ trv_int_t trv_http_output_filter(trv_http_request_t *r, trv_chain_t *in);
 trv_int_t trv_http_send_response(trv_http_request_t *r, trv_uint_t status,
                                  trv_str_t *ct, trv_http_complex_value_t *cv);
 trv_int_t trv_http_send_early_hints(trv_http_request_t *r);
+/* true when the part of the URI an alias appends names a parent folder */
+trv_int_t trv_http_alias_leaves_root(trv_http_request_t *r);
 u_char *trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
                                  size_t *root_length, size_t reserved);
 void trv_http_set_exten(trv_http_request_t *r);

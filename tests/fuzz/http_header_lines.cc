@@ -3,7 +3,8 @@
 // whether the request is proxied, the rest is a header block.  The block
 // parsed whole must give the same lines as the block fed one byte at a time,
 // and each simple line ("Name: value" of name bytes and a value without NUL
-// or CR) must come out as a plain reading of it says.
+// or CR, spaces and tabs around it) must come out as a plain reading of it
+// says.
 
 #include "trv_config.h"
 #include "trv_core.h"
@@ -191,10 +192,10 @@ check_plain(const u_char *d, const line *l, const u_char *start,
         }
     }
 
-    for (v = colon + 1; v < ve && *v == ' '; v++) {
+    for (v = colon + 1; v < ve && (*v == ' ' || *v == '\t'); v++) {
     }
 
-    while (ve > v && ve[-1] == ' ') {
+    while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) {
         ve--;
     }
 

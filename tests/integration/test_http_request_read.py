@@ -114,6 +114,41 @@ def test_refused_requests(server, request_bytes, line):
 
 
 @pytest.mark.parametrize(
+    "request_bytes, status",
+    [
+        # whitespace around a header value may be tabs
+        (b"GET /none HTTP/1.1\r\nHost:\tlocalhost\t\r\n\r\n", b"404"),
+        # a token method this server does not know is not implemented; one
+        # that is no token is malformed
+        (b"get / HTTP/1.1\r\nHost: a\r\n\r\n", b"501"),
+        (b"Get / HTTP/1.1\r\nHost: a\r\n\r\n", b"501"),
+        (b"G@T / HTTP/1.1\r\nHost: a\r\n\r\n", b"400"),
+        # the minor version is one digit
+        (b"GET / HTTP/1.10\r\nHost: a\r\n\r\n", b"400"),
+        # the server as a whole
+        (b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", b"200"),
+        (b"GET * HTTP/1.1\r\nHost: a\r\n\r\n", b"400"),
+        # header lines without a colon or with bytes no name holds
+        (b"GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", b"400"),
+        (b"GET / HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", b"400"),
+        (b"GET / HTTP/1.1\r\nHost: a\r\nX{Y}: 1\r\n\r\n", b"400"),
+        # only http and https targets are served
+        (b"GET ftp://a/ HTTP/1.1\r\nHost: a\r\n\r\n", b"400"),
+        (b"GET HTTP://a/none HTTP/1.1\r\nHost: a\r\n\r\n", b"404"),
+    ],
+)
+def test_request_forms(server, request_bytes, status):
+    got = exchange(server, request_bytes)
+    assert got is not None and got.startswith(b"HTTP/1.1 " + status + b" "), \
+        got[:200]
+    if status == b"200":
+        assert b"\r\nContent-Length: 0\r\n" in got, got
+        assert got.endswith(b"\r\n\r\n"), got
+    if request_bytes.startswith(b"get "):
+        assert log_has(server, "client sent unknown method"), server.log()
+
+
+@pytest.mark.parametrize(
     "request_bytes, server_name",
     [
         (b"TRACE / HTTP/1.1\r\nHost: b.example\r\n\r\n", "b.example"),

@@ -290,6 +290,26 @@ def test_paths_stay_under_the_root(server, site, prefix):
         assert int(data.split()[1]) in (400, 403, 404), (target, data[:80])
 
 
+def test_alias_keeps_to_its_folder(server, site, prefix):
+    (prefix / "secret.txt").write_bytes(b"secret\n")
+    srv = server("poll", STATIC + """
+    location /files2 { alias html/; }
+    location ~ ^/re(.*)$ { alias html/al/sub/$1; }
+""")
+    assert (srv.get("/files2/f.txt").status, srv.get("/files2/f.txt").body) \
+        == (200, b"hello, static\n")
+
+    # what the alias appends may not start with a parent component
+    for target in ("/files2../secret.txt", "/files2%2e%2e/secret.txt",
+                   "/files2..%20/secret.txt", "/files2.../secret.txt",
+                   "/re../x.txt", "/re%2E%2E/x.txt"):
+        r = srv.get(target)
+        assert r.status == 404, (target, r.status, r.body[:80])
+        assert b"secret" not in r.body and b"aliased" not in r.body, target
+    assert srv.log().count(
+        'client sent URI that leaves the "alias" folder') == 6, srv.log()
+
+
 GZIP = """
     location /g/ { gzip_static on; gzip_vary on; }
     location /g/always/ { alias html/g/; gzip_static always; }

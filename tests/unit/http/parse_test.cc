@@ -210,8 +210,10 @@ TEST_F(RequestLine, Table)
          "/"},
         {"X-_Y / HTTP/1.1\r\n", TRV_OK, TRV_HTTP_UNKNOWN, 1001, "/"},
         // versions
-        {"GET / HTTP/1.10\r\n", TRV_OK, TRV_HTTP_GET, 1010, "/"},
-        {"GET / HTTP/1.100\r\n", TRV_OK, TRV_HTTP_GET, 1100, "/"},
+        // the minor version is one digit
+        {"GET / HTTP/1.10\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
+        {"GET / HTTP/1.100\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
+        {"GET / HTTP/1.2\r\n", TRV_OK, TRV_HTTP_GET, 1002, "/"},
         {"GET / HTTP/1.1000\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
         {"GET / HTTP/2.0\r\n", TRV_HTTP_PARSE_INVALID_VERSION},
         {"GET / HTTP/10.0\r\n", TRV_HTTP_PARSE_INVALID_VERSION},
@@ -230,13 +232,23 @@ TEST_F(RequestLine, Table)
         {"POST /old\r\n", TRV_HTTP_PARSE_INVALID_09_METHOD},
         {"HEAD /\r\n", TRV_HTTP_PARSE_INVALID_09_METHOD},
         // methods
-        {"get / HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_METHOD},
-        {"G3T / HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_METHOD},
+        // a token no method of this server looks like is not implemented;
+        // a method that is no token is malformed
+        {"get / HTTP/1.1\r\n", TRV_HTTP_PARSE_UNKNOWN_METHOD},
+        {"Get / HTTP/1.1\r\n", TRV_HTTP_PARSE_UNKNOWN_METHOD},
+        {"G3T / HTTP/1.1\r\n", TRV_HTTP_PARSE_UNKNOWN_METHOD},
+        {"M.SEARCH~ / HTTP/1.1\r\n", TRV_HTTP_PARSE_UNKNOWN_METHOD},
+        {"G@T / HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_METHOD},
+        {"GE\x80T / HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_METHOD},
+        {"(GET) / HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_METHOD},
         {" GET / HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_METHOD},
         {"\x16\x03\x01", TRV_HTTP_PARSE_INVALID_METHOD},
         // targets
         {"GET x HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
         {"GET * HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
+        {"OPTIONS * HTTP/1.1\r\n", TRV_OK, TRV_HTTP_OPTIONS, 1001, "*"},
+        {"OPTIONS *x HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
+        {"OPTIONS *\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
         {"GET /a\x01 HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
         {"GET /a\tb HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
         {"GET /a/\x7f HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
@@ -249,8 +261,12 @@ TEST_F(RequestLine, Table)
          "http"},
         {"GET http://h:/ HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "/", "",
          "h:", "http"},
-        {"GET svn+ssh://h?a=1 HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "?a=1",
-         "a=1", "h", "svn+ssh"},
+        {"GET HTTPS://h?a=1 HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "?a=1",
+         "a=1", "h", "HTTPS"},
+        // a scheme other than http and https is not served here
+        {"GET ftp://h/x HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
+        {"GET svn+ssh://h?a=1 HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
+        {"GET httpx://h/ HTTP/1.1\r\n", TRV_HTTP_PARSE_INVALID_REQUEST},
         {"GET http://[::1]:80/x HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "/x",
          "", "[::1]:80", "http"},
         {"GET http://[v1.a_b~]/ HTTP/1.1\r\n", TRV_OK, TRV_HTTP_GET, 1001, "/",
@@ -471,15 +487,17 @@ TEST_F(HeaderLine, Table)
         {"Host: example.com\r\n", TRV_OK, "Host", "example.com"},
         {"Host:example.com\n", TRV_OK, "Host", "example.com"},
         {"X-A:   spaced   value  \r\n", TRV_OK, "X-A", "spaced   value"},
-        {"X-Tab:\ta\tb \r\n", TRV_OK, "X-Tab", "\ta\tb"},
+        // spaces and tabs around a value are not part of it, inside they are
+        {"X-Tab:\ta\tb \r\n", TRV_OK, "X-Tab", "a\tb"},
+        {"Host:\tlocalhost\t\r\n", TRV_OK, "Host", "localhost"},
+        {"X: \t a \t b\t \n", TRV_OK, "X", "a \t b"},
         {"X-Ctl: a\x01\x7f\xff\r\n", TRV_OK, "X-Ctl", "a\x01\x7f\xff"},
         {"X-Empty:\r\n", TRV_OK, "X-Empty", ""},
         {"X-Empty:   \r\n", TRV_OK, "X-Empty", ""},
-        {"NoColon\r\n", TRV_OK, "NoColon", ""},
-        {"NoColon\n", TRV_OK, "NoColon", ""},
         {"X: v\r\r\r\n", TRV_OK, "X", "v"},
-        {"X-Odd@Name: 1\r\n", TRV_OK, "X-Odd@Name", "1", 1},
-        {"@: 1\r\n", TRV_OK, "@", "1", 1},
+        // token bytes that no known name holds mark the line invalid
+        {"X.Dot: 1\r\n", TRV_OK, "X.Dot", "1", 1},
+        {"!~: 1\r\n", TRV_OK, "!~", "1", 1},
         {"X_Under: 1\r\n", TRV_OK, "X_Under", "1", 1},
         {"_X: 1\r\n", TRV_OK, "_X", "1", 1},
         // end of the header block
@@ -490,6 +508,14 @@ TEST_F(HeaderLine, Table)
         {"\tX: y\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
         {":x\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
         {"X Y: 1\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X : 1\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        // a client's line without a colon or with a byte no token holds
+        {"NoColon\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"NoColon\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X-Odd@Name: 1\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"@: 1\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X(y): 1\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X\x80: 1\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
         {"X\x7f: 1\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
         {"X: a\0b\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
         {"X:\0\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
@@ -560,10 +586,25 @@ TEST_F(HeaderLine, StatusLineInsideBackendHeadersIsSkipped)
     EXPECT_EQ(h.rc, TRV_HTTP_PARSE_INVALID_HEADER);
 }
 
+TEST_F(HeaderLine, BackendLinesAreTakenAsTheyCome)
+{
+    // a backend's line without a colon is a header without a value, and
+    // odd bytes in its name only mark it invalid
+    HeaderResult h = parse_all("NoColon\r\n", false, true);
+    EXPECT_EQ(h.rc, TRV_OK);
+    EXPECT_EQ(h.name, "NoColon");
+    EXPECT_EQ(h.value, "");
+
+    h = parse_all("X-Odd@Name:\tv\t\r\n", false, true);
+    EXPECT_EQ(h.rc, TRV_OK);
+    EXPECT_EQ(h.value, "v");
+    EXPECT_EQ(h.invalid, 1u);
+}
+
 TEST_F(HeaderLine, BlockOfLines)
 {
     // the parser resumes line after line from where the last one ended
-    const std::string in = "A: 1\r\nB:2\nC\r\n\r\nbody";
+    const std::string in = "A: 1\r\nB:2\nC:\r\n\r\nbody";
     auto *data = (u_char *) trv_pnalloc(pool, in.size());
     trv_memcpy(data, in.data(), in.size());
     trv_http_request_t *r = request();
