@@ -298,9 +298,9 @@ trv_http_alias_leaves_root(trv_http_request_t *r)
 
     for (i = 0; i + 1 < r->ncaptures; i += 2) {
         if (r->captures[i] >= 0 && r->captures[i + 1] > r->captures[i] &&
-            trv_http_has_parent_component(
-                r->captures_data + r->captures[i],
-                r->captures[i + 1] - r->captures[i])) {
+            trv_http_has_parent_component(r->captures_data + r->captures[i],
+                                          r->captures[i + 1] -
+                                              r->captures[i])) {
             return 1;
         }
     }

@@ -88,8 +88,8 @@ trv_http_early_hints_filter(trv_http_request_t *r)
             continue;
         }
 
-        b->last =
-            trv_http_header_cpymem(b->last, header[i].key.data, header[i].key.len);
+        b->last = trv_http_header_cpymem(b->last, header[i].key.data,
+                                         header[i].key.len);
         *b->last++ = ':';
         *b->last++ = ' ';
 

@@ -471,7 +471,7 @@ trv_http_header_filter(trv_http_request_t *r)
 
     if (status_line) {
         b->last = trv_http_header_cpymem(b->last, status_line->data,
-                                          status_line->len);
+                                         status_line->len);
 
     } else {
         b->last = trv_sprintf(b->last, "%03ui ", status);
@@ -509,18 +509,18 @@ trv_http_header_filter(trv_http_request_t *r)
         b->last =
             trv_cpymem(b->last, "Content-Type: ", sizeof("Content-Type: ") - 1);
         p = b->last;
-        b->last = trv_http_header_cpymem(b->last,
-                                         r->headers_out.content_type.data,
-                                         r->headers_out.content_type.len);
+        b->last =
+            trv_http_header_cpymem(b->last, r->headers_out.content_type.data,
+                                   r->headers_out.content_type.len);
 
         if (r->headers_out.content_type_len ==
                 r->headers_out.content_type.len &&
             r->headers_out.charset.len) {
             b->last =
                 trv_cpymem(b->last, "; charset=", sizeof("; charset=") - 1);
-            b->last = trv_http_header_cpymem(b->last,
-                                             r->headers_out.charset.data,
-                                             r->headers_out.charset.len);
+            b->last =
+                trv_http_header_cpymem(b->last, r->headers_out.charset.data,
+                                       r->headers_out.charset.len);
 
             /* the value now names the charset too */
 
@@ -568,9 +568,9 @@ trv_http_header_filter(trv_http_request_t *r)
             b->last = trv_sprintf(b->last, ":%ui", port);
         }
 
-        b->last = trv_http_header_cpymem(b->last,
-                                         r->headers_out.location->value.data,
-                                         r->headers_out.location->value.len);
+        b->last =
+            trv_http_header_cpymem(b->last, r->headers_out.location->value.data,
+                                   r->headers_out.location->value.len);
 
         /* the element keeps the URL as sent */
 
@@ -629,8 +629,8 @@ trv_http_header_filter(trv_http_request_t *r)
             continue;
         }
 
-        b->last =
-            trv_http_header_cpymem(b->last, header[n].key.data, header[n].key.len);
+        b->last = trv_http_header_cpymem(b->last, header[n].key.data,
+                                         header[n].key.len);
         *b->last++ = ':';
         *b->last++ = ' ';
 

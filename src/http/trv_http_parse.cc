@@ -145,8 +145,10 @@ trv_http_is_http_scheme(const u_char *start, const u_char *end)
 {
     size_t len = end - start;
 
-    return (len == 4 && trv_strncasecmp(start, (const u_char *) "http", 4) == 0) ||
-           (len == 5 && trv_strncasecmp(start, (const u_char *) "https", 5) == 0);
+    return (len == 4 &&
+            trv_strncasecmp(start, (const u_char *) "http", 4) == 0) ||
+           (len == 5 &&
+            trv_strncasecmp(start, (const u_char *) "https", 5) == 0);
 }
 
 inline bool

@@ -1042,10 +1042,17 @@ trv_http_process_request_line(trv_event_t *rev)
                 break;
             }
 
-            trv_http_finalize_request(
-                r, rc == TRV_HTTP_PARSE_INVALID_VERSION ? TRV_HTTP_VERSION_NOT_SUPPORTED
-                   : rc == TRV_HTTP_PARSE_UNKNOWN_METHOD ? TRV_HTTP_NOT_IMPLEMENTED
-                                                         : TRV_HTTP_BAD_REQUEST);
+            if (rc == TRV_HTTP_PARSE_INVALID_VERSION) {
+                rc = TRV_HTTP_VERSION_NOT_SUPPORTED;
+
+            } else if (rc == TRV_HTTP_PARSE_UNKNOWN_METHOD) {
+                rc = TRV_HTTP_NOT_IMPLEMENTED;
+
+            } else {
+                rc = TRV_HTTP_BAD_REQUEST;
+            }
+
+            trv_http_finalize_request(r, rc);
             break;
         }
 

@@ -445,4 +445,68 @@ drain_names(int fd)
     return names;
 }
 
+int
+free_udp_port()
+{
+    struct sockaddr_in sin;
+    socklen_t len = sizeof(sin);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+
+    if (s == -1) {
+        return 0;
+    }
+
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    int port = 0;
+    if (bind(s, (struct sockaddr *) &sin, sizeof(sin)) == 0 &&
+        getsockname(s, (struct sockaddr *) &sin, &len) == 0) {
+        port = ntohs(sin.sin_port);
+    }
+
+    close(s);
+    return port;
+}
+
+bool
+udp_answers(int port, const std::string &name, int timeout_ms)
+{
+    Bytes q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    Bytes qname = rd_name(name);
+    q.insert(q.end(), qname.begin(), qname.end());
+    put16(q, A);
+    put16(q, 1);
+
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == -1) {
+        return false;
+    }
+
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    bool ok = false;
+    long long end = now_ms() + timeout_ms;
+
+    while (!ok && now_ms() < end) {
+        (void) sendto(s, q.data(), q.size(), 0, (struct sockaddr *) &sin,
+                      sizeof(sin));
+
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, 100) == 1) {
+            uint8_t buf[512];
+            ssize_t n = recv(s, buf, sizeof(buf), 0);
+            ok = n >= 12 && buf[0] == 0x12 && buf[1] == 0x34;
+        }
+    }
+
+    close(s);
+    return ok;
+}
+
 } // namespace dnstest

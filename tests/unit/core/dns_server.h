@@ -119,6 +119,13 @@ std::vector<std::string> drain_names(int fd);
 /* the milliseconds of a monotonic clock */
 long long now_ms();
 
+/* a UDP port on 127.0.0.1 that was free a moment ago, or 0 */
+int free_udp_port();
+
+/* whether a DNS server on 127.0.0.1:port answers a question for name (A)
+   within timeout_ms, asking again every 100 ms */
+bool udp_answers(int port, const std::string &name, int timeout_ms);
+
 } // namespace dnstest
 
 #endif

@@ -1,10 +1,14 @@
 #include "event/evmod_harness.h"
 #include "trv_resolver.h"
 
+#include "trv_http.h"
+
 #include "core/dns_server.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -1327,3 +1331,356 @@ TEST(ResolverConf, Arguments)
 }
 
 } // namespace
+
+/* ---- the resolver a configuration makes, against Debian's dnsmasq ---- */
+
+namespace {
+
+/*
+ * dnsmasq on a loopback port, answering from a hosts file and refusing to
+ * forward anything: names under "test" it does not know do not exist.
+ */
+class Dnsmasq {
+  public:
+    bool start(const std::string &dir)
+    {
+        hosts_ = dir + "/hosts";
+        FILE *f = fopen(hosts_.c_str(), "w");
+        if (f == nullptr) {
+            return false;
+        }
+        fputs("192.0.2.10 web.test\n2001:db8::10 web.test\n"
+              "192.0.2.20 other.test\n",
+              f);
+        fclose(f);
+
+        for (int attempt = 0; attempt < 5; attempt++) {
+            port_ = dnstest::free_udp_port();
+            if (port_ == 0 || !spawn()) {
+                return false;
+            }
+            if (ready()) {
+                return true;
+            }
+            stop();
+        }
+
+        return false;
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 500; i++) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return;
+                }
+                usleep(10000);
+            }
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    ~Dnsmasq()
+    {
+        stop();
+    }
+
+    int port() const
+    {
+        return port_;
+    }
+
+  private:
+    bool spawn()
+    {
+        std::string port = "--port=" + std::to_string(port_);
+        std::string hosts = "--addn-hosts=" + hosts_;
+        struct passwd *pw = getpwuid(getuid());
+        std::string user = std::string("--user=") + (pw ? pw->pw_name : "root");
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground",
+                  "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                  "--no-poll", "--pid-file=", "--listen-address=127.0.0.1",
+                  "--bind-interfaces", "--local=/test/", user.c_str(),
+                  port.c_str(), hosts.c_str(), (char *) nullptr);
+            _exit(127);
+        }
+        return pid_ > 0;
+    }
+
+    /* asks for web.test until an answer comes, for at most 10 s */
+    bool ready()
+    {
+        for (int i = 0; i < 50; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (dnstest::udp_answers(port_, "web.test", 200)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string hosts_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+/* an http block parsed the way the cycle parses it, in a cycle of its own */
+struct HttpConf {
+    trv_pool_t *pool = nullptr;
+    trv_pool_t *temp = nullptr;
+    trv_cycle_t *cycle = nullptr;
+};
+
+trv_str_t
+conf_str(trv_pool_t *pool, const std::string &s)
+{
+    trv_str_t v;
+    v.len = s.size();
+    v.data = (u_char *) trv_pnalloc(pool, s.size() + 1);
+    memcpy(v.data, s.c_str(), s.size() + 1);
+    return v;
+}
+
+bool
+load_http(evmod::Child *ch, const std::string &dir, const std::string &text,
+          HttpConf *hc)
+{
+    std::string name = dir + "/test.conf";
+    FILE *f = fopen(name.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    fputs(text.c_str(), f);
+    fclose(f);
+
+    hc->pool = trv_create_pool(16384, &ch->log);
+    hc->temp = trv_create_pool(16384, &ch->log);
+    if (hc->pool == nullptr || hc->temp == nullptr) {
+        return false;
+    }
+
+    trv_cycle_t *cycle = trv_pcalloc_type<trv_cycle_t>(hc->pool);
+    hc->cycle = cycle;
+    cycle->pool = hc->pool;
+    cycle->log = &ch->log;
+    cycle->new_log = ch->log;
+    cycle->prefix = conf_str(hc->pool, "C:" + dir + "/");
+    cycle->conf_prefix = cycle->prefix;
+    cycle->hostname = conf_str(hc->pool, "testhost");
+
+    if (trv_array_init(&cycle->paths, hc->pool, 4, sizeof(trv_path_t *)) !=
+            TRV_OK ||
+        trv_array_init(&cycle->config_dump, hc->pool, 1,
+                       sizeof(trv_conf_dump_t)) != TRV_OK ||
+        trv_array_init(&cycle->listening, hc->pool, 4,
+                       sizeof(trv_listening_t)) != TRV_OK) {
+        return false;
+    }
+    trv_rbtree_init(&cycle->config_dump_rbtree, &cycle->config_dump_sentinel,
+                    trv_str_rbtree_insert_value);
+
+    cycle->conf_ctx =
+        (void ****) trv_pcalloc(hc->pool, trv_max_module * sizeof(void *));
+
+    trv_module_t *list[] = {&trv_conf_module, &trv_http_module,
+                            &trv_http_core_module};
+    cycle->modules = (trv_module_t **) trv_pcalloc(
+        hc->pool, (std::size(list) + 1) * sizeof(trv_module_t *));
+    for (size_t i = 0; i < std::size(list); i++) {
+        cycle->modules[i] = list[i];
+    }
+    cycle->modules_n = std::size(list);
+
+    trv_conf_t cf{};
+    cf.args = trv_array_create(hc->pool, 10, sizeof(trv_str_t));
+    cf.cycle = cycle;
+    cf.pool = hc->pool;
+    cf.temp_pool = hc->temp;
+    cf.log = &ch->log;
+    cf.ctx = cycle->conf_ctx;
+    cf.module_type = TRV_CORE_MODULE;
+    cf.cmd_type = TRV_MAIN_CONF;
+
+    trv_str_t file = conf_str(hc->pool, name);
+
+    volatile trv_cycle_t *saved = trv_cycle;
+    trv_cycle = cycle;
+    bool ok = trv_conf_parse(&cf, &file) == TRV_CONF_OK;
+    trv_cycle = saved;
+
+    return ok;
+}
+
+/* the resolvers of the http level and of each server's own level */
+std::vector<trv_resolver_t *>
+level_resolvers(HttpConf *hc)
+{
+    auto *http =
+        (trv_http_conf_ctx_t *) hc->cycle->conf_ctx[trv_http_module.index];
+    auto *cmcf = (trv_http_core_main_conf_t *)
+                     http->main_conf[trv_http_core_module.ctx_index];
+    auto *top = (trv_http_core_loc_conf_t *)
+                    http->loc_conf[trv_http_core_module.ctx_index];
+
+    std::vector<trv_resolver_t *> v{top->resolver};
+    auto **servers = (trv_http_core_srv_conf_t **) cmcf->servers.elts;
+    for (trv_uint_t i = 0; i < cmcf->servers.nelts; i++) {
+        auto *clcf = (trv_http_core_loc_conf_t *) servers[i]
+                         ->ctx->loc_conf[trv_http_core_module.ctx_index];
+        v.push_back(clcf->resolver);
+    }
+    return v;
+}
+
+std::string
+make_dir()
+{
+    char tmpl[] = "/tmp/trv_resolver_conf.XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+} // namespace
+
+TEST_P(ResolverLoop, ConfiguredResolverAsksDnsmasq)
+{
+    trv_preinit_modules();
+
+    std::string dir = make_dir();
+    ASSERT_FALSE(dir.empty());
+
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.start(dir))
+        << "dnsmasq (Debian package dnsmasq-base) does not answer";
+    std::string server = "127.0.0.1:" + std::to_string(dns.port());
+
+    ChildRun run = run_child(
+        GetParam(),
+        [&](evmod::Child *ch, Kv &kv) {
+            static Result web, web4, nosuch, other;
+            static HttpConf hc;
+
+            std::string text = "http {\n resolver " + server +
+                               " valid=30s;\n"
+                               " server { listen 127.0.0.1:1; }\n"
+                               " server { listen 127.0.0.1:2;\n"
+                               "  resolver " +
+                               server + " ipv6=off; }\n}\n";
+            if (!load_http(ch, dir, text, &hc)) {
+                kv["loaded"] = "0";
+                return;
+            }
+            kv["loaded"] = "1";
+
+            std::vector<trv_resolver_t *> rs = level_resolvers(&hc);
+            kv["levels"] = std::to_string(rs.size());
+            kv["shared"] = std::to_string(rs.size() == 3 && rs[0] == rs[1]);
+            kv["own"] = std::to_string(rs.size() == 3 && rs[2] != rs[0]);
+            kv["servers"] = std::to_string(rs[0]->connections.nelts);
+
+            W.ch = ch;
+            W.pool = hc.pool;
+            W.start = evmod_client::now_ms();
+            W.finished = 0;
+
+            W.r = rs[0];
+            lookup(&web, "web.test");
+            lookup(&nosuch, "nosuch.test");
+            W.r = rs[2];
+            lookup(&web4, "web.test");
+            lookup(&other, "Other.Test");
+            wait_finished(4, 10000);
+
+            report(kv, "web", web);
+            report(kv, "web4", web4);
+            report(kv, "nosuch", nosuch);
+            report(kv, "other", other);
+
+            /* the configuration's pool takes the resolvers with it */
+            W.r = nullptr;
+            W.pool = nullptr;
+            trv_destroy_pool(hc.temp);
+            trv_destroy_pool(hc.pool);
+        },
+        [] {});
+
+    dns.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+
+    ASSERT_EQ(run.code, 0) << evmod::dump(run.lines);
+    ASSERT_EQ(run.kv["loaded"], "1") << evmod::dump(run.lines);
+
+    EXPECT_EQ(run.kv["levels"], "3");
+    EXPECT_EQ(run.kv["shared"], "1");
+    EXPECT_EQ(run.kv["own"], "1");
+    EXPECT_EQ(run.kv["servers"], "1");
+
+    EXPECT_EQ(run.kv["web.state"], "0");
+    EXPECT_EQ(split_set(run.kv["web.addrs"]),
+              (std::set<std::string>{"192.0.2.10", "2001:db8::10"}));
+    EXPECT_EQ(run.kv["web4.state"], "0");
+    EXPECT_EQ(run.kv["web4.addrs"], "192.0.2.10");
+    EXPECT_EQ(run.kv["other.state"], "0");
+    EXPECT_EQ(run.kv["other.addrs"], "192.0.2.20");
+    EXPECT_EQ(run.kv["nosuch.state"], std::to_string(TRV_RESOLVE_NXDOMAIN));
+}
+
+TEST(ResolverConf, LevelsWithoutResolverShareOneWithoutNameServers)
+{
+    trv_preinit_modules();
+
+    std::string dir = make_dir();
+    ASSERT_FALSE(dir.empty());
+
+    ChildRun run = run_child(
+        evmod::POLL,
+        [&](evmod::Child *ch, Kv &kv) {
+            static HttpConf hc;
+
+            if (!load_http(ch, dir,
+                           "http {\n server { listen 127.0.0.1:1; }\n"
+                           " server { listen 127.0.0.1:2; }\n}\n",
+                           &hc)) {
+                kv["loaded"] = "0";
+                return;
+            }
+            kv["loaded"] = "1";
+
+            std::vector<trv_resolver_t *> rs = level_resolvers(&hc);
+            kv["levels"] = std::to_string(rs.size());
+            kv["made"] = std::to_string(rs[0] != nullptr);
+            kv["shared"] = std::to_string(rs.size() == 3 && rs[0] == rs[1] &&
+                                          rs[0] == rs[2]);
+            kv["none"] = std::to_string(trv_resolve_start(rs[0], nullptr) ==
+                                        TRV_RESOLVER_NONE);
+
+            trv_destroy_pool(hc.temp);
+            trv_destroy_pool(hc.pool);
+        },
+        [] {});
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+
+    ASSERT_EQ(run.code, 0) << evmod::dump(run.lines);
+    ASSERT_EQ(run.kv["loaded"], "1") << evmod::dump(run.lines);
+    EXPECT_EQ(run.kv["levels"], "3");
+    EXPECT_EQ(run.kv["made"], "1");
+    EXPECT_EQ(run.kv["shared"], "1");
+    EXPECT_EQ(run.kv["none"], "1");
+}
