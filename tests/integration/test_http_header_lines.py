@@ -7,7 +7,8 @@ import re
 
 import pytest
 
-from test_http_static import METHODS, Server
+from test_http_rewrite import server  # noqa: F401 (fixture)
+from test_http_static import METHODS
 from test_https import CERT_A, pki, s_client  # noqa: F401 (fixture)
 from test_https import server as tls_server  # noqa: F401 (fixture)
 
@@ -28,32 +29,9 @@ def header_block(data):
     return head.split(b"\r\n")
 
 
-@pytest.fixture
-def server(tarvo_bin, prefix, tarvo_env):
-    (prefix / "conf" / "mime.types").write_text("types { text/html html; }\n")
-    started = []
-
-    def start(method, body):
-        s = Server(tarvo_bin, prefix, tarvo_env, method, body)
-        started.append(s)
-        return s
-
-    yield start
-
-    for s in started:
-        if s.popen.poll() is None:
-            try:
-                assert s.quit() == 0
-            finally:
-                s.kill()
-        log = re.sub(r".*\[alert\].* open socket #\d+ left in connection.*\n",
-                     "", s.log())
-        assert not re.search(r"\[(alert|crit|emerg)\]", log), log
-
-
 @pytest.mark.parametrize("method", METHODS)
 def test_no_header_line_is_injected(server, method):
-    srv = server(method, ROUTES)
+    srv = server(ROUTES, method)
     cases = [
         # target, status
         (f"/old2/{INJECT}", 301),

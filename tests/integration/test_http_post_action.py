@@ -4,6 +4,8 @@ answer and its keep-alive connection are those of the main request, and the
 request is logged by the post action's location."""
 
 import re
+import socket
+import struct
 
 import pytest
 
@@ -90,3 +92,44 @@ def test_post_action_runs_once_after_the_answer(start_tarvo, prefix, method):
     log = t.log()
     assert "redirection cycle" not in log, log
     assert not bad_lines(log), log
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_post_action_after_a_broken_or_half_closed_client(start_tarvo, prefix,
+                                                          method):
+    port = free_port()
+    (prefix / "html" / "big.bin").write_bytes(b"x" * (8 << 20))
+    body = """
+    log_format pa "$uri $request";
+    server {
+        listen 127.0.0.1:%d;
+        root html;
+        location /big { post_action /pa; }
+        location = /big.bin { post_action /pa; }
+        location = /pa { access_log logs/pa.log pa; return 204; }
+    }
+""" % port
+    t = start_server(start_tarvo, prefix, http_conf(body, method), port)
+
+    # a client that goes away with the answer half sent: the request ends
+    # in an error, and the post action still runs for it
+    s = connect(port)
+    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert s.recv(1024)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+    # a client that half-closes after its request (taken for one that went
+    # away while the answer is sent): the post action runs all the same
+    with connect(port) as s:
+        s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        got = wait_closed(s, timeout=30)
+    assert got is not None and got.startswith(b"HTTP/1.1 200 "), got[:100]
+    assert b"204" not in got.partition(b"\r\n")[0]
+
+    assert wait_until(lambda: len(lines(prefix, "pa.log")) == 2, 10), \
+        (lines(prefix, "pa.log"), t.log())
+    assert sorted(lines(prefix, "pa.log")) == ["/pa GET /big.bin HTTP/1.0",
+                                               "/pa GET /big.bin HTTP/1.1"]
+    assert not bad_lines(t.log()), t.log()
