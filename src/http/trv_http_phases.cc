@@ -320,6 +320,33 @@ trv_http_core_auto_redirect(trv_http_request_t *r,
     return TRV_OK;
 }
 
+/* "OPTIONS *" asks about the server as a whole: no location applies */
+static void
+trv_http_core_options_server(trv_http_request_t *r)
+{
+    trv_int_t rc;
+
+    trv_http_update_location_config(r);
+
+    if (trv_http_discard_request_body(r) != TRV_OK) {
+        trv_http_finalize_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    r->headers_out.status = TRV_HTTP_OK;
+    r->headers_out.content_length_n = 0;
+    r->header_only = 1;
+
+    rc = trv_http_send_header(r);
+
+    if (rc == TRV_ERROR || rc > TRV_OK) {
+        trv_http_finalize_request(r, rc);
+        return;
+    }
+
+    trv_http_finalize_request(r, trv_http_send_special(r, TRV_HTTP_LAST));
+}
+
 trv_int_t
 trv_http_core_find_config_phase(trv_http_request_t *r,
                                 trv_http_phase_handler_t *ph)
@@ -331,6 +358,11 @@ trv_http_core_find_config_phase(trv_http_request_t *r,
 
     r->content_handler = NULL;
     r->uri_changed = 0;
+
+    if (r->uri.len == 1 && r->uri.data[0] == '*') {
+        trv_http_core_options_server(r);
+        return TRV_OK;
+    }
 
     rc = trv_http_core_find_location(r);
 

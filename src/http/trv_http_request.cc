@@ -13,7 +13,6 @@
 
 static trv_int_t trv_http_process_request_header(trv_http_request_t *r);
 static void trv_http_client_timed_out(trv_http_request_t *r);
-static void trv_http_options_server(trv_http_request_t *r);
 static void trv_http_ssl_handshake(trv_event_t *rev);
 static void trv_http_ssl_handshake_handler(trv_connection_t *c);
 
@@ -1923,12 +1922,6 @@ trv_http_process_request(trv_http_request_t *r)
     c->write->handler = trv_http_request_handler;
     r->read_event_handler = trv_http_block_reading;
 
-    /* "OPTIONS *" asks about the server as a whole: no location applies */
-    if (r->uri.len == 1 && r->uri.data[0] == '*') {
-        trv_http_options_server(r);
-        return;
-    }
-
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
         r, trv_http_core_module);
 
@@ -1979,30 +1972,6 @@ trv_http_process_request(trv_http_request_t *r)
     }
 
     trv_http_handler(r);
-}
-
-static void
-trv_http_options_server(trv_http_request_t *r)
-{
-    trv_int_t rc;
-
-    if (trv_http_discard_request_body(r) != TRV_OK) {
-        trv_http_finalize_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
-        return;
-    }
-
-    r->headers_out.status = TRV_HTTP_OK;
-    r->headers_out.content_length_n = 0;
-    r->header_only = 1;
-
-    rc = trv_http_send_header(r);
-
-    if (rc == TRV_ERROR || rc > TRV_OK) {
-        trv_http_finalize_request(r, rc);
-        return;
-    }
-
-    trv_http_finalize_request(r, trv_http_send_special(r, TRV_HTTP_LAST));
 }
 
 static void

@@ -440,3 +440,25 @@ def test_waiting_connections_make_room(start_tarvo, prefix, method):
             s.close()
         t.kill_all()
     assert bad_lines(t.log()) == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_options_asterisk_keeps_the_connection(start_tarvo, prefix, method):
+    p = free_port()
+    t = start_server(start_tarvo, prefix, http_conf(
+        f"server {{ listen 127.0.0.1:{p}; location / {{ return 200 \"hi\\n\"; }}"
+        " location ~ . { return 403; } }", method=method), p)
+
+    # answered by the server itself (no location), body read and dropped,
+    # and the next request on the connection is served
+    t.port = p
+    got = exchange(t, b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+                   b"\r\nabcGET / HTTP/1.1\r\nHost: a\r\nConnection: close"
+                   b"\r\n\r\n")
+    assert got is not None, t.log()
+    first, _, rest = got.partition(b"\r\n\r\n")
+    assert first.startswith(b"HTTP/1.1 200 "), got
+    assert b"Content-Length: 0" in first and b"keep-alive" in first, got
+    assert rest.startswith(b"HTTP/1.1 403 "), got
+    t.kill_all()
+    assert bad_lines(t.log()) == []
