@@ -332,6 +332,35 @@ TEST_F(Response, HeaderOrderAndValues)
               "text/html; charset=utf-8");
 }
 
+TEST_F(Response, ValuesNeverEndTheirLine)
+{
+    // whatever a module or variable put into a header, its CR, LF and NUL
+    // bytes stay off the wire: no line of the client's own can follow
+    using namespace std::string_literals;
+
+    r_->headers_out.status = 301;
+    r_->headers_out.location = add_out("Location", "/new/\r\nSet-Cookie: a=1");
+    r_->headers_out.content_type = str("text/\nhtml");
+    r_->headers_out.content_type_len = r_->headers_out.content_type.len;
+    add_out("X-Nul", "a\0\r\n\r\nb"s);
+    add_out("X-Plain", "kept as is");
+    clcf_->absolute_redirect = 0;
+
+    ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+
+    EXPECT_NE(g_wire.find("\r\nLocation: /new/Set-Cookie: a=1\r\n"),
+              std::string::npos)
+        << g_wire;
+    EXPECT_NE(g_wire.find("\r\nContent-Type: text/html\r\n"),
+              std::string::npos);
+    EXPECT_NE(g_wire.find("\r\nX-Nul: ab\r\nX-Plain: kept as is\r\n\r\n"),
+              std::string::npos)
+        << g_wire;
+    EXPECT_EQ(g_wire.find('\0'), std::string::npos);
+    EXPECT_EQ(g_wire.find("\r\n\r\n"), g_wire.size() - 4);
+    EXPECT_EQ(r_->header_size, g_wire.size());
+}
+
 TEST_F(Response, AbsoluteLocation)
 {
     struct Case {
@@ -1119,6 +1148,55 @@ TEST_F(Response, MapUriToPath)
     EXPECT_EQ(trv_http_map_uri_to_path(r_, &path, &root_len, 0), nullptr);
     EXPECT_NE(logged_.find("\"alias\" cannot be used in location"),
               std::string::npos);
+}
+
+TEST_F(Response, AliasLeavesItsFolder)
+{
+    // what an alias appends, from the URI or from regex captures, may not
+    // begin or hold a component that names the parent folder
+    struct Case {
+        size_t alias;
+        const char *uri;
+        bool leaves;
+    } cases[] = {
+        {7, "/files2../secret", true}, {7, "/files2..", true},
+        {7, "/files2..\\x", true},     {7, "/files2. . /x", true},
+        {7, "/files2.../x", true},     {7, "/files2/../x", false},
+        {7, "/files2/a..b", false},    {7, "/files2..x/y", false},
+        {7, "/files2.x/y", false},     {7, "/files2", false},
+        {0, "/../x", false},           {7, "/f", false},
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.uri);
+        clcf_->alias = k.alias;
+        r_->uri = str(k.uri);
+        r_->ncaptures = 0;
+        EXPECT_EQ(trv_http_alias_leaves_root(r_) != 0, k.leaves);
+    }
+
+    // a regex alias: any capture with such a component
+    std::string subject = "/re../x/y..";
+    int caps[] = {0, 11, 3, 8, 9, 11};
+    struct Capture {
+        int from, to;
+        bool leaves;
+    } captures[] = {
+        {3, 8, true}, {9, 11, true}, {5, 8, false}, {-1, -1, false}};
+
+    clcf_->alias = TRV_MAX_SIZE_T_VALUE;
+    r_->captures_data = (u_char *) subject.data();
+    for (const Capture &k : captures) {
+        caps[2] = k.from;
+        caps[3] = k.to;
+        caps[4] = caps[5] = -1;
+        r_->captures = caps;
+        r_->ncaptures = 4;
+        EXPECT_EQ(trv_http_alias_leaves_root(r_) != 0, k.leaves) << k.from;
+    }
+    r_->ncaptures = 0;
+    r_->captures = NULL;
+    clcf_->alias = 0;
 }
 
 } // namespace
