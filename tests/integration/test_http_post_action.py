@@ -6,6 +6,7 @@ request is logged by the post action's location."""
 import re
 import socket
 import struct
+import subprocess
 
 import pytest
 
@@ -132,4 +133,33 @@ def test_post_action_after_a_broken_or_half_closed_client(start_tarvo, prefix,
         (lines(prefix, "pa.log"), t.log())
     assert sorted(lines(prefix, "pa.log")) == ["/pa GET /big.bin HTTP/1.0",
                                                "/pa GET /big.bin HTTP/1.1"]
+    assert not bad_lines(t.log()), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_post_action_on_http2_streams(start_tarvo, prefix, method):
+    port = free_port()
+    body = """
+    log_format pa "$uri $request";
+    server {
+        listen 127.0.0.1:%d;
+        http2 on;
+        post_action /pa;
+        location / { return 200 "stream answer\\n"; }
+        location = /pa { access_log logs/pa.log pa; return 200 "never"; }
+    }
+""" % port
+    t = start_server(start_tarvo, prefix, http_conf(body, method), port)
+
+    out = subprocess.run(
+        ["nghttp", "-t", "10"] +
+        [f"http://127.0.0.1:{port}/s{i}" for i in range(3)],
+        capture_output=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == b"stream answer\n" * 3, out.stdout
+
+    assert wait_until(lambda: len(lines(prefix, "pa.log")) == 3, 10), \
+        (lines(prefix, "pa.log"), t.log())
+    assert sorted(lines(prefix, "pa.log")) == [
+        f"/pa GET /s{i} HTTP/2.0" for i in range(3)]
     assert not bad_lines(t.log()), t.log()
