@@ -10,7 +10,8 @@
  * non-blocking) into whatever buffer the caller holds at that time.  No
  * memory of a connection is ever in the hands of an outstanding receive,
  * so closing or reusing it is always safe.  A read costs the read alone:
- * only a read that finds nothing posts the zero-byte receive again.
+ * a read that finds nothing, or less than it asked for, posts the
+ * zero-byte receive again.
  */
 
 /* an overlapped operation keeps these after the call: never the stack */
@@ -136,10 +137,23 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
         return trv_overlapped_wsarecv_failed(c, err, udp);
     }
 
-    /* no operation is outstanding: the event stays ready */
-
     if (bytes == 0 && !udp) {
         c->read->eof = 1;
+    }
+
+    /*
+     * A stream read that took less than it asked for has emptied the
+     * socket: the zero-byte receive is posted now, as a read that found
+     * nothing would, which saves that read.  Otherwise no operation is
+     * outstanding and the event stays ready.
+     */
+
+    if (!udp && bytes > 0 && (size_t) bytes < size) {
+        n = trv_overlapped_wsarecv_arm(c, udp);
+
+        if (n == TRV_ERROR) {
+            return TRV_ERROR;
+        }
     }
 
     return (ssize_t) bytes;
