@@ -10,8 +10,8 @@
  * non-blocking) into whatever buffer the caller holds at that time.  No
  * memory of a connection is ever in the hands of an outstanding receive,
  * so closing or reusing it is always safe.  A read costs the read alone:
- * a read that finds nothing, or less than it asked for, posts the
- * zero-byte receive again.
+ * only a read that finds nothing, or follows one that emptied the socket,
+ * posts the zero-byte receive again.
  */
 
 /* an overlapped operation keeps these after the call: never the stack */
@@ -119,6 +119,11 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
         return n;
     }
 
+    if (c->read->emptied) {
+        c->read->emptied = 0;
+        return trv_overlapped_wsarecv_arm(c, udp);
+    }
+
     wsabuf[0].buf = (char *) buf;
     wsabuf[0].len = (ULONG) size;
 
@@ -142,18 +147,13 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
     }
 
     /*
-     * A stream read that took less than it asked for has emptied the
-     * socket: the zero-byte receive is posted now, as a read that found
-     * nothing would, which saves that read.  Otherwise no operation is
-     * outstanding and the event stays ready.
+     * No operation is outstanding: the event stays ready.  A stream read
+     * that took less than it asked for has emptied the socket, so the next
+     * read posts the zero-byte receive at once instead of finding nothing.
      */
 
     if (!udp && bytes > 0 && (size_t) bytes < size) {
-        n = trv_overlapped_wsarecv_arm(c, udp);
-
-        if (n == TRV_ERROR) {
-            return TRV_ERROR;
-        }
+        c->read->emptied = 1;
     }
 
     return (ssize_t) bytes;
