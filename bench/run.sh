@@ -12,9 +12,10 @@
 #
 # tarvo runs under each of its event methods, with the open-file cache (h2o
 # keeps open files by default) and without an access log (h2o writes none by
-# default).  Each workload runs 3 times; the median counts.  Beside the rates
-# stands each server's memory: the proportional set size (PSS) of all its
-# processes, summed, after its runs.
+# default).  Each workload runs 3 times on each server, the runs of the two
+# alternating; the medians count.  Beside the rates stands each server's
+# memory: the proportional set size (PSS) of all its processes, summed,
+# after the runs.
 #
 #   sh bench/run.sh [seconds per run, default 10]
 set -e
@@ -72,25 +73,38 @@ wait_port() {
     return 1
 }
 
-# the median of the rates of $runs runs of a workload against a URL
+# one run of a workload against a URL: requests per second
+once() {
+    case $1 in
+        h2tls)
+            r=$(taskset -c "$client_cpus" h2load -D "$secs" -c 100 -m 10 \
+                    -t 2 "$2" 2>/dev/null |
+                awk '/^finished in/ { gsub(",", ""); printf "%d", $4 }') ;;
+        *)
+            r=$(taskset -c "$client_cpus" wrk -t2 -c100 -d"${secs}s" "$2" \
+                    2>/dev/null |
+                awk '/^Requests\/sec:/ { printf "%d", $2 }') ;;
+    esac
+    echo "${r:-0}"
+}
+
+median() {
+    echo $1 | tr ' ' '\n' | sort -n |
+        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# "tarvo h2o": the medians of $runs alternating runs of a workload against
+# tarvo's URL and h2o's
 rate() {
     i=0
-    all=""
+    ts=""
+    hs=""
     while [ $i -lt $runs ]; do
-        case $1 in
-            h2tls)
-                r=$(taskset -c "$client_cpus" h2load -D "$secs" -c 100 -m 10 \
-                        -t 2 "$2" 2>/dev/null |
-                    awk '/^finished in/ { gsub(",", ""); printf "%d", $4 }') ;;
-            *)
-                r=$(taskset -c "$client_cpus" wrk -t2 -c100 -d"${secs}s" \
-                        "$2" 2>/dev/null |
-                    awk '/^Requests\/sec:/ { printf "%d", $2 }') ;;
-        esac
-        all="$all ${r:-0}"
+        ts="$ts $(once "$1" "$2")"
+        hs="$hs $(once "$1" "$3")"
         i=$((i + 1))
     done
-    echo $all | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+    echo "$(median "$ts") $(median "$hs")"
 }
 
 # PSS in KiB of a process and all its descendants
@@ -167,14 +181,6 @@ h2o_pid=$!
 wait_port "$h2o_port"
 wait_port "$h2o_tport"
 
-for w in $workloads; do
-    eval "h2o_$w=\$(rate $w \"\$(url_of $w $h2o_port $h2o_tport)\")"
-done
-h2o_pss=$(pss "$h2o_pid")
-kill "$h2o_pid"
-wait "$h2o_pid" 2>/dev/null || true
-h2o_pid=""
-
 printf '%-8s %-7s %10s %10s %6s %10s %10s\n' workload method tarvo h2o ratio \
     "tarvo PSS" "h2o PSS"
 
@@ -214,15 +220,20 @@ EOC
     # both workers are up once the master has started them one by one
     sleep 1
 
+    # h2o runs beside it, and the runs of the two alternate, so that both
+    # meet the same load of a shared machine
     lines=""
     for w in $workloads; do
-        t=$(rate $w "$(url_of $w "$port" "$tport")")
-        eval "h=\$h2o_$w"
+        t=$(rate $w "$(url_of $w "$port" "$tport")" \
+            "$(url_of $w "$h2o_port" "$h2o_tport")")
+        h=${t#* }
+        t=${t% *}
         ratio=$(awk -v t="$t" -v h="$h" 'BEGIN { if (h > 0) printf "%.2f", t / h; else print "-" }')
         lines="$lines$w $t $h $ratio
 "
     done
     tarvo_pss=$(pss "$tarvo_pid")
+    h2o_pss=$(pss "$h2o_pid")
     printf '%s' "$lines" | while read -r w t h ratio; do
         printf '%-8s %-7s %10s %10s %6s %10s %10s\n' "$w" "$method" "$t" "$h" \
             "$ratio" "$(mib "$tarvo_pss") MiB" "$(mib "$h2o_pss") MiB"
