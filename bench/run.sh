@@ -1,23 +1,34 @@
 #!/bin/sh
 # Requests per second of the optimised tarvo against h2o (Debian's package),
-# both serving the same files on loopback in the same run: a 1 KiB file, a
-# 1 MiB file and an empty "200" answer (tarvo: "return 200"), with wrk over
-# keep-alive connections, 100 connections, 2 workers on each side; tarvo under
-# each of its event methods. Prints one line per workload and method with
-# tarvo's ratio to h2o.
+# both serving the same files on loopback in the same run, each with 2
+# workers pinned to the same 2 cores (the clients run on the others):
 #
-# Then HTTPS on tarvo alone: the 1 KiB file over TLS with wrk (HTTP/1.1)
-# and with h2load (HTTP/2 chosen by ALPN; -n 20000 -c 10 -m 10), with the
-# count of failed requests.
+#   1k      a 1 KiB file over HTTP/1.1 keep-alive (wrk, 100 connections)
+#   1m      a 1 MiB file, the same way
+#   ret     an empty "200" answer (tarvo: "return 200"; h2o: mruby, or an
+#           empty file when its package was built without mruby)
+#   h2tls   the 1 KiB file over HTTP/2 with TLS (h2load, 100 connections,
+#           10 streams each)
+#
+# tarvo runs under each of its event methods, with the open-file cache (h2o
+# keeps open files by default) and without an access log (h2o writes none by
+# default).  Each workload runs 3 times on each server, the runs of the two
+# alternating; the medians count.  Beside the rates stands each server's
+# memory: the proportional set size (PSS) of all its processes, summed,
+# after the runs.
 #
 #   sh bench/run.sh [seconds per run, default 10]
 set -e
 cd "$(dirname "$0")/.."
 root="$PWD"
 secs="${1:-10}"
+runs=3
+server_cpus=0,1
+client_cpus=2-$(($(nproc) - 1))
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
-    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o nghttp2-client openssl
+    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o nghttp2-client openssl \
+    util-linux procps
 
 cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARVO_TESTS=OFF >/dev/null
@@ -62,25 +73,94 @@ wait_port() {
     return 1
 }
 
-# h2o keeps open files by default; tarvo does with open_file_cache
-
-# requests per second of one wrk run
-rps() {
-    wrk -t2 -c100 -d"${secs}s" --latency "$1" 2>/dev/null |
-        awk '/^Requests\/sec:/ { printf "%d", $2 }'
+# one run of a workload against a URL: requests per second
+once() {
+    case $1 in
+        h2tls)
+            r=$(taskset -c "$client_cpus" h2load -D "$secs" -c 100 -m 10 \
+                    -t 2 "$2" 2>/dev/null |
+                awk '/^finished in/ { gsub(",", ""); printf "%d", $4 }') ;;
+        *)
+            r=$(taskset -c "$client_cpus" wrk -t2 -c100 -d"${secs}s" "$2" \
+                    2>/dev/null |
+                awk '/^Requests\/sec:/ { printf "%d", $2 }') ;;
+    esac
+    echo "${r:-0}"
 }
 
-# h2o: the files from its file handler, and "return 200" from an mruby
-# handler (an empty file when its package was built without mruby)
+median() {
+    echo $1 | tr ' ' '\n' | sort -n |
+        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# "tarvo h2o": the medians of $runs alternating runs of a workload against
+# tarvo's URL and h2o's
+rate() {
+    i=0
+    ts=""
+    hs=""
+    while [ $i -lt $runs ]; do
+        ts="$ts $(once "$1" "$2")"
+        hs="$hs $(once "$1" "$3")"
+        i=$((i + 1))
+    done
+    echo "$(median "$ts") $(median "$hs")"
+}
+
+# PSS in KiB of a process and all its descendants
+pss() {
+    pids="$1"
+    todo="$1"
+    while [ -n "$todo" ]; do
+        next=""
+        for p in $todo; do
+            for c in $(pgrep -P "$p" 2>/dev/null); do
+                pids="$pids $c"
+                next="$next $c"
+            done
+        done
+        todo="$next"
+    done
+    total=0
+    for p in $pids; do
+        k=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null)
+        total=$((total + ${k:-0}))
+    done
+    echo "$total"
+}
+
+mib() {
+    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+
+workloads="1k 1m ret h2tls"
+
+url_of() {
+    case $1 in
+        1k) echo "http://127.0.0.1:$2/1k.bin" ;;
+        1m) echo "http://127.0.0.1:$2/1m.bin" ;;
+        ret) echo "http://127.0.0.1:$2/ret" ;;
+        h2tls) echo "https://127.0.0.1:$3/1k.bin" ;;
+    esac
+}
+
+# h2o: the files from its file handler, "return 200" from an mruby handler
 h2o_port=$(free_port)
+h2o_tport=$(free_port)
 cat > "$work/h2o.conf" <<EOC
 num-threads: 2
 user: nobody
-listen:
-  host: 127.0.0.1
-  port: $h2o_port
 hosts:
   "default":
+    listen:
+      host: 127.0.0.1
+      port: $h2o_port
+    listen:
+      host: 127.0.0.1
+      port: $h2o_tport
+      ssl:
+        certificate-file: $work/tarvo/conf/bench.pem
+        key-file: $work/tarvo/conf/bench.key
     paths:
 EOC
 if h2o --version | grep -q 'mruby: YES'; then
@@ -96,20 +176,13 @@ cat >> "$work/h2o.conf" <<EOC
       /:
         file.dir: $work/html
 EOC
-h2o -c "$work/h2o.conf" >/dev/null 2>&1 &
+taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >/dev/null 2>&1 &
 h2o_pid=$!
 wait_port "$h2o_port"
+wait_port "$h2o_tport"
 
-h2o_1k=$(rps "http://127.0.0.1:$h2o_port/1k.bin")
-h2o_1m=$(rps "http://127.0.0.1:$h2o_port/1m.bin")
-h2o_ret=$(rps "http://127.0.0.1:$h2o_port/ret")
-kill "$h2o_pid"
-wait "$h2o_pid" 2>/dev/null || true
-h2o_pid=""
-
-printf '%-10s %-8s %12s %12s %8s\n' workload method tarvo h2o ratio
-
-tls_lines=""
+printf '%-8s %-7s %10s %10s %6s %10s %10s\n' workload method tarvo h2o ratio \
+    "tarvo PSS" "h2o PSS"
 
 for method in select poll iocp; do
     port=$(free_port)
@@ -121,8 +194,9 @@ events { use $method; worker_connections 1024; }
 http {
     include mime.types;
     default_type application/octet-stream;
+    access_log off;
     keepalive_requests 1000000;
-    open_file_cache max=1024;
+    open_file_cache max=1024 inactive=20s;
     server {
         listen 127.0.0.1:$port;
         root $work/html;
@@ -139,35 +213,33 @@ http {
 }
 EOC
     rm -f "$work/tarvo/logs/error.log"
-    "$tarvo" -p "$work/tarvo/" &
+    taskset -c "$server_cpus" "$tarvo" -p "$work/tarvo/" &
     tarvo_pid=$!
     wait_port "$port"
+    wait_port "$tport"
     # both workers are up once the master has started them one by one
     sleep 1
 
-    for w in 1k 1m ret; do
-        case $w in
-            1k) path=/1k.bin; h=$h2o_1k ;;
-            1m) path=/1m.bin; h=$h2o_1m ;;
-            ret) path=/ret; h=$h2o_ret ;;
-        esac
-        t=$(rps "http://127.0.0.1:$port$path")
+    # h2o runs beside it, and the runs of the two alternate, so that both
+    # meet the same load of a shared machine
+    lines=""
+    for w in $workloads; do
+        t=$(rate $w "$(url_of $w "$port" "$tport")" \
+            "$(url_of $w "$h2o_port" "$h2o_tport")")
+        h=${t#* }
+        t=${t% *}
         ratio=$(awk -v t="$t" -v h="$h" 'BEGIN { if (h > 0) printf "%.2f", t / h; else print "-" }')
-        printf '%-10s %-8s %12s %12s %8s\n' "$w" "$method" "$t" "$h" "$ratio"
-    done
-
-    t=$(rps "https://127.0.0.1:$tport/1k.bin")
-    h2=$(h2load -n 20000 -c 10 -m 10 "https://127.0.0.1:$tport/1k.bin" 2>/dev/null |
-        awk '/^finished in/ { rps = $4 } /^requests:/ { failed = $10 }
-             END { printf "%d %d", rps, failed }')
-    tls_lines="$tls_lines$(printf '%-10s %-8s %12s' tls-1k "$method" "$t")
-$(printf '%-10s %-8s %12s %8s' h2tls-1k "$method" "${h2% *}" "${h2#* }")
+        lines="$lines$w $t $h $ratio
 "
+    done
+    tarvo_pss=$(pss "$tarvo_pid")
+    h2o_pss=$(pss "$h2o_pid")
+    printf '%s' "$lines" | while read -r w t h ratio; do
+        printf '%-8s %-7s %10s %10s %6s %10s %10s\n' "$w" "$method" "$t" "$h" \
+            "$ratio" "$(mib "$tarvo_pss") MiB" "$(mib "$h2o_pss") MiB"
+    done
 
     "$tarvo" -p "$work/tarvo/" -s quit >/dev/null 2>&1 || kill "$tarvo_pid"
     wait "$tarvo_pid" 2>/dev/null || true
     tarvo_pid=""
 done
-
-printf '\n%-10s %-8s %12s %8s\n' workload method req/s failed
-printf '%s' "$tls_lines"

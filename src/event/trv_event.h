@@ -53,6 +53,9 @@ struct trv_event_s {
     /* an overlapped operation has completed */
     unsigned complete : 1;
 
+    /* completion ports: the last read emptied the socket */
+    unsigned emptied : 1;
+
     unsigned eof : 1;
     unsigned error : 1;
 

@@ -122,7 +122,7 @@ file_close(trvc_handle_t *h)
 
 HANDLE
 new_file_handle(int fd, DWORD type, bool is_dir, bool append, char *delete_path,
-                int std_fd)
+                int std_fd, const struct statx *opened = nullptr)
 {
     auto *f = static_cast<trvc_file_t *>(calloc(1, sizeof(trvc_file_t)));
     if (f == nullptr) {
@@ -134,6 +134,10 @@ new_file_handle(int fd, DWORD type, bool is_dir, bool append, char *delete_path,
     f->append = append;
     f->delete_path = delete_path;
     f->std_fd = std_fd;
+    if (opened != nullptr) {
+        f->opened = *opened;
+        f->opened_valid.store(true, std::memory_order_release);
+    }
 
     trvc_handle_t *h = trvc_handle_create(TRVC_HANDLE_FILE, fd, f, file_close);
     if (h == nullptr) {
@@ -628,13 +632,14 @@ CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
     }
 
-    struct stat st;
-    if (fstat(fd, &st) == -1) {
-        trvc_set_errno_error(errno);
+    /* One status query serves both this call and the caller's first
+     * GetFileInformationByHandle (see trvc_file_t). */
+    struct statx stx;
+    if (!stat_fd(fd, &stx)) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    bool is_dir = S_ISDIR(st.st_mode);
+    bool is_dir = S_ISDIR(stx.stx_mode);
     if (is_dir && !backup) {
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
@@ -651,8 +656,11 @@ CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         }
     }
 
-    HANDLE h = new_file_handle(fd, type_of(st.st_mode), is_dir, append,
-                               delete_path, -1);
+    /* Only a handle that cannot change the file may keep its status. */
+    bool read_only =
+        (dwDesiredAccess & ~(DWORD) (GENERIC_READ | FILE_GENERIC_READ)) == 0;
+    HANDLE h = new_file_handle(fd, type_of(stx.stx_mode), is_dir, append,
+                               delete_path, -1, read_only ? &stx : nullptr);
     if (h == nullptr) {
         free(delete_path);
         close(fd);
@@ -683,6 +691,11 @@ ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         trvc_handle_get(hFile, TRVC_HANDLE_FILE | TRVC_HANDLE_PIPE);
     if (h == nullptr) {
         return FALSE;
+    }
+
+    trvc_file_t *f = file_of(h);
+    if (f != nullptr) {
+        f->opened_valid.store(false, std::memory_order_relaxed);
     }
 
     DWORD type = handle_type(h);
@@ -808,7 +821,14 @@ GetFileInformationByHandle(HANDLE hFile,
         return FALSE;
     }
     struct statx stx;
-    bool ok = stat_fd(h->fd, &stx);
+    trvc_file_t *f = file_of(h);
+    bool ok;
+    if (f != nullptr && f->opened_valid.exchange(false)) {
+        stx = f->opened;
+        ok = true;
+    } else {
+        ok = stat_fd(h->fd, &stx);
+    }
     trvc_handle_put(h);
     if (!ok) {
         return FALSE;

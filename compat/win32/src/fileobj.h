@@ -6,6 +6,10 @@
 #include "handle.h"
 #include "compat_win32/file.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+
 extern "C" {
 
 /* What a TRVC_HANDLE_FILE handle keeps in data. */
@@ -15,6 +19,14 @@ typedef struct {
     bool append;       /* FILE_APPEND_DATA without write access */
     char *delete_path; /* FILE_FLAG_DELETE_ON_CLOSE: host name, malloc */
     int std_fd;        /* 0, 1 or 2 for a standard stream, else -1 */
+    /*
+     * A file opened for reading keeps the status taken when it was opened,
+     * and its first GetFileInformationByHandle answers from it instead of
+     * asking the file system again a moment later.  A read or a second query
+     * drops it: from then on the status is always asked afresh.
+     */
+    std::atomic<bool> opened_valid;
+    struct statx opened;
 } trvc_file_t;
 
 /*

@@ -240,6 +240,7 @@ forget_socket(trvc_sock_t *s, bool closing)
     s->armed = 0;
     s->listening = false;
     s->addr_size = 0;
+    s->stream.store(0, std::memory_order_relaxed);
     s->dev = 0;
     s->ino = 0;
     if (s->port != nullptr) {
@@ -664,6 +665,28 @@ trvc_socket_drained(int fd, uint32_t seq)
 {
     trvc_sock_t *s = trvc_sock_find(fd);
     if (s != nullptr) {
+        s->rd_drained.store(seq, std::memory_order_release);
+    }
+}
+
+void
+trvc_socket_read_short(int fd, uint32_t seq)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    if (s == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->port == nullptr) {
+        return; /* no completion port waits on it */
+    }
+    uint8_t stream = s->stream.load(std::memory_order_relaxed);
+    if (stream == 0) {
+        /* asked once per socket: a datagram says nothing of the next one */
+        stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
+        s->stream.store(stream, std::memory_order_relaxed);
+    }
+    if (stream == 1) {
         s->rd_drained.store(seq, std::memory_order_release);
     }
 }

@@ -806,6 +806,11 @@ WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
         }
         return fail(wsa_error(errno));
     }
+    if (n > 0 && (size_t) n < v.total && !(flags & TRVC_NET_PEEK)) {
+        /* a zero-byte receive posted after this one waits for new data
+         * without looking first */
+        trvc_socket_read_short(fd, seq);
+    }
     *lpNumberOfBytesRecvd = (DWORD) n;
     *lpFlags = 0;
     return truncated ? fail(WSAEMSGSIZE) : 0;

@@ -104,6 +104,7 @@ struct trvc_sock_s {
     uint32_t armed;               /* epoll events registered (edge-triggered) */
     std::atomic<uint32_t> rd_seq; /* read edges seen */
     std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
+    std::atomic<uint8_t> stream;      /* 0 not asked yet, 1 a stream, 2 not */
     bool data_only;      /* the event being run: data, no end or error */
     bool registered;     /* in the port's epoll set */
     bool listening;      /* found listening by an AcceptEx */
@@ -170,6 +171,13 @@ void trvc_socket_closing(int fd);
  */
 uint32_t trvc_socket_read_seq(int fd);
 void trvc_socket_drained(int fd, uint32_t seq);
+
+/*
+ * A plain receive on fd took fewer bytes than it asked for.  On a stream
+ * socket it has emptied the socket, and whatever comes next brings a read
+ * edge of its own: as trvc_socket_drained.
+ */
+void trvc_socket_read_short(int fd, uint32_t seq);
 }
 
 #endif

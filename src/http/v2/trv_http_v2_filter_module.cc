@@ -1297,9 +1297,35 @@ trv_http_v2_filter_send(trv_connection_t *fc, trv_http_v2_stream_t *stream)
 {
     trv_int_t rc;
 
-    if (stream->queued == 0 && !stream->connection->connection->buffered) {
+    trv_connection_t *c;
+    trv_http_v2_connection_t *h2c;
+
+    h2c = stream->connection;
+    c = h2c->connection;
+
+    if (stream->queued == 0 && !c->buffered) {
         fc->buffered &= ~TRV_HTTP_V2_BUFFERED;
         return TRV_OK;
+    }
+
+    if (stream->queued && !c->error) {
+        /*
+         * The frames go out together with those that the other streams
+         * queue in this pass of the event loop, in full TLS records and
+         * as few writes as the socket takes: the connection's handler now
+         * running sends the queue when it ends, or else its write event,
+         * posted behind the streams already woken.  The stream is woken
+         * as its frames are sent.
+         */
+
+        if (!h2c->blocked && c->write->ready && !c->write->posted) {
+            trv_post_event(c->write, &trv_posted_events);
+        }
+
+        fc->buffered |= TRV_HTTP_V2_BUFFERED;
+        fc->write->active = 1;
+        fc->write->ready = 0;
+        return TRV_AGAIN;
     }
 
     stream->blocked = 1;

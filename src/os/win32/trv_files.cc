@@ -18,6 +18,8 @@ typedef struct {
 
 static uint32_t trv_utf16_decode(WCHAR **u, size_t n);
 static u_char *trv_utf8_encode(u_char *p, uint32_t n);
+static trv_int_t trv_win32_check_name(WCHAR *u, size_t len, trv_uint_t dirname,
+                                      trv_uint_t lazy);
 
 static WCHAR *
 trv_wname(trv_wname_t *wn, u_char *name, size_t reserved)
@@ -69,7 +71,7 @@ trv_open_file(u_char *name, trv_uint_t mode, trv_uint_t create,
     /* a new file takes the name as given; an existing one must match it */
 
     if (create == TRV_FILE_OPEN &&
-        trv_win32_check_filename(wn.u, wn.len, 0) != TRV_OK) {
+        trv_win32_check_name(wn.u, wn.len, 0, 1) != TRV_OK) {
         goto done;
     }
 
@@ -453,7 +455,7 @@ trv_file_info(u_char *name, trv_file_info_t *fi)
 
     rc = TRV_FILE_ERROR;
 
-    if (trv_win32_check_filename(wn.u, wn.len, 0) != TRV_OK) {
+    if (trv_win32_check_name(wn.u, wn.len, 0, 1) != TRV_OK) {
         goto done;
     }
 
@@ -1043,11 +1045,18 @@ trv_utf16_fold(WCHAR c)
     return c;
 }
 
-trv_int_t
-trv_win32_check_filename(WCHAR *u, size_t len, trv_uint_t dirname)
+/*
+ * lazy: the caller's next call on the name reports a missing file itself,
+ * so the long spelling is asked only when the name could be a short one.
+ * Windows makes up every short name with a tilde ("LONGNA~1.TXT"); a name
+ * without one is its own long spelling, and serving it costs no query.
+ */
+
+static trv_int_t
+trv_win32_check_name(WCHAR *u, size_t len, trv_uint_t dirname, trv_uint_t lazy)
 {
     DWORD n;
-    WCHAR *lu, *p, *slash, ch;
+    WCHAR *lu, *p, *slash, *tilde, ch;
     trv_err_t err;
     size_t i;
     WCHAR stack[TRV_UTF16_BUFLEN];
@@ -1062,11 +1071,16 @@ trv_win32_check_filename(WCHAR *u, size_t len, trv_uint_t dirname)
 
     lu = nullptr;
     slash = nullptr;
+    tilde = nullptr;
     ch = 0;
     state = sw_start;
 
     for (p = u; *p; p++) {
         ch = *p;
+
+        if (ch == '~' && tilde == nullptr) {
+            tilde = p;
+        }
 
         switch (state) {
 
@@ -1152,6 +1166,10 @@ trv_win32_check_filename(WCHAR *u, size_t len, trv_uint_t dirname)
         goto invalid;
     }
 
+    if (lazy && (tilde == nullptr || (dirname && slash && tilde > slash))) {
+        return TRV_OK;
+    }
+
     if (dirname && slash) {
 
         /* the root directory keeps its separator: "/" or "c:/" */
@@ -1231,6 +1249,12 @@ failed:
     trv_set_errno(err);
 
     return TRV_ERROR;
+}
+
+trv_int_t
+trv_win32_check_filename(WCHAR *u, size_t len, trv_uint_t dirname)
+{
+    return trv_win32_check_name(u, len, dirname, 0);
 }
 
 WCHAR *

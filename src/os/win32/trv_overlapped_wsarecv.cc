@@ -10,7 +10,8 @@
  * non-blocking) into whatever buffer the caller holds at that time.  No
  * memory of a connection is ever in the hands of an outstanding receive,
  * so closing or reusing it is always safe.  A read costs the read alone:
- * only a read that finds nothing posts the zero-byte receive again.
+ * only a read that finds nothing, or follows one that emptied the socket,
+ * posts the zero-byte receive again.
  */
 
 /* an overlapped operation keeps these after the call: never the stack */
@@ -118,6 +119,11 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
         return n;
     }
 
+    if (c->read->emptied) {
+        c->read->emptied = 0;
+        return trv_overlapped_wsarecv_arm(c, udp);
+    }
+
     wsabuf[0].buf = (char *) buf;
     wsabuf[0].len = (ULONG) size;
 
@@ -136,10 +142,18 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
         return trv_overlapped_wsarecv_failed(c, err, udp);
     }
 
-    /* no operation is outstanding: the event stays ready */
-
     if (bytes == 0 && !udp) {
         c->read->eof = 1;
+    }
+
+    /*
+     * No operation is outstanding: the event stays ready.  A stream read
+     * that took less than it asked for has emptied the socket, so the next
+     * read posts the zero-byte receive at once instead of finding nothing.
+     */
+
+    if (!udp && bytes > 0 && (size_t) bytes < size) {
+        c->read->emptied = 1;
     }
 
     return (ssize_t) bytes;

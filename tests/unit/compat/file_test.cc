@@ -144,6 +144,59 @@ TEST_F(Files, ReadsAndWritesAtOffsets)
     EXPECT_EQ(read_file("f"), "hello");
 }
 
+/* Opening a file asks its status once; a later query never answers from
+ * that status once the file may have changed since. */
+TEST_F(Files, InformationOfAnOpenHandleSeesLaterChanges)
+{
+    auto size_of = [](HANDLE h) -> int64_t {
+        BY_HANDLE_FILE_INFORMATION fi;
+        if (!GetFileInformationByHandle(h, &fi)) {
+            return -1;
+        }
+        return ((int64_t) fi.nFileSizeHigh << 32) | fi.nFileSizeLow;
+    };
+    auto grow = [this](const char *data) {
+        int fd = ::open(host("f").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, data, strlen(data)), (ssize_t) strlen(data));
+        ::close(fd);
+    };
+    write_file("f", "abc");
+
+    /* the first query after the open, then one after a change elsewhere */
+    HANDLE r = open("f", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(size_of(r), 3);
+    grow("defg");
+    EXPECT_EQ(size_of(r), 7);
+
+    /* a read in between: the query is fresh */
+    HANDLE r2 = open("f", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(r2, INVALID_HANDLE_VALUE);
+    char c;
+    DWORD n;
+    ASSERT_TRUE(ReadFile(r2, &c, 1, &n, nullptr));
+    grow("h");
+    EXPECT_EQ(size_of(r2), 8);
+
+    /* a handle that writes always sees its own writes */
+    HANDLE rw = open("f", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(rw, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov = {};
+    ov.Offset = 8;
+    ASSERT_TRUE(WriteFile(rw, "ij", 2, &n, &ov));
+    EXPECT_EQ(size_of(rw), 10);
+    HANDLE attrs =
+        open("f", GENERIC_READ | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+    ASSERT_NE(attrs, INVALID_HANDLE_VALUE);
+    grow("k");
+    EXPECT_EQ(size_of(attrs), 11);
+
+    for (HANDLE h : {r, r2, rw, attrs}) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 /* Appending writers never interleave inside one WriteFile. */
 TEST_F(Files, AppendHandlesWriteWholeLines)
 {

@@ -546,6 +546,39 @@ TEST(IocpRecv, ZeroByteReceiveThenPlainRead)
     EXPECT_TRUE(bc.log.lines.empty());
 }
 
+/* A read that emptied the socket: the next one posts the zero-byte receive
+ * instead of reading, and data that came in between is not lost. */
+TEST(IocpRecv, ReadAfterAShortReadWaitsForTheCompletion)
+{
+    IocpPair ip;
+    BareConnection &bc = ip.bc;
+    u_char buf[64];
+
+    EXPECT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), TRV_AGAIN);
+    ::send(ip.sp.peer, "abc", 3, 0);
+    ASSERT_EQ(ip.complete(), &bc.rev);
+    ASSERT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), 3);
+    EXPECT_TRUE(bc.rev.ready);
+
+    ::send(ip.sp.peer, "def", 3, 0);
+    EXPECT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), TRV_AGAIN);
+    EXPECT_FALSE(bc.rev.ready);
+    EXPECT_TRUE(bc.rev.active);
+
+    ASSERT_EQ(ip.complete(), &bc.rev);
+    ASSERT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), 3);
+    EXPECT_EQ(std::string((char *) buf, 3), "def");
+
+    /* and with nothing in between, the completion waits for new data */
+    EXPECT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), TRV_AGAIN);
+    EXPECT_EQ(ip.complete(50), nullptr);
+    ::send(ip.sp.peer, "ghi", 3, 0);
+    ASSERT_EQ(ip.complete(), &bc.rev);
+    ASSERT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), 3);
+    EXPECT_EQ(std::string((char *) buf, 3), "ghi");
+    EXPECT_TRUE(bc.log.lines.empty());
+}
+
 TEST(IocpRecv, ChainAndErrors)
 {
     IocpPair ip;
