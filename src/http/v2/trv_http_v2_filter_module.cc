@@ -366,7 +366,11 @@ trv_http_v2_header_filter(trv_http_request_t *r)
 
     len += status ? 1 : 1 + 1 + 3;
 
-    tmp_len = 0;
+    /*
+     * The Huffman scratch area must hold every value encoded through it,
+     * the dates written below included.
+     */
+    tmp_len = sizeof(date) - 1;
 
     if (r->headers_out.server == NULL) {
         if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
@@ -1458,7 +1462,14 @@ trv_http_v2_filter_frame_done(trv_http_v2_connection_t *h2c,
     stream = frame->stream;
     fc = stream->request->connection;
 
-    h2c->payload_bytes += frame->length;
+    /*
+     * A frame shorter than its own head is mostly overhead: the bytes of
+     * one that window trickle cut small are not useful traffic for the
+     * flood check, only the last frame of a stream is.
+     */
+    if (frame->length >= TRV_HTTP_V2_FRAME_HEADER_SIZE || frame->fin) {
+        h2c->payload_bytes += frame->length;
+    }
 
     fc->sent += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
     h2c->total_bytes += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
