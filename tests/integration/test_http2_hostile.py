@@ -50,9 +50,9 @@ def server(tarvo_bin, prefix, tarvo_env, cert):
     (prefix / "html" / "big.bin").write_bytes(bytes(range(256)) * 16384)
     started = []
 
-    def start(method, mode, extra=""):
-        s = Server(tarvo_bin, prefix, tarvo_env, method, LOCATIONS + extra,
-                   tls=cert if mode == "tls" else None)
+    def start(method, mode, extra="", env=None):
+        s = Server(tarvo_bin, prefix, env or tarvo_env, method,
+                   LOCATIONS + extra, tls=cert if mode == "tls" else None)
         started.append(s)
         return s
 
@@ -392,3 +392,61 @@ def test_response_headers_at_every_path_length(server, method, mode):
         assert status_of(c, sid) == "204", n
         sid += 2
     c.close()
+
+
+def worker_rss(srv):
+    """The resident kilobytes of the one worker process."""
+    from conftest import proc_children
+    (pid,) = proc_children(srv.popen.pid)
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    pytest.fail("no VmRSS")
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("mode", MODES)
+def test_streams_at_a_zero_window_hold_little_memory(server, method, mode,
+                                                    tarvo_env):
+    # the sanitizer's quarantine keeps freed memory resident on purpose:
+    # without it the worker's size is what the server holds
+    env = dict(tarvo_env)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + \
+        ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    srv = server(method, mode, env=env)
+    # warm up: the worker's first connections and requests allocate what
+    # it keeps for good
+    still_serves(srv)
+    conns = []
+    for _ in range(8):
+        c = srv.connect(preface=False)
+        c.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+               + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
+        c.skip_server_preface()
+        c.send(frame(SETTINGS, ACK))
+        conns.append(c)
+    try:
+        zero_window_streams(srv, conns)
+    finally:
+        # open streams would hold up the graceful quit
+        for c in conns:
+            c.close()
+
+
+def zero_window_streams(srv, conns):
+    before = worker_rss(srv)
+    # 1,000 streams of a 4 MB file that the client lets send nothing
+    for c in conns:
+        c.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1,
+                              request_block("/big.bin"))
+                        for i in range(125)))
+    for c in conns:
+        heads = 0
+        while heads < 125:
+            f = c.next_frame(20)
+            assert f is not None, heads
+            assert f[0] != DATA, f
+            heads += f[0] == HEADERS
+    grown = worker_rss(srv) - before
+    assert grown < 16 * 1024, grown

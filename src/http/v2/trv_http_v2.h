@@ -421,6 +421,7 @@ void trv_http_v2_handle_connection(trv_http_v2_connection_t *h2c);
 
 /* response output */
 trv_int_t trv_http_v2_header_filter(trv_http_request_t *r);
+trv_uint_t trv_http_v2_stream_blocked(trv_http_v2_stream_t *stream);
 trv_int_t trv_http_v2_early_hints_filter(trv_http_request_t *r);
 trv_chain_t *trv_http_v2_send_chain(trv_connection_t *fc, trv_chain_t *in,
                                     off_t limit);

@@ -1267,6 +1267,39 @@ trv_http_v2_flow_control(trv_http_v2_connection_t *h2c,
     return TRV_OK;
 }
 
+/*
+ * Whether the stream's windows let no data be sent now, as the send step
+ * finds it: what is queued (the response header) still goes out, and the
+ * window change that opens them wakes the stream's write event.
+ */
+trv_uint_t
+trv_http_v2_stream_blocked(trv_http_v2_stream_t *stream)
+{
+    trv_connection_t *fc;
+    trv_http_v2_connection_t *h2c;
+
+    h2c = stream->connection;
+    fc = stream->request->connection;
+
+    if (trv_http_v2_flow_control(h2c, stream) != TRV_DECLINED) {
+        return 0;
+    }
+
+    if (trv_http_v2_filter_send(fc, stream) == TRV_ERROR) {
+        /* the output path reports it */
+        return 0;
+    }
+
+    if (trv_http_v2_flow_control(h2c, stream) != TRV_DECLINED) {
+        return 0;
+    }
+
+    fc->write->active = 1;
+    fc->write->ready = 0;
+
+    return 1;
+}
+
 static void
 trv_http_v2_waiting_queue(trv_http_v2_connection_t *h2c,
                           trv_http_v2_stream_t *stream)
