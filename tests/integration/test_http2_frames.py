@@ -6,6 +6,7 @@ independent client; and the HTTP/2 directives seen through "-t". Every test
 that drives connections runs under select, poll and iocp."""
 
 import os
+import re
 import signal
 import socket
 import ssl
@@ -200,16 +201,23 @@ def server(tarvo_bin, prefix, tarvo_env):
     yield start
 
     for s in started:
-        if s.popen.poll() is None:
-            try:
-                assert s.quit() == 0
-            finally:
-                s.kill()
-        log = s.log()
-        if s.method == "iocp":
-            log = "\n".join(l for l in log.splitlines()
-                            if "open socket #" not in l)
-        assert "[alert]" not in log and "[crit]" not in log, log
+        stop_and_check(s)
+
+
+def stop_and_check(s):
+    """Stops a server that still runs; its log must hold no alert and no
+    worker that died (a crash or a sanitizer report ends one with a code)."""
+    if s.popen.poll() is None:
+        try:
+            assert s.quit() == 0
+        finally:
+            s.kill()
+    log = s.log()
+    if s.method == "iocp":
+        log = "\n".join(l for l in log.splitlines()
+                        if "open socket #" not in l)
+    assert "[alert]" not in log and "[crit]" not in log, log
+    assert not re.search(r"exited on signal|exited with code [1-9]", log), log
 
 
 def settings_params(payload):

@@ -4,7 +4,6 @@ SETTINGS flood against streams held at a zero window, frames on streams in
 every state, HPACK decoding errors, and a response header block encoded at
 every request-path length around a pool boundary."""
 
-import re
 import socket
 import ssl
 import statistics
@@ -19,7 +18,8 @@ from conftest import wait_until
 from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS, PING,
                                PRIORITY, RST_STREAM, SETTINGS, WINDOW_UPDATE,
                                COMPRESSION_ERROR, ENHANCE_YOUR_CALM,
-                               PROTOCOL_ERROR, Server, frame)
+                               PROTOCOL_ERROR, Server, frame,
+                               stop_and_check)
 
 METHODS = ["select", "poll", "iocp"]
 MODES = ["clear", "tls"]
@@ -59,20 +59,7 @@ def server(tarvo_bin, prefix, tarvo_env, cert):
     yield start
 
     for s in started:
-        if s.popen.poll() is None:
-            try:
-                assert s.quit() == 0
-            finally:
-                s.kill()
-        log = s.log()
-        if s.method == "iocp":
-            log = "\n".join(l for l in log.splitlines()
-                            if "open socket #" not in l)
-        assert "[alert]" not in log and "[crit]" not in log, log
-        # a worker that died (a crash, a sanitizer report) is logged by the
-        # master as it exits
-        assert not re.search(r"exited on signal|exited with code [1-9]",
-                             log), log
+        stop_and_check(s)
 
 
 def conn_of(srv):
