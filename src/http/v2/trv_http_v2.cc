@@ -1496,8 +1496,17 @@ trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c, u_char *pos,
     if (value == 0) {
         h2c->state.parse_name = 1;
 
-    } else if (trv_http_v2_get_indexed_header(h2c, value, 1) != TRV_OK) {
-        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
+    } else {
+        if (trv_http_v2_get_indexed_header(h2c, value, 1) != TRV_OK) {
+            return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
+        }
+
+        /* a literal that is only skipped is charged as it is read */
+        if (h2c->state.stream == NULL && !h2c->state.index &&
+            trv_http_v2_charge_header(h2c, h2c->state.header.name.len) !=
+                TRV_OK) {
+            return NULL;
+        }
     }
 
     h2c->state.parse_value = 1;

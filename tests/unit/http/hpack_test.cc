@@ -477,11 +477,13 @@ TEST_F(Hpack, DecodingErrors)
 TEST_F(Hpack, BlocksOfTinyFieldsMeetTheHeaderLimit)
 {
     // decoded only to keep the table in step (no stream), one field or
-    // update at a time from the read loop: the block still has its limit
-    for (const char *one : {"90", "20"}) {
+    // update at a time from the read loop: the block still has its limit,
+    // whether its fields are indexed, size updates or literals with an
+    // indexed name and an empty value
+    for (const char *one : {"90", "20", "0100"}) {
         fresh();
         std::string block;
-        for (int i = 0; i < 5000; i++) {
+        for (int i = 0; i < 4000; i++) {
             block += unhex(one);
         }
         EXPECT_FALSE(decode(block)) << one;
