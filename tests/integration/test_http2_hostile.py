@@ -202,7 +202,10 @@ def test_settings_steps_do_not_hold_other_clients(server, method, mode):
     attacker.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
                   + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
     attacker.skip_server_preface()
-    attacker.send(frame(SETTINGS, ACK) + b"".join(
+    # the connection window is opened wide: only the streams' windows hold
+    attacker.send(frame(SETTINGS, ACK)
+                  + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 2**31 - 65536))
+                  + b"".join(
         frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1,
               request_block("/big.bin")) for i in range(100)))
     heads = 0
