@@ -31,15 +31,18 @@ for sym in range(257):
             node = nxt[1]
 assert len(children) == 256
 
-# nodes on the all-ones path from the root: a valid end of input
+# nodes on the all-ones path from the root at most 7 bits deep: a valid end
+# of input, since padding is the most significant bits of the end-of-string
+# code and never longer than 7 bits
 ones = set()
 n = 0
-while True:
+for depth in range(8):
     ones.add(n)
     c = children[n][1]
     if c[0] != 'node':
         break
     n = c[1]
+assert len(ones) == 8
 
 errors = 0
 rows = []

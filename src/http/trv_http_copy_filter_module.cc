@@ -66,6 +66,18 @@ trv_http_copy_filter_output(void *data, trv_chain_t *in)
     return trv_http_next_body_filter((trv_http_request_t *) data, in);
 }
 
+static trv_uint_t
+trv_http_copy_filter_has_data(trv_chain_t *cl)
+{
+    for (/* void */; cl; cl = cl->next) {
+        if (trv_buf_size(cl->buf) > 0) {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
 trv_int_t
 trv_http_copy_filter(trv_http_request_t *r, trv_chain_t *in)
 {
@@ -110,6 +122,25 @@ trv_http_copy_filter(trv_http_request_t *r, trv_chain_t *in)
         if (in && in->buf && trv_buf_size(in->buf)) {
             r->request_output = 1;
         }
+    }
+
+    /*
+     * A stream whose flow-control windows are closed reads no file data:
+     * the bytes would only wait in memory, for every such stream, until
+     * the client opens a window. The window change wakes the stream.
+     */
+    if (r->stream && !c->error &&
+        (trv_http_copy_filter_has_data(in) ||
+         trv_http_copy_filter_has_data(ctx->in)) &&
+        trv_http_v2_stream_blocked(r->stream)) {
+
+        if (in && trv_chain_add_copy(ctx->pool, &ctx->in, in) == TRV_ERROR) {
+            return TRV_ERROR;
+        }
+
+        r->buffered |= TRV_HTTP_COPY_BUFFERED;
+
+        return TRV_AGAIN;
     }
 
     rc = trv_output_chain(ctx, in);

@@ -116,6 +116,7 @@ struct Decoder {
         h2c->state.padding = 0;
         h2c->state.stream = NULL;
         h2c->state.header_limit = 4 * 8192;
+        h2c->state.field_seen = 0;
         h2c->state.buffer_used = 0;
         h2c->state.incomplete = 0;
         h2c->state.handler = trv_http_v2_state_header_block;

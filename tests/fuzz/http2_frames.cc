@@ -116,8 +116,10 @@ env()
     e->clcf.send_timeout = 60000;
     e->clcf.lingering_close = TRV_HTTP_LINGERING_OFF;
 
-    // a small receive buffer: frames straddle reads often
-    e->h2mcf.recv_buffer_size = 256;
+    // reads are as small as the first input byte says (frames straddle
+    // them often) or, with 0, as large as this buffer: a read that holds
+    // a whole large header block must not deepen the stack per field
+    e->h2mcf.recv_buffer_size = 65536 + TRV_HTTP_V2_STATE_BUFFER_SIZE;
     e->h2scf.enable = 1;
     e->h2scf.pool_size = 4096;
     // no stream is ever served: every HEADERS frame is refused and its

@@ -53,6 +53,8 @@ max_len() {
     case $1 in
     plan) echo 17000 ;;
     conf_parse | conf_load) echo 9000 ;;
+    # header blocks as large as a read, of many tiny fields
+    hpack_decode | http2_frames) echo 65536 ;;
     *) echo 4096 ;;
     esac
 }

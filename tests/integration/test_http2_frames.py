@@ -6,8 +6,10 @@ independent client; and the HTTP/2 directives seen through "-t". Every test
 that drives connections runs under select, poll and iocp."""
 
 import os
+import re
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import time
@@ -45,18 +47,23 @@ class Server:
     """One master with one worker and one http2 server, stopped with
     "-s quit"."""
 
-    def __init__(self, tarvo_bin, prefix, env, method, extra=""):
+    def __init__(self, tarvo_bin, prefix, env, method, extra="", tls=None):
         self.bin = tarvo_bin
         self.prefix = prefix
         self.env = env
         self.method = method
         self.port = free_port()
+        # tls: (certificate, key) files; the connections then negotiate h2
+        self.tls = tls
+        listen = "127.0.0.1:%d" % self.port
+        if tls:
+            listen += " ssl; ssl_certificate %s; ssl_certificate_key %s" % tls
         write_conf(
             prefix,
             "worker_processes 1;\nerror_log logs/error.log info;\n"
             "events { use %s; }\nhttp {\n"
-            "server { listen 127.0.0.1:%d; http2 on; %s }\n}\n"
-            % (method, self.port, extra),
+            "server { listen %s; http2 on; %s }\n}\n"
+            % (method, listen, extra),
         )
         self.popen = subprocess.Popen(
             [tarvo_bin, "-p", f"{prefix}/"],
@@ -78,6 +85,13 @@ class Server:
 
     def connect(self, preface=True, timeout=5):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        if self.tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.set_alpn_protocols(["h2"])
+            s = ctx.wrap_socket(s)
+            assert s.selected_alpn_protocol() == "h2"
         if preface:
             s.sendall(PREFACE + frame(SETTINGS))
         return Conn(s)
@@ -135,7 +149,7 @@ class Conn:
                 data = self.sock.recv(65536)
             except socket.timeout:
                 return None
-            except ConnectionResetError:
+            except (ConnectionResetError, ssl.SSLError):
                 data = b""
             if not data:
                 self.eof = True
@@ -187,16 +201,23 @@ def server(tarvo_bin, prefix, tarvo_env):
     yield start
 
     for s in started:
-        if s.popen.poll() is None:
-            try:
-                assert s.quit() == 0
-            finally:
-                s.kill()
-        log = s.log()
-        if s.method == "iocp":
-            log = "\n".join(l for l in log.splitlines()
-                            if "open socket #" not in l)
-        assert "[alert]" not in log and "[crit]" not in log, log
+        stop_and_check(s)
+
+
+def stop_and_check(s):
+    """Stops a server that still runs; its log must hold no alert and no
+    worker that died (a crash or a sanitizer report ends one with a code)."""
+    if s.popen.poll() is None:
+        try:
+            assert s.quit() == 0
+        finally:
+            s.kill()
+    log = s.log()
+    if s.method == "iocp":
+        log = "\n".join(l for l in log.splitlines()
+                        if "open socket #" not in l)
+    assert "[alert]" not in log and "[crit]" not in log, log
+    assert not re.search(r"exited on signal|exited with code [1-9]", log), log
 
 
 def settings_params(payload):
@@ -337,21 +358,28 @@ def test_connection_errors(server, method, data, code, line):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_frames_for_unknown_streams_are_ignored(server, method):
-    srv = server(method)
+def test_frames_for_closed_streams_are_ignored(server, method):
+    srv = server(method, 'location / { return 200 "ok"; }')
     conn = srv.connect()
     conn.skip_server_preface()
-    # none of these is an error: the streams were never opened (or are
-    # long closed), and a client's GOAWAY does not end the connection
-    conn.send(frame(WINDOW_UPDATE, 0, 5, b"\0\0\1\0")
-              + frame(RST_STREAM, 0, 7, b"\0\0\0\x08")
+    # stream 1 is answered and closed
+    conn.send(frame(HEADERS, 5, 1, b"\x82\x86\x84\x01\x09localhost"))
+    while True:
+        f = conn.next_frame()
+        assert f is not None, "no response"
+        if f[2] == 1 and f[0] in (HEADERS, DATA) and f[1] & 1:
+            break
+    # none of these is an error: updates and resets may cross the end of a
+    # stream, PRIORITY may name any stream, and a client's GOAWAY does not
+    # end the connection
+    conn.send(frame(WINDOW_UPDATE, 0, 1, b"\0\0\1\0")
+              + frame(RST_STREAM, 0, 1, b"\0\0\0\x08")
               + frame(PRIORITY, 0, 9, b"\0\0\0\0\x20")
-              + frame(DATA, 9, 11, b"\2abc\0\0")
               + frame(GOAWAY, 0, 0, b"\0\0\0\0\0\0\0\0extra")
               + frame(PING, 0, 0, b"stillok!"))
     frames = conn.frames_until(PING)
     assert frames[-1][0:4] == (PING, 1, 0, b"stillok!"), frames
-    assert all(f[0] != GOAWAY for f in frames), frames
+    assert all(f[0] not in (GOAWAY, RST_STREAM) for f in frames), frames
     conn.close()
 
 
@@ -510,8 +538,8 @@ def test_ping_flood(server, method):
 
 @pytest.mark.parametrize("method", ["poll"])
 def test_h2_library_client(server, method):
-    h2 = pytest.importorskip("h2.connection")
     import h2.config
+    import h2.connection
     import h2.events
 
     srv = server(method)

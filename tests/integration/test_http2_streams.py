@@ -363,7 +363,8 @@ def test_stream_over_the_limit_is_refused(h2server, method):
     c.send(b"".join(frame(HEADERS, END_HEADERS, 2 * i + 1, blk)
                     for i in range(128 + 130)))
     last, code, _ = c.goaway(10)
-    assert code == 0 and last == 2 * (128 + 129) + 1, (last, code)
+    # ENHANCE_YOUR_CALM: the client is told why
+    assert code == 11 and last == 2 * (128 + 129) + 1, (last, code)
     assert wait_until(lambda: "client sent too many refused streams"
                       in s.log())
     c.close()

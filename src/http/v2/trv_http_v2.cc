@@ -54,6 +54,8 @@ static u_char *trv_http_v2_state_continuation(trv_http_v2_connection_t *h2c,
 static trv_int_t trv_http_v2_adjust_windows(trv_http_v2_connection_t *h2c,
                                             ssize_t delta);
 static void trv_http_v2_wake_stream_write(trv_http_v2_stream_t *stream);
+static trv_int_t trv_http_v2_charge_header(trv_http_v2_connection_t *h2c,
+                                           size_t len);
 static void trv_http_v2_lingering_close(trv_http_v2_connection_t *h2c);
 static void trv_http_v2_lingering_close_ssl(trv_connection_t *c);
 
@@ -329,7 +331,7 @@ trv_http_v2_read_handler(trv_event_t *rev)
         if (h2c->total_bytes / 8 >
             h2c->payload_bytes + TRV_HTTP_V2_FLOOD_ALLOWANCE) {
             trv_log_error(TRV_LOG_INFO, c->log, 0, "http2 flood detected");
-            trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_NO_ERROR);
+            trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
             return;
         }
 
@@ -461,6 +463,18 @@ trv_http_v2_connection_error(trv_http_v2_connection_t *h2c, trv_uint_t err)
     trv_http_v2_finalize_connection(h2c, err);
 
     return NULL;
+}
+
+/*
+ * A stream the client has not opened: an even one (the server opens none)
+ * or one above the last it opened. Only HEADERS and PRIORITY may name it.
+ * After GOAWAY new streams are not served, so their frames are skipped.
+ */
+static trv_uint_t
+trv_http_v2_idle_stream(trv_http_v2_connection_t *h2c)
+{
+    return !h2c->goaway &&
+           (h2c->state.sid % 2 == 0 || h2c->state.sid > h2c->last_sid);
 }
 
 /* preface and frame head */
@@ -610,6 +624,34 @@ trv_http_v2_state_data(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
     node = trv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
 
     if (node == NULL || node->stream == NULL) {
+
+        if (trv_http_v2_idle_stream(h2c)) {
+            trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent DATA frame for idle stream %ui",
+                          h2c->state.sid);
+            return trv_http_v2_connection_error(h2c,
+                                                TRV_HTTP_V2_PROTOCOL_ERROR);
+        }
+
+        /*
+         * A closed stream the server did not reset (its node is still
+         * kept): the client should have known. Frames that crossed the
+         * server's RST_STREAM, and those of long-gone streams, are skipped.
+         */
+        if (node && !node->rst_sent) {
+            trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent DATA frame for closed stream %ui",
+                          h2c->state.sid);
+
+            if (trv_http_v2_send_rst_stream(
+                    h2c, h2c->state.sid, TRV_HTTP_V2_STREAM_CLOSED) != TRV_OK) {
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_INTERNAL_ERROR);
+            }
+
+            node->rst_sent = 1;
+        }
+
         return trv_http_v2_state_skip_padded(h2c, pos, end);
     }
 
@@ -775,6 +817,16 @@ trv_http_v2_state_rst_stream(trv_http_v2_connection_t *h2c, u_char *pos,
     node = trv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
 
     if (node == NULL || node->stream == NULL) {
+
+        if (trv_http_v2_idle_stream(h2c)) {
+            trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent RST_STREAM frame for idle stream %ui",
+                          h2c->state.sid);
+            return trv_http_v2_connection_error(h2c,
+                                                TRV_HTTP_V2_PROTOCOL_ERROR);
+        }
+
+        /* a closed stream: the reset may have crossed the end of it */
         return trv_http_v2_state_complete(h2c, pos, end);
     }
 
@@ -988,6 +1040,11 @@ trv_http_v2_adjust_windows(trv_http_v2_connection_t *h2c, ssize_t delta)
     return TRV_OK;
 }
 
+/*
+ * The stream writes when its posted write event runs, once per pass of the
+ * event loop however many window changes arrived in one read: a client that
+ * raises a window in many tiny steps cannot make every step a write.
+ */
 static void
 trv_http_v2_wake_stream_write(trv_http_v2_stream_t *stream)
 {
@@ -999,7 +1056,7 @@ trv_http_v2_wake_stream_write(trv_http_v2_stream_t *stream)
     wev->ready = 1;
 
     if (!wev->delayed) {
-        wev->handler(wev);
+        trv_post_event(wev, &trv_posted_events);
     }
 }
 
@@ -1117,6 +1174,17 @@ trv_http_v2_state_window_update(trv_http_v2_connection_t *h2c, u_char *pos,
         node = trv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
 
         if (node == NULL || node->stream == NULL) {
+
+            if (trv_http_v2_idle_stream(h2c)) {
+                trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                              "client sent WINDOW_UPDATE frame "
+                              "for idle stream %ui",
+                              h2c->state.sid);
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_PROTOCOL_ERROR);
+            }
+
+            /* a closed stream: updates may cross its end */
             return trv_http_v2_state_complete(h2c, pos, end);
         }
 
@@ -1255,7 +1323,17 @@ trv_http_v2_handle_continuation(trv_http_v2_connection_t *h2c, u_char *pos,
         h2c->state.stream->request->request_length += len;
     }
 
-    return handler(h2c, pos, end);
+    /*
+     * The state resumes from the read loop: a run of empty CONTINUATION
+     * frames must not nest one call per frame.
+     */
+    if (pos == end) {
+        return trv_http_v2_state_headers_save(h2c, pos, end, handler);
+    }
+
+    h2c->state.handler = handler;
+
+    return pos;
 }
 
 /* header blocks (HPACK) */
@@ -1383,6 +1461,30 @@ trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c, u_char *pos,
         return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_SIZE_ERROR);
     }
 
+    if (size_update) {
+        if (h2c->state.field_seen) {
+            trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent table size update after a header "
+                          "field");
+            return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
+        }
+
+        /* each update costs what an empty entry would, so a block of
+           nothing but updates still meets the header limit */
+        if (trv_http_v2_charge_header(h2c, TRV_HTTP_V2_TABLE_ENTRY_OVERHEAD) !=
+            TRV_OK) {
+            return NULL;
+        }
+
+        if (trv_http_v2_table_size(h2c, value) != TRV_OK) {
+            return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
+        }
+
+        return trv_http_v2_state_header_complete(h2c, pos, end);
+    }
+
+    h2c->state.field_seen = 1;
+
     if (indexed) {
         if (trv_http_v2_get_indexed_header(h2c, value, 0) != TRV_OK) {
             return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
@@ -1391,19 +1493,20 @@ trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c, u_char *pos,
         return trv_http_v2_state_process_header(h2c, pos, end);
     }
 
-    if (size_update) {
-        if (trv_http_v2_table_size(h2c, value) != TRV_OK) {
-            return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
-        }
-
-        return trv_http_v2_state_header_complete(h2c, pos, end);
-    }
-
     if (value == 0) {
         h2c->state.parse_name = 1;
 
-    } else if (trv_http_v2_get_indexed_header(h2c, value, 1) != TRV_OK) {
-        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
+    } else {
+        if (trv_http_v2_get_indexed_header(h2c, value, 1) != TRV_OK) {
+            return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);
+        }
+
+        /* a literal that is only skipped is charged as it is read */
+        if (h2c->state.stream == NULL && !h2c->state.index &&
+            trv_http_v2_charge_header(h2c, h2c->state.header.name.len) !=
+                TRV_OK) {
+            return NULL;
+        }
     }
 
     h2c->state.parse_value = 1;
@@ -1483,6 +1586,11 @@ trv_http_v2_state_field_len(trv_http_v2_connection_t *h2c, u_char *pos,
     h2c->state.field_rest = (size_t) len;
 
     if (h2c->state.stream == NULL && !h2c->state.index) {
+        /* not decoded, but still bounded by the block's header limit */
+        if (trv_http_v2_charge_header(h2c, (size_t) len) != TRV_OK) {
+            return NULL;
+        }
+
         return trv_http_v2_state_field_skip(h2c, pos, end);
     }
 
@@ -1612,18 +1720,35 @@ trv_http_v2_state_field_skip(trv_http_v2_connection_t *h2c, u_char *pos,
     return trv_http_v2_field_more(h2c, pos, end, trv_http_v2_state_field_skip);
 }
 
+/* takes name and value bytes off what the block may still carry */
+static trv_int_t
+trv_http_v2_charge_header(trv_http_v2_connection_t *h2c, size_t len)
+{
+    if (len > h2c->state.header_limit) {
+        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent too large header");
+        trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
+        return TRV_ERROR;
+    }
+
+    h2c->state.header_limit -= len;
+
+    return TRV_OK;
+}
+
 u_char *
 trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
                                  u_char *end)
 {
     size_t len;
-    trv_uint_t skipping;
+    trv_uint_t skipping, literal;
     trv_http_v2_header_t *header;
 
     header = &h2c->state.header;
 
     /* a pair that is neither indexed nor wanted by a stream is not kept */
     skipping = h2c->state.stream == NULL && !h2c->state.index;
+    literal = h2c->state.parse_value;
 
     if (h2c->state.parse_name) {
         h2c->state.parse_name = 0;
@@ -1653,18 +1778,22 @@ trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
     }
 
     if (skipping) {
+        /* the strings of a skipped literal were charged as they came; an
+           indexed pair is charged here */
+        if (!literal &&
+            trv_http_v2_charge_header(h2c, header->name.len +
+                                               header->value.len) != TRV_OK) {
+            return NULL;
+        }
+
         return trv_http_v2_state_header_complete(h2c, pos, end);
     }
 
     len = header->name.len + header->value.len;
 
-    if (len > h2c->state.header_limit) {
-        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
-                      "client sent too large header");
-        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
+    if (trv_http_v2_charge_header(h2c, len) != TRV_OK) {
+        return NULL;
     }
-
-    h2c->state.header_limit -= len;
 
     if (h2c->state.index) {
         if (trv_http_v2_add_header(h2c, header) != TRV_OK) {
@@ -2205,7 +2334,7 @@ trv_http_v2_idle_handler(trv_event_t *rev)
 
     if (h2c->idle++ > 10 * clcf->keepalive_requests) {
         trv_log_error(TRV_LOG_INFO, c->log, 0, "http2 flood detected");
-        trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_NO_ERROR);
+        trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
         return;
     }
 

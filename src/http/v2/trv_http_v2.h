@@ -149,6 +149,7 @@ typedef struct {
     unsigned parse_name : 1;
     unsigned parse_value : 1;
     unsigned index : 1;
+    unsigned field_seen : 1; /* a field was decoded in this block */
     trv_http_v2_header_t header;
     size_t header_limit;
     u_char field_state;
@@ -224,6 +225,9 @@ struct trv_http_v2_node_s {
     trv_uint_t weight;
     double rel_weight;
     trv_http_v2_stream_t *stream;
+    /* the server reset the stream: frames the client sent before it
+       learnt that are ignored */
+    unsigned rst_sent : 1;
 };
 
 struct trv_http_v2_stream_s {
@@ -417,6 +421,7 @@ void trv_http_v2_handle_connection(trv_http_v2_connection_t *h2c);
 
 /* response output */
 trv_int_t trv_http_v2_header_filter(trv_http_request_t *r);
+trv_uint_t trv_http_v2_stream_blocked(trv_http_v2_stream_t *stream);
 trv_int_t trv_http_v2_early_hints_filter(trv_http_request_t *r);
 trv_chain_t *trv_http_v2_send_chain(trv_connection_t *fc, trv_chain_t *in,
                                     off_t limit);

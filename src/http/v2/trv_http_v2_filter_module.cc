@@ -366,7 +366,11 @@ trv_http_v2_header_filter(trv_http_request_t *r)
 
     len += status ? 1 : 1 + 1 + 3;
 
-    tmp_len = 0;
+    /*
+     * The Huffman scratch area must hold every value encoded through it,
+     * the dates written below included.
+     */
+    tmp_len = sizeof(date) - 1;
 
     if (r->headers_out.server == NULL) {
         if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
@@ -1263,6 +1267,39 @@ trv_http_v2_flow_control(trv_http_v2_connection_t *h2c,
     return TRV_OK;
 }
 
+/*
+ * Whether the stream's windows let no data be sent now, as the send step
+ * finds it: what is queued (the response header) still goes out, and the
+ * window change that opens them wakes the stream's write event.
+ */
+trv_uint_t
+trv_http_v2_stream_blocked(trv_http_v2_stream_t *stream)
+{
+    trv_connection_t *fc;
+    trv_http_v2_connection_t *h2c;
+
+    h2c = stream->connection;
+    fc = stream->request->connection;
+
+    if (trv_http_v2_flow_control(h2c, stream) != TRV_DECLINED) {
+        return 0;
+    }
+
+    if (trv_http_v2_filter_send(fc, stream) == TRV_ERROR) {
+        /* the output path reports it */
+        return 0;
+    }
+
+    if (trv_http_v2_flow_control(h2c, stream) != TRV_DECLINED) {
+        return 0;
+    }
+
+    fc->write->active = 1;
+    fc->write->ready = 0;
+
+    return 1;
+}
+
 static void
 trv_http_v2_waiting_queue(trv_http_v2_connection_t *h2c,
                           trv_http_v2_stream_t *stream)
@@ -1484,7 +1521,14 @@ trv_http_v2_filter_frame_done(trv_http_v2_connection_t *h2c,
     stream = frame->stream;
     fc = stream->request->connection;
 
-    h2c->payload_bytes += frame->length;
+    /*
+     * A frame shorter than its own head is mostly overhead: the bytes of
+     * one that window trickle cut small are not useful traffic for the
+     * flood check, only the last frame of a stream is.
+     */
+    if (frame->length >= TRV_HTTP_V2_FRAME_HEADER_SIZE || frame->fin) {
+        h2c->payload_bytes += frame->length;
+    }
 
     fc->sent += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
     h2c->total_bytes += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;

@@ -186,6 +186,7 @@ trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
 
     h2c->state.header_limit = cscf->large_client_header_buffers.size *
                               cscf->large_client_header_buffers.num;
+    h2c->state.field_seen = 0;
 
     h2scf = trv_http_v2_h2c_srv(h2c);
 
@@ -263,7 +264,7 @@ rst_stream:
     if (h2c->refused_streams++ > trv_max(h2scf->concurrent_streams, 100)) {
         trv_log_error(TRV_LOG_INFO, c->log, 0,
                       "client sent too many refused streams");
-        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_NO_ERROR);
+        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
     }
 
     if (trv_http_v2_send_rst_stream(h2c, h2c->state.sid,
@@ -980,7 +981,12 @@ trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c, u_char *pos,
 
     if (h2c->state.length) {
         if (end - pos > 0) {
-            return trv_http_v2_state_header_block(h2c, pos, end);
+            /*
+             * The next field is read from the read loop: a block of many
+             * small fields must not nest one call per field.
+             */
+            h2c->state.handler = trv_http_v2_state_header_block;
+            return pos;
         }
 
         return trv_http_v2_state_headers_save(
@@ -1403,9 +1409,13 @@ trv_http_v2_close_stream(trv_http_v2_stream_t *stream, trv_int_t rc)
         return;
     }
 
+    node->rst_sent = stream->rst_sent;
+
     if (!stream->rst_sent && !h2c->connection->error) {
 
         if (!stream->out_closed) {
+            node->rst_sent = 1;
+
             if (trv_http_v2_send_rst_stream(
                     h2c, node->id,
                     fc->timedout ? TRV_HTTP_V2_PROTOCOL_ERROR
@@ -1414,6 +1424,8 @@ trv_http_v2_close_stream(trv_http_v2_stream_t *stream, trv_int_t rc)
             }
 
         } else if (!stream->in_closed) {
+            node->rst_sent = 1;
+
             if (trv_http_v2_send_rst_stream(h2c, node->id,
                                             TRV_HTTP_V2_NO_ERROR) != TRV_OK) {
                 h2c->connection->error = 1;

@@ -119,6 +119,7 @@ struct Hpack : ::testing::Test {
         h2c->state.padding = 0;
         h2c->state.stream = nullptr;
         h2c->state.header_limit = 4 * 8192;
+        h2c->state.field_seen = 0;
         h2c->state.buffer_used = 0;
         h2c->state.incomplete = 0;
         h2c->state.handler = trv_http_v2_state_header_block;
@@ -146,7 +147,7 @@ struct Hpack : ::testing::Test {
             int rounds = 0;
             do {
                 p = h2c->state.handler(h2c, p, end);
-                if (p == nullptr || ++rounds > 1000) {
+                if (p == nullptr || ++rounds > 100000) {
                     return false;
                 }
             } while (p != end);
@@ -287,9 +288,13 @@ TEST_F(Hpack, HuffmanRejectsBadEndings)
     } cases[] = {
         // "a" (00011) padded with zero bits instead of ones
         {"18", TRV_ERROR},
-        // "a" with proper padding, then whole extra bytes of 1 bits
+        // "a" with 3 bits of padding; "aaaaa" with 7, the most allowed
         {"1f", TRV_OK},
-        {"1fffff", TRV_OK},
+        {"18c631ff", TRV_OK},
+        // padding longer than 7 bits: 11 and 19 after "a", 12 after "aaaa"
+        {"1fff", TRV_ERROR},
+        {"1fffff", TRV_ERROR},
+        {"18c63fff", TRV_ERROR},
         // the end-of-string code (30 bits of 1) inside the string
         {"ffffffff", TRV_ERROR},
         // a code cut short: 7 bits of "%" (010101) and a 0 bit
@@ -452,6 +457,8 @@ TEST_F(Hpack, DecodingErrors)
         {"4001", "client sent header field with incorrect length"},
         {"407fffffff7f", "client sent header field with too long length value"},
         {"407fe13f", "client sent too large header field"},
+        // a size update only at the start of a block
+        {"8220", "client sent table size update after a header field"},
     };
 
     for (auto &t : cases) {
@@ -465,6 +472,30 @@ TEST_F(Hpack, DecodingErrors)
         }
         EXPECT_TRUE(found) << t.hex << " wants " << t.message;
     }
+}
+
+TEST_F(Hpack, BlocksOfTinyFieldsMeetTheHeaderLimit)
+{
+    // decoded only to keep the table in step (no stream), one field or
+    // update at a time from the read loop: the block still has its limit,
+    // whether its fields are indexed, size updates or literals with an
+    // indexed name and an empty value
+    for (const char *one : {"90", "20", "0100"}) {
+        fresh();
+        std::string block;
+        for (int i = 0; i < 4000; i++) {
+            block += unhex(one);
+        }
+        EXPECT_FALSE(decode(block)) << one;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("client sent too large header"),
+                  std::string::npos)
+            << one;
+    }
+
+    // two updates at the start are what an encoder sends at most
+    fresh();
+    EXPECT_TRUE(decode(unhex("203fe11f82")));
 }
 
 TEST_F(Hpack, SizeUpdateToZeroEmptiesTheTable)
