@@ -4,6 +4,7 @@
 #include "trv_http_upstream.h"
 #include "trv_http_upstream_round_robin.h"
 #include "trv_socket.h"
+#include "trv_os_io.h"
 #include "trv_event_openssl.h"
 
 /*
@@ -576,6 +577,19 @@ trv_http_upstream_check_broken_connection(trv_http_request_t *r,
 
     if (n == -1) {
         if (err == TRV_EAGAIN) {
+            /*
+             * Completion ports tell of a close only through an outstanding
+             * receive: unless one is (the event is not ready), the
+             * zero-byte one is posted, and its completion runs this check
+             * again.
+             */
+            if ((trv_event_flags & TRV_USE_IOCP_EVENT) && !ev->write &&
+                ev->ready &&
+                trv_overlapped_wsarecv_arm(c, 0) == TRV_ERROR) {
+                trv_http_upstream_finalize_request(
+                    r, u, TRV_HTTP_CLIENT_CLOSED_REQUEST);
+            }
+
             return;
         }
 
