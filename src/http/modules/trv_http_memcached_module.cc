@@ -2,6 +2,7 @@
 #include "trv_core.h"
 #include "trv_http.h"
 #include "trv_http_upstream.h"
+#include "trv_http_memcached_module.h"
 
 /*
  * Answers GET and HEAD with a value from a memcached server: one "get" for
@@ -10,24 +11,9 @@
  * end with the protocol's "\r\nEND\r\n" trailer.
  */
 
-typedef struct {
-    trv_http_upstream_conf_t upstream;
-    trv_int_t index;
-    trv_uint_t gzip_flag;
-} trv_http_memcached_loc_conf_t;
-
-typedef struct {
-    size_t rest;
-    trv_http_request_t *request;
-    trv_str_t key;
-} trv_http_memcached_ctx_t;
-
 static trv_int_t trv_http_memcached_handler(trv_http_request_t *r);
 static trv_int_t trv_http_memcached_create_request(trv_http_request_t *r);
 static trv_int_t trv_http_memcached_reinit_request(trv_http_request_t *r);
-static trv_int_t trv_http_memcached_process_header(trv_http_request_t *r);
-static trv_int_t trv_http_memcached_filter_init(void *data);
-static trv_int_t trv_http_memcached_filter(void *data, ssize_t bytes);
 static void trv_http_memcached_abort_request(trv_http_request_t *r);
 static void trv_http_memcached_finalize_request(trv_http_request_t *r,
                                                 trv_int_t rc);
@@ -448,7 +434,7 @@ trv_http_memcached_reinit_request(trv_http_request_t *r)
     return TRV_OK;
 }
 
-static trv_int_t
+trv_int_t
 trv_http_memcached_process_header(trv_http_request_t *r)
 {
     u_char *p, *start;
@@ -606,7 +592,7 @@ no_valid:
     return TRV_HTTP_UPSTREAM_INVALID_HEADER;
 }
 
-static trv_int_t
+trv_int_t
 trv_http_memcached_filter_init(void *data)
 {
     trv_http_memcached_ctx_t *ctx = (trv_http_memcached_ctx_t *) data;
@@ -626,7 +612,7 @@ trv_http_memcached_filter_init(void *data)
     return TRV_OK;
 }
 
-static trv_int_t
+trv_int_t
 trv_http_memcached_filter(void *data, ssize_t bytes)
 {
     trv_http_memcached_ctx_t *ctx = (trv_http_memcached_ctx_t *) data;
