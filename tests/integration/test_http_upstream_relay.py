@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import wait_until, write_conf
 from http_server import METHODS, bad_lines, connect, free_port, start_server
 from test_http_upstream import FakeBackend, access_lines, backends, request  # noqa: F401
 
@@ -311,3 +311,12 @@ def test_quit_under_traffic_finishes_the_relay(serve, backends, run_tarvo, prefi
 
     assert data.partition(b"\r\n\r\n")[2] == BIG
     assert wait_until(lambda: t.popen.poll() is not None, 20), t.log()
+
+
+def test_a_balancer_refusing_backup(run_tarvo, prefix):
+    write_conf(prefix, f"load_module {library()};\nevents {{}}\nhttp {{\n"
+               " upstream u { test_backend_balancer; server 127.0.0.1:1;"
+               " server 127.0.0.1:2 backup; }\n}\n")
+    r = run_tarvo("-p", f"{prefix}/", "-t")
+    assert r.returncode != 0
+    assert 'balancing method does not support parameter "backup"' in r.stderr.decode()
