@@ -1791,6 +1791,38 @@ trv_http_upstream_upgrade(trv_http_request_t *r, trv_http_upstream_t *u)
     trv_http_upstream_process_upgraded(r, 0, 1);
 }
 
+/* a closing registration once the peer's side is at its end */
+static trv_uint_t
+trv_http_upstream_close_flags(trv_event_t *rev)
+{
+    return (rev->eof || rev->error) ? TRV_CLOSE_EVENT : 0;
+}
+
+/* an event that waits keeps its time-out; one that need not loses it */
+static void
+trv_http_upstream_wait_timer(trv_event_t *ev, trv_msec_t timeout)
+{
+    if (ev->active && !ev->ready) {
+        trv_event_add_timer(ev, timeout);
+
+    } else if (ev->timer_set) {
+        trv_event_del_timer(ev);
+    }
+}
+
+static trv_int_t
+trv_http_upstream_wait_read(trv_event_t *rev, trv_msec_t timeout)
+{
+    if (trv_handle_read_event(rev, trv_http_upstream_close_flags(rev)) !=
+        TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    trv_http_upstream_wait_timer(rev, timeout);
+
+    return TRV_OK;
+}
+
 static void
 trv_http_upstream_upgraded_read_downstream(trv_http_request_t *r)
 {
@@ -1827,7 +1859,6 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
     size_t size;
     ssize_t n;
     trv_buf_t *b;
-    trv_uint_t flags;
     trv_connection_t *c, *downstream, *upstream, *dst, *src;
     trv_http_upstream_t *u;
     trv_http_core_loc_conf_t *clcf;
@@ -1949,30 +1980,12 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
         return;
     }
 
-    if (upstream->write->active && !upstream->write->ready) {
-        trv_event_add_timer(upstream->write, u->conf->send_timeout);
+    trv_http_upstream_wait_timer(upstream->write, u->conf->send_timeout);
 
-    } else if (upstream->write->timer_set) {
-        trv_event_del_timer(upstream->write);
-    }
-
-    if (upstream->read->eof || upstream->read->error) {
-        flags = TRV_CLOSE_EVENT;
-
-    } else {
-        flags = 0;
-    }
-
-    if (trv_handle_read_event(upstream->read, flags) != TRV_OK) {
+    if (trv_http_upstream_wait_read(upstream->read, u->conf->read_timeout) !=
+        TRV_OK) {
         trv_http_upstream_finalize_request(r, u, TRV_ERROR);
         return;
-    }
-
-    if (upstream->read->active && !upstream->read->ready) {
-        trv_event_add_timer(upstream->read, u->conf->read_timeout);
-
-    } else if (upstream->read->timer_set) {
-        trv_event_del_timer(upstream->read);
     }
 
     if (trv_handle_write_event(downstream->write, clcf->send_lowat) !=
@@ -1981,24 +1994,14 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
         return;
     }
 
-    if (downstream->read->eof || downstream->read->error) {
-        flags = TRV_CLOSE_EVENT;
-
-    } else {
-        flags = 0;
-    }
-
-    if (trv_handle_read_event(downstream->read, flags) != TRV_OK) {
+    if (trv_handle_read_event(downstream->read,
+                              trv_http_upstream_close_flags(downstream->read)) !=
+        TRV_OK) {
         trv_http_upstream_finalize_request(r, u, TRV_ERROR);
         return;
     }
 
-    if (downstream->write->active && !downstream->write->ready) {
-        trv_event_add_timer(downstream->write, clcf->send_timeout);
-
-    } else if (downstream->write->timer_set) {
-        trv_event_del_timer(downstream->write);
-    }
+    trv_http_upstream_wait_timer(downstream->write, clcf->send_timeout);
 }
 
 static void
@@ -2051,7 +2054,6 @@ trv_http_upstream_process_non_buffered_request(trv_http_request_t *r,
     ssize_t n;
     trv_buf_t *b;
     trv_int_t rc;
-    trv_uint_t flags;
     trv_connection_t *downstream, *upstream;
     trv_http_upstream_t *u;
     trv_http_core_loc_conf_t *clcf;
@@ -2142,30 +2144,12 @@ trv_http_upstream_process_non_buffered_request(trv_http_request_t *r,
         }
     }
 
-    if (downstream->write->active && !downstream->write->ready) {
-        trv_event_add_timer(downstream->write, clcf->send_timeout);
+    trv_http_upstream_wait_timer(downstream->write, clcf->send_timeout);
 
-    } else if (downstream->write->timer_set) {
-        trv_event_del_timer(downstream->write);
-    }
-
-    if (upstream->read->eof || upstream->read->error) {
-        flags = TRV_CLOSE_EVENT;
-
-    } else {
-        flags = 0;
-    }
-
-    if (trv_handle_read_event(upstream->read, flags) != TRV_OK) {
+    if (trv_http_upstream_wait_read(upstream->read, u->conf->read_timeout) !=
+        TRV_OK) {
         trv_http_upstream_finalize_request(r, u, TRV_ERROR);
         return;
-    }
-
-    if (upstream->read->active && !upstream->read->ready) {
-        trv_event_add_timer(upstream->read, u->conf->read_timeout);
-
-    } else if (upstream->read->timer_set) {
-        trv_event_del_timer(upstream->read);
     }
 }
 
