@@ -11,8 +11,7 @@
  * the framework understands, and the $upstream_* variables.
  */
 
-static char *trv_http_upstream(trv_conf_t *cf, trv_command_t *cmd,
-                               void *dummy);
+static char *trv_http_upstream(trv_conf_t *cf, trv_command_t *cmd, void *dummy);
 static char *trv_http_upstream_server(trv_conf_t *cf, trv_command_t *cmd,
                                       void *conf);
 static char *trv_http_upstream_resolver(trv_conf_t *cf, trv_command_t *cmd,
@@ -599,8 +598,7 @@ trv_http_upstream_add(trv_conf_t *cf, trv_url_t *u, trv_uint_t flags)
     uscf->no_port = u->no_port;
     uscf->resolver_timeout = TRV_CONF_UNSET_MSEC;
 
-    if (u->naddrs == 1 &&
-        (u->port || u->family == AF_UNIX)) {
+    if (u->naddrs == 1 && (u->port || u->family == AF_UNIX)) {
         uscf->servers =
             trv_array_create(cf->pool, 1, sizeof(trv_http_upstream_server_t));
         if (uscf->servers == NULL) {
@@ -969,20 +967,16 @@ trv_http_upstream_init_main_conf(trv_conf_t *cf, void *conf)
 static trv_int_t trv_http_upstream_process_header_line(trv_http_request_t *r,
                                                        trv_table_elt_t *h,
                                                        trv_uint_t offset);
-static trv_int_t
-trv_http_upstream_process_multi_header_lines(trv_http_request_t *r,
-                                             trv_table_elt_t *h,
-                                             trv_uint_t offset);
+static trv_int_t trv_http_upstream_process_multi_header_lines(
+    trv_http_request_t *r, trv_table_elt_t *h, trv_uint_t offset);
 static trv_int_t trv_http_upstream_ignore_header_line(trv_http_request_t *r,
                                                       trv_table_elt_t *h,
                                                       trv_uint_t offset);
 static trv_int_t trv_http_upstream_process_content_length(trv_http_request_t *r,
                                                           trv_table_elt_t *h,
                                                           trv_uint_t offset);
-static trv_int_t
-trv_http_upstream_process_transfer_encoding(trv_http_request_t *r,
-                                            trv_table_elt_t *h,
-                                            trv_uint_t offset);
+static trv_int_t trv_http_upstream_process_transfer_encoding(
+    trv_http_request_t *r, trv_table_elt_t *h, trv_uint_t offset);
 static trv_int_t trv_http_upstream_process_last_modified(trv_http_request_t *r,
                                                          trv_table_elt_t *h,
                                                          trv_uint_t offset);
@@ -1016,10 +1010,8 @@ static trv_int_t trv_http_upstream_process_charset(trv_http_request_t *r,
 static trv_int_t trv_http_upstream_copy_header_line(trv_http_request_t *r,
                                                     trv_table_elt_t *h,
                                                     trv_uint_t offset);
-static trv_int_t
-trv_http_upstream_copy_multi_header_lines(trv_http_request_t *r,
-                                          trv_table_elt_t *h,
-                                          trv_uint_t offset);
+static trv_int_t trv_http_upstream_copy_multi_header_lines(
+    trv_http_request_t *r, trv_table_elt_t *h, trv_uint_t offset);
 static trv_int_t trv_http_upstream_copy_content_type(trv_http_request_t *r,
                                                      trv_table_elt_t *h,
                                                      trv_uint_t offset);
@@ -1135,8 +1127,8 @@ trv_http_upstream_header_line(trv_http_request_t *r, trv_http_upstream_t *u,
     h->lowcase_key = lowcase;
     h->next = NULL;
 
-    hh = (trv_http_upstream_header_t *) trv_hash_find(
-        &umcf->headers_in_hash, hash, lowcase, name->len);
+    hh = (trv_http_upstream_header_t *) trv_hash_find(&umcf->headers_in_hash,
+                                                      hash, lowcase, name->len);
 
     if (hh == NULL) {
         return TRV_OK;
@@ -1482,8 +1474,7 @@ trv_http_upstream_copy_header_line(trv_http_request_t *r, trv_table_elt_t *h,
 
 static trv_int_t
 trv_http_upstream_copy_multi_header_lines(trv_http_request_t *r,
-                                          trv_table_elt_t *h,
-                                          trv_uint_t offset)
+                                          trv_table_elt_t *h, trv_uint_t offset)
 {
     trv_table_elt_t *ho, **ph;
 
@@ -1731,14 +1722,10 @@ static trv_int_t trv_http_upstream_addr_variable(trv_http_request_t *r,
 static trv_int_t trv_http_upstream_status_variable(trv_http_request_t *r,
                                                    trv_http_variable_value_t *v,
                                                    uintptr_t data);
-static trv_int_t
-trv_http_upstream_response_time_variable(trv_http_request_t *r,
-                                         trv_http_variable_value_t *v,
-                                         uintptr_t data);
-static trv_int_t
-trv_http_upstream_response_length_variable(trv_http_request_t *r,
-                                           trv_http_variable_value_t *v,
-                                           uintptr_t data);
+static trv_int_t trv_http_upstream_response_time_variable(
+    trv_http_request_t *r, trv_http_variable_value_t *v, uintptr_t data);
+static trv_int_t trv_http_upstream_response_length_variable(
+    trv_http_request_t *r, trv_http_variable_value_t *v, uintptr_t data);
 static trv_int_t trv_http_upstream_cache_status(trv_http_request_t *r,
                                                 trv_http_variable_value_t *v,
                                                 uintptr_t data);
@@ -1750,10 +1737,8 @@ static trv_int_t trv_http_upstream_cache_etag(trv_http_request_t *r,
 static trv_int_t trv_http_upstream_header_variable(trv_http_request_t *r,
                                                    trv_http_variable_value_t *v,
                                                    uintptr_t data);
-static trv_int_t
-trv_http_upstream_trailer_variable(trv_http_request_t *r,
-                                   trv_http_variable_value_t *v,
-                                   uintptr_t data);
+static trv_int_t trv_http_upstream_trailer_variable(
+    trv_http_request_t *r, trv_http_variable_value_t *v, uintptr_t data);
 static trv_int_t trv_http_upstream_cookie_variable(trv_http_request_t *r,
                                                    trv_http_variable_value_t *v,
                                                    uintptr_t data);
@@ -1904,9 +1889,8 @@ static trv_int_t
 trv_http_upstream_addr_variable(trv_http_request_t *r,
                                 trv_http_variable_value_t *v, uintptr_t data)
 {
-    return trv_http_upstream_state_variable(r, v, 0,
-                                            trv_http_upstream_print_addr, data,
-                                            true);
+    return trv_http_upstream_state_variable(
+        r, v, 0, trv_http_upstream_print_addr, data, true);
 }
 
 static u_char *
@@ -1994,9 +1978,8 @@ static trv_int_t
 trv_http_upstream_cache_status(trv_http_request_t *r,
                                trv_http_variable_value_t *v, uintptr_t data)
 {
-    static const char *names[] = {"",      "MISS",     "BYPASS",
-                                  "EXPIRED", "STALE", "UPDATING",
-                                  "REVALIDATED", "HIT"};
+    static const char *names[] = {"",      "MISS",     "BYPASS",      "EXPIRED",
+                                  "STALE", "UPDATING", "REVALIDATED", "HIT"};
     trv_uint_t n;
 
     (void) data;
@@ -2058,8 +2041,7 @@ trv_http_upstream_header_variable(trv_http_request_t *r,
 
 static trv_int_t
 trv_http_upstream_trailer_variable(trv_http_request_t *r,
-                                   trv_http_variable_value_t *v,
-                                   uintptr_t data)
+                                   trv_http_variable_value_t *v, uintptr_t data)
 {
     if (r->upstream == NULL) {
         v->not_found = 1;

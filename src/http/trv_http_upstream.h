@@ -422,9 +422,9 @@ trv_int_t trv_http_upstream_hide_headers_hash(trv_conf_t *cf,
  * the handler's (TRV_OK, TRV_HTTP_UPSTREAM_INVALID_HEADER or TRV_ERROR).
  */
 trv_int_t trv_http_upstream_header_line(trv_http_request_t *r,
-                                        trv_http_upstream_t *u,
-                                        trv_str_t *name, trv_str_t *value,
-                                        trv_uint_t hash, u_char *lowcase);
+                                        trv_http_upstream_t *u, trv_str_t *name,
+                                        trv_str_t *value, trv_uint_t hash,
+                                        u_char *lowcase);
 
 #define trv_http_conf_upstream_srv_conf(uscf, module)                          \
     uscf->srv_conf[module.ctx_index]

@@ -60,8 +60,9 @@ trv_http_upstream_process_non_buffered_downstream(trv_http_request_t *r);
 static void
 trv_http_upstream_process_non_buffered_upstream(trv_http_request_t *r,
                                                 trv_http_upstream_t *u);
-static void trv_http_upstream_process_non_buffered_request(
-    trv_http_request_t *r, trv_uint_t do_write);
+static void
+trv_http_upstream_process_non_buffered_request(trv_http_request_t *r,
+                                               trv_uint_t do_write);
 static trv_int_t trv_http_upstream_output_filter(void *data,
                                                  trv_chain_t *chain);
 static void trv_http_upstream_process_downstream(trv_http_request_t *r);
@@ -291,7 +292,8 @@ trv_http_upstream_init_request(trv_http_request_t *r)
         }
 
     } else {
-        state = (trv_http_upstream_state_t *) trv_array_push(r->upstream_states);
+        state =
+            (trv_http_upstream_state_t *) trv_array_push(r->upstream_states);
         if (state == NULL) {
             trv_http_upstream_finalize_request(r, u,
                                                TRV_HTTP_INTERNAL_SERVER_ERROR);
@@ -345,7 +347,8 @@ trv_http_upstream_init_request(trv_http_request_t *r)
     }
 
     if (u->resolved->sockaddr) {
-        if (u->resolved->port == 0 && u->resolved->sockaddr->sa_family != AF_UNIX) {
+        if (u->resolved->port == 0 &&
+            u->resolved->sockaddr->sa_family != AF_UNIX) {
             trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                           "no port in upstream \"%V\"", host);
             trv_http_upstream_finalize_request(r, u,
@@ -584,8 +587,7 @@ trv_http_upstream_check_broken_connection(trv_http_request_t *r,
              * again.
              */
             if ((trv_event_flags & TRV_USE_IOCP_EVENT) && !ev->write &&
-                ev->ready &&
-                trv_overlapped_wsarecv_arm(c, 0) == TRV_ERROR) {
+                ev->ready && trv_overlapped_wsarecv_arm(c, 0) == TRV_ERROR) {
                 trv_http_upstream_finalize_request(
                     r, u, TRV_HTTP_CLIENT_CLOSED_REQUEST);
             }
@@ -720,8 +722,8 @@ trv_http_upstream_connect(trv_http_request_t *r, trv_http_upstream_t *u)
         }
     }
 
-    if (r->request_body && r->request_body->buf &&
-        r->request_body->temp_file && r == r->main) {
+    if (r->request_body && r->request_body->buf && r->request_body->temp_file &&
+        r == r->main) {
         /* the body's memory buffer becomes the one buffer reading its file */
         u->output.free = trv_alloc_chain_link(r->pool);
         if (u->output.free == NULL) {
@@ -1250,8 +1252,7 @@ trv_http_upstream_process_header(trv_http_request_t *r, trv_http_upstream_t *u)
     }
 
     if (u->peer.notify) {
-        u->peer.notify(&u->peer, u->peer.data,
-                       TRV_HTTP_UPSTREAM_NOTIFY_HEADER);
+        u->peer.notify(&u->peer, u->peer.data, TRV_HTTP_UPSTREAM_NOTIFY_HEADER);
     }
 
     if (trv_http_upstream_process_headers(r, u) != TRV_OK) {
@@ -1330,8 +1331,7 @@ trv_http_upstream_intercept_errors(trv_http_request_t *r,
             continue;
         }
 
-        if (status == TRV_HTTP_UNAUTHORIZED &&
-            u->headers_in.www_authenticate) {
+        if (status == TRV_HTTP_UNAUTHORIZED && u->headers_in.www_authenticate) {
             h = u->headers_in.www_authenticate;
             ph = &r->headers_out.www_authenticate;
 
@@ -1672,8 +1672,8 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
 
     p->cacheable = u->cacheable || u->store;
 
-    p->temp_file = (trv_temp_file_t *) trv_pcalloc(r->pool,
-                                                   sizeof(trv_temp_file_t));
+    p->temp_file =
+        (trv_temp_file_t *) trv_pcalloc(r->pool, sizeof(trv_temp_file_t));
     if (p->temp_file == NULL) {
         trv_http_upstream_finalize_request(r, u, TRV_ERROR);
         return;
@@ -1729,8 +1729,7 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
 
     p->length = -1;
 
-    if (u->input_filter_init &&
-        u->input_filter_init(p->input_ctx) != TRV_OK) {
+    if (u->input_filter_init && u->input_filter_init(p->input_ctx) != TRV_OK) {
         trv_http_upstream_finalize_request(r, u, TRV_ERROR);
         return;
     }
@@ -1988,15 +1987,14 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
         return;
     }
 
-    if (trv_handle_write_event(downstream->write, clcf->send_lowat) !=
-        TRV_OK) {
+    if (trv_handle_write_event(downstream->write, clcf->send_lowat) != TRV_OK) {
         trv_http_upstream_finalize_request(r, u, TRV_ERROR);
         return;
     }
 
-    if (trv_handle_read_event(downstream->read,
-                              trv_http_upstream_close_flags(downstream->read)) !=
-        TRV_OK) {
+    if (trv_handle_read_event(
+            downstream->read,
+            trv_http_upstream_close_flags(downstream->read)) != TRV_OK) {
         trv_http_upstream_finalize_request(r, u, TRV_ERROR);
         return;
     }
@@ -2695,8 +2693,8 @@ trv_http_upstream_finalize_request(trv_http_request_t *r,
                     continue;
                 }
 
-                ho = (trv_table_elt_t *) trv_list_push(
-                    &r->headers_out.trailers);
+                ho =
+                    (trv_table_elt_t *) trv_list_push(&r->headers_out.trailers);
                 if (ho == NULL) {
                     trv_http_finalize_request(r, TRV_ERROR);
                     return;

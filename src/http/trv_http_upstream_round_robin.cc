@@ -31,10 +31,10 @@ trv_http_upstream_rr_peer_alloc(trv_pool_t *pool, trv_uint_t n)
 
 /* counts of one set of server entries (backup or not) */
 typedef struct {
-    trv_uint_t n;       /* addresses */
-    trv_uint_t r;       /* entries resolved at run time */
-    trv_uint_t w;       /* total weight */
-    trv_uint_t t;       /* addresses not down */
+    trv_uint_t n; /* addresses */
+    trv_uint_t r; /* entries resolved at run time */
+    trv_uint_t w; /* total weight */
+    trv_uint_t t; /* addresses not down */
 } trv_http_upstream_rr_count_t;
 
 static void
@@ -157,8 +157,8 @@ trv_http_upstream_rr_build(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us,
                 peer[k].route = 1;
 
             } else {
-                peer[k].sid.data = (u_char *) trv_pnalloc(
-                    cf->pool, TRV_HTTP_UPSTREAM_SID_LEN);
+                peer[k].sid.data =
+                    (u_char *) trv_pnalloc(cf->pool, TRV_HTTP_UPSTREAM_SID_LEN);
                 if (peer[k].sid.data == NULL) {
                     return NULL;
                 }
@@ -813,7 +813,8 @@ trv_http_upstream_free_round_robin_peer(trv_peer_connection_t *pc, void *data,
         peer->checked = now;
 
         if (peer->max_fails) {
-            peer->effective_weight -= peer->weight / (trv_int_t) peer->max_fails;
+            peer->effective_weight -=
+                peer->weight / (trv_int_t) peer->max_fails;
 
             if (peer->fails >= peer->max_fails) {
                 trv_log_error(TRV_LOG_WARN, pc->log, 0,

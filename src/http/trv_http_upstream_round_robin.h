@@ -119,8 +119,9 @@ trv_http_upstream_rr_peer_t *
 trv_http_upstream_get_rr_peer_by_sid(trv_http_upstream_rr_peer_data_t *rrp,
                                      trv_str_t *hint, trv_uint_t *indexp,
                                      trv_uint_t lock);
-trv_int_t trv_http_upstream_init_round_robin_sid(trv_http_upstream_rr_peer_t *peer,
-                                                 trv_str_t *route);
+trv_int_t
+trv_http_upstream_init_round_robin_sid(trv_http_upstream_rr_peer_t *peer,
+                                       trv_str_t *route);
 trv_int_t
 trv_http_upstream_set_round_robin_peer_session(trv_peer_connection_t *pc,
                                                void *data);

@@ -580,9 +580,8 @@ no_valid:
     line.data = u->buffer.pos;
     line.len = 0;
 
-    while (line.data + line.len < u->buffer.last &&
-           line.data[line.len] != CR && line.data[line.len] != LF &&
-           line.data[line.len] != '\0') {
+    while (line.data + line.len < u->buffer.last && line.data[line.len] != CR &&
+           line.data[line.len] != LF && line.data[line.len] != '\0') {
         line.len++;
     }
 

@@ -100,8 +100,8 @@ static trv_command_t trv_http_tunnel_commands[] = {
 
     {trv_string("tunnel_next_upstream_timeout"),
      TRV_TUNNEL_HSL | TRV_CONF_TAKE1, trv_conf_set_msec_slot,
-     TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_TUNNEL_LOC(upstream.next_upstream_timeout), NULL},
+     TRV_HTTP_LOC_CONF_OFFSET, TRV_TUNNEL_LOC(upstream.next_upstream_timeout),
+     NULL},
 
     trv_null_command};
 

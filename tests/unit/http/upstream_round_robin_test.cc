@@ -26,7 +26,7 @@ struct PeerSpec {
 };
 
 class RoundRobin : public ::testing::Test {
-protected:
+  protected:
     trv_log_t log{};
     trv_pool_t *pool = nullptr;
     trv_http_request_t *r = nullptr;
@@ -35,8 +35,7 @@ protected:
     std::vector<std::string> lines;
     trv_uint_t saved_stderr = 0;
 
-    static void record_line(trv_log_t *log, trv_uint_t, u_char *buf,
-                            size_t len)
+    static void record_line(trv_log_t *log, trv_uint_t, u_char *buf, size_t len)
     {
         auto *self = (RoundRobin *) log->wdata;
         self->lines.emplace_back((char *) buf, len);
@@ -132,7 +131,8 @@ protected:
     {
         trv_int_t rc = pc->get(pc, pc->data);
         if (rc == TRV_BUSY) {
-            return "BUSY:" + std::string((char *) pc->name->data, pc->name->len);
+            return "BUSY:" +
+                   std::string((char *) pc->name->data, pc->name->len);
         }
         EXPECT_EQ(rc, TRV_OK);
         return std::string((char *) pc->name->data, pc->name->len);
@@ -251,7 +251,8 @@ TEST_F(RoundRobin, BackupsServeOnlyWhenThePrimariesCannot)
         pc->free(pc, pc->data, TRV_PEER_FAILED);
     }
     // both primaries, then the backup, then no live peer: the block's name
-    EXPECT_TRUE(tried == "p1 p2 b1 BUSY:block " || tried == "p2 p1 b1 BUSY:block ")
+    EXPECT_TRUE(tried == "p1 p2 b1 BUSY:block " ||
+                tried == "p2 p1 b1 BUSY:block ")
         << tried;
 }
 
