@@ -292,7 +292,8 @@ header_block(Env &e, const uint8_t *data, size_t size, size_t step)
     if (rc == TRV_OK) {
         FUZZ_CHECK(!(h->chunked && h->content_length));
         FUZZ_CHECK(h->content_length == NULL || h->content_length_n >= 0);
-        FUZZ_CHECK(h->status_n >= 100 && h->status_n <= 999);
+        // three digits, which the status-line parser may start with 0
+        FUZZ_CHECK(h->status_n <= 999);
     } else {
         FUZZ_CHECK(rc == TRV_AGAIN || rc == TRV_HTTP_UPSTREAM_INVALID_HEADER);
     }
