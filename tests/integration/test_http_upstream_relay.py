@@ -320,3 +320,40 @@ def test_a_balancer_refusing_backup(run_tarvo, prefix):
     r = run_tarvo("-p", f"{prefix}/", "-t")
     assert r.returncode != 0
     assert 'balancing method does not support parameter "backup"' in r.stderr.decode()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_store_keeps_whole_answers_as_files(serve, backends, prefix, method):
+    whole = backends(http_answer(
+        b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n"
+        b"Last-Modified: Thu, 01 Jan 2009 00:00:00 GMT\r\n\r\n", b"hello"))
+    short = backends(http_answer(b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", b"12345"))
+    empty = backends(http_answer(b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"))
+    missing = backends(http_answer(b"HTTP/1.0 404 No\r\nContent-Length: 2\r\n\r\nno"))
+    body = "".join(
+        f" location /{n}/ {{ root html; test_backend_pass 127.0.0.1:{b.port};"
+        " test_backend_store on; }\n"
+        for n, b in [("whole", whole), ("short", short), ("empty", empty),
+                     ("missing", missing)])
+    t, port = serve(method, body)
+    html = prefix / "html"
+
+    assert request(port, "GET", "/whole/a/b.txt")[::2] == (200, b"hello")
+    stored = html / "whole" / "a" / "b.txt"
+    assert wait_until(stored.exists, 5)
+    assert stored.read_bytes() == b"hello"
+    assert stored.stat().st_mtime == 1230768000
+
+    with connect(port) as s:
+        s.sendall(b"GET /short/x HTTP/1.0\r\n\r\n")
+        read_all(s)
+    assert request(port, "GET", "/empty/e")[0] == 200
+    assert request(port, "GET", "/missing/m")[0] == 404
+
+    assert wait_until((html / "empty" / "e").exists, 5)
+    assert (html / "empty" / "e").read_bytes() == b""
+    assert not (html / "short" / "x").exists()
+    assert not (html / "missing" / "m").exists()
+    # nothing is left behind in the temporary folder
+    assert wait_until(lambda: [p for p in (prefix / "backend_temp").rglob("*")
+                               if p.is_file()] == [], 5)
