@@ -37,6 +37,9 @@ static void trv_http_upstream_send_request_handler(trv_http_request_t *r,
 static void trv_http_upstream_read_request_handler(trv_http_request_t *r);
 static void trv_http_upstream_process_header(trv_http_request_t *r,
                                              trv_http_upstream_t *u);
+static trv_int_t trv_http_upstream_process_early_hints(trv_http_request_t *r,
+                                                       trv_http_upstream_t *u);
+static void trv_http_upstream_early_hints_writer(trv_http_request_t *r);
 static trv_int_t trv_http_upstream_test_next(trv_http_request_t *r,
                                              trv_http_upstream_t *u);
 static trv_int_t trv_http_upstream_intercept_errors(trv_http_request_t *r,
@@ -1189,20 +1192,19 @@ trv_http_upstream_process_header(trv_http_request_t *r, trv_http_upstream_t *u)
     processed:
 
         if (rc == TRV_HTTP_UPSTREAM_EARLY_HINTS) {
-            /* early hints are not relayed yet: drop what was parsed */
-            trv_memmove(u->buffer.start, u->buffer.pos,
-                        u->buffer.last - u->buffer.pos);
-            u->buffer.last = u->buffer.start + (u->buffer.last - u->buffer.pos);
-            u->buffer.pos = u->buffer.start;
-
-            if (trv_list_init(&u->headers_in.headers, r->pool, 8,
-                              sizeof(trv_table_elt_t)) != TRV_OK) {
+            if (trv_http_upstream_process_early_hints(r, u) != TRV_OK) {
                 trv_http_upstream_finalize_request(
                     r, u, TRV_HTTP_INTERNAL_SERVER_ERROR);
                 return;
             }
 
-            continue;
+            if (u->buffer.pos == u->buffer.last && !u->conf->ignore_input) {
+                /* the final header has not come yet */
+                continue;
+            }
+
+            rc = u->process_header(r);
+            goto processed;
         }
 
         if (rc == TRV_AGAIN) {
@@ -1260,6 +1262,124 @@ trv_http_upstream_process_header(trv_http_request_t *r, trv_http_upstream_t *u)
     }
 
     trv_http_upstream_send_response(r, u);
+}
+
+/* a whole 103 answer: relayed when the location passes hints, then gone */
+static trv_int_t
+trv_http_upstream_process_early_hints(trv_http_request_t *r,
+                                      trv_http_upstream_t *u)
+{
+    size_t rest;
+    trv_uint_t i;
+    trv_list_part_t *part;
+    trv_table_elt_t *h, *ho;
+    trv_connection_t *c;
+
+    c = r->connection;
+
+    if (u->conf->pass_early_hints > 0) {
+        u->early_hints_length += u->buffer.pos - u->buffer.start;
+
+        if (u->early_hints_length > (trv_off_t) u->conf->buffer_size) {
+            trv_log_error(TRV_LOG_INFO, c->log, 0,
+                          "upstream sent too big early hints");
+
+        } else {
+            part = &u->headers_in.headers.part;
+            h = (trv_table_elt_t *) part->elts;
+
+            for (i = 0; /* void */; i++) {
+                if (i >= part->nelts) {
+                    if (part->next == NULL) {
+                        break;
+                    }
+
+                    part = part->next;
+                    h = (trv_table_elt_t *) part->elts;
+                    i = 0;
+                }
+
+                if (h[i].hash == 0 ||
+                    trv_hash_find(&u->conf->hide_headers_hash, h[i].hash,
+                                  h[i].lowcase_key, h[i].key.len)) {
+                    continue;
+                }
+
+                ho = (trv_table_elt_t *) trv_list_push(&r->headers_out.headers);
+                if (ho == NULL) {
+                    return TRV_ERROR;
+                }
+
+                *ho = h[i];
+                ho->next = NULL;
+            }
+
+            if (trv_http_send_early_hints(r) == TRV_ERROR) {
+                return TRV_ERROR;
+            }
+
+            if (c->buffered) {
+                if (trv_handle_write_event(c->write, 0) != TRV_OK) {
+                    return TRV_ERROR;
+                }
+
+                r->write_event_handler = trv_http_upstream_early_hints_writer;
+            }
+        }
+    }
+
+    trv_http_clean_header(r);
+
+    trv_memzero(&u->headers_in, sizeof(trv_http_upstream_headers_in_t));
+    u->headers_in.content_length_n = -1;
+    u->headers_in.last_modified_time = -1;
+
+    if (trv_list_init(&u->headers_in.headers, r->pool, 8,
+                      sizeof(trv_table_elt_t)) != TRV_OK ||
+        trv_list_init(&u->headers_in.trailers, r->pool, 2,
+                      sizeof(trv_table_elt_t)) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    rest = u->buffer.last - u->buffer.pos;
+    trv_memmove(u->buffer.start, u->buffer.pos, rest);
+    u->buffer.pos = u->buffer.start;
+    u->buffer.last = u->buffer.start + rest;
+
+    return TRV_OK;
+}
+
+static void
+trv_http_upstream_early_hints_writer(trv_http_request_t *r)
+{
+    trv_connection_t *c;
+    trv_http_upstream_t *u;
+
+    c = r->connection;
+    u = r->upstream;
+
+    c->log->action = "sending early hints to client";
+
+    if (trv_http_write_filter(r, NULL) == TRV_ERROR) {
+        trv_http_upstream_finalize_request(r, u,
+                                           TRV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (!c->buffered) {
+        if (!u->store && !r->post_action && !u->conf->ignore_client_abort) {
+            r->write_event_handler =
+                trv_http_upstream_wr_check_broken_connection;
+
+        } else {
+            r->write_event_handler = trv_http_request_empty_handler;
+        }
+    }
+
+    if (trv_handle_write_event(c->write, 0) != TRV_OK) {
+        trv_http_upstream_finalize_request(r, u,
+                                           TRV_HTTP_INTERNAL_SERVER_ERROR);
+    }
 }
 
 static trv_int_t

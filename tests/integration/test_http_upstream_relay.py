@@ -357,3 +357,45 @@ def test_store_keeps_whole_answers_as_files(serve, backends, prefix, method):
     # nothing is left behind in the temporary folder
     assert wait_until(lambda: [p for p in (prefix / "backend_temp").rglob("*")
                                if p.is_file()] == [], 5)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_early_hints_are_relayed_before_the_answer(serve, backends, method):
+    hints = (b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n"
+             b"X-Accel-Expires: 1\r\n\r\n"
+             b"HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n")
+    final = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    b = backends(http_answer(hints + final))
+    # each hint fits the buffer, the third goes beyond what it may hold
+    hint = b"HTTP/1.1 103 Early Hints\r\nLink: <" + b"x" * 60 + b">\r\n\r\n"
+    many = backends(http_answer(hint * 3 + final))
+    t, port = serve(
+        method,
+        f" location /pass/ {{ test_backend_pass 127.0.0.1:{b.port};"
+        " test_backend_pass_early_hints on; early_hints 1; }\n"
+        f" location /drop/ {{ test_backend_pass 127.0.0.1:{b.port}; early_hints 1; }}\n"
+        f" location /big/ {{ test_backend_pass 127.0.0.1:{many.port};"
+        " test_backend_pass_early_hints on; early_hints 1;"
+        " test_backend_buffer_size 256; }\n")
+
+    with connect(port) as s:
+        s.sendall(b"GET /pass/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        data = read_all(s)
+    first, second, rest = data.split(b"\r\n\r\n", 2)
+    assert first.startswith(b"HTTP/1.1 103 Early Hints\r\n")
+    assert b"Link: </a.css>; rel=preload" in first and b"X-Accel" not in first
+    assert second.startswith(b"HTTP/1.1 103 Early Hints\r\n")
+    assert b"Link: </b.js>; rel=preload" in second and b"a.css" not in second
+    assert rest.startswith(b"HTTP/1.1 200 OK") and rest.endswith(b"\r\n\r\nok")
+    assert b"Link" not in rest
+
+    # without passing them the hints are dropped
+    status, head, body = request(port, "GET", "/drop/")
+    assert (status, body) == (200, b"ok") and "Link" not in head
+
+    with connect(port) as s:
+        s.sendall(b"GET /big/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        data = read_all(s)
+    assert data.count(b"HTTP/1.1 103 Early Hints") == 2, data
+    assert data.endswith(b"\r\n\r\nok")
+    assert "upstream sent too big early hints" in t.log()
