@@ -4,6 +4,7 @@
 #include "trv_http_upstream.h"
 #include "trv_http_upstream_round_robin.h"
 #include "trv_socket.h"
+#include "trv_event_posted.h"
 #include "trv_os_io.h"
 #include "trv_event_openssl.h"
 
@@ -379,9 +380,12 @@ trv_http_upstream_init_request(trv_http_request_t *r)
         return;
     }
 
+    trv_memzero(&temp, sizeof(trv_resolver_ctx_t));
     temp.name = *host;
 
-    ctx = trv_resolve_start(clcf->resolver, &temp);
+    /* a level without a "resolver" directive has no resolver at all */
+    ctx = clcf->resolver ? trv_resolve_start(clcf->resolver, &temp)
+                         : TRV_RESOLVER_NONE;
     if (ctx == NULL) {
         trv_http_upstream_finalize_request(r, u,
                                            TRV_HTTP_INTERNAL_SERVER_ERROR);
@@ -392,6 +396,23 @@ trv_http_upstream_init_request(trv_http_request_t *r)
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "no resolver defined to resolve %V", host);
         trv_http_upstream_finalize_request(r, u, TRV_HTTP_BAD_GATEWAY);
+        return;
+    }
+
+    if (ctx == &temp) {
+        /* an address after all: its one peer is copied from the record */
+        u->resolved->naddrs = temp.naddrs;
+        u->resolved->addrs = temp.addrs;
+
+        if (trv_http_upstream_create_round_robin_peer(r, u->resolved) !=
+            TRV_OK) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        u->resolved->addrs = NULL;
+        trv_http_upstream_start_peer(r, u);
         return;
     }
 
@@ -2766,6 +2787,14 @@ trv_http_upstream_finalize_request(trv_http_request_t *r,
     }
 
     r->read_event_handler = trv_http_block_reading;
+
+    /*
+     * A check of the client still posted from init_request is over: left
+     * queued it would run whatever read handler the connection has next.
+     */
+    if (r->stream == NULL && r->connection->read->posted) {
+        trv_delete_posted_event(r->connection->read);
+    }
 
     if (rc == TRV_DECLINED) {
         return;

@@ -606,3 +606,38 @@ def test_tunnel_send_lowat_is_ignored_with_a_warning(run_tarvo, prefix):
     r = run_tarvo("-p", f"{prefix}/", "-t")
     assert r.returncode == 0, r.stderr
     assert '"tunnel_send_lowat" is not supported, ignored' in r.stderr.decode()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tunnel_to_a_name_without_a_resolver(serve, method):
+    t, port = serve(method, TUNNEL)
+    s, head = open_tunnel(port, "localhost:1")
+    assert head.startswith(b"HTTP/1.1 502 "), head
+    s.close()
+    assert wait_until(lambda: "no resolver defined to resolve localhost" in t.log(), 5)
+
+    # a target outside the request line's rules is the client's error
+    s, head = open_tunnel(port, "localhost:99999")
+    assert head.startswith(b"HTTP/1.1 400 "), head
+    s.close()
+
+
+def test_tunnel_target_from_variables_that_does_not_parse(serve):
+    t, port = serve("poll", " tunnel_pass $http_x_to;\n")
+    s = connect(port)
+    s.sendall(b"CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\nX-To: b:port\r\n\r\n")
+    assert wait_closed_head(s).startswith(b"HTTP/1.1 500 ")
+    s.close()
+    assert wait_until(lambda: re.search(
+        r'\[info\].*invalid port in upstream "b:port"', t.log()), 5), t.log()
+
+
+def wait_closed_head(s):
+    s.settimeout(10)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
