@@ -399,3 +399,27 @@ def test_early_hints_are_relayed_before_the_answer(serve, backends, method):
     assert data.count(b"HTTP/1.1 103 Early Hints") == 2, data
     assert data.endswith(b"\r\n\r\nok")
     assert "upstream sent too big early hints" in t.log()
+
+
+def test_bind_address_fixed_or_per_request(serve, backends):
+    def peer(backend, c):
+        backend.received.append(c.getpeername()[0])
+        c.recv(4096)
+        c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        c.close()
+
+    b = backends(peer)
+    t, port = serve(
+        "poll",
+        f" location /fixed/ {{ test_backend_pass 127.0.0.1:{b.port};"
+        " test_backend_bind 127.0.0.2; }\n"
+        f" location /var/ {{ test_backend_pass 127.0.0.1:{b.port};"
+        " test_backend_bind $arg_from; }\n")
+
+    assert request(port, "GET", "/fixed/")[0] == 200
+    assert request(port, "GET", "/var/?from=127.0.0.3")[0] == 200
+    # a value that is no address binds nothing, with a message
+    assert request(port, "GET", "/var/?from=nowhere")[0] == 200
+    assert request(port, "GET", "/var/")[0] == 200
+    assert b.received == ["127.0.0.2", "127.0.0.3", "127.0.0.1", "127.0.0.1"]
+    assert '[error]' in t.log() and 'invalid local address "nowhere"' in t.log()
