@@ -232,8 +232,8 @@ trv_http_upstream_server(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     time_t fail_timeout;
     trv_str_t *value, s, route, service;
     trv_url_t u;
-    trv_int_t weight, max_conns, max_fails;
-    trv_uint_t i, resolve;
+    trv_int_t weight, max_conns, max_fails, n;
+    trv_uint_t i, k, resolve;
     trv_http_upstream_server_t *us;
     trv_http_upstream_srv_conf_t *uscf;
 
@@ -254,50 +254,39 @@ trv_http_upstream_server(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     max_conns = 0;
     max_fails = 1;
     fail_timeout = 10;
+
+    const struct {
+        const char *name;
+        trv_uint_t flag;
+        trv_int_t *value;
+    } numbers[] = {{"weight=", TRV_HTTP_UPSTREAM_WEIGHT, &weight},
+                   {"max_conns=", TRV_HTTP_UPSTREAM_MAX_CONNS, &max_conns},
+                   {"max_fails=", TRV_HTTP_UPSTREAM_MAX_FAILS, &max_fails}};
     resolve = 0;
     trv_str_null(&route);
     trv_str_null(&service);
 
     for (i = 2; i < cf->args->nelts; i++) {
-        if (trv_http_upstream_param(&value[i], "weight=", &s)) {
-            if (!(uscf->flags & TRV_HTTP_UPSTREAM_WEIGHT)) {
-                goto not_supported;
+        for (k = 0; k < 3; k++) {
+            if (trv_http_upstream_param(&value[i], numbers[k].name, &s)) {
+                break;
             }
-
-            weight = trv_atoi(s.data, s.len);
-
-            if (weight == TRV_ERROR || weight == 0) {
-                goto invalid;
-            }
-
-            continue;
         }
 
-        if (trv_http_upstream_param(&value[i], "max_conns=", &s)) {
-            if (!(uscf->flags & TRV_HTTP_UPSTREAM_MAX_CONNS)) {
+        if (k < 3) {
+            if (!(uscf->flags & numbers[k].flag)) {
                 goto not_supported;
             }
 
-            max_conns = trv_atoi(s.data, s.len);
+            n = trv_atoi(s.data, s.len);
 
-            if (max_conns == TRV_ERROR) {
+            /* a weight of 0 would never be chosen */
+            if (n == TRV_ERROR ||
+                (n == 0 && numbers[k].flag == TRV_HTTP_UPSTREAM_WEIGHT)) {
                 goto invalid;
             }
 
-            continue;
-        }
-
-        if (trv_http_upstream_param(&value[i], "max_fails=", &s)) {
-            if (!(uscf->flags & TRV_HTTP_UPSTREAM_MAX_FAILS)) {
-                goto not_supported;
-            }
-
-            max_fails = trv_atoi(s.data, s.len);
-
-            if (max_fails == TRV_ERROR) {
-                goto invalid;
-            }
-
+            *numbers[k].value = n;
             continue;
         }
 
