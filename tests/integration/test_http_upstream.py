@@ -641,3 +641,32 @@ def wait_closed_head(s):
             break
         data += chunk
     return data
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_quit_waits_for_an_open_tunnel(serve, backends, run_tarvo, prefix, method):
+    def echo(backend, c):
+        while True:
+            data = c.recv(1000)
+            if not data:
+                break
+            c.sendall(data)
+
+    b = backends(echo)
+    t, port = serve(method, TUNNEL)
+
+    s, head = open_tunnel(port, f"127.0.0.1:{b.port}")
+    assert b" 200 " in head
+    s.sendall(b"one")
+    assert s.recv(100) == b"one"
+
+    assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+    assert wait_until(lambda: "gracefully shutting down" in t.log(), 10), t.log()
+
+    # the tunnel carries on until its client is done
+    s.sendall(b"two")
+    s.settimeout(10)
+    assert s.recv(100) == b"two"
+    s.close()
+
+    assert wait_until(lambda: t.popen.poll() is not None, 20), t.log()
