@@ -111,7 +111,6 @@ typedef struct {
     trv_uint_t max_conns;
     trv_uint_t max_fails;
     time_t fail_timeout;
-    trv_msec_t slow_start;
     trv_uint_t down;
 
     unsigned backup : 1;
@@ -366,7 +365,6 @@ struct trv_http_upstream_s {
 
     unsigned store : 1;
     unsigned cacheable : 1;
-    unsigned accel : 1;
     unsigned ssl : 1;
     unsigned cache_status : 3;
 
