@@ -2105,8 +2105,10 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
         break;
     }
 
+    /* what the client sent with its request counts as its data too */
     if ((upstream->read->eof && u->buffer.pos == u->buffer.last) ||
-        (downstream->read->eof && u->from_client.pos == u->from_client.last) ||
+        (downstream->read->eof && u->from_client.pos == u->from_client.last &&
+         r->header_in->pos == r->header_in->last) ||
         (downstream->read->eof && upstream->read->eof)) {
         trv_http_upstream_finalize_request(r, u, 0);
         return;

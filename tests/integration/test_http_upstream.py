@@ -670,3 +670,44 @@ def test_quit_waits_for_an_open_tunnel(serve, backends, run_tarvo, prefix, metho
     s.close()
 
     assert wait_until(lambda: t.popen.poll() is not None, 20), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tunnel_bytes_sent_with_the_request_go_first(serve, backends, method):
+    def collect(backend, c):
+        data = b""
+        while True:
+            chunk = c.recv(1000)
+            if not chunk:
+                break
+            data += chunk
+        backend.received.append(data)
+
+    b = backends(collect)
+    t, port = serve(method, TUNNEL)
+
+    s = connect(port)
+    # the client does not wait for the answer to send its first bytes
+    s.sendall(f"CONNECT 127.0.0.1:{b.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+              + b"early bytes")
+    s.settimeout(10)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        assert chunk, t.log()
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    s.sendall(b", late bytes")
+    s.shutdown(socket.SHUT_WR)
+    assert read_until_closed(s) == b""
+    s.close()
+    assert wait_until(lambda: b.received == [b"early bytes, late bytes"], 10), b.received
+
+
+def read_until_closed(s):
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
