@@ -260,6 +260,11 @@ def test_accel_redirect_intercept_and_retry_by_status(serve, backends, prefix, m
     assert "Set-Cookie: s=1" in head
     assert target.received[-1].startswith(b"GET /inner/x?a=1 HTTP/1.0")
 
+    # the run that redirected and the one that answered, apart
+    line = access_lines(prefix, 1)[0]
+    assert (f'/redirect/ 200 "127.0.0.1:{redirect.port} : 127.0.0.1:{target.port}" '
+            '"200 : 200" ') in line, line
+
     assert request(port, "GET", "/named/")[::2] == (200, b"target")
     assert target.received[-1].startswith(b"GET /named/ HTTP/1.0")
 
