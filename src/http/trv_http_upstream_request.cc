@@ -1645,8 +1645,6 @@ trv_http_upstream_process_headers(trv_http_request_t *r, trv_http_upstream_t *u)
             continue;
         }
 
-        h = (trv_table_elt_t *) part->elts;
-
         trv_table_elt_t *ho =
             (trv_table_elt_t *) trv_list_push(&r->headers_out.headers);
         if (ho == NULL) {
