@@ -6,6 +6,7 @@
 #include "trv_event_openssl.h"
 #include "trv_http.h"
 #include "trv_http_response.h"
+#include "trv_http_upstream.h"
 #include "trv_process_cycle.h"
 #include "trv_socket.h"
 
@@ -1309,6 +1310,7 @@ trv_http_log_error_handler(trv_http_request_t *r, trv_http_request_t *sr,
                            u_char *buf, size_t len)
 {
     u_char *p, *line;
+    trv_http_upstream_t *u;
     trv_http_core_srv_conf_t *cscf;
 
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
@@ -1341,6 +1343,15 @@ trv_http_log_error_handler(trv_http_request_t *r, trv_http_request_t *sr,
 
     if (sr && r != sr) {
         p = trv_snprintf(buf, len, ", subrequest: \"%V\"", &sr->uri);
+        len -= p - buf;
+        buf = p;
+    }
+
+    u = sr ? sr->upstream : NULL;
+
+    if (u && u->peer.name) {
+        p = trv_snprintf(buf, len, ", upstream: \"%V%V%s%V\"", &u->schema,
+                         u->peer.name, "", &u->uri);
         len -= p - buf;
         buf = p;
     }

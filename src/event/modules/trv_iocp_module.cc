@@ -225,6 +225,13 @@ trv_iocp_peer_error(trv_err_t err)
     case WSAENETRESET:
     case WSAETIMEDOUT:
     case WSAESHUTDOWN:
+    /* a connect the peer refused or could not be reached for */
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_HOST_UNREACHABLE:
         return true;
     default:
         return false;
