@@ -538,6 +538,11 @@ trv_http_limit_conn_handler(trv_http_request_t *r)
             lc->conn = 1;
             trv_memcpy(lc->data, key.data, key.len);
 
+            /*
+             * the tree is shared, its insert hook is not: each process has the
+             * function at an address of its own, so it is set under the lock
+             */
+            ctx->sh->rbtree.insert = trv_http_limit_conn_rbtree_insert_value;
             trv_rbtree_insert(&ctx->sh->rbtree, node);
 
         } else {

@@ -103,7 +103,7 @@ static trv_conf_num_bounds_t trv_http_limit_req_status_bounds = {
 
 static trv_command_t trv_http_limit_req_commands[] = {
 
-    {trv_string("limit_req_zone"), TRV_HTTP_MAIN_CONF | TRV_CONF_TAKE3,
+    {trv_string("limit_req_zone"), TRV_HTTP_MAIN_CONF | TRV_CONF_TAKE23,
      trv_http_limit_req_zone, 0, 0, NULL},
 
     {trv_string("limit_req"),
@@ -742,6 +742,11 @@ trv_http_limit_req_lookup(trv_http_limit_req_limit_t *limit, trv_uint_t hash,
 
     trv_memcpy(lr->data, key->data, key->len);
 
+    /*
+     * the tree is shared, its insert hook is not: each process has the
+     * function at an address of its own, so it is set under the lock
+     */
+    ctx->sh->rbtree.insert = trv_http_limit_req_rbtree_insert_value;
     trv_rbtree_insert(&ctx->sh->rbtree, node);
 
     trv_queue_insert_head(&ctx->sh->queue, &lr->queue);
