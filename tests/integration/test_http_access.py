@@ -626,3 +626,56 @@ def test_real_ip_configuration(run_tarvo, prefix):
     assert rc != 0 and 'invalid variable name "novar"' in err
     rc, err = check("auth_request /a; auth_request /b;")
     assert rc != 0 and "is duplicate" in err
+
+
+# --- connections held by a delay ---------------------------------------------
+
+
+def send_request(port, target, src="127.0.0.1"):
+    s = connect_from(port, src)
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\n"
+              "Connection: close\r\n\r\n".encode())
+    return s
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_limit_req_delay_and_the_client(serve, method):
+    srv = serve(method, LIMIT_REQ, http=LIMIT_REQ_HTTP)
+
+    # each client fills its bucket first, so its next request waits a second
+    assert get(srv.port, "/burst/", src="127.0.0.2").status == 404
+    gone = send_request(srv.port, "/burst/", src="127.0.0.2")
+    assert log_has(srv, 'by zone "second"')
+    gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    gone.close()
+
+    assert get(srv.port, "/burst/", src="127.0.0.3").status == 404
+    half = send_request(srv.port, "/burst/", src="127.0.0.3")
+    half.shutdown(socket.SHUT_WR)
+    # the server ends the connection, answered or not, and goes on serving
+    assert read_all(half, 15) is not None
+    half.close()
+
+    lines = srv.access_lines(4, timeout=15)
+    assert any(l.startswith("127.0.0.2 ") and " 499 DELAYED|" in l
+               for l in lines), lines
+    assert get(srv.port, "/index.html", src="127.0.0.4").status == 200
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_quit_while_a_request_is_delayed(serve, run_tarvo, prefix, method):
+    srv = serve(method, LIMIT_REQ, http=LIMIT_REQ_HTTP)
+    assert get(srv.port, "/burst/").status == 404
+    s = send_request(srv.port, "/burst/")
+    assert log_has(srv, "delaying request")
+
+    r = run_tarvo("-p", f"{prefix}/", "-s", "quit")
+    assert r.returncode == 0, r.stderr
+    # the delayed request is still answered, then every process ends
+    assert read_all(s, 15).startswith(b"HTTP/1.1 404")
+    s.close()
+    srv.t.popen.wait(timeout=20)
+
+
+def log_has(srv, text, timeout=10.0):
+    return wait_until(lambda: text in srv.log(), timeout)
