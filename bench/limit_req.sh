@@ -7,7 +7,7 @@
 # the limited runs alternate, three of each, and the best of each counts.
 # Prints one line per method with the limited rate as a share of the plain.
 #
-#   sh bench/limit_req.sh [seconds per run, default 5]
+#   [METHODS="poll iocp"] sh bench/limit_req.sh [seconds per run, default 5]
 set -e
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -55,7 +55,7 @@ rps() {
         awk '/^Requests\/sec:/ { printf "%d", $2 }'
 }
 
-for method in select poll iocp; do
+for method in ${METHODS:-select poll iocp}; do
     # a million requests a second with a burst of a hundred thousand: the
     # millisecond clock lets many requests share one tick, none is refused
     cat > "$work/conf/tarvo.conf" <<EOC
