@@ -679,3 +679,60 @@ def test_quit_while_a_request_is_delayed(serve, run_tarvo, prefix, method):
 
 def log_has(srv, text, timeout=10.0):
     return wait_until(lambda: text in srv.log(), timeout)
+
+
+# --- HTTP/2 streams and IPv4-mapped clients ------------------------------------
+
+
+def curl_h2(port, paths, timeout=30):
+    """The paths fetched in parallel streams of one HTTP/2 connection by
+    curl: (status, seconds) of each, in the order given."""
+    assert shutil.which("curl"), "curl is missing: install the Debian package curl"
+    args = ["curl", "-s", "--http2-prior-knowledge", "-Z", "--parallel-immediate",
+            "-m", str(timeout), "-w", "%{url} %{http_code} %{time_total}\\n"]
+    for p in paths:
+        args += ["-o", "/dev/null", f"http://127.0.0.1:{port}{p}"]
+    out = subprocess.run(args, capture_output=True, timeout=timeout + 10,
+                         check=False).stdout.decode().split("\n")
+    found = {}
+    for line in out:
+        if line:
+            url, code, secs = line.split()
+            found[url.split(str(port), 1)[1]] = (int(code), float(secs))
+    return [found.get(p) for p in paths]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_limits_count_http2_streams(serve, prefix, method):
+    os.makedirs(prefix / "html" / "slow", exist_ok=True)
+    (prefix / "html" / "slow" / "big").write_bytes(os.urandom(160 * 1024))
+    srv = serve(method, "  http2 on;\n" + LIMIT_REQ + LIMIT_CONN,
+                http=LIMIT_REQ_HTTP + LIMIT_CONN_HTTP)
+
+    # one connection: the streams share the client's bucket and count
+    got = curl_h2(srv.port, ["/burst/?1", "/burst/?2", "/burst/?3", "/burst/?4"])
+    assert sorted(s for s, _ in got) == [404, 404, 404, 503], got
+    assert max(t for s, t in got if s == 404) >= 1.5, got
+
+    got = curl_h2(srv.port, ["/slow/big?1", "/slow/big?2"])
+    assert sorted(s for s, _ in got) == [200, 503], got
+    assert get(srv.port, "/slow/none").status == 404
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_ipv4_mapped_client_meets_the_ipv4_rules(serve, method):
+    port = free_port()
+    srv = serve(method, "  location /one { allow 127.0.0.1; deny all; }\n"
+                "  location /six { deny ::1; allow all; }\n",
+                listen_extra=f"  listen [::]:{port} ipv6only=off;\n",
+                port=None)
+    # the dual-stack socket sees IPv4 clients as ::ffff:a.b.c.d
+    for target, client, status in (("/one", "127.0.0.1", 404),
+                                   ("/one", "127.0.0.2", 403),
+                                   ("/six", "127.0.0.2", 404),
+                                   ("/six", "::1", 403)):
+        host = "::1" if ":" in client else "127.0.0.1"
+        r = get(port, target, src=client, host=host)
+        assert r.status == status, (target, client, r.status)
+    lines = srv.access_lines(4)
+    assert lines[1].startswith("::ffff:127.0.0.2 "), lines
