@@ -25,7 +25,8 @@ from http_server import METHODS, bad_lines, can_connect, free_port
 # the log names each request's client as the server saw it, and the
 # connection's own address
 LOG_FORMAT = (
-    "log_format addr '$remote_addr $realip_remote_addr $status "
+    "log_format addr '$remote_addr $realip_remote_addr "
+    "$remote_port/$realip_remote_port $status "
     "$limit_req_status|$limit_conn_status|$who';\n"
 )
 
@@ -328,12 +329,14 @@ LIMIT_REQ_HTTP = (
     "  limit_req_zone $binary_remote_addr zone=slow:1m rate=1r/m;\n"
     "  limit_req_zone $binary_remote_addr zone=second:1m rate=1r/s;\n"
     "  limit_req_zone $binary_remote_addr zone=quick:1m rate=1r/s;\n"
+    "  limit_req_zone $binary_remote_addr zone=dry:1m rate=1r/m;\n"
 )
 
 LIMIT_REQ = """
   location /once { limit_req zone=slow; }
   location /burst { limit_req zone=second burst=2; }
   location /nodelay { limit_req zone=quick burst=2 nodelay; }
+  location /reqdry { limit_req zone=dry burst=1; limit_req_dry_run on; }
 """
 
 
@@ -380,7 +383,19 @@ def test_limit_req(serve, method):
     assert 'by zone "quick"' not in "".join(
         l for l in srv.log().splitlines() if "delaying" in l)
 
-    lines = srv.access_lines(11)
+    # dry run: told and recorded, but neither delayed nor refused
+    start = time.monotonic()
+    assert [get(srv.port, "/reqdry/").status for _ in range(3)] == [404] * 3
+    assert time.monotonic() - start < 30
+    log = srv.log()
+    assert re.search(r'\[warn\].*delaying request, dry run, excess: '
+                     r'\d\.\d{3}, by zone "dry"', log), log
+    assert re.search(r'\[error\].*limiting requests, dry run, excess: '
+                     r'\d\.\d{3} by zone "dry"', log), log
+
+    lines = srv.access_lines(14)
+    assert any(" 404 DELAYED_DRY_RUN|" in l for l in lines), lines
+    assert any(" 404 REJECTED_DRY_RUN|" in l for l in lines), lines
     assert any(" 503 REJECTED|" in l for l in lines), lines
     assert any(" 404 DELAYED|" in l for l in lines), lines
     assert any(" 404 PASSED|" in l for l in lines), lines
@@ -590,7 +605,9 @@ def test_real_ip(serve, method):
                                                     "127.0.0.1", 6666, 80))
     assert r.status == 200
     lines = srv.access_lines(n + 2)
-    assert lines[n].startswith("198.51.100.1 127.0.0.1 "), lines[n]
+    # the port comes from the PROXY header too; the connection keeps its own
+    assert re.match(r"198\.51\.100\.1 127\.0\.0\.1 5555/[1-9]\d* ", lines[n]), \
+        lines[n]
     assert lines[n + 1].startswith("198.51.100.2 127.0.0.1 "), lines[n + 1]
 
 
