@@ -1,10 +1,13 @@
-"""Access control on the wire: allow and deny by address and network (IPv4
-and IPv6), Basic authentication against password files made by htpasswd,
-satisfy any, authorization subrequests with auth_request_set, limit_req
-with burst, nodelay and one zone shared by several workers, limit_conn
-against a slow download, the reload that changes a zone's key, and the
-real client address from X-Forwarded-For and the PROXY protocol.  Every
-test that drives connections runs under select, poll and iocp."""
+"""Access control on the wire: allow and deny by address and network (IPv4,
+IPv6 and IPv4-mapped clients), Basic authentication against password files
+made by htpasswd, satisfy any, authorization subrequests with
+auth_request_set, limit_req with burst, nodelay, dry run and one zone shared
+by several workers, limit_conn against a slow download and a client that
+never reads, limits over HTTP/2 streams, clients that leave or half-close
+while delayed, a quit while a request is delayed, the reload that changes a
+zone's key, and the real client address from X-Forwarded-For, another
+header and the PROXY protocol (versions 1 and 2).  Every test that drives
+connections runs under select, poll and iocp."""
 
 import base64
 import hashlib
