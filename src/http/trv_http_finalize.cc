@@ -7,6 +7,7 @@
 #include "trv_http.h"
 #include "trv_http_response.h"
 #include "trv_http_upstream.h"
+#include "trv_os_io.h"
 #include "trv_process_cycle.h"
 #include "trv_socket.h"
 
@@ -578,6 +579,24 @@ trv_http_test_reading(trv_http_request_t *r)
 
             goto closed;
         }
+    }
+
+    /*
+     * Nothing yet under a completion port: only a posted receive tells of
+     * the close (or reset) to come, and a ready event has none posted.
+     */
+
+    if (n == -1 && (trv_event_flags & TRV_USE_IOCP_EVENT) && rev->ready) {
+        if (trv_overlapped_wsarecv_arm(c, 0) == TRV_AGAIN) {
+            return;
+        }
+
+        /* the receive could not be posted: the peer is gone */
+        rev->eof = 1;
+        c->error = 1;
+        err = 0;
+
+        goto closed;
     }
 
     /* bytes of a pipelined request, or nothing yet: stop watching */
