@@ -260,7 +260,7 @@ transmit(SOCKET s, const void *buf, int len, int flags,
 enum option_kind {
     OPT_INT,       /* an int both ways */
     OPT_REUSEADDR, /* SO_REUSEADDR, setting SO_REUSEPORT too */
-    OPT_EXCLUSIVE, /* SO_EXCLUSIVEADDRUSE */
+    OPT_EXCLUSIVE, /* SO_EXCLUSIVEADDRUSE: SO_REUSEADDR without the port */
     OPT_BUFSIZE,   /* SO_RCVBUF, SO_SNDBUF: the host reads back twice */
     OPT_LINGER,    /* struct linger */
     OPT_DONTLINGER,
@@ -282,7 +282,7 @@ const option_t options[] = {
     {SOL_SOCKET, SO_ACCEPTCONN, host::sol_socket, host::so_acceptconn, OPT_INT},
     {SOL_SOCKET, SO_REUSEADDR, host::sol_socket, host::so_reuseaddr,
      OPT_REUSEADDR},
-    {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, host::sol_socket, host::so_reuseport,
+    {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, host::sol_socket, host::so_reuseaddr,
      OPT_EXCLUSIVE},
     {SOL_SOCKET, SO_KEEPALIVE, host::sol_socket, host::so_keepalive, OPT_INT},
     {SOL_SOCKET, SO_DONTROUTE, host::sol_socket, host::so_dontroute, OPT_INT},
@@ -706,13 +706,20 @@ trvc_getsockopt(SOCKET s, int level, int optname, void *optval, int *optlen)
         break;
     }
 
-    case OPT_EXCLUSIVE:
-        /* not kept: reads as the Windows default */
-        if (host_get_int(fd, o->host_level, o->host_name, &v) != 0) {
+    case OPT_REUSEADDR:
+    case OPT_EXCLUSIVE: {
+        /* address reuse shares the port; exclusive use is the host's
+         * address reuse alone, which no other socket can join */
+        int addr, port;
+        if (host_get_int(fd, host::sol_socket, host::so_reuseaddr, &addr) !=
+                0 ||
+            host_get_int(fd, host::sol_socket, host::so_reuseport, &port) !=
+                0) {
             return SOCKET_ERROR;
         }
-        v = 0;
+        v = o->kind == OPT_REUSEADDR ? port != 0 : addr != 0 && port == 0;
         break;
+    }
 
     default:
         if (host_get_int(fd, o->host_level, o->host_name, &v) != 0) {
@@ -764,19 +771,35 @@ trvc_setsockopt(SOCKET s, int level, int optname, const void *optval,
 
     switch (o->kind) {
     case OPT_REUSEADDR:
-        if (host_set_int(fd, o->host_level, o->host_name, v) != 0) {
-            return SOCKET_ERROR;
-        }
-        return host_set_int(fd, host::sol_socket, host::so_reuseport, v);
-
     case OPT_EXCLUSIVE: {
-        int reuse;
-        if (host_get_int(fd, host::sol_socket, host::so_reuseport, &reuse) !=
-            0) {
+        int addr, port;
+        if (host_get_int(fd, host::sol_socket, host::so_reuseaddr, &addr) !=
+                0 ||
+            host_get_int(fd, host::sol_socket, host::so_reuseport, &port) !=
+                0) {
             return SOCKET_ERROR;
         }
         /* the two options exclude each other on Windows */
-        return v != 0 && reuse != 0 ? fail_with(WSAEINVAL) : 0;
+        bool other =
+            o->kind == OPT_REUSEADDR ? addr != 0 && port == 0 : port != 0;
+        if (v != 0 && other) {
+            return fail_with(WSAEINVAL);
+        }
+        if (o->kind == OPT_EXCLUSIVE) {
+            /*
+             * A listener alone on its port: without SO_REUSEPORT no other
+             * socket binds it while this one listens, and connections
+             * still in TIME_WAIT do not keep a restarted server out.
+             */
+            return other ? 0
+                         : host_set_int(fd, host::sol_socket,
+                                        host::so_reuseaddr, v != 0);
+        }
+        if (host_set_int(fd, host::sol_socket, host::so_reuseaddr, v != 0) !=
+            0) {
+            return SOCKET_ERROR;
+        }
+        return host_set_int(fd, host::sol_socket, host::so_reuseport, v != 0);
     }
 
     case OPT_DONTLINGER: {
