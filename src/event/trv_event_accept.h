@@ -26,6 +26,12 @@ u_char *trv_accept_log_error(trv_log_t *log, u_char *buf, size_t len);
 /* an accepted socket inherits the non-blocking mode of its listener */
 extern trv_uint_t trv_inherited_nonblocking;
 
+/*
+ * AcceptEx operations that had accepted a connection when their listeners
+ * closed: a worker that is leaving serves them before it exits.
+ */
+extern trv_uint_t trv_event_acceptex_queued;
+
 /* a failed AcceptEx post is tried again this much later */
 #define TRV_ACCEPTEX_RETRY_DELAY 500
 }

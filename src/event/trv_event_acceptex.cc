@@ -21,7 +21,8 @@
  * operations; a post that fails is tried again from a timer on the
  * listener's (otherwise unused) write event, whose "available" counts the
  * operations still owed.  Once the listener is closed (a quit or a reload)
- * nothing is posted any more.
+ * nothing is posted any more: the posted operations are cancelled, and a
+ * connection one of them had accepted already is still served.
  *
  * A posted record carries "accept" until its connection is handed on, so
  * that the shutdown timer and the leak report leave it alone; the accept
@@ -32,6 +33,8 @@ static trv_int_t trv_event_post_one_acceptex(trv_listening_t *ls);
 static void trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n);
 static void trv_event_acceptex_owe(trv_listening_t *ls, trv_uint_t n);
 static void trv_event_acceptex_retry(trv_event_t *wev);
+
+trv_uint_t trv_event_acceptex_queued;
 
 /* room for one address as AcceptEx writes it */
 #define trv_acceptex_addr_len(ls) ((DWORD) (ls)->socklen + 16)
@@ -177,6 +180,11 @@ trv_event_acceptex(trv_event_t *rev)
 
     c->log->handler = trv_accept_log_error;
 
+    if (ls->connection == NULL && trv_event_acceptex_queued) {
+        /* one the closing of the listener left to be served */
+        trv_event_acceptex_queued--;
+    }
+
     err = rev->ovlp.error;
 
     if (err) {
@@ -212,7 +220,10 @@ trv_event_acceptex(trv_event_t *rev)
         return;
     }
 
-    if (setsockopt(c->fd, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+    /* a listener closed meanwhile has no context left to give */
+
+    if (ls->fd != INVALID_SOCKET &&
+        setsockopt(c->fd, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
                    (char *) &ls->fd, sizeof(trv_socket_t)) == -1) {
         trv_log_error(TRV_LOG_CRIT, c->log, trv_socket_errno,
                       "setsockopt(SO_UPDATE_ACCEPT_CONTEXT) failed for %V",

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -253,6 +254,76 @@ transmit(SOCKET s, const void *buf, int len, int flags,
         return SOCKET_ERROR;
     }
     return (int) n;
+}
+
+/*
+ * Exclusive address use.  The host shares a port among listening sockets
+ * only through SO_REUSEPORT, which a server needs for a wildcard and a
+ * specific address of one port; an exclusive socket therefore has
+ * SO_REUSEPORT without SO_REUSEADDR (address reuse sets both), and its bind
+ * is refused while any socket listens on exactly that address and port:
+ * no second server joins it and takes a share of its connections.
+ */
+bool
+exclusive(int fd)
+{
+    int addr = 0, port = 0;
+    socklen_t len = sizeof(int);
+    if (getsockopt(fd, host::sol_socket, host::so_reuseport, &port, &len) !=
+            0 ||
+        port == 0) {
+        return false;
+    }
+    len = sizeof(int);
+    return getsockopt(fd, host::sol_socket, host::so_reuseaddr, &addr, &len) ==
+               0 &&
+           addr == 0;
+}
+
+/* Whether a TCP socket listens on exactly this address and port. */
+bool
+listened_on(const struct sockaddr *name, socklen_t len)
+{
+    char want[64];
+    const char *table;
+
+    if (name->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
+        auto *sin = reinterpret_cast<const struct sockaddr_in *>(name);
+        if (sin->sin_port == 0) {
+            return false; /* the system picks a free port */
+        }
+        snprintf(want, sizeof(want), "%08X:%04X", sin->sin_addr.s_addr,
+                 ntohs(sin->sin_port));
+        table = "/proc/net/tcp";
+    } else if (name->sa_family == AF_INET6 &&
+               len >= sizeof(struct sockaddr_in6)) {
+        auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(name);
+        if (sin6->sin6_port == 0) {
+            return false;
+        }
+        uint32_t w[4];
+        memcpy(w, &sin6->sin6_addr, sizeof(w));
+        snprintf(want, sizeof(want), "%08X%08X%08X%08X:%04X", w[0], w[1], w[2],
+                 w[3], ntohs(sin6->sin6_port));
+        table = "/proc/net/tcp6";
+    } else {
+        return false;
+    }
+
+    FILE *f = fopen(table, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[512], local[64], remote[64], state[8];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, " %*[^:]: %63s %63s %7s", local, remote, state) == 3 &&
+            strcmp(state, "0A") == 0 && strcmp(local, want) == 0) {
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
 }
 
 /* Options. */
@@ -509,6 +580,9 @@ trvc_bind(SOCKET s, const struct sockaddr *name, int namelen)
     if (name == nullptr || namelen < 0) {
         return fail_with(WSAEFAULT);
     }
+    if (exclusive(fd_of(s)) && listened_on(name, (socklen_t) namelen)) {
+        return fail_with(WSAEADDRINUSE);
+    }
     if (bind(fd_of(s), name, (socklen_t) namelen) != 0) {
         fail(errno);
         return SOCKET_ERROR;
@@ -717,7 +791,8 @@ trvc_getsockopt(SOCKET s, int level, int optname, void *optval, int *optlen)
                 0) {
             return SOCKET_ERROR;
         }
-        v = o->kind == OPT_REUSEADDR ? port != 0 : addr != 0 && port == 0;
+        v = o->kind == OPT_REUSEADDR ? addr != 0 && port != 0
+                                     : addr == 0 && port != 0;
         break;
     }
 
@@ -780,25 +855,21 @@ trvc_setsockopt(SOCKET s, int level, int optname, const void *optval,
             return SOCKET_ERROR;
         }
         /* the two options exclude each other on Windows */
-        bool other =
-            o->kind == OPT_REUSEADDR ? addr != 0 && port == 0 : port != 0;
+        bool reuse = addr != 0 && port != 0;
+        bool excl = addr == 0 && port != 0;
+        bool other = o->kind == OPT_REUSEADDR ? excl : reuse;
         if (v != 0 && other) {
             return fail_with(WSAEINVAL);
         }
-        if (o->kind == OPT_EXCLUSIVE) {
-            /*
-             * A listener alone on its port: without SO_REUSEPORT no other
-             * socket binds it while this one listens, and connections
-             * still in TIME_WAIT do not keep a restarted server out.
-             */
-            return other ? 0
-                         : host_set_int(fd, host::sol_socket,
-                                        host::so_reuseaddr, v != 0);
+        if (other) {
+            return 0; /* clearing the option that is not set */
         }
-        if (host_set_int(fd, host::sol_socket, host::so_reuseaddr, v != 0) !=
-            0) {
+        if (o->kind == OPT_REUSEADDR &&
+            host_set_int(fd, host::sol_socket, host::so_reuseaddr, v != 0) !=
+                0) {
             return SOCKET_ERROR;
         }
+        /* see exclusive() */
         return host_set_int(fd, host::sol_socket, host::so_reuseport, v != 0);
     }
 

@@ -149,9 +149,10 @@ TEST(Socket, ReuseAddrAlsoReusesThePort)
 }
 
 /*
- * A server's listener uses the port alone: no second socket binds it,
- * with address reuse or without, while the port's connections lingering
- * in TIME_WAIT do not keep the next listener out.
+ * A server's listener uses its address alone: no second socket, plain or
+ * exclusive, binds it, while the port's connections lingering in TIME_WAIT
+ * do not keep the next listener out, and one server may listen on the
+ * wildcard and a specific address of one port.
  */
 TEST(Socket, ExclusiveUseKeepsOthersOffThePort)
 {
@@ -167,14 +168,24 @@ TEST(Socket, ExclusiveUseKeepsOthersOffThePort)
     ASSERT_EQ(listen(a, 16), 0);
     sin.sin_port = htons(port_of(a));
 
-    for (int reuse : {0, 1}) {
+    for (int excl : {0, 1}) {
         Sock b(socket(AF_INET, SOCK_STREAM, 0));
-        if (reuse) {
-            ASSERT_EQ(set_int(b, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+        if (excl) {
+            ASSERT_EQ(set_int(b, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
         }
         EXPECT_EQ(bind(b, (sockaddr *) &sin, sizeof(sin)), SOCKET_ERROR)
-            << reuse;
-        EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE) << reuse;
+            << excl;
+        EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE) << excl;
+    }
+
+    {
+        Sock any(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(set_int(any, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+        sockaddr_in wild = sin;
+        wild.sin_addr.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(bind(any, (sockaddr *) &wild, sizeof(wild)), 0)
+            << WSAGetLastError();
+        EXPECT_EQ(listen(any, 16), 0) << WSAGetLastError();
     }
 
     /* the server closes first: its side of the connection lingers */

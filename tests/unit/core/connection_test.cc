@@ -687,7 +687,8 @@ TEST_F(ConnectionTest, OpenConfigureAndClose)
 
     len = sizeof(int);
     ASSERT_EQ(
-        getsockopt(tcp->fd, SOL_SOCKET, SO_REUSEADDR, (char *) &value, &len),
+        getsockopt(tcp->fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (char *) &value,
+                   &len),
         0);
     EXPECT_NE(value, 0);
 

@@ -39,9 +39,11 @@
  *
  * Behaviour kept from Windows:
  *  - setting SO_REUSEADDR also sets SO_REUSEPORT: a second socket may bind
- *    the same port, as Windows allows with SO_REUSEADDR; SO_EXCLUSIVEADDRUSE
- *    keeps every other socket off the port while this one is bound (and a
- *    port whose connections linger in TIME_WAIT can still be bound);
+ *    the same port, as Windows allows with SO_REUSEADDR; with
+ *    SO_EXCLUSIVEADDRUSE, bind fails with WSAEADDRINUSE while any socket
+ *    listens on exactly that address and port (a wildcard and a specific
+ *    address of one port may still both listen, and connections lingering
+ *    in TIME_WAIT do not keep a restarted listener out);
  *  - an accepted socket inherits the non-blocking mode of the listening one;
  *  - a non-blocking connect in progress fails with WSAEWOULDBLOCK;
  *  - SO_RCVBUF and SO_SNDBUF read back what was set (the host reports twice
