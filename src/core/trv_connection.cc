@@ -781,6 +781,16 @@ trv_drain_connections(trv_cycle_t *cycle)
     }
 }
 
+trv_uint_t
+trv_connection_room(trv_cycle_t *cycle, trv_uint_t drain)
+{
+    if (cycle->free_connection_n == 0 && drain) {
+        trv_drain_connections(cycle);
+    }
+
+    return cycle->free_connection_n != 0;
+}
+
 void
 trv_close_idle_connections(trv_cycle_t *cycle)
 {

@@ -19,6 +19,8 @@ __attribute__((weak)) trv_uint_t trv_inherited_nonblocking = 1;
 
 static void trv_close_accepted_socket(trv_socket_t s, trv_log_t *log);
 
+trv_uint_t trv_accept_paused;
+
 void
 trv_event_accept(trv_event_t *ev)
 {
@@ -58,6 +60,12 @@ trv_event_accept(trv_event_t *ev)
     ev->ready = 0;
 
     do {
+        if (!trv_connection_room(cycle, 1)) {
+            /* the connection waits in the queue until an object is free */
+            trv_event_pause_accept(cycle);
+            return;
+        }
+
         socklen = sizeof(trv_sockaddr_t);
 
         s = accept(lc->fd, &sa.sockaddr, &socklen);
@@ -213,6 +221,40 @@ trv_event_accept(trv_event_t *ev)
         ls->handler(c);
 
     } while (ev->available);
+}
+
+/*
+ * Accepting rests while every connection object is taken by one still to
+ * be served: a new connection waits in the listening socket's queue, where
+ * another worker may take it, rather than be accepted and dropped.  The
+ * loop step resumes as soon as an object is free again.
+ */
+void
+trv_event_pause_accept(trv_cycle_t *cycle)
+{
+    if (!(trv_event_flags & TRV_USE_IOCP_EVENT) &&
+        trv_disable_accept_events(cycle) != TRV_OK) {
+        return;
+    }
+
+    trv_accept_paused = 1;
+}
+
+void
+trv_event_resume_accept(trv_cycle_t *cycle)
+{
+    if (cycle->free_connection_n == 0) {
+        return;
+    }
+
+    trv_accept_paused = 0;
+
+    if (trv_event_flags & TRV_USE_IOCP_EVENT) {
+        trv_event_acceptex_resume(cycle);
+        return;
+    }
+
+    (void) trv_enable_accept_events(cycle);
 }
 
 trv_int_t

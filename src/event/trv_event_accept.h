@@ -17,6 +17,12 @@ extern "C" {
 trv_int_t trv_enable_accept_events(trv_cycle_t *cycle);
 trv_int_t trv_disable_accept_events(trv_cycle_t *cycle);
 
+/* accepting waits for a free connection object (trv_accept_paused) */
+extern trv_uint_t trv_accept_paused;
+void trv_event_pause_accept(trv_cycle_t *cycle);
+void trv_event_resume_accept(trv_cycle_t *cycle);
+void trv_event_acceptex_resume(trv_cycle_t *cycle);
+
 /* undo a half-built connection of accept() or of a posted AcceptEx */
 void trv_close_accepted_connection(trv_connection_t *c);
 void trv_close_posted_connection(trv_connection_t *c);

@@ -171,6 +171,17 @@ def listeners(port):
     return inodes
 
 
+def queued(port):
+    """Connections waiting in the accept queue of the listener on port."""
+    want = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    return -1
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_master_and_workers_share_one_socket(
         start_tarvo, run_tarvo, prefix, cert, method):
@@ -237,3 +248,71 @@ def test_select_takes_no_more_connections_than_it_can_watch(
                "sockets the \"select\" event method can watch")
     assert (r.returncode == 1) == refused, err
     assert (message in err) == refused, err
+
+
+def has_data(s):
+    try:
+        return len(s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)) > 0
+    except BlockingIOError:
+        return False
+
+
+def read_all(s):
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except OSError as e:
+        return data + repr(e).encode()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_full_worker_leaves_new_connections_queued(
+        start_tarvo, prefix, method):
+    # every connection object of the worker is busy sending a file to a
+    # client that does not read: a new client waits in the listening queue
+    # (rather than being accepted and closed) and is served once one is free
+    port = free_port()
+    (prefix / "html").mkdir(exist_ok=True)
+    (prefix / "html" / "big").write_bytes(b"x" * (1 << 20))
+    write_conf(prefix, (
+        "error_log logs/error.log notice;\n"
+        "worker_processes 1;\n"
+        f"events {{ use {method}; worker_connections 24; }}\n"
+        "http { access_log off;\n"
+        f"  server {{ listen 127.0.0.1:{port} sndbuf=8k;\n"
+        "    location /small { return 200 \"ok\\n\"; } } }\n"))
+    t = start_tarvo()
+    assert wait_until(lambda: t.log().count("create thread") >= 3, timeout=20)
+
+    busy = []
+    try:
+        # 24 objects: the listener's and 23 clients'
+        for _ in range(23):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            busy.append(s)
+            # one at a time: none waits unserved when the table fills
+            assert wait_until(lambda: has_data(s), timeout=20)
+
+        late = socket.create_connection(("127.0.0.1", port), timeout=30)
+        late.sendall(b"GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        assert wait_until(
+            lambda: queued(port) == 1 or "not enough" in t.log(), timeout=20)
+
+        for s in busy:
+            assert read_all(s).startswith(b"HTTP/1.1 200"), t.log()
+        answer = read_all(late)
+        late.close()
+    finally:
+        for s in busy:
+            s.close()
+
+    assert answer.startswith(b"HTTP/1.1 200"), (answer, t.log()[-2000:])
+    assert not re.findall(r"\[(alert|crit|emerg)\]", t.log()), t.log()
