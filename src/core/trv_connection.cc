@@ -520,6 +520,10 @@ trv_close_listening_sockets(trv_cycle_t *cycle)
 
         c = ls[i].connection;
 
+        if (c && c->read->handler == trv_event_accept && !trv_test_config) {
+            trv_event_accept_queued(c->read);
+        }
+
         if (c) {
             if (c->read->active && !(trv_event_flags & TRV_USE_IOCP_EVENT)) {
                 (void) trv_del_event(c->read, TRV_READ_EVENT, TRV_CLOSE_EVENT);

@@ -21,6 +21,9 @@ static void trv_close_accepted_socket(trv_socket_t s, trv_log_t *log);
 
 trv_uint_t trv_accept_paused;
 
+/* set while a closing listener's queue is taken in full */
+static trv_uint_t trv_accept_rest;
+
 void
 trv_event_accept(trv_event_t *ev)
 {
@@ -220,7 +223,7 @@ trv_event_accept(trv_event_t *ev)
 
         ls->handler(c);
 
-    } while (ev->available);
+    } while (ev->available || trv_accept_rest);
 }
 
 /*
@@ -255,6 +258,19 @@ trv_event_resume_accept(trv_cycle_t *cycle)
     }
 
     (void) trv_enable_accept_events(cycle);
+}
+
+/*
+ * A worker that stops accepting takes what already waits in the queue
+ * first: when the last process closes the socket, whatever waits there is
+ * reset.
+ */
+void
+trv_event_accept_queued(trv_event_t *ev)
+{
+    trv_accept_rest = 1;
+    trv_event_accept(ev);
+    trv_accept_rest = 0;
 }
 
 trv_int_t

@@ -23,6 +23,9 @@ void trv_event_pause_accept(trv_cycle_t *cycle);
 void trv_event_resume_accept(trv_cycle_t *cycle);
 void trv_event_acceptex_resume(trv_cycle_t *cycle);
 
+/* accept() until the queue is empty (or no object is free) */
+void trv_event_accept_queued(trv_event_t *ev);
+
 /* undo a half-built connection of accept() or of a posted AcceptEx */
 void trv_close_accepted_connection(trv_connection_t *c);
 void trv_close_posted_connection(trv_connection_t *c);
