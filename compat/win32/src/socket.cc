@@ -264,22 +264,6 @@ transmit(SOCKET s, const void *buf, int len, int flags,
  * is refused while any socket listens on exactly that address and port:
  * no second server joins it and takes a share of its connections.
  */
-bool
-exclusive(int fd)
-{
-    int addr = 0, port = 0;
-    socklen_t len = sizeof(int);
-    if (getsockopt(fd, host::sol_socket, host::so_reuseport, &port, &len) !=
-            0 ||
-        port == 0) {
-        return false;
-    }
-    len = sizeof(int);
-    return getsockopt(fd, host::sol_socket, host::so_reuseaddr, &addr, &len) ==
-               0 &&
-           addr == 0;
-}
-
 /* Whether a TCP socket listens on exactly this address and port. */
 bool
 listened_on(const struct sockaddr *name, socklen_t len)
@@ -432,6 +416,23 @@ host_get_int(int fd, int level, int name, int *v)
     return host_get(fd, level, name, v, sizeof(int));
 }
 
+/* Address use of a socket: see the note on exclusive use above. */
+enum address_use { USE_ERROR = -1, USE_PLAIN, USE_REUSE, USE_EXCLUSIVE };
+
+address_use
+address_use_of(int fd)
+{
+    int addr, port;
+    if (host_get_int(fd, host::sol_socket, host::so_reuseaddr, &addr) != 0 ||
+        host_get_int(fd, host::sol_socket, host::so_reuseport, &port) != 0) {
+        return USE_ERROR;
+    }
+    if (port == 0) {
+        return USE_PLAIN;
+    }
+    return addr != 0 ? USE_REUSE : USE_EXCLUSIVE;
+}
+
 int
 host_set_int(int fd, int level, int name, int v)
 {
@@ -580,7 +581,8 @@ trvc_bind(SOCKET s, const struct sockaddr *name, int namelen)
     if (name == nullptr || namelen < 0) {
         return fail_with(WSAEFAULT);
     }
-    if (exclusive(fd_of(s)) && listened_on(name, (socklen_t) namelen)) {
+    if (address_use_of(fd_of(s)) == USE_EXCLUSIVE &&
+        listened_on(name, (socklen_t) namelen)) {
         return fail_with(WSAEADDRINUSE);
     }
     if (bind(fd_of(s), name, (socklen_t) namelen) != 0) {
@@ -782,17 +784,11 @@ trvc_getsockopt(SOCKET s, int level, int optname, void *optval, int *optlen)
 
     case OPT_REUSEADDR:
     case OPT_EXCLUSIVE: {
-        /* address reuse shares the port; exclusive use is the host's
-         * address reuse alone, which no other socket can join */
-        int addr, port;
-        if (host_get_int(fd, host::sol_socket, host::so_reuseaddr, &addr) !=
-                0 ||
-            host_get_int(fd, host::sol_socket, host::so_reuseport, &port) !=
-                0) {
+        address_use use = address_use_of(fd);
+        if (use == USE_ERROR) {
             return SOCKET_ERROR;
         }
-        v = o->kind == OPT_REUSEADDR ? addr != 0 && port != 0
-                                     : addr == 0 && port != 0;
+        v = use == (o->kind == OPT_REUSEADDR ? USE_REUSE : USE_EXCLUSIVE);
         break;
     }
 
@@ -847,17 +843,13 @@ trvc_setsockopt(SOCKET s, int level, int optname, const void *optval,
     switch (o->kind) {
     case OPT_REUSEADDR:
     case OPT_EXCLUSIVE: {
-        int addr, port;
-        if (host_get_int(fd, host::sol_socket, host::so_reuseaddr, &addr) !=
-                0 ||
-            host_get_int(fd, host::sol_socket, host::so_reuseport, &port) !=
-                0) {
+        address_use use = address_use_of(fd);
+        if (use == USE_ERROR) {
             return SOCKET_ERROR;
         }
         /* the two options exclude each other on Windows */
-        bool reuse = addr != 0 && port != 0;
-        bool excl = addr == 0 && port != 0;
-        bool other = o->kind == OPT_REUSEADDR ? excl : reuse;
+        bool other =
+            use == (o->kind == OPT_REUSEADDR ? USE_EXCLUSIVE : USE_REUSE);
         if (v != 0 && other) {
             return fail_with(WSAEINVAL);
         }
@@ -869,7 +861,7 @@ trvc_setsockopt(SOCKET s, int level, int optname, const void *optval,
                 0) {
             return SOCKET_ERROR;
         }
-        /* see exclusive() */
+        /* see address_use_of() */
         return host_set_int(fd, host::sol_socket, host::so_reuseport, v != 0);
     }
 

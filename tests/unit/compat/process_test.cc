@@ -401,6 +401,21 @@ TEST_F(ProcessTest, CommandLineRoundTrip)
     LocalFree(argv);
 }
 
+/* A worker's start-up record: standard error and the handle list only. */
+STARTUPINFOEXA
+worker_startup(HANDLE err, LPPROC_THREAD_ATTRIBUTE_LIST list)
+{
+    STARTUPINFOEXA si;
+    ZeroMemory(&si, sizeof(si));
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
+    si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = list;
+    return si;
+}
+
 /* The worker's start: only standard error, its own group, our environment. */
 TEST_F(ProcessTest, HandleListPassesOnlyTheListedStandardError)
 {
@@ -440,14 +455,7 @@ TEST_F(ProcessTest, HandleListPassesOnlyTheListedStandardError)
         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                   handles, sizeof(handles), nullptr, nullptr));
 
-    STARTUPINFOEXA si;
-    ZeroMemory(&si, sizeof(si));
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdError = err;
-    si.lpAttributeList = list;
+    STARTUPINFOEXA si = worker_startup(err, list);
 
     ASSERT_TRUE(SetEnvironmentVariableA("trv_unique", "12345"));
     PROCESS_INFORMATION pi;
@@ -518,14 +526,7 @@ TEST_F(ProcessTest, HandleListPassesListedSockets)
         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                   handles, sizeof(handles), nullptr, nullptr));
 
-    STARTUPINFOEXA si;
-    ZeroMemory(&si, sizeof(si));
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdError = err;
-    si.lpAttributeList = list;
+    STARTUPINFOEXA si = worker_startup(err, list);
     DWORD start = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
 
     /* not inheritable yet: the list is refused */
