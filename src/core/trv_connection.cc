@@ -792,7 +792,14 @@ trv_connection_room(trv_cycle_t *cycle, trv_uint_t drain)
         trv_drain_connections(cycle);
     }
 
-    return cycle->free_connection_n != 0;
+    if (cycle->free_connection_n == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                      "%ui worker_connections are not enough",
+                      cycle->connection_n);
+        return 0;
+    }
+
+    return 1;
 }
 
 void

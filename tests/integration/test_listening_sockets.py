@@ -315,7 +315,12 @@ def test_a_full_worker_leaves_new_connections_queued(
             s.close()
 
     assert answer.startswith(b"HTTP/1.1 200"), (answer, t.log()[-2000:])
-    assert not re.findall(r"\[(alert|crit|emerg)\]", t.log()), t.log()
+    # the full table is said, and nothing else went wrong
+    assert "[alert]" in t.log() and "24 worker_connections are not enough" in t.log()
+    bad = [l for l in t.log().splitlines()
+           if re.search(r"\[(alert|crit|emerg)\]", l)
+           and "worker_connections are not enough" not in l]
+    assert bad == [], t.log()
 
 
 @pytest.mark.parametrize("method", ["select", "poll"])

@@ -329,8 +329,10 @@ TEST_F(ConnectionTest, RoomForAnAccept)
     build(16);
     std::vector<trv_connection_t *> cs = take(16);
 
+    /* the table is full: said as when an object is refused */
     EXPECT_EQ(trv_connection_room(cycle_, 1), 0u);
-    EXPECT_TRUE(log_.lines.empty());
+    EXPECT_EQ(log_.level_of("16 worker_connections are not enough"),
+              TRV_LOG_ALERT);
 
     make_reusable({cs[0], cs[1]});
     EXPECT_EQ(trv_connection_room(cycle_, 0), 0u);
