@@ -520,7 +520,11 @@ trv_close_listening_sockets(trv_cycle_t *cycle)
 
         c = ls[i].connection;
 
-        if (c && c->read->handler == trv_event_accept && !trv_test_config) {
+        /* under completion ports too, once the posted AcceptEx are gone */
+
+        if (c && !trv_test_config &&
+            (c->read->handler == trv_event_accept ||
+             c->read->handler == trv_event_acceptex)) {
             trv_event_accept_queued(c->read);
         }
 

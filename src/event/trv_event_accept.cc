@@ -186,6 +186,16 @@ trv_event_accept(trv_event_t *ev)
 
         if (trv_event_flags & TRV_USE_IOCP_EVENT) {
             rev->ready = 1;
+
+            /* taken with accept() (a closing listener's queue): the
+             * connection joins the completion port as AcceptEx ones do */
+            rev->ovlp.event = rev;
+            wev->ovlp.event = wev;
+
+            if (trv_add_event(rev, 0, TRV_IOCP_IO) == TRV_ERROR) {
+                trv_close_accepted_connection(c);
+                return;
+            }
         }
 
         if (ev->deferred_accept) {

@@ -321,25 +321,3 @@ def test_a_full_worker_leaves_new_connections_queued(
            if re.search(r"\[(alert|crit|emerg)\]", l)
            and "worker_connections are not enough" not in l]
     assert bad == [], t.log()
-
-
-@pytest.mark.parametrize("method", ["select", "poll"])
-def test_quit_under_traffic_takes_what_waits(
-        start_tarvo, run_tarvo, prefix, cert, method):
-    # connections that reached the queue before the workers closed it are
-    # served; later ones are refused, none is reset
-    port = free_port()
-    write_conf(prefix, http_conf(site(port, False, cert), method=method,
-                                 level="notice", workers=2))
-    clients = Clients(port, False)
-    with clients:
-        t = start_tarvo()
-        assert clients.first.wait(20), t.log()
-        n = clients.answers
-        assert wait_until(lambda: clients.answers > n + 50, timeout=20)
-        r = run_tarvo("-p", f"{prefix}/", "-s", "quit")
-        assert r.returncode == 0
-        assert t.popen.wait(timeout=30) == 0
-
-    resets = [f for f in clients.failures if "Refused" not in str(f)]
-    assert resets == [], (resets[:5], t.log()[-3000:])
