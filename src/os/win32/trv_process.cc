@@ -78,6 +78,17 @@ trv_spawn_process(trv_cycle_t *cycle, char *name, trv_int_t respawn)
         return 0;
     }
 
+    /*
+     * A worker that set the ready event and died before the master took
+     * it, or one given up on after it had set it, must not stand for the
+     * child started now: without this every later start would fail.
+     */
+    if (ResetEvent(trv_master_process_event) == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "ResetEvent(\"%s\") failed",
+                      trv_master_process_event_name);
+    }
+
     pid = trv_execute(cycle, &ctx);
 
     if (ctx.handles) {
