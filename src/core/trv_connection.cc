@@ -128,6 +128,16 @@ trv_set_inherited_sockets(trv_cycle_t *cycle)
             ls[i].socklen = TRV_LS_SOCKADDRLEN;
         }
 
+        /* handed down to this process; its own children get it no further */
+
+        if (SetHandleInformation((HANDLE) ls[i].fd, HANDLE_FLAG_INHERIT, 0) ==
+            0) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                          "SetHandleInformation() of the inherited "
+                          "socket #%d failed, ignored",
+                          (int) ls[i].fd);
+        }
+
         switch (ls[i].sockaddr->sa_family) {
 
         case AF_INET6:
@@ -203,7 +213,7 @@ trv_set_inherited_sockets(trv_cycle_t *cycle)
 trv_int_t
 trv_open_listening_sockets(trv_cycle_t *cycle)
 {
-    int reuseaddr, ipv6only;
+    int exclusive, ipv6only;
     u_long nb;
     trv_err_t err;
     trv_log_t *log;
@@ -211,7 +221,7 @@ trv_open_listening_sockets(trv_cycle_t *cycle)
     trv_socket_t s;
     trv_listening_t *ls;
 
-    reuseaddr = 1;
+    exclusive = 1;
 
     log = cycle->log;
 
@@ -249,14 +259,20 @@ trv_open_listening_sockets(trv_cycle_t *cycle)
                 return TRV_ERROR;
             }
 
-            /* a test must not take datagrams from a running server's socket */
+            /*
+             * One socket per address, which the master hands to every
+             * worker: exclusive use keeps a second server (or anyone else)
+             * from binding the port beside it and taking a share of the
+             * connections.  A test must not take datagrams from a running
+             * server's socket either.
+             */
 
             if (ls[i].type != SOCK_DGRAM || !trv_test_config) {
 
-                if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR,
-                               (const char *) &reuseaddr, sizeof(int)) == -1) {
+                if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                               (const char *) &exclusive, sizeof(int)) == -1) {
                     trv_log_error(TRV_LOG_EMERG, log, trv_socket_errno,
-                                  "setsockopt(SO_REUSEADDR) %V failed",
+                                  "setsockopt(SO_EXCLUSIVEADDRUSE) %V failed",
                                   &ls[i].addr_text);
 
                     trv_close_listening_socket(log, s, &ls[i].addr_text);
@@ -440,16 +456,27 @@ trv_configure_listening_sockets(trv_cycle_t *cycle)
 }
 
 /*
- * Completion ports: the connections waiting in a posted AcceptEx go with
- * their listeners.  Closing an accept socket ends its AcceptEx, and a
- * connection it had already accepted is closed with it (the client sees
- * the close and may try again, as at any quit).
+ * Completion ports: the AcceptEx operations posted on the cycle's listeners
+ * are cancelled.  One that had not accepted yet leaves its connection in
+ * the listening socket's queue, where another process takes it (the socket
+ * is shared); it is released here.  One that had accepted already owns a
+ * client connection: its completion is on its way and is served as usual,
+ * and the process waits for it before it exits.
  */
 static void
-trv_close_posted_acceptex(trv_cycle_t *cycle)
+trv_cancel_posted_acceptex(trv_cycle_t *cycle)
 {
     trv_uint_t i;
+    trv_listening_t *ls;
     trv_connection_t *c;
+
+    ls = (trv_listening_t *) cycle->listening.elts;
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        if (ls[i].connection != NULL && ls[i].fd != INVALID_SOCKET) {
+            (void) CancelIoEx((HANDLE) ls[i].fd, NULL);
+        }
+    }
 
     c = cycle->connections;
 
@@ -461,6 +488,12 @@ trv_close_posted_acceptex(trv_cycle_t *cycle)
         if (c[i].fd == INVALID_SOCKET || c[i].read == NULL ||
             !c[i].read->accept || c[i].listening == NULL ||
             c[i].listening->connection == &c[i]) {
+            continue;
+        }
+
+        if (c[i].read->ovlp.ovlp.Internal == 0) {
+            /* accepted: the completion is queued */
+            trv_event_acceptex_queued++;
             continue;
         }
 
@@ -476,7 +509,7 @@ trv_close_listening_sockets(trv_cycle_t *cycle)
     trv_connection_t *c;
 
     if (trv_event_flags & TRV_USE_IOCP_EVENT) {
-        trv_close_posted_acceptex(cycle);
+        trv_cancel_posted_acceptex(cycle);
     }
 
     trv_accept_mutex_held = 0;
@@ -486,6 +519,14 @@ trv_close_listening_sockets(trv_cycle_t *cycle)
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         c = ls[i].connection;
+
+        /* under completion ports too, once the posted AcceptEx are gone */
+
+        if (c && !trv_test_config &&
+            (c->read->handler == trv_event_accept ||
+             c->read->handler == trv_event_acceptex)) {
+            trv_event_accept_queued(c->read);
+        }
 
         if (c) {
             if (c->read->active && !(trv_event_flags & TRV_USE_IOCP_EVENT)) {
@@ -746,6 +787,23 @@ trv_drain_connections(trv_cycle_t *cycle)
         c->close = 1;
         c->read->handler(c->read);
     }
+}
+
+trv_uint_t
+trv_connection_room(trv_cycle_t *cycle, trv_uint_t drain)
+{
+    if (cycle->free_connection_n == 0 && drain) {
+        trv_drain_connections(cycle);
+    }
+
+    if (cycle->free_connection_n == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                      "%ui worker_connections are not enough",
+                      cycle->connection_n);
+        return 0;
+    }
+
+    return 1;
 }
 
 void

@@ -64,6 +64,9 @@ struct trv_listening_s {
 
     trv_uint_t worker;
 
+    /* AcceptEx operations outstanding on the socket (completion ports) */
+    trv_uint_t posted;
+
     unsigned open : 1;
     unsigned remain : 1;
     unsigned ignore : 1;
@@ -209,6 +212,13 @@ trv_int_t trv_connection_error(trv_connection_t *c, trv_err_t err,
 
 trv_connection_t *trv_get_connection(trv_socket_t s, trv_log_t *log);
 void trv_free_connection(trv_connection_t *c);
+
+/*
+ * Whether a connection object is free (with drain, after closing reusable
+ * ones if none is): an accept takes one only when there is one, so that a
+ * connection it could not keep waits in the listening queue instead.
+ */
+trv_uint_t trv_connection_room(trv_cycle_t *cycle, trv_uint_t drain);
 
 void trv_reusable_connection(trv_connection_t *c, trv_uint_t reusable);
 

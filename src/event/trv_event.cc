@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_event.h"
+#include "trv_event_accept.h"
 #include "tarvo.h"
 
 /*
@@ -174,6 +175,10 @@ trv_process_events_and_timers(trv_cycle_t *cycle)
     trv_event_expire_timers();
 
     trv_event_process_posted(cycle, &trv_posted_events);
+
+    if (trv_accept_paused) {
+        trv_event_resume_accept(cycle);
+    }
 }
 
 trv_int_t

@@ -19,6 +19,11 @@ __attribute__((weak)) trv_uint_t trv_inherited_nonblocking = 1;
 
 static void trv_close_accepted_socket(trv_socket_t s, trv_log_t *log);
 
+trv_uint_t trv_accept_paused;
+
+/* set while a closing listener's queue is taken in full */
+static trv_uint_t trv_accept_rest;
+
 void
 trv_event_accept(trv_event_t *ev)
 {
@@ -58,6 +63,12 @@ trv_event_accept(trv_event_t *ev)
     ev->ready = 0;
 
     do {
+        if (!trv_connection_room(cycle, 1)) {
+            /* the connection waits in the queue until an object is free */
+            trv_event_pause_accept(cycle);
+            return;
+        }
+
         socklen = sizeof(trv_sockaddr_t);
 
         s = accept(lc->fd, &sa.sockaddr, &socklen);
@@ -175,6 +186,16 @@ trv_event_accept(trv_event_t *ev)
 
         if (trv_event_flags & TRV_USE_IOCP_EVENT) {
             rev->ready = 1;
+
+            /* taken with accept() (a closing listener's queue): the
+             * connection joins the completion port as AcceptEx ones do */
+            rev->ovlp.event = rev;
+            wev->ovlp.event = wev;
+
+            if (trv_add_event(rev, 0, TRV_IOCP_IO) == TRV_ERROR) {
+                trv_close_accepted_connection(c);
+                return;
+            }
         }
 
         if (ev->deferred_accept) {
@@ -212,7 +233,54 @@ trv_event_accept(trv_event_t *ev)
 
         ls->handler(c);
 
-    } while (ev->available);
+    } while (ev->available || trv_accept_rest);
+}
+
+/*
+ * Accepting rests while every connection object is taken by one still to
+ * be served: a new connection waits in the listening socket's queue, where
+ * another worker may take it, rather than be accepted and dropped.  The
+ * loop step resumes as soon as an object is free again.
+ */
+void
+trv_event_pause_accept(trv_cycle_t *cycle)
+{
+    if (!(trv_event_flags & TRV_USE_IOCP_EVENT) &&
+        trv_disable_accept_events(cycle) != TRV_OK) {
+        return;
+    }
+
+    trv_accept_paused = 1;
+}
+
+void
+trv_event_resume_accept(trv_cycle_t *cycle)
+{
+    if (cycle->free_connection_n == 0) {
+        return;
+    }
+
+    trv_accept_paused = 0;
+
+    if (trv_event_flags & TRV_USE_IOCP_EVENT) {
+        trv_event_acceptex_resume(cycle);
+        return;
+    }
+
+    (void) trv_enable_accept_events(cycle);
+}
+
+/*
+ * A worker that stops accepting takes what already waits in the queue
+ * first: when the last process closes the socket, whatever waits there is
+ * reset.
+ */
+void
+trv_event_accept_queued(trv_event_t *ev)
+{
+    trv_accept_rest = 1;
+    trv_event_accept(ev);
+    trv_accept_rest = 0;
 }
 
 trv_int_t

@@ -21,7 +21,8 @@
  * operations; a post that fails is tried again from a timer on the
  * listener's (otherwise unused) write event, whose "available" counts the
  * operations still owed.  Once the listener is closed (a quit or a reload)
- * nothing is posted any more.
+ * nothing is posted any more: the posted operations are cancelled, and a
+ * connection one of them had accepted already is still served.
  *
  * A posted record carries "accept" until its connection is handed on, so
  * that the shutdown timer and the leak report leave it alone; the accept
@@ -33,21 +34,65 @@ static void trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n);
 static void trv_event_acceptex_owe(trv_listening_t *ls, trv_uint_t n);
 static void trv_event_acceptex_retry(trv_event_t *wev);
 
+trv_uint_t trv_event_acceptex_queued;
+
 /* room for one address as AcceptEx writes it */
 #define trv_acceptex_addr_len(ls) ((DWORD) (ls)->socklen + 16)
 
 trv_int_t
 trv_event_post_acceptex(trv_listening_t *ls, trv_uint_t n)
 {
+    trv_int_t rc;
     trv_uint_t i;
 
     for (i = 0; i < n; i++) {
-        if (trv_event_post_one_acceptex(ls) != TRV_OK) {
+        rc = trv_event_post_one_acceptex(ls);
+
+        if (rc == TRV_DECLINED) {
+            /* no connection object to spare: posted as they free up */
+            trv_event_acceptex_owe(ls, n - i);
+            trv_accept_paused = 1;
+            return TRV_OK;
+        }
+
+        if (rc != TRV_OK) {
             return TRV_ERROR;
         }
     }
 
     return TRV_OK;
+}
+
+/* objects are free again: the operations owed are posted now */
+void
+trv_event_acceptex_resume(trv_cycle_t *cycle)
+{
+    trv_uint_t i, n;
+    trv_event_t *wev;
+    trv_listening_t *ls;
+
+    ls = (trv_listening_t *) cycle->listening.elts;
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        if (ls[i].connection == NULL || ls[i].fd == INVALID_SOCKET) {
+            continue;
+        }
+
+        wev = ls[i].connection->write;
+        n = (trv_uint_t) wev->available;
+
+        if (n == 0) {
+            continue;
+        }
+
+        wev->available = 0;
+
+        if (wev->timer_set) {
+            trv_event_del_timer(wev);
+        }
+
+        trv_event_acceptex_repost(&ls[i], n);
+    }
 }
 
 static trv_int_t
@@ -58,6 +103,17 @@ trv_event_post_one_acceptex(trv_listening_t *ls)
     trv_socket_t s;
     trv_event_t *rev, *wev;
     trv_connection_t *c;
+
+    /*
+     * Each posted operation holds a connection object before any client
+     * comes.  Only a listener with nothing posted may close reusable
+     * connections for one, as accept() would for a client that came:
+     * the others wait until an object is free.
+     */
+
+    if (!trv_connection_room((trv_cycle_t *) trv_cycle, ls->posted == 0)) {
+        return TRV_DECLINED;
+    }
 
     s = WSASocketW(ls->sockaddr->sa_family, ls->type, 0, NULL, 0,
                    WSA_FLAG_OVERLAPPED);
@@ -161,6 +217,8 @@ trv_event_post_one_acceptex(trv_listening_t *ls)
 
     /* an immediate success completes through the port as well */
 
+    ls->posted++;
+
     return TRV_OK;
 }
 
@@ -176,6 +234,15 @@ trv_event_acceptex(trv_event_t *rev)
     ls = c->listening;
 
     c->log->handler = trv_accept_log_error;
+
+    if (ls->posted) {
+        ls->posted--;
+    }
+
+    if (ls->connection == NULL && trv_event_acceptex_queued) {
+        /* one the closing of the listener left to be served */
+        trv_event_acceptex_queued--;
+    }
 
     err = rev->ovlp.error;
 
@@ -212,7 +279,10 @@ trv_event_acceptex(trv_event_t *rev)
         return;
     }
 
-    if (setsockopt(c->fd, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+    /* a listener closed meanwhile has no context left to give */
+
+    if (ls->fd != INVALID_SOCKET &&
+        setsockopt(c->fd, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
                    (char *) &ls->fd, sizeof(trv_socket_t)) == -1) {
         trv_log_error(TRV_LOG_CRIT, c->log, trv_socket_errno,
                       "setsockopt(SO_UPDATE_ACCEPT_CONTEXT) failed for %V",
@@ -292,13 +362,19 @@ trv_event_acceptex(trv_event_t *rev)
 static void
 trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n)
 {
+    trv_int_t rc;
+
     if (ls->connection == NULL || ls->fd == INVALID_SOCKET) {
         /* the listener is closed: the worker is leaving */
         return;
     }
 
+    rc = TRV_OK;
+
     while (n) {
-        if (trv_event_post_one_acceptex(ls) != TRV_OK) {
+        rc = trv_event_post_one_acceptex(ls);
+
+        if (rc != TRV_OK) {
             break;
         }
 
@@ -307,6 +383,10 @@ trv_event_acceptex_repost(trv_listening_t *ls, trv_uint_t n)
 
     if (n == 0) {
         return;
+    }
+
+    if (rc == TRV_DECLINED) {
+        trv_accept_paused = 1;
     }
 
     trv_event_acceptex_owe(ls, n);

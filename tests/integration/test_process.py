@@ -274,7 +274,7 @@ def test_worker_failing_in_init_process_is_not_respawned(start_tarvo, prefix, en
     # the connection table cannot be allocated: init_process fails
     env = dict(env)
     env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
-    write_conf(prefix, conf(events=" worker_connections 100000000000000000; "))
+    write_conf(prefix, conf(events=" use poll; worker_connections 100000000000000000; "))
 
     t = start_tarvo(env=env)
 
@@ -614,7 +614,7 @@ def test_reload_to_workers_that_fail_keeps_the_old_ones(
     t, old = start(start_tarvo, prefix, env, n=2)
 
     # the new workers cannot allocate their connection table
-    write_conf(prefix, conf(2, events=" worker_connections 100000000000000000; "))
+    write_conf(prefix, conf(2, events=" use poll; worker_connections 100000000000000000; "))
     r = signal_master(run_tarvo, prefix, env, "reload")
     assert r.returncode == 0, r.stderr
 

@@ -23,14 +23,21 @@ constexpr size_t KEEP_ENCODED = 150;
 /*
  * The object folder of the calling user: "trvc-<uid>" in /dev/shm (or /tmp
  * where that is missing), mode 0700.  Nobody else can enter it, so no other
- * local user can plant, open, signal or lock an object of ours.  A folder
- * of that name that is not ours alone (another owner, a link, open to
- * others) is refused rather than used: an empty string, ERROR_ACCESS_DENIED
- * for every name.
+ * local user can plant, open, signal or lock an object of ours.
+ *
+ * That name can be predicted: another user may make it first.  A folder of
+ * that name that is not ours alone (another owner, a link, open to others)
+ * is never used; the user's objects then live in "trvc-<uid>-XXXXXX" beside
+ * it, a name nobody can know in advance, made with mkdtemp.  Every process
+ * of the user finds the same one again: the first, in name order, that is
+ * a folder of ours with mode 0700 (one that another user makes can never
+ * pass that check).  The first use in a process says so on standard error,
+ * so that the squatted name is seen.  An empty string when no folder
+ * serves: ERROR_ACCESS_DENIED for every name.
  */
 struct object_dir_t {
     uid_t uid = (uid_t) -1;
-    char path[64] = "";
+    char path[96] = "";
 };
 
 std::mutex dir_lock;
@@ -42,6 +49,70 @@ dir_is_private(const char *path, uid_t uid)
     struct stat st;
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
            (st.st_mode & 077) == 0;
+}
+
+/* The first private "<name>-XXXXXX" folder of base, in name order. */
+bool
+find_private_dir(const char *base, const char *name, uid_t uid, char *path,
+                 size_t size)
+{
+    DIR *d = opendir(base);
+    if (d == nullptr) {
+        return false;
+    }
+    size_t n = strlen(name);
+    char best[sizeof(dir_cache.path)] = "";
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, name, n) != 0 || e->d_name[n] != '-' ||
+            strlen(e->d_name + n + 1) != 6) {
+            continue;
+        }
+        if (best[0] != '\0' && strcmp(e->d_name, best) >= 0) {
+            continue;
+        }
+        char full[sizeof(dir_cache.path)];
+        if ((size_t) snprintf(full, sizeof(full), "%s/%s", base, e->d_name) >=
+                sizeof(full) ||
+            !dir_is_private(full, uid)) {
+            continue;
+        }
+        memcpy(best, e->d_name, n + 8); /* "<name>-XXXXXX" and its NUL */
+    }
+    closedir(d);
+    if (best[0] == '\0') {
+        return false;
+    }
+    snprintf(path, size, "%s/%s", base, best);
+    return true;
+}
+
+/* The folder beside a squatted one: found again, or made. */
+bool
+squatted_dir(const char *base, uid_t uid, char *path, size_t size)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "trvc-%lu", (unsigned long) uid);
+
+    if (!find_private_dir(base, name, uid, path, size)) {
+        char tmpl[sizeof(dir_cache.path)];
+        snprintf(tmpl, sizeof(tmpl), "%s/%s-XXXXXX", base, name);
+        if (mkdtemp(tmpl) == nullptr) {
+            return false;
+        }
+        /* two processes that made one each at once agree on the first */
+        if (!find_private_dir(base, name, uid, path, size)) {
+            return false;
+        }
+        if (strcmp(path, tmpl) != 0) {
+            rmdir(tmpl);
+        }
+    }
+
+    fprintf(stderr,
+            "the folder \"%s/%s\" is not this user's own: named objects "
+            "are kept in \"%s\"\n",
+            base, name, path);
+    return true;
 }
 
 const char *
@@ -66,7 +137,8 @@ object_dir()
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
         return "";
     }
-    if (!dir_is_private(path, uid)) {
+    if (!dir_is_private(path, uid) &&
+        !squatted_dir(base, uid, path, sizeof(path))) {
         return "";
     }
     dir_cache.uid = uid;

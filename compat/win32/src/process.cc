@@ -8,12 +8,16 @@
  * ends is reaped by a later CreateProcess or OpenProcess.  A handle list
  * (STARTUPINFOEX) becomes the descriptors the child keeps (inherit_fds,
  * only_listed).
+ *
+ * A SOCKET is a handle too, as on Windows: its inherit flag is the absence
+ * of close-on-exec, and a handle list may name it.
  */
 
 #include "cmdline.h"
 #include "errmap.h"
 #include "fileobj.h"
 #include "handle.h"
+#include "hostnet.h"
 #include "utf.h"
 #include "wait.h"
 #include "compat_win32/errors.h"
@@ -47,6 +51,20 @@ struct _PROC_THREAD_ATTRIBUTE_LIST {
 };
 
 namespace {
+
+/*
+ * The descriptor of a SOCKET passed where a HANDLE is expected, or -1: a
+ * socket value is a descriptor number, never a handle of the table.
+ */
+int
+socket_handle_fd(HANDLE h)
+{
+    uintptr_t v = (uintptr_t) h;
+    if (v > (uintptr_t) INT_MAX || trvc_handle_is(h, TRVC_HANDLE_ANY)) {
+        return -1;
+    }
+    return trvc_net_type((int) v) >= 0 ? (int) v : -1;
+}
 
 struct attribute_s {
     DWORD_PTR attribute;
@@ -732,13 +750,20 @@ apply_attributes(spawn_s &s, SI *si, owned_s &owned)
         size_t nfds = 0;
 
         for (size_t i = 0; i < n; i++) {
-            trvc_handle_t *h = trvc_handle_get(handles[i], TRVC_HANDLE_ANY);
-            if (h == nullptr) {
-                return false;
+            bool inheritable;
+            int fd = socket_handle_fd(handles[i]);
+            if (fd >= 0) {
+                int fl = fcntl(fd, F_GETFD);
+                inheritable = fl >= 0 && !(fl & FD_CLOEXEC);
+            } else {
+                trvc_handle_t *h = trvc_handle_get(handles[i], TRVC_HANDLE_ANY);
+                if (h == nullptr) {
+                    return false;
+                }
+                inheritable = h->flags.load() & HANDLE_FLAG_INHERIT;
+                fd = h->fd;
+                trvc_handle_put(h);
             }
-            bool inheritable = h->flags.load() & HANDLE_FLAG_INHERIT;
-            int fd = h->fd;
-            trvc_handle_put(h);
             if (!inheritable) {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return false;
@@ -1199,6 +1224,16 @@ GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    int fd = socket_handle_fd(hObject);
+    if (fd >= 0) {
+        int fl = fcntl(fd, F_GETFD);
+        if (fl < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        *lpdwFlags = (fl & FD_CLOEXEC) ? 0 : HANDLE_FLAG_INHERIT;
+        return TRUE;
+    }
     trvc_handle_t *h = trvc_handle_get(hObject, TRVC_HANDLE_ANY);
     if (h == nullptr) {
         return FALSE;
@@ -1216,6 +1251,28 @@ SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags)
     if (dwMask & ~known) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    int fd = socket_handle_fd(hObject);
+    if (fd >= 0) {
+        /* a socket keeps only its inherit flag */
+        if (dwMask & HANDLE_FLAG_PROTECT_FROM_CLOSE) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        int fl = fcntl(fd, F_GETFD);
+        if (fl < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (dwMask & HANDLE_FLAG_INHERIT) {
+            fl = (dwFlags & HANDLE_FLAG_INHERIT) ? fl & ~FD_CLOEXEC
+                                                 : fl | FD_CLOEXEC;
+        }
+        if (fcntl(fd, F_SETFD, fl) != 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return TRUE;
     }
     trvc_handle_t *h = trvc_handle_get(hObject, TRVC_HANDLE_ANY);
     if (h == nullptr) {

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -255,12 +256,66 @@ transmit(SOCKET s, const void *buf, int len, int flags,
     return (int) n;
 }
 
+/*
+ * Exclusive address use.  The host shares a port among listening sockets
+ * only through SO_REUSEPORT, which a server needs for a wildcard and a
+ * specific address of one port; an exclusive socket therefore has
+ * SO_REUSEPORT without SO_REUSEADDR (address reuse sets both), and its bind
+ * is refused while any socket listens on exactly that address and port:
+ * no second server joins it and takes a share of its connections.
+ */
+/* Whether a TCP socket listens on exactly this address and port. */
+bool
+listened_on(const struct sockaddr *name, socklen_t len)
+{
+    char want[64];
+    const char *table;
+
+    if (name->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
+        auto *sin = reinterpret_cast<const struct sockaddr_in *>(name);
+        if (sin->sin_port == 0) {
+            return false; /* the system picks a free port */
+        }
+        snprintf(want, sizeof(want), "%08X:%04X", sin->sin_addr.s_addr,
+                 ntohs(sin->sin_port));
+        table = "/proc/net/tcp";
+    } else if (name->sa_family == AF_INET6 &&
+               len >= sizeof(struct sockaddr_in6)) {
+        auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(name);
+        if (sin6->sin6_port == 0) {
+            return false;
+        }
+        uint32_t w[4];
+        memcpy(w, &sin6->sin6_addr, sizeof(w));
+        snprintf(want, sizeof(want), "%08X%08X%08X%08X:%04X", w[0], w[1], w[2],
+                 w[3], ntohs(sin6->sin6_port));
+        table = "/proc/net/tcp6";
+    } else {
+        return false;
+    }
+
+    FILE *f = fopen(table, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[512], local[64], remote[64], state[8];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, " %*[^:]: %63s %63s %7s", local, remote, state) == 3 &&
+            strcmp(state, "0A") == 0 && strcmp(local, want) == 0) {
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
 /* Options. */
 
 enum option_kind {
     OPT_INT,       /* an int both ways */
     OPT_REUSEADDR, /* SO_REUSEADDR, setting SO_REUSEPORT too */
-    OPT_EXCLUSIVE, /* SO_EXCLUSIVEADDRUSE */
+    OPT_EXCLUSIVE, /* SO_EXCLUSIVEADDRUSE: SO_REUSEADDR without the port */
     OPT_BUFSIZE,   /* SO_RCVBUF, SO_SNDBUF: the host reads back twice */
     OPT_LINGER,    /* struct linger */
     OPT_DONTLINGER,
@@ -282,7 +337,7 @@ const option_t options[] = {
     {SOL_SOCKET, SO_ACCEPTCONN, host::sol_socket, host::so_acceptconn, OPT_INT},
     {SOL_SOCKET, SO_REUSEADDR, host::sol_socket, host::so_reuseaddr,
      OPT_REUSEADDR},
-    {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, host::sol_socket, host::so_reuseport,
+    {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, host::sol_socket, host::so_reuseaddr,
      OPT_EXCLUSIVE},
     {SOL_SOCKET, SO_KEEPALIVE, host::sol_socket, host::so_keepalive, OPT_INT},
     {SOL_SOCKET, SO_DONTROUTE, host::sol_socket, host::so_dontroute, OPT_INT},
@@ -359,6 +414,23 @@ int
 host_get_int(int fd, int level, int name, int *v)
 {
     return host_get(fd, level, name, v, sizeof(int));
+}
+
+/* Address use of a socket: see the note on exclusive use above. */
+enum address_use { USE_ERROR = -1, USE_PLAIN, USE_REUSE, USE_EXCLUSIVE };
+
+address_use
+address_use_of(int fd)
+{
+    int addr, port;
+    if (host_get_int(fd, host::sol_socket, host::so_reuseaddr, &addr) != 0 ||
+        host_get_int(fd, host::sol_socket, host::so_reuseport, &port) != 0) {
+        return USE_ERROR;
+    }
+    if (port == 0) {
+        return USE_PLAIN;
+    }
+    return addr != 0 ? USE_REUSE : USE_EXCLUSIVE;
 }
 
 int
@@ -508,6 +580,10 @@ trvc_bind(SOCKET s, const struct sockaddr *name, int namelen)
 {
     if (name == nullptr || namelen < 0) {
         return fail_with(WSAEFAULT);
+    }
+    if (address_use_of(fd_of(s)) == USE_EXCLUSIVE &&
+        listened_on(name, (socklen_t) namelen)) {
+        return fail_with(WSAEADDRINUSE);
     }
     if (bind(fd_of(s), name, (socklen_t) namelen) != 0) {
         fail(errno);
@@ -706,13 +782,15 @@ trvc_getsockopt(SOCKET s, int level, int optname, void *optval, int *optlen)
         break;
     }
 
-    case OPT_EXCLUSIVE:
-        /* not kept: reads as the Windows default */
-        if (host_get_int(fd, o->host_level, o->host_name, &v) != 0) {
+    case OPT_REUSEADDR:
+    case OPT_EXCLUSIVE: {
+        address_use use = address_use_of(fd);
+        if (use == USE_ERROR) {
             return SOCKET_ERROR;
         }
-        v = 0;
+        v = use == (o->kind == OPT_REUSEADDR ? USE_REUSE : USE_EXCLUSIVE);
         break;
+    }
 
     default:
         if (host_get_int(fd, o->host_level, o->host_name, &v) != 0) {
@@ -764,19 +842,27 @@ trvc_setsockopt(SOCKET s, int level, int optname, const void *optval,
 
     switch (o->kind) {
     case OPT_REUSEADDR:
-        if (host_set_int(fd, o->host_level, o->host_name, v) != 0) {
-            return SOCKET_ERROR;
-        }
-        return host_set_int(fd, host::sol_socket, host::so_reuseport, v);
-
     case OPT_EXCLUSIVE: {
-        int reuse;
-        if (host_get_int(fd, host::sol_socket, host::so_reuseport, &reuse) !=
-            0) {
+        address_use use = address_use_of(fd);
+        if (use == USE_ERROR) {
             return SOCKET_ERROR;
         }
         /* the two options exclude each other on Windows */
-        return v != 0 && reuse != 0 ? fail_with(WSAEINVAL) : 0;
+        bool other =
+            use == (o->kind == OPT_REUSEADDR ? USE_EXCLUSIVE : USE_REUSE);
+        if (v != 0 && other) {
+            return fail_with(WSAEINVAL);
+        }
+        if (other) {
+            return 0; /* clearing the option that is not set */
+        }
+        if (o->kind == OPT_REUSEADDR &&
+            host_set_int(fd, host::sol_socket, host::so_reuseaddr, v != 0) !=
+                0) {
+            return SOCKET_ERROR;
+        }
+        /* see address_use_of() */
+        return host_set_int(fd, host::sol_socket, host::so_reuseport, v != 0);
     }
 
     case OPT_DONTLINGER: {

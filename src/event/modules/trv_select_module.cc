@@ -411,11 +411,30 @@ trv_select_repair_fd_sets(trv_cycle_t *cycle)
     trv_select_repair_fd_sets_one(cycle, &master_write_fd_set, "write");
 }
 
+/*
+ * Every connection (the listeners' included) may wait for reading at once:
+ * more than a set holds would be accepted and then dropped for want of a
+ * place to watch them.
+ */
 static char *
 trv_select_init_conf(trv_cycle_t *cycle, void *conf)
 {
-    (void) cycle;
+    trv_event_conf_t *ecf;
+
     (void) conf;
 
-    return TRV_CONF_OK;
+    ecf = (trv_event_conf_t *) trv_event_get_conf(cycle->conf_ctx,
+                                                  trv_event_core_module);
+
+    if (ecf->use != trv_select_module.ctx_index ||
+        ecf->connections <= FD_SETSIZE) {
+        return TRV_CONF_OK;
+    }
+
+    trv_log_error(TRV_LOG_EMERG, cycle->log, 0,
+                  "%ui worker_connections are more than the %d sockets "
+                  "the \"select\" event method can watch",
+                  ecf->connections, FD_SETSIZE);
+
+    return (char *) TRV_CONF_ERROR;
 }

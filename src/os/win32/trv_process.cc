@@ -13,9 +13,10 @@ typedef VOID(WINAPI *trv_delete_attr_list_pt)(
     LPPROC_THREAD_ATTRIBUTE_LIST list);
 
 static void trv_spawn_failed(trv_process_t *p);
-static trv_pid_t trv_execute_with_stderr(trv_cycle_t *cycle,
-                                         trv_exec_ctx_t *ctx,
-                                         PROCESS_INFORMATION *pi);
+static trv_int_t trv_hand_down_listening(trv_cycle_t *cycle,
+                                         trv_exec_ctx_t *ctx);
+static trv_pid_t trv_execute_inheriting(trv_cycle_t *cycle, trv_exec_ctx_t *ctx,
+                                        PROCESS_INFORMATION *pi);
 
 trv_int_t trv_last_process;
 DWORD trv_spawn_exit_code;
@@ -73,7 +74,26 @@ trv_spawn_process(trv_cycle_t *cycle, char *name, trv_int_t respawn)
     ctx.name = name;
     ctx.args = GetCommandLineA();
 
+    if (trv_hand_down_listening(cycle, &ctx) != TRV_OK) {
+        return 0;
+    }
+
+    /*
+     * A worker that set the ready event and died before the master took
+     * it, or one given up on after it had set it, must not stand for the
+     * child started now: without this every later start would fail.
+     */
+    if (ResetEvent(trv_master_process_event) == 0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "ResetEvent(\"%s\") failed",
+                      trv_master_process_event_name);
+    }
+
     pid = trv_execute(cycle, &ctx);
+
+    if (ctx.handles) {
+        trv_free(ctx.handles);
+    }
 
     if (pid == 0) {
         return 0;
@@ -233,6 +253,63 @@ trv_spawn_failed(trv_process_t *p)
 __attribute__((weak)) char **trv_argv;
 
 /* the first argument of the command line, for messages */
+/*
+ * Every process accepts from the one listening socket of an address, which
+ * the master opened and keeps: a connection waits in that socket's queue
+ * until some worker takes it, whichever workers come and go.  The child
+ * inherits the sockets and finds their numbers in "TARVO".
+ */
+static trv_int_t
+trv_hand_down_listening(trv_cycle_t *cycle, trv_exec_ctx_t *ctx)
+{
+    u_char *value, *p;
+    trv_uint_t i, n;
+    trv_listening_t *ls;
+
+    ls = (trv_listening_t *) cycle->listening.elts;
+    n = cycle->listening.nelts;
+
+    value = (u_char *) trv_alloc(n * (TRV_INT_T_LEN + 1) + 1, cycle->log);
+    if (value == NULL) {
+        return TRV_ERROR;
+    }
+
+    if (n) {
+        ctx->handles = (HANDLE *) trv_alloc(n * sizeof(HANDLE), cycle->log);
+        if (ctx->handles == NULL) {
+            trv_free(value);
+            return TRV_ERROR;
+        }
+    }
+
+    p = value;
+
+    for (i = 0; i < n; i++) {
+        if (ls[i].ignore || ls[i].fd == INVALID_SOCKET) {
+            continue;
+        }
+
+        ctx->handles[ctx->nhandles++] = (HANDLE) ls[i].fd;
+        p = trv_sprintf(p, "%ui;", (trv_uint_t) ls[i].fd);
+    }
+
+    *p = '\0';
+
+    /* an empty value would be read as a list of no sockets: none at all */
+
+    if (SetEnvironmentVariableA(TRV_VAR, p == value ? NULL : (char *) value) ==
+        0) {
+        trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                      "SetEnvironmentVariable(\"" TRV_VAR "\") failed");
+        trv_free(value);
+        return TRV_ERROR;
+    }
+
+    trv_free(value);
+
+    return TRV_OK;
+}
+
 static char *
 trv_process_arg0(trv_exec_ctx_t *ctx)
 {
@@ -248,7 +325,14 @@ trv_execute(trv_cycle_t *cycle, trv_exec_ctx_t *ctx)
 
     trv_memzero(&pi, sizeof(PROCESS_INFORMATION));
 
-    pid = trv_execute_with_stderr(cycle, ctx, &pi);
+    pid = trv_execute_inheriting(cycle, ctx, &pi);
+
+    if (pid == (trv_pid_t) -1) {
+        /* without its listening sockets a worker would serve nothing */
+        trv_log_error(TRV_LOG_CRIT, cycle->log, 0,
+                      "CreateProcess(\"%s\") failed", trv_process_arg0(ctx));
+        return 0;
+    }
 
     if (pid == 0) {
         trv_memzero(&si, sizeof(STARTUPINFOA));
@@ -279,20 +363,23 @@ trv_execute(trv_cycle_t *cycle, trv_exec_ctx_t *ctx)
 }
 
 /*
- * The child inherits the standard error handle and nothing else: its log
- * lines before it opens its own logs go where the master's go.  0 when
- * that cannot be arranged or the creation failed; the caller then starts
- * the child without inherited handles.
+ * The child inherits the standard error handle and the listed sockets and
+ * nothing else: its log lines before it opens its own logs go where the
+ * master's go, and it accepts on the master's listening sockets.  0 when
+ * that cannot be arranged for standard error or the creation failed; the
+ * caller then starts the child without inherited handles.  -1 when the
+ * sockets could not be handed down: the child would serve nothing.
  */
 static trv_pid_t
-trv_execute_with_stderr(trv_cycle_t *cycle, trv_exec_ctx_t *ctx,
-                        PROCESS_INFORMATION *pi)
+trv_execute_inheriting(trv_cycle_t *cycle, trv_exec_ctx_t *ctx,
+                       PROCESS_INFORMATION *pi)
 {
     BOOL ok;
     DWORD flags;
     HMODULE k32;
     SIZE_T size;
-    HANDLE h;
+    HANDLE h, *list_handles;
+    trv_uint_t n, i, use_stderr, shared;
     STARTUPINFOEXA si;
     LPPROC_THREAD_ATTRIBUTE_LIST list;
 
@@ -317,29 +404,60 @@ trv_execute_with_stderr(trv_cycle_t *cycle, trv_exec_ctx_t *ctx,
     }
 
     if (init_list == NULL || update_attr == NULL || delete_list == NULL) {
-        return 0;
+        return ctx->nhandles ? (trv_pid_t) -1 : 0;
     }
 
     h = GetStdHandle(STD_ERROR_HANDLE);
+    flags = 0;
 
-    if (h == NULL || h == INVALID_HANDLE_VALUE ||
-        GetHandleInformation(h, &flags) == 0) {
-        return 0;
-    }
+    use_stderr = h != NULL && h != INVALID_HANDLE_VALUE &&
+                 GetHandleInformation(h, &flags) != 0;
 
-    if (!(flags & HANDLE_FLAG_INHERIT)) {
+    if (use_stderr && !(flags & HANDLE_FLAG_INHERIT)) {
         if (SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ==
             0) {
             trv_log_error(TRV_LOG_WARN, cycle->log, trv_errno,
                           "SetHandleInformation(stderr) failed, "
                           "the new process will not inherit stderr");
-            return 0;
+            use_stderr = 0;
         }
+    }
+
+    if (!use_stderr && ctx->nhandles == 0) {
+        return 0;
     }
 
     ok = 0;
     list = NULL;
     size = 0;
+    shared = 0;
+    n = use_stderr + ctx->nhandles;
+
+    list_handles = (HANDLE *) trv_alloc(n * sizeof(HANDLE), cycle->log);
+    if (list_handles == NULL) {
+        goto done;
+    }
+
+    i = 0;
+
+    if (use_stderr) {
+        list_handles[i++] = h;
+    }
+
+    /* inheritable only while this child is made: no other child gets them */
+
+    for (shared = 0; shared < ctx->nhandles; shared++) {
+        if (SetHandleInformation(ctx->handles[shared], HANDLE_FLAG_INHERIT,
+                                 HANDLE_FLAG_INHERIT) == 0) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, trv_errno,
+                          "SetHandleInformation(%p) failed, the new process "
+                          "cannot inherit the listening sockets",
+                          ctx->handles[shared]);
+            goto done;
+        }
+
+        list_handles[i++] = ctx->handles[shared];
+    }
 
     (void) init_list(NULL, 1, 0, &size);
 
@@ -354,8 +472,8 @@ trv_execute_with_stderr(trv_cycle_t *cycle, trv_exec_ctx_t *ctx,
         goto done;
     }
 
-    if (update_attr(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &h,
-                    sizeof(HANDLE), NULL, NULL) == 0) {
+    if (update_attr(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_handles,
+                    n * sizeof(HANDLE), NULL, NULL) == 0) {
         trv_log_error(TRV_LOG_WARN, cycle->log, trv_errno,
                       "UpdateProcThreadAttribute("
                       "PROC_THREAD_ATTRIBUTE_HANDLE_LIST) failed, "
@@ -366,11 +484,14 @@ trv_execute_with_stderr(trv_cycle_t *cycle, trv_exec_ctx_t *ctx,
 
     trv_memzero(&si, sizeof(STARTUPINFOEXA));
     si.StartupInfo.cb = sizeof(STARTUPINFOEXA);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdError = h;
     si.lpAttributeList = list;
+
+    if (use_stderr) {
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
+        si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
+        si.StartupInfo.hStdError = h;
+    }
 
     ok = CreateProcessA(NULL, ctx->args, NULL, NULL, 1,
                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, NULL,
@@ -387,15 +508,28 @@ trv_execute_with_stderr(trv_cycle_t *cycle, trv_exec_ctx_t *ctx,
 
 done:
 
+    while (shared) {
+        (void) SetHandleInformation(ctx->handles[--shared], HANDLE_FLAG_INHERIT,
+                                    0);
+    }
+
     if (list) {
         trv_free(list);
     }
 
-    if (!(flags & HANDLE_FLAG_INHERIT)) {
+    if (list_handles) {
+        trv_free(list_handles);
+    }
+
+    if (use_stderr && !(flags & HANDLE_FLAG_INHERIT)) {
         (void) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     }
 
-    return ok ? (trv_pid_t) pi->dwProcessId : 0;
+    if (ok) {
+        return (trv_pid_t) pi->dwProcessId;
+    }
+
+    return ctx->nhandles ? (trv_pid_t) -1 : 0;
 }
 
 /*

@@ -55,6 +55,9 @@ typedef struct {
     char *const *argv;
     char *const *envp;
     HANDLE child;
+    /* sockets the child inherits besides standard error (the listeners) */
+    HANDLE *handles;
+    trv_uint_t nhandles;
 } trv_exec_ctx_t;
 
 /*

@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_event.h"
+#include "trv_event_accept.h"
 #include "trv_process.h"
 #include "trv_process_cycle.h"
 #include "trv_thread.h"
@@ -127,8 +128,11 @@ trv_master_process_cycle(trv_cycle_t *cycle)
         exit(2);
     }
 
-    /* only workers accept; each opens its own sockets */
-    trv_close_listening_sockets(cycle);
+    /*
+     * The master keeps the listening sockets and hands them to every worker
+     * it starts: it accepts nothing itself, and a connection waits in the
+     * socket's queue however workers start, reload and end.
+     */
 
     trv_set_env(cycle, TRV_SHM_GENERATION_VAR, trv_shm_generation);
 
@@ -198,6 +202,9 @@ trv_master_process_cycle(trv_cycle_t *cycle)
             trv_terminate = 1;
             trv_quit_worker_processes(cycle, 0);
 
+            /* the sockets go with the last worker that closes them */
+            trv_close_listening_sockets(cycle);
+
         } else if (ev == WAIT_OBJECT_0 + 1) {
             trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "shutting down");
 
@@ -208,6 +215,7 @@ trv_master_process_cycle(trv_cycle_t *cycle)
 
             trv_quit = 1;
             trv_quit_worker_processes(cycle, 0);
+            trv_close_listening_sockets(cycle);
 
         } else if (ev == WAIT_OBJECT_0 + 2) {
             trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "reopening logs");
@@ -308,8 +316,6 @@ trv_reload(trv_cycle_t **cyclep)
     cycle = new_cycle;
     trv_cycle = cycle;
     *cyclep = cycle;
-
-    trv_close_listening_sockets(cycle);
 
     trv_set_env(cycle, TRV_SHM_GENERATION_VAR, trv_shm_generation);
 
@@ -1215,7 +1221,8 @@ trv_worker_thread(void *data)
     for (;;) {
 
         /* a quit is acted on below, so that it always drains */
-        if (trv_exiting && trv_event_no_timers_left() == TRV_OK) {
+        if (trv_exiting && trv_event_no_timers_left() == TRV_OK &&
+            trv_event_acceptex_queued == 0) {
             trv_log_error(TRV_LOG_NOTICE, cycle->log, 0, "exiting");
             break;
         }

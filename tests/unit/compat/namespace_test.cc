@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace {
@@ -182,31 +183,101 @@ TEST(Namespace, ObjectsPlantedFirstByAnotherUserAreNotFound)
     CloseHandle(e);
 }
 
-TEST(Namespace, AFolderNotOwnedByTheUserIsNeverUsed)
+/*
+ * Another user who makes the predictable folder first (or one open to
+ * others, or a link) neither stops the owner nor sees the objects: they
+ * live in a private folder beside it, which every process of the owner
+ * finds again.
+ */
+TEST(Namespace, ASquattedFolderIsWorkedAround)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant a folder for another user";
     }
 
-    /* a user with no folder yet; root plays the one who planted it */
     constexpr uid_t OTHER = 65533;
     std::string dir = user_dir(OTHER);
-    std::filesystem::remove_all(dir);
-    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
 
-    int code = test_fork::in_child([&] {
-        if (!become(OTHER)) {
-            return 1;
+    auto clean = [&] {
+        std::filesystem::remove_all(dir);
+        for (auto &e : std::filesystem::directory_iterator("/dev/shm")) {
+            if (e.path().filename().string().rfind(
+                    "trvc-" + std::to_string(OTHER) + "-", 0) == 0) {
+                std::filesystem::remove_all(e.path());
+            }
         }
-        HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "trv_any");
-        if (e != nullptr || GetLastError() != ERROR_ACCESS_DENIED) {
-            return 2;
+    };
+
+    struct Squat {
+        const char *what;
+        std::function<int()> plant;
+    } squats[] = {
+        {"a folder of another user", [&] { return mkdir(dir.c_str(), 0700); }},
+        {"a folder open to others",
+         [&] {
+             return mkdir(dir.c_str(), 0777) == 0 &&
+                            chown(dir.c_str(), OTHER, OTHER) == 0 &&
+                            chmod(dir.c_str(), 0777) == 0
+                        ? 0
+                        : -1;
+         }},
+        {"a link", [&] { return symlink("/tmp", dir.c_str()); }},
+    };
+
+    for (auto &sq : squats) {
+        SCOPED_TRACE(sq.what);
+        clean();
+        ASSERT_EQ(sq.plant(), 0);
+
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+
+        /* one process of the user makes an event and holds it ... */
+        pid_t holder = test_fork::start_child([&] {
+            char c = 0;
+            if (!become(OTHER)) {
+                return 1;
+            }
+            HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "trv_squatted");
+            if (e == nullptr) {
+                return 2;
+            }
+            if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) {
+                return 3;
+            }
+            CloseHandle(e);
+            return 0;
+        });
+
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+        /* ... and another finds it */
+        int code = test_fork::in_child([&] {
+            if (!become(OTHER)) {
+                return 1;
+            }
+            HANDLE e = OpenEventA(EVENT_ALL_ACCESS, FALSE, "trv_squatted");
+            return e != nullptr ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0);
+
+        /* nothing of the user's went into the planted place */
+        struct stat st;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir));
         }
-        return 0;
-    });
-    EXPECT_EQ(code, 0);
-    std::filesystem::remove_all(dir);
+
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        EXPECT_EQ(test_fork::wait_child(holder, 10000), 0);
+
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+            close(fd);
+        }
+    }
+
+    clean();
 }
 
 TEST(Namespace, ForeignOrTruncatedObjectFilesAreRefused)

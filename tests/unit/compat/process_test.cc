@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -400,6 +401,21 @@ TEST_F(ProcessTest, CommandLineRoundTrip)
     LocalFree(argv);
 }
 
+/* A worker's start-up record: standard error and the handle list only. */
+STARTUPINFOEXA
+worker_startup(HANDLE err, LPPROC_THREAD_ATTRIBUTE_LIST list)
+{
+    STARTUPINFOEXA si;
+    ZeroMemory(&si, sizeof(si));
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
+    si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = list;
+    return si;
+}
+
 /* The worker's start: only standard error, its own group, our environment. */
 TEST_F(ProcessTest, HandleListPassesOnlyTheListedStandardError)
 {
@@ -439,14 +455,7 @@ TEST_F(ProcessTest, HandleListPassesOnlyTheListedStandardError)
         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                   handles, sizeof(handles), nullptr, nullptr));
 
-    STARTUPINFOEXA si;
-    ZeroMemory(&si, sizeof(si));
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdOutput = INVALID_HANDLE_VALUE;
-    si.StartupInfo.hStdError = err;
-    si.lpAttributeList = list;
+    STARTUPINFOEXA si = worker_startup(err, list);
 
     ASSERT_TRUE(SetEnvironmentVariableA("trv_unique", "12345"));
     PROCESS_INFORMATION pi;
@@ -480,6 +489,83 @@ TEST_F(ProcessTest, HandleListPassesOnlyTheListedStandardError)
                          log + "\npgrp=" + std::to_string(child) +
                          "\nunique=12345\n";
     EXPECT_EQ(report, expect);
+}
+
+/*
+ * A master hands its listening sockets to a worker: a SOCKET is a handle
+ * whose inherit flag a handle list honours, and the child gets the same
+ * socket under the same number, while an unlisted one stays behind.
+ */
+TEST_F(ProcessTest, HandleListPassesListedSockets)
+{
+    std::string log = dir + "/report.log";
+    std::u16string wlog = wide(log);
+    HANDLE err =
+        CreateFileW(wp(wlog), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(
+        SetHandleInformation(err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+
+    SOCKET listed = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET unlisted = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(listed, INVALID_SOCKET);
+    ASSERT_NE(unlisted, INVALID_SOCKET);
+
+    DWORD flags = 9;
+    ASSERT_TRUE(GetHandleInformation((HANDLE) listed, &flags));
+    EXPECT_EQ(flags, 0u);
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> mem(size);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(mem.data());
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+    HANDLE handles[2] = {err, (HANDLE) listed};
+    ASSERT_TRUE(
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                  handles, sizeof(handles), nullptr, nullptr));
+
+    STARTUPINFOEXA si = worker_startup(err, list);
+    DWORD start = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+
+    /* not inheritable yet: the list is refused */
+    PROCESS_INFORMATION pi;
+    SetLastError(0);
+    EXPECT_FALSE(
+        compat_test::start_helper("report", &pi, TRUE, start, &si.StartupInfo));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+
+    for (SOCKET s : {listed, unlisted}) {
+        ASSERT_TRUE(SetHandleInformation((HANDLE) s, HANDLE_FLAG_INHERIT,
+                                         HANDLE_FLAG_INHERIT));
+    }
+    ASSERT_TRUE(GetHandleInformation((HANDLE) listed, &flags));
+    EXPECT_EQ(flags, (DWORD) HANDLE_FLAG_INHERIT);
+    EXPECT_FALSE(SetHandleInformation((HANDLE) listed,
+                                      HANDLE_FLAG_PROTECT_FROM_CLOSE,
+                                      HANDLE_FLAG_PROTECT_FROM_CLOSE));
+
+    BOOL ok =
+        compat_test::start_helper("report", &pi, TRUE, start, &si.StartupInfo);
+    DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(list);
+    CloseHandle(err);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(compat_test::finish_helper(&pi), 0u);
+
+    struct stat st;
+    ASSERT_EQ(fstat((int) listed, &st), 0);
+    std::string report = read_file(log);
+    std::string mine = "fd " + std::to_string(listed) + " -> socket:[" +
+                       std::to_string(st.st_ino) + "]\n";
+    EXPECT_NE(report.find(mine), std::string::npos) << report;
+    EXPECT_EQ(report.find("fd " + std::to_string(unlisted) + " "),
+              std::string::npos)
+        << report;
+
+    closesocket(listed);
+    closesocket(unlisted);
 }
 
 TEST_F(ProcessTest, AttributeListsRefuseWhatTheyCannotHold)

@@ -148,6 +148,64 @@ TEST(Socket, ReuseAddrAlsoReusesThePort)
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
 }
 
+/*
+ * A server's listener uses its address alone: no second socket, plain or
+ * exclusive, binds it, while the port's connections lingering in TIME_WAIT
+ * do not keep the next listener out, and one server may listen on the
+ * wildcard and a specific address of one port.
+ */
+TEST(Socket, ExclusiveUseKeepsOthersOffThePort)
+{
+    Sock a(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(set_int(a, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+    EXPECT_EQ(get_int(a, SOL_SOCKET, SO_EXCLUSIVEADDRUSE), 1);
+    EXPECT_EQ(get_int(a, SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_EQ(set_int(a, SOL_SOCKET, SO_REUSEADDR, 1), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+    sockaddr_in sin = loopback();
+    ASSERT_EQ(bind(a, (sockaddr *) &sin, sizeof(sin)), 0);
+    ASSERT_EQ(listen(a, 16), 0);
+    sin.sin_port = htons(port_of(a));
+
+    for (int excl : {0, 1}) {
+        Sock b(socket(AF_INET, SOCK_STREAM, 0));
+        if (excl) {
+            ASSERT_EQ(set_int(b, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+        }
+        EXPECT_EQ(bind(b, (sockaddr *) &sin, sizeof(sin)), SOCKET_ERROR)
+            << excl;
+        EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE) << excl;
+    }
+
+    {
+        Sock any(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(set_int(any, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+        sockaddr_in wild = sin;
+        wild.sin_addr.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(bind(any, (sockaddr *) &wild, sizeof(wild)), 0)
+            << WSAGetLastError();
+        EXPECT_EQ(listen(any, 16), 0) << WSAGetLastError();
+    }
+
+    /* the server closes first: its side of the connection lingers */
+    {
+        Sock client(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(client, (sockaddr *) &sin, sizeof(sin)), 0);
+        Sock server(accept(a, nullptr, nullptr));
+        ASSERT_NE(server.s, INVALID_SOCKET);
+        server.reset(INVALID_SOCKET);
+        char c;
+        EXPECT_EQ(recv(client, &c, 1, 0), 0);
+    }
+    a.reset(INVALID_SOCKET);
+
+    Sock d(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(set_int(d, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+    EXPECT_EQ(bind(d, (sockaddr *) &sin, sizeof(sin)), 0) << WSAGetLastError();
+    EXPECT_EQ(listen(d, 16), 0);
+}
+
 TEST(Socket, OptionsRoundTrip)
 {
     Sock tcp(socket(AF_INET, SOCK_STREAM, 0));

@@ -318,6 +318,35 @@ TEST_F(ConnectionTest, DrainingStartsAtOneSixteenthFree)
     }
 }
 
+/*
+ * An accept takes an object only when one is free: a full table with
+ * nothing reusable leaves the connection in the listening queue rather
+ * than accepting it to drop it; without drain (an operation posted ahead
+ * of any client) nothing is closed to make room.
+ */
+TEST_F(ConnectionTest, RoomForAnAccept)
+{
+    build(16);
+    std::vector<trv_connection_t *> cs = take(16);
+
+    /* the table is full: said as when an object is refused */
+    EXPECT_EQ(trv_connection_room(cycle_, 1), 0u);
+    EXPECT_EQ(log_.level_of("16 worker_connections are not enough"),
+              TRV_LOG_ALERT);
+
+    make_reusable({cs[0], cs[1]});
+    EXPECT_EQ(trv_connection_room(cycle_, 0), 0u);
+    EXPECT_TRUE(closed_order.empty());
+
+    EXPECT_EQ(trv_connection_room(cycle_, 1), 1u);
+    ASSERT_EQ(closed_order.size(), 1u);
+    EXPECT_EQ(closed_order[0], cs[0]);
+
+    /* a free object is room as it is */
+    EXPECT_EQ(trv_connection_room(cycle_, 0), 1u);
+    EXPECT_EQ(closed_order.size(), 1u);
+}
+
 TEST_F(ConnectionTest, ReuseWarningIsAWarning)
 {
     build(32);
@@ -686,9 +715,9 @@ TEST_F(ConnectionTest, OpenConfigureAndClose)
     EXPECT_EQ(type, SOCK_DGRAM);
 
     len = sizeof(int);
-    ASSERT_EQ(
-        getsockopt(tcp->fd, SOL_SOCKET, SO_REUSEADDR, (char *) &value, &len),
-        0);
+    ASSERT_EQ(getsockopt(tcp->fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         (char *) &value, &len),
+              0);
     EXPECT_NE(value, 0);
 
     /* non-blocking: accept with nothing pending would block */

@@ -260,7 +260,9 @@ DWORD WINAPI GetThreadId(HANDLE Thread);
 /*
  * Handle flags: HANDLE_FLAG_INHERIT (what a handle list may name) and
  * HANDLE_FLAG_PROTECT_FROM_CLOSE, kept on any handle; other bits of
- * dwMask are ERROR_INVALID_PARAMETER.
+ * dwMask are ERROR_INVALID_PARAMETER.  A SOCKET may be given as the handle:
+ * it keeps the inherit flag only (PROTECT_FROM_CLOSE is ERROR_NOT_SUPPORTED),
+ * and a handle list may name it, so that a child takes the same socket.
  */
 BOOL WINAPI GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);

@@ -38,14 +38,18 @@
  * included here first for that reason.
  *
  * Behaviour kept from Windows:
- *  - setting SO_REUSEADDR also sets SO_REUSEPORT: every worker binds the
- *    same port, as Windows allows with SO_REUSEADDR;
+ *  - setting SO_REUSEADDR also sets SO_REUSEPORT: a second socket may bind
+ *    the same port, as Windows allows with SO_REUSEADDR; with
+ *    SO_EXCLUSIVEADDRUSE, bind fails with WSAEADDRINUSE while any socket
+ *    listens on exactly that address and port (a wildcard and a specific
+ *    address of one port may still both listen, and connections lingering
+ *    in TIME_WAIT do not keep a restarted listener out);
  *  - an accepted socket inherits the non-blocking mode of the listening one;
  *  - a non-blocking connect in progress fails with WSAEWOULDBLOCK;
  *  - SO_RCVBUF and SO_SNDBUF read back what was set (the host reports twice
  *    that), SO_RCVTIMEO and SO_SNDTIMEO are DWORD milliseconds, SO_ERROR is
  *    a Winsock code, SO_DONTLINGER and SO_EXCLUSIVEADDRUSE exist (the latter
- *    is refused while address reuse is on, and reads back 0);
+ *    and SO_REUSEADDR refuse each other with WSAEINVAL);
  *    SO_UPDATE_ACCEPT_CONTEXT and SO_UPDATE_CONNECT_CONTEXT succeed and do
  *    nothing (an accepted or connected socket is complete here);
  *  - a datagram larger than the buffer fails with WSAEMSGSIZE (the buffer
