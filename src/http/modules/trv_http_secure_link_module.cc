@@ -70,6 +70,8 @@ trv_int_t trv_http_secure_link_old_variable(trv_http_request_t *r,
                                             trv_http_secure_link_conf_t *conf,
                                             trv_http_variable_value_t *v,
                                             uintptr_t data);
+trv_int_t trv_http_secure_link_parse(trv_str_t *val, u_char md5[16],
+                                     time_t *expires, trv_str_t *expires_text);
 trv_int_t trv_http_secure_link_expires_variable(trv_http_request_t *r,
                                                 trv_http_variable_value_t *v,
                                                 uintptr_t data);
@@ -107,18 +109,22 @@ trv_http_secure_link_differ(const u_char *a, const u_char *b, size_t n)
 }
 
 /*
- * The value of secure_link: "hash" or "hash,expires".  Sets *expires (0 when
- * absent) and the hash text; TRV_DECLINED when the value is not a link.
+ * The value of secure_link: "hash" or "hash,expires", the hash the
+ * Base64url form of 16 bytes, the expiry time in seconds since the epoch.
+ * Fills md5 and *expires (0 when absent) and the expiry text; TRV_DECLINED
+ * when the value is not such a link.
  */
-static trv_int_t
-trv_http_secure_link_parse(trv_str_t *val, trv_str_t *hash, time_t *expires,
+trv_int_t
+trv_http_secure_link_parse(trv_str_t *val, u_char md5[16], time_t *expires,
                            trv_str_t *expires_text)
 {
     u_char *p, *last;
+    trv_str_t hash, key;
+    u_char buf[TRV_HTTP_SECURE_LINK_HASH_MAX];
 
     last = val->data + val->len;
 
-    p = (u_char *) trv_strlchr(val->data, last, ',');
+    p = trv_strlchr(val->data, last, ',');
 
     *expires = 0;
     trv_str_null(expires_text);
@@ -134,17 +140,25 @@ trv_http_secure_link_parse(trv_str_t *val, trv_str_t *hash, time_t *expires,
         expires_text->len = last - p;
         expires_text->data = p;
 
-        hash->len = p - 1 - val->data;
+        hash.len = p - 1 - val->data;
 
     } else {
-        hash->len = val->len;
+        hash.len = val->len;
     }
 
-    hash->data = val->data;
+    hash.data = val->data;
 
-    if (hash->len > TRV_HTTP_SECURE_LINK_HASH_MAX) {
+    if (hash.len > TRV_HTTP_SECURE_LINK_HASH_MAX) {
         return TRV_DECLINED;
     }
+
+    key.data = buf;
+
+    if (trv_decode_base64url(&key, &hash) != TRV_OK || key.len != 16) {
+        return TRV_DECLINED;
+    }
+
+    trv_memcpy(md5, buf, 16);
 
     return TRV_OK;
 }
@@ -155,10 +169,11 @@ trv_http_secure_link_variable(trv_http_request_t *r,
 {
     time_t expires;
     trv_md5_t md5;
-    trv_str_t val, hash, key, expires_text;
+    trv_int_t rc;
+    trv_str_t val, expires_text;
     trv_http_secure_link_ctx_t *ctx;
     trv_http_secure_link_conf_t *conf;
-    u_char hash_buf[TRV_HTTP_SECURE_LINK_HASH_MAX], md5_buf[16];
+    u_char hash_buf[16], md5_buf[16];
 
     conf = (trv_http_secure_link_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_secure_link_module);
@@ -175,12 +190,10 @@ trv_http_secure_link_variable(trv_http_request_t *r,
         return TRV_ERROR;
     }
 
-    if (trv_http_secure_link_parse(&val, &hash, &expires, &expires_text) !=
-        TRV_OK) {
-        goto not_found;
-    }
+    rc = trv_http_secure_link_parse(&val, hash_buf, &expires, &expires_text);
 
-    if (expires) {
+    /* the expiry is known even when the hash turns out to be no hash */
+    if (expires_text.len) {
         ctx = trv_pcalloc_type<trv_http_secure_link_ctx_t>(r->pool);
         if (ctx == NULL) {
             return TRV_ERROR;
@@ -191,9 +204,7 @@ trv_http_secure_link_variable(trv_http_request_t *r,
         ctx->expires = expires_text;
     }
 
-    key.data = hash_buf;
-
-    if (trv_decode_base64url(&key, &hash) != TRV_OK || key.len != 16) {
+    if (rc != TRV_OK) {
         goto not_found;
     }
 
