@@ -35,18 +35,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t hash_len = comma ? (size_t) (comma - copy) : size;
         FUZZ_CHECK(hash_len <= 24);
 
-        /* the URL-safe alphabet, and at most padding at the end */
-        size_t pad = 0;
-        for (size_t i = 0; i < hash_len; i++) {
-            u_char c = copy[i];
-            if (c == '=') {
-                pad++;
-                continue;
-            }
-            FUZZ_CHECK(pad == 0);
+        /* the URL-safe alphabet up to the first "=", where decoding ends */
+        size_t text_len = 0;
+        while (text_len < hash_len && copy[text_len] != '=') {
+            u_char c = copy[text_len++];
             FUZZ_CHECK((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                        (c >= '0' && c <= '9') || c == '-' || c == '_');
         }
+        FUZZ_CHECK(text_len == 22);
 
         /* the 16 bytes are the hash's own */
         u_char again[24];
