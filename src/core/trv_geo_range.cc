@@ -280,8 +280,8 @@ done:
 }
 
 static trv_int_t
-trv_geo_range_base_file(trv_conf_t *cf, trv_str_t *name, trv_fd_t fd,
-                        trv_geo_range_t ***table)
+trv_geo_range_base_file(trv_conf_t *cf, trv_pool_t *pool, trv_str_t *name,
+                        trv_fd_t fd, trv_geo_range_t ***table)
 {
     u_char *base;
     size_t size;
@@ -322,7 +322,7 @@ trv_geo_range_base_file(trv_conf_t *cf, trv_str_t *name, trv_fd_t fd,
         return TRV_DECLINED;
     }
 
-    base = (u_char *) trv_palloc(cf->pool, size ? size : 1);
+    base = (u_char *) trv_palloc(pool, size ? size : 1);
     if (base == NULL) {
         return TRV_DECLINED;
     }
@@ -363,7 +363,7 @@ trv_geo_range_base_file(trv_conf_t *cf, trv_str_t *name, trv_fd_t fd,
 }
 
 trv_int_t
-trv_geo_range_base_read(trv_conf_t *cf, trv_str_t *name,
+trv_geo_range_base_read(trv_conf_t *cf, trv_pool_t *pool, trv_str_t *name,
                         trv_uint_t outside_entries, trv_str_t *loaded,
                         trv_geo_range_t ***table)
 {
@@ -402,7 +402,7 @@ trv_geo_range_base_read(trv_conf_t *cf, trv_str_t *name,
         goto done;
     }
 
-    rc = trv_geo_range_base_file(cf, name, fd, table);
+    rc = trv_geo_range_base_file(cf, pool, name, fd, table);
 
 done:
 

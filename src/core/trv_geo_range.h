@@ -70,13 +70,14 @@ trv_int_t trv_geo_range_base_load(trv_log_t *log, const u_char *name,
 
 /*
  * Reads the range file "name" (the source's full name with ".bin") for a
- * block.  TRV_OK: the table is loaded into the pool; TRV_DECLINED: parse the
+ * block.  TRV_OK: the table is loaded into "pool", where it must live as
+ * long as the configuration; TRV_DECLINED: parse the
  * source instead; TRV_ERROR: the block mixes the file with other entries
  * ("loaded" is the name of a range file the block already uses, or null).
  */
-trv_int_t trv_geo_range_base_read(trv_conf_t *cf, trv_str_t *name,
-                                  trv_uint_t outside_entries, trv_str_t *loaded,
-                                  trv_geo_range_t ***table);
+trv_int_t trv_geo_range_base_read(trv_conf_t *cf, trv_pool_t *pool,
+                                  trv_str_t *name, trv_uint_t outside_entries,
+                                  trv_str_t *loaded, trv_geo_range_t ***table);
 
 /*
  * Writes the range file of a table whose values are the nodes of "values";

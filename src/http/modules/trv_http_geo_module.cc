@@ -1034,7 +1034,7 @@ trv_http_geo_include(trv_conf_t *cf, trv_http_geo_conf_ctx_t *ctx,
 
     if (ctx->ranges) {
         rc = trv_geo_range_base_read(
-            cf, &file, ctx->outside_entries,
+            cf, ctx->pool, &file, ctx->outside_entries,
             ctx->binary_include ? &ctx->include_name : NULL, &table);
 
         if (rc == TRV_ERROR) {
