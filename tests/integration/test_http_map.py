@@ -13,15 +13,18 @@ from conftest import write_conf
 from http_server import METHODS, bad_lines, free_port, start_server
 
 
-def server_conf(method, port, http, location, main=""):
+def server_conf(method, port, http, location=None, server=""):
+    """One server; "location" is the text of its "location /", "server"
+    more text of the server block."""
+    root = "" if location is None else f"  location / {{ {location} }}\n"
     return (
-        f"{main}error_log logs/error.log info;\n"
+        "error_log logs/error.log info;\n"
         "worker_processes 1;\n"
         f"events {{ use {method}; }}\n"
         "http {\n"
         f"{http}\n"
         f" server {{ listen 127.0.0.1:{port};\n"
-        f"  location / {{ {location} }}\n"
+        f"{server}\n{root}"
         " }\n"
         "}\n"
     )
@@ -29,14 +32,14 @@ def server_conf(method, port, http, location, main=""):
 
 @pytest.fixture
 def serve(start_tarvo, prefix):
-    """Starts a server with http-level text and the text of its one
-    location; returns a function that asks for a path on one connection."""
+    """Starts a server (see server_conf); returns a function that asks for a
+    path on one connection."""
     started = []
 
-    def start(method, http_text, location, main=""):
+    def start(method, http_text, location=None, server=""):
         port = free_port()
         t = start_server(start_tarvo, prefix,
-                         server_conf(method, port, http_text, location, main),
+                         server_conf(method, port, http_text, location, server),
                          port)
         started.append(t)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
