@@ -41,12 +41,21 @@ GEOS = r"""
     geo $client { default far; 127.0.0.0/8 near; }
     geo $fwd { proxy 127.0.0.1; 10.0.0.0/8 ten; default d; }
     geo $nofwd { proxy 192.0.2.1; 10.0.0.0/8 ten; default d; }
+    geo $deep {
+        proxy 127.0.0.1; proxy 10.0.0.0/8; proxy_recursive;
+        10.0.0.0/8 ten; 192.168.0.0/16 inner; default d;
+    }
+    geo $shallow {
+        proxy 127.0.0.1; proxy 10.0.0.0/8;
+        10.0.0.0/8 ten; 192.168.0.0/16 inner; default d;
+    }
 """
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_geo_lookups(serve, method):
-    get = serve(method, GEOS, 'return 200 "$c|$r|$client|$fwd|$nofwd";')
+    get = serve(method, GEOS,
+                'return 200 "$c|$r|$client|$fwd|$nofwd|$deep|$shallow";')
 
     cases = [
         # query, CIDR value, range value
@@ -80,9 +89,13 @@ def test_geo_lookups(serve, method):
 
     # the forwarded address counts only when the client is a trusted proxy
     fields = get("/", {"X-Forwarded-For": "10.2.3.4"}).split("|")
-    assert fields[3:] == ["ten", "d"]
+    assert fields[3:5] == ["ten", "d"]
     fields = get("/").split("|")
-    assert fields[3:] == ["d", "d"]
+    assert fields[3:5] == ["d", "d"]
+
+    # recursively, past every trusted proxy in the header
+    fields = get("/", {"X-Forwarded-For": "192.168.1.1, 10.0.0.5"}).split("|")
+    assert fields[5:] == ["inner", "ten"]
 
 
 @pytest.mark.parametrize("http, message", [
@@ -252,3 +265,24 @@ def test_geo_binary_range_file(run_tarvo, prefix, serve):
     ]
     for data, message in cases:
         damaged(data, message)
+
+
+@pytest.mark.parametrize("before, after, count", [
+    ("", "", N_RANGES - 1),
+    ("1.0.0.0-1.0.0.9 x;", "", N_RANGES),
+    ("", "1.0.0.0-1.0.0.9 x;", N_RANGES),
+    ("", "include more.txt;", N_RANGES),
+])
+def test_geo_binary_range_file_conditions(run_tarvo, prefix, before, after,
+                                           count):
+    """Only more than 100,000 ranges, all from one included file and no
+    other, are written as a binary range file."""
+    src = prefix / "conf" / "ranges.txt"
+    src.write_text("".join(range_source().splitlines(True)[:count]))
+    (prefix / "conf" / "more.txt").write_text("2.0.0.0-2.0.0.9 y;\n")
+    write_conf(prefix, GEO_BIN_CONF.replace(
+        "include ranges.txt;", f"{before} include ranges.txt; {after}"))
+    r = run_tarvo("-p", f"{prefix}/", "-t", timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert not (prefix / "conf" / "ranges.txt.bin").exists()
+    assert not (prefix / "conf" / "more.txt.bin").exists()
