@@ -274,53 +274,10 @@ trv_http_map_block(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     hash.name = (char *) "map_hash";
     hash.pool = cf->pool;
 
-    if (ctx.keys.keys.nelts) {
-        hash.hash = &map->map.hash.hash;
-        hash.temp_pool = NULL;
-
-        if (trv_hash_init(&hash, (trv_hash_key_t *) ctx.keys.keys.elts,
-                          ctx.keys.keys.nelts) != TRV_OK) {
-            trv_destroy_pool(pool);
-            return TRV_CONF_ERROR;
-        }
-    }
-
-    if (ctx.keys.dns_wc_head.nelts) {
-
-        trv_qsort(ctx.keys.dns_wc_head.elts,
-                  (size_t) ctx.keys.dns_wc_head.nelts, sizeof(trv_hash_key_t),
-                  trv_http_map_cmp_dns_wildcards);
-
-        hash.hash = NULL;
-        hash.temp_pool = pool;
-
-        if (trv_hash_wildcard_init(&hash,
-                                   (trv_hash_key_t *) ctx.keys.dns_wc_head.elts,
-                                   ctx.keys.dns_wc_head.nelts) != TRV_OK) {
-            trv_destroy_pool(pool);
-            return TRV_CONF_ERROR;
-        }
-
-        map->map.hash.wc_head = (trv_hash_wildcard_t *) hash.hash;
-    }
-
-    if (ctx.keys.dns_wc_tail.nelts) {
-
-        trv_qsort(ctx.keys.dns_wc_tail.elts,
-                  (size_t) ctx.keys.dns_wc_tail.nelts, sizeof(trv_hash_key_t),
-                  trv_http_map_cmp_dns_wildcards);
-
-        hash.hash = NULL;
-        hash.temp_pool = pool;
-
-        if (trv_hash_wildcard_init(&hash,
-                                   (trv_hash_key_t *) ctx.keys.dns_wc_tail.elts,
-                                   ctx.keys.dns_wc_tail.nelts) != TRV_OK) {
-            trv_destroy_pool(pool);
-            return TRV_CONF_ERROR;
-        }
-
-        map->map.hash.wc_tail = (trv_hash_wildcard_t *) hash.hash;
+    if (trv_hash_combined_init(&hash, &ctx.keys, &map->map.hash, pool,
+                               trv_http_map_cmp_dns_wildcards) != TRV_OK) {
+        trv_destroy_pool(pool);
+        return TRV_CONF_ERROR;
     }
 
     if (ctx.regexes.nelts) {

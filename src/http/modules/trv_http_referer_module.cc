@@ -364,50 +364,9 @@ trv_http_referer_merge_conf(trv_conf_t *cf, void *parent, void *child)
     hash.name = (char *) "referer_hash";
     hash.pool = cf->pool;
 
-    if (conf->keys->keys.nelts) {
-        hash.hash = &conf->hash.hash;
-        hash.temp_pool = NULL;
-
-        if (trv_hash_init(&hash, (trv_hash_key_t *) conf->keys->keys.elts,
-                          conf->keys->keys.nelts) != TRV_OK) {
-            return TRV_CONF_ERROR;
-        }
-    }
-
-    if (conf->keys->dns_wc_head.nelts) {
-
-        trv_qsort(conf->keys->dns_wc_head.elts,
-                  (size_t) conf->keys->dns_wc_head.nelts,
-                  sizeof(trv_hash_key_t), trv_http_cmp_referer_wildcards);
-
-        hash.hash = NULL;
-        hash.temp_pool = cf->temp_pool;
-
-        if (trv_hash_wildcard_init(
-                &hash, (trv_hash_key_t *) conf->keys->dns_wc_head.elts,
-                conf->keys->dns_wc_head.nelts) != TRV_OK) {
-            return TRV_CONF_ERROR;
-        }
-
-        conf->hash.wc_head = (trv_hash_wildcard_t *) hash.hash;
-    }
-
-    if (conf->keys->dns_wc_tail.nelts) {
-
-        trv_qsort(conf->keys->dns_wc_tail.elts,
-                  (size_t) conf->keys->dns_wc_tail.nelts,
-                  sizeof(trv_hash_key_t), trv_http_cmp_referer_wildcards);
-
-        hash.hash = NULL;
-        hash.temp_pool = cf->temp_pool;
-
-        if (trv_hash_wildcard_init(
-                &hash, (trv_hash_key_t *) conf->keys->dns_wc_tail.elts,
-                conf->keys->dns_wc_tail.nelts) != TRV_OK) {
-            return TRV_CONF_ERROR;
-        }
-
-        conf->hash.wc_tail = (trv_hash_wildcard_t *) hash.hash;
+    if (trv_hash_combined_init(&hash, conf->keys, &conf->hash, cf->temp_pool,
+                               trv_http_cmp_referer_wildcards) != TRV_OK) {
+        return TRV_CONF_ERROR;
     }
 
     if (conf->regex == TRV_CONF_UNSET_PTR) {
