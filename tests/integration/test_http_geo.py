@@ -205,18 +205,6 @@ def test_geo_binary_range_file(run_tarvo, prefix, serve):
     assert f'using binary geo range base "{binf}"' in out, out
     assert "creating" not in out
 
-    # and answers as the source does
-    get = serve("poll", " geo $arg_ip $g { ranges; default none;"
-                " include ranges.txt; }", 'return 200 "$g";')
-    assert "using binary geo range base" in get.t.log()
-    for i in (0, 1, 4095, 4096, 77_777, N_RANGES - 1):
-        addr = (11 << 24) + 16 * i
-        assert get(f"/?ip={ip(addr)}") == VALUES[i % 7], i
-        assert get(f"/?ip={ip(addr + 9)}") == VALUES[i % 7], i
-        assert get(f"/?ip={ip(addr + 10)}") == "none", i
-    assert get("/?ip=10.0.0.1") == "none"
-    assert get("/?ip=2001:db8::1") == "none"
-
     # a source newer than the file makes it stale; a fresh one is written
     later = time.time() + 5
     os.utime(src, (later, later))
@@ -265,6 +253,31 @@ def test_geo_binary_range_file(run_tarvo, prefix, serve):
     ]
     for data, message in cases:
         damaged(data, message)
+
+    # with the file in place, other range entries in the block are refused
+    newer = os.stat(src).st_mtime + 5
+    os.utime(binf, (newer, newer))
+    for conf in ("1.0.0.0-1.0.0.9 x; include ranges.txt;",
+                 "include ranges.txt; 1.0.0.0-1.0.0.9 x;"):
+        write_conf(prefix, GEO_BIN_CONF.replace("include ranges.txt;", conf))
+        r = run_tarvo("-p", f"{prefix}/", "-t", timeout=120)
+        err = r.stderr.decode(errors="replace")
+        assert r.returncode != 0, err
+        assert (f'binary geo range base "{binf}" cannot be mixed with usual '
+                'entries') in err, err
+
+    # a server on the file answers as the source does
+    log.unlink()
+    get = serve("poll", " geo $arg_ip $g { ranges; default none;"
+                " include ranges.txt; }", 'return 200 "$g";')
+    assert "using binary geo range base" in get.t.log()
+    for i in (0, 1, 4095, 4096, 77_777, N_RANGES - 1):
+        addr = (11 << 24) + 16 * i
+        assert get(f"/?ip={ip(addr)}") == VALUES[i % 7], i
+        assert get(f"/?ip={ip(addr + 9)}") == VALUES[i % 7], i
+        assert get(f"/?ip={ip(addr + 10)}") == "none", i
+    assert get("/?ip=10.0.0.1") == "none"
+    assert get("/?ip=2001:db8::1") == "none"
 
 
 @pytest.mark.parametrize("before, after, count", [

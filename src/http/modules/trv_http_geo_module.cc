@@ -67,6 +67,9 @@ typedef struct {
     unsigned no_cacheable : 1;
 } trv_http_geo_conf_ctx_t;
 
+/* the address of a missing or unparsable source: 255.255.255.255 */
+static struct sockaddr_in trv_http_geo_none;
+
 /* more range entries than this from one file are worth a binary file */
 #define TRV_HTTP_GEO_BINARY_ENTRIES 100000
 
@@ -157,6 +160,9 @@ trv_http_geo_block(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     static const u_char zero[16] = {0};
 
     (void) cmd;
+
+    trv_http_geo_none.sin_family = AF_INET;
+    trv_http_geo_none.sin_addr.s_addr = INADDR_NONE;
 
     value = (trv_str_t *) cf->args->elts;
 
@@ -1179,7 +1185,6 @@ trv_http_geo_addr(trv_http_request_t *r, trv_http_geo_ctx_t *ctx,
     in_addr_t inaddr;
     trv_http_variable_value_t *v;
     struct sockaddr_in6 *sin6;
-    static struct sockaddr_in none;
 
     addr->sockaddr = r->connection->sockaddr;
     addr->socklen = r->connection->socklen;
@@ -1190,9 +1195,7 @@ trv_http_geo_addr(trv_http_request_t *r, trv_http_geo_ctx_t *ctx,
         if (v == NULL || v->not_found ||
             trv_parse_addr(r->pool, addr, v->data, v->len) != TRV_OK) {
             /* a missing or unparsable address counts as 255.255.255.255 */
-            none.sin_family = AF_INET;
-            none.sin_addr.s_addr = INADDR_NONE;
-            addr->sockaddr = (struct sockaddr *) &none;
+            addr->sockaddr = (struct sockaddr *) &trv_http_geo_none;
             addr->socklen = sizeof(struct sockaddr_in);
         }
     }
