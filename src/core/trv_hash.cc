@@ -908,3 +908,55 @@ wildcard:
 
     return TRV_OK;
 }
+
+/*
+ * The exact hash and the two wildcard hashes of a set of keys, as the name
+ * lookups of host names use them together.  hinit gives the key function,
+ * the sizes, the name and the pool; the wildcard hashes are built in
+ * temp_pool from keys put in the order "cmp" gives.
+ */
+trv_int_t
+trv_hash_combined_init(trv_hash_init_t *hinit, trv_hash_keys_arrays_t *ha,
+                       trv_hash_combined_t *combined, trv_pool_t *temp_pool,
+                       int (*cmp)(const void *, const void *))
+{
+    trv_array_t *wc[2];
+    trv_hash_wildcard_t **dst[2];
+    trv_uint_t i;
+
+    if (ha->keys.nelts) {
+        hinit->hash = &combined->hash;
+        hinit->temp_pool = NULL;
+
+        if (trv_hash_init(hinit, (trv_hash_key_t *) ha->keys.elts,
+                          ha->keys.nelts) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    wc[0] = &ha->dns_wc_head;
+    wc[1] = &ha->dns_wc_tail;
+    dst[0] = &combined->wc_head;
+    dst[1] = &combined->wc_tail;
+
+    for (i = 0; i < 2; i++) {
+        if (wc[i]->nelts == 0) {
+            continue;
+        }
+
+        trv_qsort(wc[i]->elts, (size_t) wc[i]->nelts, sizeof(trv_hash_key_t),
+                  cmp);
+
+        hinit->hash = NULL;
+        hinit->temp_pool = temp_pool;
+
+        if (trv_hash_wildcard_init(hinit, (trv_hash_key_t *) wc[i]->elts,
+                                   wc[i]->nelts) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        *dst[i] = (trv_hash_wildcard_t *) hinit->hash;
+    }
+
+    return TRV_OK;
+}

@@ -118,6 +118,11 @@ trv_uint_t trv_hash_key_lc(u_char *data, size_t len);
 trv_uint_t trv_hash_strlow(u_char *dst, u_char *src, size_t n);
 
 trv_int_t trv_hash_keys_array_init(trv_hash_keys_arrays_t *ha, trv_uint_t type);
+trv_int_t trv_hash_combined_init(trv_hash_init_t *hinit,
+                                 trv_hash_keys_arrays_t *ha,
+                                 trv_hash_combined_t *combined,
+                                 trv_pool_t *temp_pool,
+                                 int (*cmp)(const void *, const void *));
 trv_int_t trv_hash_add_key(trv_hash_keys_arrays_t *ha, trv_str_t *key,
                            void *value, trv_uint_t flags);
 }
