@@ -429,6 +429,7 @@ trv_http_dav_location(trv_http_request_t *r)
 void
 trv_http_dav_put_handler(trv_http_request_t *r)
 {
+    u_char *last;
     size_t root;
     time_t date;
     trv_str_t *temp, path;
@@ -451,12 +452,13 @@ trv_http_dav_put_handler(trv_http_request_t *r)
         return;
     }
 
-    if (trv_http_map_uri_to_path(r, &path, &root, 0) == NULL) {
+    last = trv_http_map_uri_to_path(r, &path, &root, 0);
+    if (last == NULL) {
         trv_http_finalize_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
 
-    path.len--;
+    path.len = last - path.data;
 
     temp = &r->request_body->temp_file->file.name;
 
@@ -597,6 +599,7 @@ trv_http_dav_delete_path(trv_http_request_t *r, trv_str_t *path, trv_uint_t dir)
 static trv_int_t
 trv_http_dav_delete_handler(trv_http_request_t *r)
 {
+    u_char *last;
     size_t root, i;
     trv_err_t err;
     trv_int_t rc, depth;
@@ -625,11 +628,12 @@ trv_http_dav_delete_handler(trv_http_request_t *r)
 
 ok:
 
-    if (trv_http_map_uri_to_path(r, &path, &root, 0) == NULL) {
+    last = trv_http_map_uri_to_path(r, &path, &root, 0);
+    if (last == NULL) {
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    path.len--;
+    path.len = last - path.data;
 
     if (trv_link_info(path.data, &fi) == TRV_FILE_ERROR) {
         err = trv_errno;
@@ -1121,7 +1125,7 @@ trv_http_dav_copy_move_handler(trv_http_request_t *r)
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    path.len = last - path.data - 1;
+    path.len = last - path.data;
 
     uri = r->uri;
     r->uri = duri;
@@ -1134,7 +1138,7 @@ trv_http_dav_copy_move_handler(trv_http_request_t *r)
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    dest.len = last - dest.data - 1;
+    dest.len = last - dest.data;
 
     trv_http_dav_merge_slashes(&path);
     trv_http_dav_merge_slashes(&dest);
