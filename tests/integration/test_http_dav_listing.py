@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -394,3 +395,55 @@ def test_flv_gif_status(serve, prefix, method):
     # five pixels, one status page, one /active in between
     assert after[2] - before[2] >= 7
     assert after[0] >= before[0] + 7 and after[1] >= before[1] + 7
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_flv_stuck_reader_and_quit_under_traffic(serve, prefix, method):
+    data = os.urandom(1 << 20) * 8
+    (prefix / "html" / "big.flv").write_bytes(data)
+    s = serve(method, "send_timeout 1s;\nlocation ~ \\.flv$ { flv; }\n"
+                      "location = /pixel { empty_gif; }\n")
+    stuck = socket.create_connection(("127.0.0.1", s.port), 5)
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    try:
+        stuck.sendall(b"GET /big.flv?start=100 HTTP/1.1\r\nHost: a\r\n\r\n")
+        # the worker goes on serving others meanwhile
+        assert s.request("GET", "/pixel")[0] == 200
+        assert wait_until(lambda: "client timed out" in s.log(), 10), s.log()[-2000:]
+    finally:
+        stuck.close()
+
+    expected = bytes.fromhex("464c5601050000000900000000") + data[1:]
+    received, results = [0] * 3, []
+
+    def client(n):
+        try:
+            with socket.create_connection(("127.0.0.1", s.port), 20) as c:
+                c.sendall(b"GET /big.flv?start=1 HTTP/1.1\r\nHost: a\r\n"
+                          b"Connection: close\r\n\r\n")
+                got, deadline = b"", time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    piece = c.recv(65536)
+                    if not piece:
+                        break
+                    got += piece
+                    received[n] = len(got)
+                    time.sleep(0.001)
+                results.append(got)
+        except OSError as e:
+            results.append(e)
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        assert wait_until(lambda: all(received), 10)
+        s.stop()
+    finally:
+        for t in threads:
+            t.join(timeout=40)
+    assert len(results) == 3
+    for got in results:
+        assert isinstance(got, bytes), got
+        assert got.split(b"\r\n\r\n", 1)[1] == expected
+    assert not bad_lines(s.log()), s.log()
