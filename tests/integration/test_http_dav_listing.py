@@ -198,6 +198,7 @@ def test_dav_methods(serve, prefix, method):
         ("PUT", "/dav/f.txt", b"two", {}, 204),
         ("PUT", "/dav/a/b/c.txt", b"deep", {}, 201),
         ("PUT", "/dav/x/", b"", {}, 409),
+        ("PUT", "/dav/empty", b"", {}, 201),
         ("PUT", "/dav/r.txt", b"x", {"Content-Range": "bytes 0-0/1"}, 501),
         ("MKCOL", "/dav/new/", None, {}, 201),
         ("MKCOL", "/dav/new/", None, {}, 405),

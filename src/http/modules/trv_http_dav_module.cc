@@ -341,8 +341,10 @@ trv_http_dav_destination(trv_http_request_t *r, trv_str_t *duri)
 
     len = r->headers_in.server.len;
 
+    /* the whole host name: "host" is not a prefix of "hostile" */
     if ((size_t) (last - host) < len ||
-        trv_strncmp(host, r->headers_in.server.data, len) != 0) {
+        trv_strncmp(host, r->headers_in.server.data, len) != 0 ||
+        (host + len < last && host[len] != '/' && host[len] != ':')) {
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "\"Destination\" URI \"%V\" is handled by "
                       "different repository than the source URI",
