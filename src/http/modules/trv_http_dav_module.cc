@@ -725,12 +725,33 @@ trv_http_dav_mkcol_handler(trv_http_request_t *r, trv_http_dav_loc_conf_t *dlcf)
     return TRV_HTTP_CREATED;
 }
 
-/* a destination whose path leads into the source tree: that file's dir */
+/* the destination of a walked entry: the copy's path, then the entry's
+   path past the source directory; heap memory, null when there is none */
+static u_char *
+trv_http_dav_copy_name(trv_tree_ctx_t *ctx, trv_str_t *path)
+{
+    u_char *p, *name;
+    trv_http_dav_copy_ctx_t *copy;
+
+    copy = (trv_http_dav_copy_ctx_t *) ctx->data;
+
+    name = (u_char *) trv_alloc(copy->path.len + path->len + 1, ctx->log);
+    if (name == NULL) {
+        copy->failed = 1;
+        return NULL;
+    }
+
+    p = trv_cpymem(name, copy->path.data, copy->path.len);
+    (void) trv_cpystrn(p, path->data + copy->len, path->len - copy->len + 1);
+
+    return name;
+}
+
+/* creates the destination of a directory the walk enters */
 trv_int_t
 trv_http_dav_copy_dir(trv_tree_ctx_t *ctx, trv_str_t *path)
 {
-    u_char *p, *dir;
-    size_t len;
+    u_char *dir;
     trv_err_t err;
     trv_dir_t probe;
     trv_http_dav_copy_ctx_t *copy;
@@ -748,16 +769,10 @@ trv_http_dav_copy_dir(trv_tree_ctx_t *ctx, trv_str_t *path)
 
     (void) trv_close_dir(&probe);
 
-    len = copy->path.len + path->len;
-
-    dir = (u_char *) trv_alloc(len + 1, ctx->log);
+    dir = trv_http_dav_copy_name(ctx, path);
     if (dir == NULL) {
-        copy->failed = 1;
         return TRV_ABORT;
     }
-
-    p = trv_cpymem(dir, copy->path.data, copy->path.len);
-    (void) trv_cpystrn(p, path->data + copy->len, path->len - copy->len + 1);
 
     if (trv_create_dir(dir, trv_dir_access(ctx->access)) == TRV_FILE_ERROR) {
         err = trv_errno;
@@ -775,23 +790,16 @@ trv_http_dav_copy_dir(trv_tree_ctx_t *ctx, trv_str_t *path)
 trv_int_t
 trv_http_dav_copy_dir_time(trv_tree_ctx_t *ctx, trv_str_t *path)
 {
-    u_char *p, *dir;
-    size_t len;
+    u_char *dir;
     trv_fd_t fd;
     trv_http_dav_copy_ctx_t *copy;
 
     copy = (trv_http_dav_copy_ctx_t *) ctx->data;
 
-    len = copy->path.len + path->len;
-
-    dir = (u_char *) trv_alloc(len + 1, ctx->log);
+    dir = trv_http_dav_copy_name(ctx, path);
     if (dir == NULL) {
-        copy->failed = 1;
         return TRV_ABORT;
     }
-
-    p = trv_cpymem(dir, copy->path.data, copy->path.len);
-    (void) trv_cpystrn(p, path->data + copy->len, path->len - copy->len + 1);
 
     fd = trv_open_file(dir, TRV_FILE_RDWR, TRV_FILE_OPEN, 0);
 
@@ -823,24 +831,17 @@ done:
 trv_int_t
 trv_http_dav_copy_tree_file(trv_tree_ctx_t *ctx, trv_str_t *path)
 {
-    u_char *p, *file;
-    size_t len;
+    u_char *file;
     trv_err_t err;
     trv_copy_file_t cf;
     trv_http_dav_copy_ctx_t *copy;
 
     copy = (trv_http_dav_copy_ctx_t *) ctx->data;
 
-    len = copy->path.len + path->len;
-
-    file = (u_char *) trv_alloc(len + 1, ctx->log);
+    file = trv_http_dav_copy_name(ctx, path);
     if (file == NULL) {
-        copy->failed = 1;
         return TRV_ABORT;
     }
-
-    p = trv_cpymem(file, copy->path.data, copy->path.len);
-    (void) trv_cpystrn(p, path->data + copy->len, path->len - copy->len + 1);
 
     cf.size = ctx->size;
     cf.buf_size = 0;
