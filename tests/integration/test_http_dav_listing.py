@@ -264,6 +264,7 @@ def test_dav_refuses_to_eat_its_source(serve, prefix):
         ("MOVE", "/dav/d/", "/dav/D/sub/"),        # inside it, by case
         ("MOVE", "/dav/f.txt", "/other/f.txt"),    # another location
         ("MOVE", "/other/x", "/dav/x"),
+        ("MOVE", "/rx/f.txt", "/dav/x"),           # from a regex location
     ]:
         status = s.request(verb, url, None, {"Destination": dest})[0]
         assert status == 403, (verb, url, dest, status)
