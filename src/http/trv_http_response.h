@@ -44,6 +44,10 @@ trv_int_t trv_http_alias_leaves_root(trv_http_request_t *r);
 u_char *trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
                                  size_t *root_length, size_t reserved);
 void trv_http_set_exten(trv_http_request_t *r);
+/* opens a file as the static handler does, with its answers to failures */
+trv_int_t trv_http_static_open(trv_http_request_t *r,
+                               trv_http_core_loc_conf_t *clcf, trv_str_t *path,
+                               trv_open_file_info_t *of);
 trv_int_t trv_http_set_content_type(trv_http_request_t *r);
 void *trv_http_test_content_type(trv_http_request_t *r, trv_hash_t *types_hash);
 trv_int_t trv_http_set_etag(trv_http_request_t *r);
