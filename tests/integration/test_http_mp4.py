@@ -68,13 +68,37 @@ def atoms(data, start=0, end=None):
     return out
 
 
-def find(data, path):
-    """Every atom at a path of names such as moov/trak/mdia/mdhd."""
-    found = [("", -8, len(data) + 8, 8)]
+def find(data, path, root=None):
+    """Every atom at a path of names such as moov/trak/mdia/mdhd, from the
+    file or from inside the atom root."""
+    found = [root or ("", -8, len(data) + 8, 8)]
     for name in path.split("/"):
         found = [a for _, off, size, hdr in found
                  for a in atoms(data, off + hdr, off + size) if a[0] == name]
     return found
+
+
+CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl"}
+
+
+def to_co64(data, start=0, end=None):
+    """The file with every stco table written as co64 (for a file whose
+    moov follows mdat, so that no offset moves)."""
+    out = b""
+    for name, off, size, hdr in atoms(data, start, end):
+        raw = name.encode("latin-1")
+        if raw in CONTAINERS:
+            body = to_co64(data, off + hdr, off + size)
+        elif raw == b"stco":
+            offsets = [e[0] for e in table(data, (name, off, size, hdr), ">I")]
+            body = data[off + 8:off + 16] + b"".join(
+                struct.pack(">Q", v) for v in offsets)
+            raw = b"co64"
+        else:
+            body = data[off + 8:off + size] if hdr == 8 else None
+            assert body is not None
+        out += struct.pack(">I4s", 8 + len(body), raw) + body
+    return out
 
 
 @pytest.fixture
@@ -87,6 +111,9 @@ def mp4_site(prefix, movies):
     html.mkdir(exist_ok=True)
     for name in ("fast.mp4", "slow.mp4"):
         shutil.copy(movies / name, html / name)
+    slow = (movies / "slow.mp4").read_bytes()
+    assert find(slow, "mdat")[0][1] < find(slow, "moov")[0][1]
+    (html / "wide.mp4").write_bytes(to_co64(slow))
     return html
 
 
@@ -145,6 +172,56 @@ def check_layout(body):
                 assert mdat_off + mdat_hdr <= v < mdat_off + mdat_size
 
 
+def table(data, atom, fmt, skip=16):
+    """The entries of a table atom (after its count at offset 12)."""
+    _, off, _, _ = atom
+    n = struct.unpack(">I", data[off + 12:off + 16])[0]
+    width = struct.calcsize(fmt)
+    return [struct.unpack(fmt, data[off + skip + i * width:
+                                    off + skip + (i + 1) * width])
+            for i in range(n)]
+
+
+def track_samples(data):
+    """The bytes of every sample of every track, through stsc, stsz and the
+    chunk offsets."""
+    tracks = []
+    for trak in find(data, "moov/trak"):
+        stbl = find(data, "mdia/minf/stbl", trak)[0]
+        stsc = table(data, find(data, "stsc", stbl)[0], ">III")
+        stsz = find(data, "stsz", stbl)[0]
+        uniform, count = struct.unpack(">II", data[stsz[1] + 12:stsz[1] + 20])
+        sizes = [uniform] * count if uniform else [
+            struct.unpack(">I", data[stsz[1] + 20 + 4 * i:
+                                     stsz[1] + 24 + 4 * i])[0]
+            for i in range(count)]
+        co = find(data, "co64", stbl)
+        offsets = [e[0] for e in (table(data, co[0], ">Q") if co else
+                                  table(data, find(data, "stco", stbl)[0], ">I"))]
+        samples, k = [], 0
+        for chunk, offset in enumerate(offsets, 1):
+            per_chunk = [e[1] for e in stsc if e[0] <= chunk][-1]
+            for _ in range(per_chunk):
+                samples.append(data[offset:offset + sizes[k]])
+                offset += sizes[k]
+                k += 1
+        assert k == len(sizes), (k, len(sizes))
+        tracks.append(samples)
+    return tracks
+
+
+def check_samples(source, cut):
+    """Every track of the cut file sends a run of the source track's
+    samples, byte for byte."""
+    src, got = track_samples(source), track_samples(cut)
+    assert len(got) == len(src)
+    for s, g in zip(src, got):
+        assert g, "a track without samples"
+        starts = [i for i in range(len(s) - len(g) + 1)
+                  if s[i] == g[0] and s[i:i + len(g)] == g]
+        assert starts, "the cut samples are not the source's"
+
+
 def test_unchanged_and_cut(mp4_server, mp4_site, tmp_path):
     srv = mp4_server("poll")
     for name in ("fast.mp4", "slow.mp4"):
@@ -162,6 +239,7 @@ def test_unchanged_and_cut(mp4_server, mp4_site, tmp_path):
         assert r.status == 200
         assert int(r.header("content-length")) == len(r.body) < len(whole)
         check_layout(r.body)
+        check_samples(whole, r.body)
         cut = tmp_path / f"cut-{name}"
         cut.write_bytes(r.body)
         assert 9.0 <= probe_duration(cut) <= 11.0
@@ -180,9 +258,23 @@ def test_unchanged_and_cut(mp4_server, mp4_site, tmp_path):
             r = srv.get(f"/{name}?{query}")
             assert r.status == 200, query
             check_layout(r.body)
+            check_samples(whole, r.body)
             cut.write_bytes(r.body)
             assert abs(probe_duration(cut) - seconds) <= 1.0, query
             assert decode_errors(cut) == (0, ""), query
+
+    # 64-bit chunk offsets stay 64-bit
+    wide = (mp4_site / "wide.mp4").read_bytes()
+    assert find(wide, "moov/trak/mdia/minf/stbl/co64")
+    r = srv.get("/wide.mp4?start=10&end=20")
+    assert r.status == 200
+    check_layout(r.body)
+    assert find(r.body, "moov/trak/mdia/minf/stbl/co64")
+    assert not find(r.body, "moov/trak/mdia/minf/stbl/stco")
+    check_samples(wide, r.body)
+    cut = tmp_path / "cut-wide.mp4"
+    cut.write_bytes(r.body)
+    assert decode_errors(cut) == (0, "")
 
     # start=0 on a file whose moov comes first sends it unchanged; after
     # mdat, the file is laid out again with moov first
@@ -191,6 +283,7 @@ def test_unchanged_and_cut(mp4_server, mp4_site, tmp_path):
     r = srv.get("/slow.mp4?start=0")
     assert r.status == 200
     check_layout(r.body)
+    check_samples((mp4_site / "slow.mp4").read_bytes(), r.body)
     assert len(r.body) <= len((mp4_site / "slow.mp4").read_bytes())
 
     # HEAD: the length of the cut file, no body
@@ -241,6 +334,8 @@ def test_start_key_frame(mp4_server, mp4_site, tmp_path):
     _, keyed_duration = video_mdhd(keyed.body)
     assert keyed_duration - plain_duration in times
 
+    check_samples((mp4_site / "fast.mp4").read_bytes(), keyed.body)
+    check_samples((mp4_site / "fast.mp4").read_bytes(), plain.body)
     cut = tmp_path / "keyed.mp4"
     cut.write_bytes(keyed.body)
     assert decode_errors(cut) == (0, "")
