@@ -48,6 +48,14 @@ def movies(tmp_path_factory):
     d = tmp_path_factory.mktemp("movies")
     make_movie(d / "fast.mp4", True)
     make_movie(d / "slow.mp4", False)
+    # PCM audio: one size for every sample, 1024 samples to a chunk
+    subprocess.run(
+        [tool("ffmpeg"), "-v", "error", "-y",
+         "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=12",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=12",
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+         "-c:a", "pcm_s16le", "-ac", "1", "-shortest", str(d / "pcm.mov")],
+        check=True, timeout=120)
     return d
 
 
@@ -109,7 +117,7 @@ def mp4_site(prefix, movies):
     (prefix / "conf" / "mime.types").write_bytes(open(types, "rb").read())
     html = prefix / "html"
     html.mkdir(exist_ok=True)
-    for name in ("fast.mp4", "slow.mp4"):
+    for name in ("fast.mp4", "slow.mp4", "pcm.mov"):
         shutil.copy(movies / name, html / name)
     slow = (movies / "slow.mp4").read_bytes()
     assert find(slow, "mdat")[0][1] < find(slow, "moov")[0][1]
@@ -224,7 +232,7 @@ def check_samples(source, cut):
 
 def test_unchanged_and_cut(mp4_server, mp4_site, tmp_path):
     srv = mp4_server("poll")
-    for name in ("fast.mp4", "slow.mp4"):
+    for name in ("fast.mp4", "slow.mp4", "pcm.mov"):
         whole = (mp4_site / name).read_bytes()
 
         # no interval: the file as it is
@@ -293,6 +301,22 @@ def test_unchanged_and_cut(mp4_server, mp4_site, tmp_path):
     # other methods, folders
     assert srv.get("/fast.mp4", method="POST", body=b"x").status == 405
     assert srv.get("/missing.mp4?start=1").status == 404
+
+
+def test_uniform_sample_sizes(mp4_server, mp4_site, tmp_path):
+    """A table with one size for all samples: a start inside a chunk moves
+    the chunk's offset past the skipped samples, and the count is the
+    number of samples sent."""
+    whole = (mp4_site / "pcm.mov").read_bytes()
+    srv = mp4_server("poll")
+    for query in ("start=3.3&end=7.7", "start=5.05", "end=2.2"):
+        r = srv.get(f"/pcm.mov?{query}")
+        assert r.status == 200, query
+        check_layout(r.body)
+        check_samples(whole, r.body)
+        cut = tmp_path / "cut.mov"
+        cut.write_bytes(r.body)
+        assert decode_errors(cut) == (0, ""), query
 
 
 def elst_media_times(body):
