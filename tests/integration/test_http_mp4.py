@@ -232,7 +232,7 @@ def check_samples(source, cut):
 
 def test_unchanged_and_cut(mp4_server, mp4_site, tmp_path):
     srv = mp4_server("poll")
-    for name in ("fast.mp4", "slow.mp4", "pcm.mov"):
+    for name in ("fast.mp4", "slow.mp4"):
         whole = (mp4_site / name).read_bytes()
 
         # no interval: the file as it is

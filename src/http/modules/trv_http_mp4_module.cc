@@ -774,6 +774,54 @@ trv_http_mp4_inner(trv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     return trv_http_mp4_last_trak(mp4);
 }
 
+/*
+ * The header atoms mvhd, tkhd and mdhd keep their fields 8 bytes further on
+ * in version 1, where the times are 64-bit.
+ */
+static uint64_t
+trv_http_mp4_get_time(u_char *d, size_t at)
+{
+    return d[0] == 1 ? trv_mp4_get_64value(d + at + 8)
+                     : trv_mp4_get_32value(d + at);
+}
+
+static void
+trv_http_mp4_set_time(u_char *d, size_t at, uint64_t t)
+{
+    if (d[0] == 1) {
+        trv_mp4_set_64value(d + at + 8, t);
+
+    } else {
+        trv_mp4_set_32value(d + at, (uint32_t) t);
+    }
+}
+
+static uint32_t
+trv_http_mp4_timescale(u_char *d)
+{
+    return trv_mp4_get_32value(d + (d[0] == 1 ? 20 : 12));
+}
+
+/* what is left of a duration after the start, no longer than the length */
+static uint64_t
+trv_http_mp4_cut_duration(trv_http_mp4_file_t *mp4, uint32_t timescale,
+                          uint64_t duration, uint64_t start_time)
+{
+    uint64_t length_time;
+
+    duration -= start_time;
+
+    if (mp4->length) {
+        length_time = trv_http_mp4_time(timescale, mp4->length);
+
+        if (duration > length_time) {
+            duration = length_time;
+        }
+    }
+
+    return duration;
+}
+
 /* top-level atoms */
 
 TRV_HTTP_MP4_ATOM_READER(ftyp)
@@ -923,8 +971,7 @@ TRV_HTTP_MP4_ATOM_READER(mdat)
 TRV_HTTP_MP4_ATOM_READER(mvhd)
 {
     u_char *d;
-    uint32_t timescale;
-    uint64_t duration, start_time, length_time;
+    uint64_t duration, start_time;
 
     if (!trv_http_mp4_in_buffer(mp4, atom_data_size)) {
         return trv_http_mp4_fail(mp4, "\"%s\" mp4 file truncated");
@@ -942,18 +989,9 @@ TRV_HTTP_MP4_ATOM_READER(mvhd)
         return TRV_ERROR;
     }
 
-    if (d[0] == 1) {
-        timescale = trv_mp4_get_32value(d + 20);
-        duration = trv_mp4_get_64value(d + 24);
-
-    } else {
-        timescale = trv_mp4_get_32value(d + 12);
-        duration = trv_mp4_get_32value(d + 16);
-    }
-
-    mp4->timescale = timescale;
-
-    start_time = trv_http_mp4_time(timescale, mp4->start);
+    mp4->timescale = trv_http_mp4_timescale(d);
+    duration = trv_http_mp4_get_time(d, 16);
+    start_time = trv_http_mp4_time(mp4->timescale, mp4->start);
 
     if (duration < start_time) {
         trv_log_error(TRV_LOG_ERR, mp4->file.log, 0,
@@ -962,22 +1000,9 @@ TRV_HTTP_MP4_ATOM_READER(mvhd)
         return TRV_ERROR;
     }
 
-    duration -= start_time;
-
-    if (mp4->length) {
-        length_time = trv_http_mp4_time(timescale, mp4->length);
-
-        if (duration > length_time) {
-            duration = length_time;
-        }
-    }
-
-    if (d[0] == 1) {
-        trv_mp4_set_64value(d + 24, duration);
-
-    } else {
-        trv_mp4_set_32value(d + 16, (uint32_t) duration);
-    }
+    trv_http_mp4_set_time(d, 16,
+                          trv_http_mp4_cut_duration(mp4, mp4->timescale,
+                                                    duration, start_time));
 
     mp4->mvhd_atom_buf.temporary = 1;
     mp4->mvhd_atom_buf.pos =
@@ -1040,7 +1065,7 @@ TRV_HTTP_MP4_ATOM_READER(cmov)
 TRV_HTTP_MP4_ATOM_READER(tkhd)
 {
     u_char *d;
-    uint64_t duration, start_time, length_time;
+    uint64_t duration, start_time;
     trv_http_mp4_trak_t *trak;
 
     trak = trv_http_mp4_inner(mp4, atom_data_size);
@@ -1054,9 +1079,7 @@ TRV_HTTP_MP4_ATOM_READER(tkhd)
         return trv_http_mp4_too_small(mp4, "tkhd");
     }
 
-    duration = (d[0] == 1) ? trv_mp4_get_64value(d + 28)
-                           : trv_mp4_get_32value(d + 20);
-
+    duration = trv_http_mp4_get_time(d, 20);
     start_time = trv_http_mp4_time(mp4->timescale, mp4->start);
 
     if (duration <= start_time) {
@@ -1067,24 +1090,9 @@ TRV_HTTP_MP4_ATOM_READER(tkhd)
         return trv_http_mp4_duplicate(mp4, "tkhd");
     }
 
-    duration -= start_time;
-
-    if (mp4->length) {
-        length_time = trv_http_mp4_time(mp4->timescale, mp4->length);
-
-        if (duration > length_time) {
-            duration = length_time;
-        }
-    }
-
-    trak->movie_duration = duration;
-
-    if (d[0] == 1) {
-        trv_mp4_set_64value(d + 28, duration);
-
-    } else {
-        trv_mp4_set_32value(d + 20, (uint32_t) duration);
-    }
+    trak->movie_duration =
+        trv_http_mp4_cut_duration(mp4, mp4->timescale, duration, start_time);
+    trv_http_mp4_set_time(d, 20, trak->movie_duration);
 
     trak->tkhd_size = (size_t) atom_data_size + 8;
 
@@ -1144,8 +1152,7 @@ TRV_HTTP_MP4_ATOM_READER(stbl)
 TRV_HTTP_MP4_ATOM_READER(mdhd)
 {
     u_char *d;
-    uint32_t timescale;
-    uint64_t duration, start_time, length_time;
+    uint64_t duration, start_time;
     trv_http_mp4_trak_t *trak;
 
     trak = trv_http_mp4_inner(mp4, atom_data_size);
@@ -1159,16 +1166,9 @@ TRV_HTTP_MP4_ATOM_READER(mdhd)
         return trv_http_mp4_too_small(mp4, "mdhd");
     }
 
-    if (d[0] == 1) {
-        timescale = trv_mp4_get_32value(d + 20);
-        duration = trv_mp4_get_64value(d + 24);
-
-    } else {
-        timescale = trv_mp4_get_32value(d + 12);
-        duration = trv_mp4_get_32value(d + 16);
-    }
-
-    start_time = trv_http_mp4_time(timescale, mp4->start);
+    trak->timescale = trv_http_mp4_timescale(d);
+    duration = trv_http_mp4_get_time(d, 16);
+    start_time = trv_http_mp4_time(trak->timescale, mp4->start);
 
     if (duration <= start_time) {
         return TRV_DECLINED;
@@ -1178,18 +1178,9 @@ TRV_HTTP_MP4_ATOM_READER(mdhd)
         return trv_http_mp4_duplicate(mp4, "mdhd");
     }
 
-    duration -= start_time;
-
-    if (mp4->length) {
-        length_time = trv_http_mp4_time(timescale, mp4->length);
-
-        if (duration > length_time) {
-            duration = length_time;
-        }
-    }
-
-    trak->duration = duration;
-    trak->timescale = timescale;
+    /* written into the atom once the key frame is known */
+    trak->duration =
+        trv_http_mp4_cut_duration(mp4, trak->timescale, duration, start_time);
     trak->mdhd_size = (size_t) atom_data_size + 8;
 
     trv_http_mp4_set_slot(
@@ -2235,13 +2226,7 @@ trv_http_mp4_update_mdhd_atom(trv_http_mp4_trak_t *trak)
     }
 
     d = trak->buf[TRV_HTTP_MP4_MDHD_ATOM].pos + 8;
-
-    if (d[0] == 1) {
-        trv_mp4_set_64value(d + 24, trak->duration);
-
-    } else {
-        trv_mp4_set_32value(d + 16, (uint32_t) trak->duration);
-    }
+    trv_http_mp4_set_time(d, 16, trak->duration);
 
     trak->size += trak->mdhd_size;
 }
