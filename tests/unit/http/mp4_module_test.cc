@@ -1,6 +1,7 @@
-// The MP4 module's time arguments and its sample-to-chunk cropping on small
-// hand-made tables: where the cut falls inside a chunk, the extra first and
-// last entries and the chunk numbers the offsets are taken from.
+// The MP4 module's time arguments, the key-frame start and the
+// sample-to-chunk cropping on small hand-made tables: where the cut falls
+// inside a chunk, the extra first and last entries and the chunk numbers the
+// offsets are taken from.
 
 #include "trv_config.h"
 #include "trv_core.h"
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+extern "C" trv_int_t trv_http_mp4_crop_stts_data(trv_http_mp4_file_t *mp4,
+                                                 trv_http_mp4_trak_t *trak,
+                                                 trv_uint_t start);
 extern "C" trv_int_t trv_http_mp4_crop_stsc_data(trv_http_mp4_file_t *mp4,
                                                  trv_http_mp4_trak_t *trak,
                                                  trv_uint_t start);
@@ -211,6 +215,53 @@ TEST_F(Mp4Stsc, BadTables)
             << c.message;
         EXPECT_NE(last_error.find(c.message), std::string::npos) << last_error;
     }
+}
+
+TEST(Mp4Stts, KeyFramePrefixIsSixtyFourBits)
+{
+    /* ten samples of 2^31 units each (1000 units a second), a key frame
+       at the first: a start in the sixth sample goes back five samples,
+       5 * 2^31 units, more than 32 bits hold */
+    static void *loc_conf[256];
+    trv_log_t log{};
+    trv_http_mp4_conf_t conf{};
+    trv_http_request_t r{};
+    trv_http_mp4_file_t mp4{};
+    trv_http_mp4_trak_t trak{};
+    u_char stts[8], stss[4];
+
+    if (trv_http_mp4_module.ctx_index >= 256) {
+        trv_http_mp4_module.ctx_index = 0;
+    }
+    conf.start_key_frame = 1;
+    loc_conf[trv_http_mp4_module.ctx_index] = &conf;
+    r.loc_conf = loc_conf;
+
+    log.log_level = TRV_LOG_ERR;
+    log.writer = keep_line;
+    mp4.file.log = &log;
+    mp4.request = &r;
+    mp4.start = 5 * (1ull << 31) + 7;
+
+    put32(stts, 10);
+    put32(stts + 4, 1u << 31);
+    put32(stss, 1);
+
+    trak.timescale = 1000;
+    trak.duration = 5 * (1ull << 31);
+    trak.time_to_sample_entries = 1;
+    trak.buf[TRV_HTTP_MP4_STTS_DATA].pos = stts;
+    trak.buf[TRV_HTTP_MP4_STTS_DATA].last = stts + 8;
+    trak.out[TRV_HTTP_MP4_STTS_DATA].buf = &trak.buf[TRV_HTTP_MP4_STTS_DATA];
+    trak.buf[TRV_HTTP_MP4_STSS_DATA].pos = stss;
+    trak.buf[TRV_HTTP_MP4_STSS_DATA].last = stss + 4;
+    trak.out[TRV_HTTP_MP4_STSS_DATA].buf = &trak.buf[TRV_HTTP_MP4_STSS_DATA];
+
+    ASSERT_EQ(trv_http_mp4_crop_stts_data(&mp4, &trak, 1), TRV_OK);
+    EXPECT_EQ(trak.start_sample, 0u);
+    EXPECT_EQ(trak.prefix, 5 * (1ull << 31));
+    EXPECT_EQ(trak.duration, 10 * (1ull << 31));
+    EXPECT_EQ(get32(stts), 10u); /* every sample is sent */
 }
 
 } // namespace
