@@ -107,13 +107,12 @@ TRV_HTTP_MP4_ATOM_READER(co64);
 
 static char *trv_http_mp4(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 static void *trv_http_mp4_create_conf(trv_conf_t *cf);
-static char *trv_http_mp4_merge_conf(trv_conf_t *cf, void *parent,
-                                     void *child);
+static char *trv_http_mp4_merge_conf(trv_conf_t *cf, void *parent, void *child);
 
 static trv_command_t trv_http_mp4_commands[] = {
 
-    {trv_string("mp4"), TRV_HTTP_LOC_CONF | TRV_CONF_NOARGS, trv_http_mp4, 0,
-     0, NULL},
+    {trv_string("mp4"), TRV_HTTP_LOC_CONF | TRV_CONF_NOARGS, trv_http_mp4, 0, 0,
+     NULL},
 
     {trv_string("mp4_buffer_size"),
      TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF |
@@ -247,8 +246,7 @@ trv_http_mp4_merge_conf(trv_conf_t *cf, void *parent, void *child)
 
     (void) cf;
 
-    trv_conf_merge_size_value(conf->buffer_size, prev->buffer_size,
-                              512 * 1024);
+    trv_conf_merge_size_value(conf->buffer_size, prev->buffer_size, 512 * 1024);
     trv_conf_merge_size_value(conf->max_buffer_size, prev->max_buffer_size,
                               10 * 1024 * 1024);
     trv_conf_merge_value(conf->start_key_frame, prev->start_key_frame, 0);
@@ -569,8 +567,8 @@ trv_http_mp4_read(trv_http_mp4_file_t *mp4, size_t size)
     }
 
     if (mp4->buffer_start == NULL) {
-        mp4->buffer = (u_char *) trv_palloc(mp4->request->pool,
-                                            mp4->buffer_size);
+        mp4->buffer =
+            (u_char *) trv_palloc(mp4->request->pool, mp4->buffer_size);
         if (mp4->buffer == NULL) {
             return TRV_ERROR;
         }
@@ -656,8 +654,8 @@ trv_http_mp4_read_atom(trv_http_mp4_file_t *mp4,
         if (atom_size > (uint64_t) (TRV_MAX_OFF_T_VALUE - mp4->offset) ||
             mp4->offset + (trv_off_t) atom_size > end) {
             trv_log_error(TRV_LOG_ERR, mp4->file.log, 0,
-                          "\"%s\" mp4 atom too large:%uL",
-                          mp4->file.name.data, atom_size);
+                          "\"%s\" mp4 atom too large:%uL", mp4->file.name.data,
+                          atom_size);
             return TRV_ERROR;
         }
 
@@ -748,8 +746,8 @@ trv_http_mp4_fail(trv_http_mp4_file_t *mp4, const char *fmt)
 static trv_int_t
 trv_http_mp4_duplicate(trv_http_mp4_file_t *mp4, const char *name)
 {
-    trv_log_error(TRV_LOG_ERR, mp4->file.log, 0, "duplicate mp4 %s atom in \"%s\"",
-                  name, mp4->file.name.data);
+    trv_log_error(TRV_LOG_ERR, mp4->file.log, 0,
+                  "duplicate mp4 %s atom in \"%s\"", name, mp4->file.name.data);
     return TRV_ERROR;
 }
 
@@ -829,8 +827,7 @@ TRV_HTTP_MP4_ATOM_READER(ftyp)
     u_char *ftyp_atom;
     size_t atom_size;
 
-    if (atom_data_size > 1024 ||
-        !trv_http_mp4_in_buffer(mp4, atom_data_size)) {
+    if (atom_data_size > 1024 || !trv_http_mp4_in_buffer(mp4, atom_data_size)) {
         trv_log_error(TRV_LOG_ERR, mp4->file.log, 0,
                       "\"%s\" mp4 ftyp atom is too large:%uL",
                       mp4->file.name.data, atom_data_size);
@@ -1000,9 +997,9 @@ TRV_HTTP_MP4_ATOM_READER(mvhd)
         return TRV_ERROR;
     }
 
-    trv_http_mp4_set_time(d, 16,
-                          trv_http_mp4_cut_duration(mp4, mp4->timescale,
-                                                    duration, start_time));
+    trv_http_mp4_set_time(
+        d, 16,
+        trv_http_mp4_cut_duration(mp4, mp4->timescale, duration, start_time));
 
     mp4->mvhd_atom_buf.temporary = 1;
     mp4->mvhd_atom_buf.pos =
@@ -1331,44 +1328,47 @@ trv_http_mp4_read_table(trv_http_mp4_file_t *mp4, uint64_t atom_data_size,
 
 TRV_HTTP_MP4_ATOM_READER(stts)
 {
-    return trv_http_mp4_read_table(mp4, atom_data_size, "stts", "stts",
-                                   TRV_HTTP_MP4_STTS_ATOM, TRV_HTTP_MP4_STTS_DATA, 8,
-                                   &trv_http_mp4_trak_t::time_to_sample_entries);
+    return trv_http_mp4_read_table(
+        mp4, atom_data_size, "stts", "stts", TRV_HTTP_MP4_STTS_ATOM,
+        TRV_HTTP_MP4_STTS_DATA, 8,
+        &trv_http_mp4_trak_t::time_to_sample_entries);
 }
 
 TRV_HTTP_MP4_ATOM_READER(stss)
 {
-    return trv_http_mp4_read_table(mp4, atom_data_size, "stss", "stss",
-                                   TRV_HTTP_MP4_STSS_ATOM, TRV_HTTP_MP4_STSS_DATA, 4,
-                                   &trv_http_mp4_trak_t::sync_samples_entries);
+    return trv_http_mp4_read_table(
+        mp4, atom_data_size, "stss", "stss", TRV_HTTP_MP4_STSS_ATOM,
+        TRV_HTTP_MP4_STSS_DATA, 4, &trv_http_mp4_trak_t::sync_samples_entries);
 }
 
 TRV_HTTP_MP4_ATOM_READER(ctts)
 {
     return trv_http_mp4_read_table(
-        mp4, atom_data_size, "ctts", "ctts", TRV_HTTP_MP4_CTTS_ATOM, TRV_HTTP_MP4_CTTS_DATA, 8,
+        mp4, atom_data_size, "ctts", "ctts", TRV_HTTP_MP4_CTTS_ATOM,
+        TRV_HTTP_MP4_CTTS_DATA, 8,
         &trv_http_mp4_trak_t::composition_offset_entries);
 }
 
 TRV_HTTP_MP4_ATOM_READER(stsc)
 {
     return trv_http_mp4_read_table(
-        mp4, atom_data_size, "stsc", "stsc", TRV_HTTP_MP4_STSC_ATOM, TRV_HTTP_MP4_STSC_DATA, 12,
+        mp4, atom_data_size, "stsc", "stsc", TRV_HTTP_MP4_STSC_ATOM,
+        TRV_HTTP_MP4_STSC_DATA, 12,
         &trv_http_mp4_trak_t::sample_to_chunk_entries);
 }
 
 TRV_HTTP_MP4_ATOM_READER(stco)
 {
-    return trv_http_mp4_read_table(mp4, atom_data_size, "stco", "stco/co64",
-                                   TRV_HTTP_MP4_STCO_ATOM, TRV_HTTP_MP4_STCO_DATA, 4,
-                                   &trv_http_mp4_trak_t::chunks);
+    return trv_http_mp4_read_table(
+        mp4, atom_data_size, "stco", "stco/co64", TRV_HTTP_MP4_STCO_ATOM,
+        TRV_HTTP_MP4_STCO_DATA, 4, &trv_http_mp4_trak_t::chunks);
 }
 
 TRV_HTTP_MP4_ATOM_READER(co64)
 {
-    return trv_http_mp4_read_table(mp4, atom_data_size, "co64", "stco/co64",
-                                   TRV_HTTP_MP4_CO64_ATOM, TRV_HTTP_MP4_CO64_DATA, 8,
-                                   &trv_http_mp4_trak_t::chunks);
+    return trv_http_mp4_read_table(
+        mp4, atom_data_size, "co64", "stco/co64", TRV_HTTP_MP4_CO64_ATOM,
+        TRV_HTTP_MP4_CO64_DATA, 8, &trv_http_mp4_trak_t::chunks);
 }
 
 TRV_HTTP_MP4_ATOM_READER(stsz)
@@ -1458,8 +1458,8 @@ trv_http_mp4_key_frame_distance(trv_http_mp4_file_t *mp4,
 }
 
 trv_int_t
-trv_http_mp4_crop_stts_data(trv_http_mp4_file_t *mp4,
-                            trv_http_mp4_trak_t *trak, trv_uint_t start)
+trv_http_mp4_crop_stts_data(trv_http_mp4_file_t *mp4, trv_http_mp4_trak_t *trak,
+                            trv_uint_t start)
 {
     u_char *entry, *end;
     uint32_t count, duration;
@@ -1474,7 +1474,7 @@ trv_http_mp4_crop_stts_data(trv_http_mp4_file_t *mp4,
     } else {
         target = trv_http_mp4_time(trak->timescale, mp4->length);
         target = target > UINT64_MAX - trak->prefix ? UINT64_MAX
-                                                     : target + trak->prefix;
+                                                    : target + trak->prefix;
     }
 
     entries = trak->time_to_sample_entries;
@@ -1517,8 +1517,7 @@ trv_http_mp4_crop_stts_data(trv_http_mp4_file_t *mp4,
         return TRV_OK;
     }
 
-    if (trv_http_mp4_key_frame_distance(mp4, trak, sample + 1, &k) !=
-        TRV_OK) {
+    if (trv_http_mp4_key_frame_distance(mp4, trak, sample + 1, &k) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -1565,8 +1564,8 @@ trv_http_mp4_crop_stts_data(trv_http_mp4_file_t *mp4,
 }
 
 trv_int_t
-trv_http_mp4_crop_stss_data(trv_http_mp4_file_t *mp4,
-                            trv_http_mp4_trak_t *trak, trv_uint_t start)
+trv_http_mp4_crop_stss_data(trv_http_mp4_file_t *mp4, trv_http_mp4_trak_t *trak,
+                            trv_uint_t start)
 {
     u_char *entry;
     uint64_t limit;
@@ -1606,7 +1605,8 @@ trv_http_mp4_crop_ctts_data(trv_http_mp4_trak_t *trak, trv_uint_t start)
 
     data = &trak->buf[TRV_HTTP_MP4_CTTS_DATA];
 
-    t = start ? trak->start_sample + 1 : trak->end_sample - trak->start_sample + 1;
+    t = start ? trak->start_sample + 1
+              : trak->end_sample - trak->start_sample + 1;
 
     for (entry = data->pos; entry < data->last; entry += 8) {
         count = trv_mp4_get_32value(entry);
@@ -1636,8 +1636,8 @@ trv_http_mp4_crop_ctts_data(trv_http_mp4_trak_t *trak, trv_uint_t start)
 }
 
 trv_int_t
-trv_http_mp4_crop_stsc_data(trv_http_mp4_file_t *mp4,
-                            trv_http_mp4_trak_t *trak, trv_uint_t start)
+trv_http_mp4_crop_stsc_data(trv_http_mp4_file_t *mp4, trv_http_mp4_trak_t *trak,
+                            trv_uint_t start)
 {
     u_char *entry, *end, *first;
     uint32_t samples, id, prev_samples, s;
@@ -1678,8 +1678,8 @@ trv_http_mp4_crop_stsc_data(trv_http_mp4_file_t *mp4,
     end = data->last;
 
     if (entry >= end) {
-        return trv_http_mp4_fail(mp4,
-                                 "zero number of entries in stsc atom in \"%s\"");
+        return trv_http_mp4_fail(
+            mp4, "zero number of entries in stsc atom in \"%s\"");
     }
 
     chunk = trv_mp4_get_32value(entry);
@@ -1926,8 +1926,8 @@ trv_http_mp4_update_stsc_atom(trv_http_mp4_file_t *mp4,
     }
 
     if (trak->sample_to_chunk_entries == 0) {
-        return trv_http_mp4_fail(mp4,
-                                 "zero number of entries in stsc atom in \"%s\"");
+        return trv_http_mp4_fail(
+            mp4, "zero number of entries in stsc atom in \"%s\"");
     }
 
     if (trv_http_mp4_crop_stsc_data(mp4, trak, 1) != TRV_OK) {
@@ -2010,11 +2010,11 @@ trv_http_mp4_update_stsz_atom(trv_http_mp4_file_t *mp4,
                 mp4, "too large mp4 start samples size in \"%s\"");
         }
 
-        kept = mp4->length ? trak->end_sample - trak->start_sample
-                           : (trak->sample_sizes_entries > trak->start_sample
-                                  ? trak->sample_sizes_entries -
-                                        trak->start_sample
-                                  : 0);
+        kept = mp4->length
+                   ? trak->end_sample - trak->start_sample
+                   : (trak->sample_sizes_entries > trak->start_sample
+                          ? trak->sample_sizes_entries - trak->start_sample
+                          : 0);
 
         trv_mp4_set_32value(h + 16, (uint32_t) kept);
 
@@ -2328,8 +2328,7 @@ trv_http_mp4_build(trv_http_mp4_file_t *mp4)
     trv_http_mp4_trak_t *trak;
 
     if (mp4->trak.nelts == 0) {
-        return trv_http_mp4_fail(mp4,
-                                 "no mp4 trak atoms were found in \"%s\"");
+        return trv_http_mp4_fail(mp4, "no mp4 trak atoms were found in \"%s\"");
     }
 
     if (mp4->mdat_atom.buf == NULL) {
@@ -2389,8 +2388,8 @@ trv_http_mp4_build(trv_http_mp4_file_t *mp4)
     *prev = &mp4->mdat_atom;
 
     if (mp4->mdat_data_buf.file_last <= start_offset) {
-        return trv_http_mp4_fail(
-            mp4, "start time is out mp4 mdat atom in \"%s\"");
+        return trv_http_mp4_fail(mp4,
+                                 "start time is out mp4 mdat atom in \"%s\"");
     }
 
     mp4->mdat_data_buf.file_pos = start_offset;
@@ -2417,8 +2416,9 @@ trv_http_mp4_build(trv_http_mp4_file_t *mp4)
 
     mp4->content_length += mdat_header_size + mdat_data_size;
 
-    adjustment = (int64_t) (mp4->ftyp_size + mp4->moov_size + mdat_header_size) -
-                 start_offset;
+    adjustment =
+        (int64_t) (mp4->ftyp_size + mp4->moov_size + mdat_header_size) -
+        start_offset;
 
     for (i = 0; i < mp4->trak.nelts; i++) {
         trv_http_mp4_adjust_chunk_offsets(&trak[i], adjustment);
