@@ -391,7 +391,10 @@ def damaged(whole):
         return data
 
     return [
+        # a moov that claims more than the file holds is too large for it;
+        # a file that ends inside the next atom's header is truncated
         ("truncated", whole[:moov[1] + moov[2] // 2], "mp4 atom too large"),
+        ("cut-header", whole[:moov[1] + moov[2] + 2], "mp4 file truncated"),
         ("moov-lies", put32(whole, moov[1], moov[2] + 100000),
          "mp4 atom too large"),
         ("tiny-atom", put32(whole, stsc[1], 5), "mp4 atom is too small"),
