@@ -423,7 +423,14 @@ def test_bad_files_and_limits(mp4_server, mp4_site):
     for name, data, _ in cases:
         (mp4_site / f"{name}.mp4").write_bytes(data)
     srv = mp4_server("poll", "location /small/ { alias html/; mp4;"
-                     " mp4_buffer_size 1k; mp4_max_buffer_size 2k; }")
+                     " mp4_buffer_size 1k; mp4_max_buffer_size 2k; }\n"
+                     "location /reads/ { alias html/; mp4; mp4_buffer_size 1k; }")
+
+    # small reads and a moov read on its own give the same answer
+    for name in ("fast.mp4", "slow.mp4"):
+        a = srv.get(f"/{name}?start=10&end=20")
+        b = srv.get(f"/reads/{name}?start=10&end=20")
+        assert a.status == b.status == 200 and a.body == b.body, name
 
     for name, _, line in cases:
         r = srv.get(f"/{name}.mp4?start=1&end=25")
