@@ -117,7 +117,9 @@ trv_http_static_dir_location(trv_http_request_t *r, trv_str_t *path,
     return h;
 }
 
-/* opens through the open-file cache; TRV_OK or the status of the failure */
+/* opens through the open-file cache with the location's settings; an open
+   failure is logged and answered as for every file the server sends (also
+   used by flv and mp4): TRV_OK or the status of the failure */
 trv_int_t
 trv_http_static_open(trv_http_request_t *r, trv_http_core_loc_conf_t *clcf,
                      trv_str_t *path, trv_open_file_info_t *of)
