@@ -59,10 +59,6 @@ trv_int_t trv_http_get_forwarded_addr(trv_http_request_t *r, trv_addr_t *addr,
                                       trv_str_t *value, trv_array_t *proxies,
                                       int recursive);
 trv_int_t trv_http_link_multi_headers(trv_http_request_t *r);
-/* opens a file to send through the open-file cache; OK or an HTTP status */
-trv_int_t trv_http_static_open(trv_http_request_t *r,
-                               trv_http_core_loc_conf_t *clcf, trv_str_t *path,
-                               trv_open_file_info_t *of);
 trv_int_t trv_http_set_disable_symlinks(trv_http_request_t *r, void *clcf,
                                         trv_str_t *path, void *of);
 void trv_http_update_location_config(trv_http_request_t *r);
