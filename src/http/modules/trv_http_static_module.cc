@@ -124,7 +124,7 @@ trv_http_static_name_has_control(trv_str_t *path)
     size_t i;
 
     for (i = 0; i < path->len; i++) {
-        if (path->data[i] < 0x20 || path->data[i] == 0x7f) {
+        if (path->data[i] < 0x20) {
             return 1;
         }
     }
