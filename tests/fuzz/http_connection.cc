@@ -17,111 +17,27 @@
  * crash, leak, or leave the connection open.
  */
 
-#include "fuzz_util.h"
-#include "temp_dir.h"
-
-#include "trv_event.h"
-#include "trv_event_posted.h"
-#include "trv_event_timer.h"
-#include "tarvo.h"
-#include "trv_socket.h"
-#include "trv_http.h"
-#include "trv_event_openssl.h"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
-
-extern "C" {
-extern trv_uint_t trv_test_config;
-extern trv_uint_t trv_quiet_mode;
-}
+#include "fuzz_server.h"
 
 namespace {
 
 constexpr int listeners = 5; /* plain, small, h2c, proxy, tls */
 
-std::string prefix;
-trv_cycle_t *cycle;
-SOCKET client_listener = INVALID_SOCKET;
-struct sockaddr_in client_addr;
 trv_uint_t ports[listeners];
-
-void
-write_file(const std::string &name, const std::string &text)
-{
-    FILE *f = fopen(name.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(fwrite(text.data(), 1, text.size(), f) == text.size());
-    FUZZ_CHECK(fclose(f) == 0);
-}
-
-/* a self-signed P-256 certificate for tls.test */
-void
-write_certificate(const std::string &crt, const std::string &key)
-{
-    EVP_PKEY *pkey = EVP_EC_gen("P-256");
-    FUZZ_CHECK(pkey != nullptr);
-
-    X509 *x = X509_new();
-    FUZZ_CHECK(x != nullptr);
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-    X509_set_pubkey(x, pkey);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               (const unsigned char *) "tls.test", -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    FUZZ_CHECK(X509_sign(x, pkey, EVP_sha256()) > 0);
-
-    FILE *f = fopen(crt.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr && PEM_write_X509(f, x) == 1);
-    fclose(f);
-    f = fopen(key.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr && PEM_write_PrivateKey(f, pkey, nullptr, nullptr,
-                                                    0, nullptr, nullptr) == 1);
-    fclose(f);
-
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-}
-
-trv_uint_t
-free_port()
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(s != INVALID_SOCKET);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(bind(s, (struct sockaddr *) &sin, sizeof(sin)) == 0);
-    socklen_t len = sizeof(sin);
-    FUZZ_CHECK(getsockname(s, (struct sockaddr *) &sin, &len) == 0);
-    closesocket(s);
-    return ntohs(sin.sin_port);
-}
 
 std::string
 configuration()
 {
     std::string p[listeners];
     for (int i = 0; i < listeners; i++) {
-        ports[i] = free_port();
+        ports[i] = fuzz::free_port();
         p[i] = "127.0.0.1:" + std::to_string(ports[i]);
     }
 
-    std::string html = prefix + "/html";
+    std::string html = fuzz::prefix + "/html";
 
-    bool show = getenv("TRV_FUZZ_LOG") != nullptr;
-    std::string log = show ? "stderr" : "/dev/null";
-    std::string access = show ? "/dev/stderr" : "/dev/null";
+    std::string log = fuzz::error_log_name();
+    std::string access = fuzz::access_log_name();
 
     return "error_log " + log +
            " info;\n"
@@ -219,304 +135,14 @@ configuration()
            "  server_name tls.test;\n"
            "  http2 on;\n"
            "  ssl_certificate " +
-           prefix +
+           fuzz::prefix +
            "/conf/tls.crt;\n"
            "  ssl_certificate_key " +
-           prefix +
+           fuzz::prefix +
            "/conf/tls.key;\n"
            "  location / { }\n"
            " }\n"
            "}\n";
-}
-
-void
-write_site()
-{
-    std::string html = prefix + "/html";
-    FUZZ_CHECK(mkdir(html.c_str(), 0700) == 0);
-    FUZZ_CHECK(mkdir((html + "/dir").c_str(), 0700) == 0);
-    FUZZ_CHECK(mkdir((html + "/tf").c_str(), 0700) == 0);
-    FUZZ_CHECK(mkdir((html + "/\xc3\xbc").c_str(), 0700) == 0);
-    write_file(html + "/index.html", "<p>index</p>\n");
-    write_file(html + "/404.html", "not here\n");
-    write_file(html + "/a.txt", "plain text\n");
-    write_file(html + "/x.gif", "GIF89a");
-    write_file(html + "/dir/index.html", "dir\n");
-    write_file(html + "/tf/here.txt", "here\n");
-    write_file(html + "/\xc3\xbc/secret.txt", "secret\n");
-    write_file(html + "/big.bin", std::string(40000, 'b'));
-}
-
-void
-print_line(trv_log_t *, trv_uint_t, u_char *buf, size_t len)
-{
-    fwrite(buf, 1, len, stderr);
-}
-
-/* what a worker does before its loop: the cycle and every init_process */
-void
-start_server()
-{
-    trv_log_t *log = fuzz::quiet_log();
-    log->log_level = TRV_LOG_INFO;
-
-    /* TRV_FUZZ_LOG=1 shows the server's lines while a target is mended */
-    if (getenv("TRV_FUZZ_LOG") != nullptr) {
-        log->writer = print_line;
-    }
-
-    FUZZ_CHECK(trv_strerror_init() == TRV_OK);
-    trv_regex_init();
-    FUZZ_CHECK(trv_ssl_init(log) == TRV_OK);
-    FUZZ_CHECK(trv_os_init(log) == TRV_OK);
-    FUZZ_CHECK(trv_crc32_table_init() == TRV_OK);
-    trv_slab_sizes_init();
-    FUZZ_CHECK(trv_preinit_modules() == TRV_OK);
-
-    trv_test_config = 0;
-    trv_quiet_mode = 1;
-
-    static fuzz::TempDir dir("trv_fuzz_connection");
-    prefix = dir.path();
-    FUZZ_CHECK(mkdir((prefix + "/conf").c_str(), 0700) == 0);
-    FUZZ_CHECK(mkdir((prefix + "/logs").c_str(), 0700) == 0);
-    FUZZ_CHECK(mkdir((prefix + "/temp").c_str(), 0700) == 0);
-    write_site();
-    write_certificate(prefix + "/conf/tls.crt", prefix + "/conf/tls.key");
-    write_file(prefix + "/conf/tarvo.conf", configuration());
-
-    static trv_cycle_t bootstrap;
-    trv_cycle_t *init = &bootstrap;
-    init->log = log;
-    init->pool = trv_create_pool(1024, log);
-    FUZZ_CHECK(init->pool != nullptr);
-    auto set = [&](trv_str_t *s, const std::string &text) {
-        s->len = text.size();
-        s->data = (u_char *) trv_pnalloc(init->pool, text.size() + 1);
-        memcpy(s->data, text.c_str(), text.size() + 1);
-    };
-    set(&init->prefix, prefix + "/");
-    set(&init->conf_prefix, prefix + "/conf/");
-    set(&init->conf_file, prefix + "/conf/tarvo.conf");
-    set(&init->error_log, "/dev/null");
-    trv_cycle = init;
-
-    int saved_stderr = dup(2);
-    cycle = trv_init_cycle(init);
-    dup2(saved_stderr, 2);
-    close(saved_stderr);
-    FUZZ_CHECK(cycle != nullptr);
-    trv_cycle = cycle;
-    trv_process = TRV_PROCESS_SINGLE;
-
-    for (trv_uint_t i = 0; cycle->modules[i]; i++) {
-        if (cycle->modules[i]->init_process) {
-            FUZZ_CHECK(cycle->modules[i]->init_process(cycle) == TRV_OK);
-        }
-    }
-
-    /* the lines of the worker go nowhere, but are all formatted */
-    cycle->log->log_level = TRV_LOG_INFO;
-
-    /* the client side: a loopback listener of our own */
-    client_listener = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(client_listener != INVALID_SOCKET);
-    client_addr.sin_family = AF_INET;
-    client_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(bind(client_listener, (struct sockaddr *) &client_addr,
-                    sizeof(client_addr)) == 0);
-    socklen_t len = sizeof(client_addr);
-    FUZZ_CHECK(getsockname(client_listener, (struct sockaddr *) &client_addr,
-                           &len) == 0);
-    FUZZ_CHECK(listen(client_listener, 4) == 0);
-}
-
-trv_listening_t *
-find_listening(trv_uint_t port)
-{
-    auto *ls = (trv_listening_t *) cycle->listening.elts;
-    for (trv_uint_t i = 0; i < cycle->listening.nelts; i++) {
-        auto *sin = (struct sockaddr_in *) ls[i].sockaddr;
-        if (ntohs(sin->sin_port) == port) {
-            return &ls[i];
-        }
-    }
-    FUZZ_CHECK(!"a configured listener is missing");
-    return nullptr;
-}
-
-/* one loopback connection: the client's end and the server's accepted end */
-void
-connect_pair(SOCKET *client, SOCKET *server)
-{
-    *client = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(*client != INVALID_SOCKET);
-    FUZZ_CHECK(connect(*client, (struct sockaddr *) &client_addr,
-                       sizeof(client_addr)) == 0);
-    *server = accept(client_listener, nullptr, nullptr);
-    FUZZ_CHECK(*server != INVALID_SOCKET);
-    u_long on = 1;
-    FUZZ_CHECK(ioctlsocket(*client, FIONBIO, &on) == 0);
-
-    /* each read of the server is one send of the client: no coalescing */
-    int nodelay = 1;
-    FUZZ_CHECK(setsockopt(*client, IPPROTO_TCP, TCP_NODELAY,
-                          (const char *) &nodelay, sizeof(nodelay)) == 0);
-}
-
-/* the client reads and drops whatever the server wrote */
-void
-drain(SOCKET client)
-{
-    char buf[65536];
-    for (int i = 0; i < 64; i++) {
-        if (recv(client, buf, sizeof(buf), 0) <= 0) {
-            return;
-        }
-    }
-}
-
-struct Conn {
-    trv_connection_t *c;
-    trv_atomic_uint_t number;
-    SOCKET server_fd;
-
-    bool open() const
-    {
-        return c->fd == server_fd && c->number == number;
-    }
-};
-
-/* the accept path of a worker, for the socket we accepted ourselves */
-bool
-accept_connection(Conn *conn, trv_listening_t *ls, SOCKET server)
-{
-    trv_connection_t *c = trv_get_connection(server, cycle->log);
-    if (c == nullptr) {
-        closesocket(server);
-        return false;
-    }
-
-    c->type = SOCK_STREAM;
-    (void) trv_atomic_fetch_add(trv_stat_active, 1);
-
-    c->pool = trv_create_pool(ls->pool_size, cycle->log);
-    FUZZ_CHECK(c->pool != nullptr);
-
-    struct sockaddr_in peer = {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(40000);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    c->sockaddr = (struct sockaddr *) trv_palloc(c->pool, sizeof(peer));
-    memcpy(c->sockaddr, &peer, sizeof(peer));
-    c->socklen = sizeof(peer);
-
-    auto *log = (trv_log_t *) trv_palloc(c->pool, sizeof(trv_log_t));
-    *log = ls->log;
-    FUZZ_CHECK(trv_nonblocking(server) != -1);
-
-    c->recv = trv_recv;
-    c->send = trv_send;
-    c->recv_chain = trv_recv_chain;
-    c->send_chain = trv_send_chain;
-    c->log = log;
-    c->pool->log = log;
-    c->listening = ls;
-    c->local_sockaddr = ls->sockaddr;
-    c->local_socklen = ls->socklen;
-    c->write->ready = 1;
-    c->read->log = log;
-    c->write->log = log;
-    c->number = trv_atomic_fetch_add(trv_connection_counter, 1);
-    c->start_time = trv_current_msec;
-
-    if (ls->addr_ntop) {
-        c->addr_text.data =
-            (u_char *) trv_pnalloc(c->pool, ls->addr_text_max_len);
-        c->addr_text.len =
-            trv_sock_ntop(c->sockaddr, c->socklen, c->addr_text.data,
-                          ls->addr_text_max_len, 0);
-    }
-
-    log->data = nullptr;
-    log->handler = nullptr;
-
-    conn->c = c;
-    conn->number = c->number;
-    conn->server_fd = server;
-
-    ls->handler(c);
-    return true;
-}
-
-int
-unread(SOCKET fd)
-{
-    u_long n = 0;
-    return ioctlsocket(fd, FIONREAD, &n) == 0 ? (int) n : 0;
-}
-
-/*
- * What the loop does while the peer behaves: ready reads and writes are
- * handled, posted events run, and the client takes the output.
- */
-void
-step(Conn *conn, SOCKET client, bool eof)
-{
-    for (int round = 0; round < 64 && conn->open(); round++) {
-        bool ran = false;
-        trv_connection_t *c = conn->c;
-
-        trv_event_process_posted(cycle, &trv_posted_events);
-        drain(client);
-
-        if (!conn->open()) {
-            break;
-        }
-
-        if (c->read->active && (eof || unread(conn->server_fd) > 0)) {
-            c->read->ready = 1;
-            c->read->handler(c->read);
-            ran = true;
-        }
-
-        trv_event_process_posted(cycle, &trv_posted_events);
-        drain(client);
-
-        if (conn->open() && c->write->active) {
-            c->write->ready = 1;
-            c->write->handler(c->write);
-            ran = true;
-        }
-
-        if (!ran && trv_queue_empty(&trv_posted_events)) {
-            break;
-        }
-    }
-
-    trv_event_process_posted(cycle, &trv_posted_events);
-    drain(client);
-}
-
-/* sends all of [p, p + n), letting the server read when its buffer fills */
-void
-send_all(Conn *conn, SOCKET client, const uint8_t *p, size_t n)
-{
-    for (int tries = 0; n > 0 && tries < 256; tries++) {
-        int k = send(client, (const char *) p, (int) n, 0);
-        if (k > 0) {
-            p += k;
-            n -= (size_t) k;
-            continue;
-        }
-        if (k == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
-            return; /* the server closed */
-        }
-        step(conn, client, false);
-        if (!conn->open()) {
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -526,7 +152,7 @@ LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void) argc;
     (void) argv;
-    start_server();
+    fuzz::start_server(configuration);
     return 0;
 }
 
@@ -540,54 +166,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int which = (data[0] & 0x7f) % listeners;
     bool half_close = data[0] & 0x80;
     size_t read_size = data[1] ? data[1] : 65536;
-    data += 2;
-    size -= 2;
 
-    SOCKET client, server;
-    connect_pair(&client, &server);
-
-    Conn conn;
-    if (!accept_connection(&conn, find_listening(ports[which]), server)) {
-        closesocket(client);
-        return 0;
-    }
-
-    step(&conn, client, false);
-
-    while (size > 0 && conn.open()) {
-        size_t n = size < read_size ? size : read_size;
-        send_all(&conn, client, data, n);
-        data += n;
-        size -= n;
-        step(&conn, client, false);
-    }
-
-    if (half_close) {
-        shutdown(client, SD_SEND);
-    }
-
-    step(&conn, client, half_close);
-
-    /* every timer comes due in turn: the connection must end */
-    trv_msec_t now = trv_current_msec;
-
-    for (int round = 1; round <= 16 && conn.open(); round++) {
-        trv_current_msec = now + (trv_msec_t) round * 10000000000ULL;
-        trv_event_expire_timers();
-        trv_current_msec = now;
-        step(&conn, client, half_close);
-
-        if (round == 8 && conn.open() && !half_close) {
-            /* a client that stays must not keep it either */
-            shutdown(client, SD_SEND);
-            half_close = true;
-            step(&conn, client, true);
-        }
-    }
-
-    FUZZ_CHECK(!conn.open());
-    FUZZ_CHECK(trv_queue_empty(&trv_posted_events));
-
-    closesocket(client);
+    fuzz::run_connection(ports[which], data + 2, size - 2, read_size,
+                         half_close);
     return 0;
 }
