@@ -44,8 +44,6 @@ namespace fuzz {
 
 inline std::string prefix;
 inline trv_cycle_t *cycle;
-inline SOCKET client_listener = INVALID_SOCKET;
-inline struct sockaddr_in client_addr;
 
 /* where the server's log lines go: nowhere, unless TRV_FUZZ_LOG is set */
 inline std::string
@@ -58,6 +56,24 @@ inline std::string
 access_log_name()
 {
     return getenv("TRV_FUZZ_LOG") ? "/dev/stderr" : "/dev/null";
+}
+
+inline std::string error_log_name();
+inline std::string access_log_name();
+
+/*
+ * The start of every target's configuration: the logs, the poll method and
+ * the http block with its access log and the site's root, left open.
+ */
+inline std::string
+http_head()
+{
+    return "error_log " + error_log_name() +
+           " info;\n"
+           "events { use poll; worker_connections 64; }\n"
+           "http {\n"
+           " access_log " +
+           access_log_name() + ";\n root " + prefix + "/html;\n";
 }
 
 inline void
@@ -204,18 +220,6 @@ start_server(std::string (*configuration)())
 
     /* the lines of the worker go nowhere, but are all formatted */
     cycle->log->log_level = TRV_LOG_INFO;
-
-    /* the client side: a loopback listener of our own */
-    client_listener = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(client_listener != INVALID_SOCKET);
-    client_addr.sin_family = AF_INET;
-    client_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(bind(client_listener, (struct sockaddr *) &client_addr,
-                    sizeof(client_addr)) == 0);
-    socklen_t len = sizeof(client_addr);
-    FUZZ_CHECK(getsockname(client_listener, (struct sockaddr *) &client_addr,
-                           &len) == 0);
-    FUZZ_CHECK(listen(client_listener, 4) == 0);
 }
 
 inline trv_listening_t *
@@ -232,23 +236,21 @@ find_listening(trv_uint_t port)
     return nullptr;
 }
 
-/* one loopback connection: the client's end and the server's accepted end */
-inline void
-connect_pair(SOCKET *client, SOCKET *server)
+/* a client connected to the listener's port on loopback */
+inline SOCKET
+connect_client(trv_listening_t *ls)
 {
-    *client = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(*client != INVALID_SOCKET);
-    FUZZ_CHECK(connect(*client, (struct sockaddr *) &client_addr,
-                       sizeof(client_addr)) == 0);
-    *server = accept(client_listener, nullptr, nullptr);
-    FUZZ_CHECK(*server != INVALID_SOCKET);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    FUZZ_CHECK(client != INVALID_SOCKET);
+    FUZZ_CHECK(connect(client, ls->sockaddr, ls->socklen) == 0);
     u_long on = 1;
-    FUZZ_CHECK(ioctlsocket(*client, FIONBIO, &on) == 0);
+    FUZZ_CHECK(ioctlsocket(client, FIONBIO, &on) == 0);
 
     /* each read of the server is one send of the client: no coalescing */
     int nodelay = 1;
-    FUZZ_CHECK(setsockopt(*client, IPPROTO_TCP, TCP_NODELAY,
+    FUZZ_CHECK(setsockopt(client, IPPROTO_TCP, TCP_NODELAY,
                           (const char *) &nodelay, sizeof(nodelay)) == 0);
+    return client;
 }
 
 /* the client reads and drops whatever the server wrote */
@@ -274,66 +276,33 @@ struct Conn {
     }
 };
 
-/* the accept path of a worker, for the socket we accepted ourselves */
+/*
+ * The worker's own accept handler takes the connection from the listening
+ * socket, as a ready accept event would have it do; the new connection is
+ * the one with the number it handed out last.
+ */
 inline bool
-accept_connection(Conn *conn, trv_listening_t *ls, SOCKET server)
+accept_connection(Conn *conn, trv_listening_t *ls)
 {
-    trv_connection_t *c = trv_get_connection(server, cycle->log);
-    if (c == nullptr) {
-        closesocket(server);
-        return false;
+    trv_event_t *ev = ls->connection->read;
+    trv_atomic_uint_t next = *trv_connection_counter;
+
+    ev->ready = 1;
+    ev->handler(ev);
+
+    for (trv_uint_t i = 0; i < cycle->connection_n; i++) {
+        trv_connection_t *c = &cycle->connections[i];
+        if (c->fd != INVALID_SOCKET && c->listening == ls &&
+            c->number == next && c != ls->connection) {
+            conn->c = c;
+            conn->number = next;
+            conn->server_fd = c->fd;
+            return true;
+        }
     }
 
-    c->type = SOCK_STREAM;
-    (void) trv_atomic_fetch_add(trv_stat_active, 1);
-
-    c->pool = trv_create_pool(ls->pool_size, cycle->log);
-    FUZZ_CHECK(c->pool != nullptr);
-
-    struct sockaddr_in peer = {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(40000);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    c->sockaddr = (struct sockaddr *) trv_palloc(c->pool, sizeof(peer));
-    memcpy(c->sockaddr, &peer, sizeof(peer));
-    c->socklen = sizeof(peer);
-
-    auto *log = (trv_log_t *) trv_palloc(c->pool, sizeof(trv_log_t));
-    *log = ls->log;
-    FUZZ_CHECK(trv_nonblocking(server) != -1);
-
-    c->recv = trv_recv;
-    c->send = trv_send;
-    c->recv_chain = trv_recv_chain;
-    c->send_chain = trv_send_chain;
-    c->log = log;
-    c->pool->log = log;
-    c->listening = ls;
-    c->local_sockaddr = ls->sockaddr;
-    c->local_socklen = ls->socklen;
-    c->write->ready = 1;
-    c->read->log = log;
-    c->write->log = log;
-    c->number = trv_atomic_fetch_add(trv_connection_counter, 1);
-    c->start_time = trv_current_msec;
-
-    if (ls->addr_ntop) {
-        c->addr_text.data =
-            (u_char *) trv_pnalloc(c->pool, ls->addr_text_max_len);
-        c->addr_text.len =
-            trv_sock_ntop(c->sockaddr, c->socklen, c->addr_text.data,
-                          ls->addr_text_max_len, 0);
-    }
-
-    log->data = nullptr;
-    log->handler = nullptr;
-
-    conn->c = c;
-    conn->number = c->number;
-    conn->server_fd = server;
-
-    ls->handler(c);
-    return true;
+    /* refused at once (no memory, or closed by its first handler) */
+    return false;
 }
 
 inline int
@@ -414,11 +383,11 @@ inline void
 run_connection(trv_uint_t port, const uint8_t *data, size_t size,
                size_t read_size, bool half_close)
 {
-    SOCKET client, server;
-    connect_pair(&client, &server);
+    trv_listening_t *ls = find_listening(port);
+    SOCKET client = connect_client(ls);
 
     Conn conn;
-    if (!accept_connection(&conn, find_listening(port), server)) {
+    if (!accept_connection(&conn, ls)) {
         closesocket(client);
         return;
     }
@@ -463,5 +432,15 @@ run_connection(trv_uint_t port, const uint8_t *data, size_t size,
 }
 
 } // namespace fuzz
+
+/* the target's start: the server loaded from its configuration */
+#define FUZZ_SERVER_INITIALIZE(configuration)                                  \
+    extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)               \
+    {                                                                          \
+        (void) argc;                                                           \
+        (void) argv;                                                           \
+        fuzz::start_server(configuration);                                     \
+        return 0;                                                              \
+    }
 
 #endif

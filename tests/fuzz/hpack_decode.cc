@@ -200,16 +200,7 @@ configuration()
 {
     port = fuzz::free_port();
 
-    return "error_log " + fuzz::error_log_name() +
-           " info;\n"
-           "events { use poll; worker_connections 64; }\n"
-           "http {\n"
-           " access_log " +
-           fuzz::access_log_name() +
-           ";\n"
-           " root " +
-           fuzz::prefix +
-           "/html;\n"
+    return fuzz::http_head() +
            " server {\n"
            "  listen 127.0.0.1:" +
            std::to_string(port) +
@@ -282,14 +273,7 @@ through_a_connection(const u_char *block, size_t len, size_t step)
 
 } // namespace
 
-extern "C" int
-LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    (void) argc;
-    (void) argv;
-    fuzz::start_server(configuration);
-    return 0;
-}
+FUZZ_SERVER_INITIALIZE(configuration)
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -22,16 +22,7 @@ configuration()
 {
     port = fuzz::free_port();
 
-    return "error_log " + fuzz::error_log_name() +
-           " info;\n"
-           "events { use poll; worker_connections 64; }\n"
-           "http {\n"
-           " access_log " +
-           fuzz::access_log_name() +
-           ";\n"
-           " root " +
-           fuzz::prefix +
-           "/html;\n"
+    return fuzz::http_head() +
            " http2_recv_buffer_size 256;\n"
            " server {\n"
            "  listen 127.0.0.1:" +
@@ -52,14 +43,7 @@ configuration()
 
 } // namespace
 
-extern "C" int
-LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    (void) argc;
-    (void) argv;
-    fuzz::start_server(configuration);
-    return 0;
-}
+FUZZ_SERVER_INITIALIZE(configuration)
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

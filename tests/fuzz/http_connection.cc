@@ -36,14 +36,9 @@ configuration()
 
     std::string html = fuzz::prefix + "/html";
 
-    std::string log = fuzz::error_log_name();
     std::string access = fuzz::access_log_name();
 
-    return "error_log " + log +
-           " info;\n"
-           "worker_processes 1;\n"
-           "events { use poll; worker_connections 64; }\n"
-           "http {\n"
+    return fuzz::http_head() +
            " log_format plain '$remote_addr \"$request\" $status $cookie_a "
            "$arg_x $args \"$request_filename\" \"$request_body\" "
            "$http_user_agent $sent_http_content_type $request_length';\n"
@@ -62,9 +57,6 @@ configuration()
            " client_max_body_size 64k;\n"
            " max_ranges 4;\n"
            " http2_recv_buffer_size 256;\n"
-           " root " +
-           html +
-           ";\n"
            " server {\n"
            "  listen " +
            p[0] +
@@ -147,14 +139,7 @@ configuration()
 
 } // namespace
 
-extern "C" int
-LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    (void) argc;
-    (void) argv;
-    fuzz::start_server(configuration);
-    return 0;
-}
+FUZZ_SERVER_INITIALIZE(configuration)
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

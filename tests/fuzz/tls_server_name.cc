@@ -29,15 +29,11 @@ configuration()
                        "  ssl_certificate_key " +
                        fuzz::prefix + "/conf/tls.key;\n";
 
-    return "error_log " + fuzz::error_log_name() +
-           " info;\n"
-           "events { use poll; worker_connections 64; }\n"
-           "http {\n"
-           " access_log " +
-           fuzz::access_log_name() +
-           ";\n"
-           " server {\n" +
-           listen +
+    /* the certificate the variable names for v.test */
+    fuzz::write_certificate(fuzz::prefix + "/conf/v.test.crt",
+                            fuzz::prefix + "/conf/v.test.key");
+
+    return fuzz::http_head() + " server {\n" + listen +
            " default_server;\n"
            "  ssl_reject_handshake on;\n"
            " }\n"
@@ -127,16 +123,7 @@ client_hello(const uint8_t *sni, size_t sni_len)
 
 } // namespace
 
-extern "C" int
-LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    (void) argc;
-    (void) argv;
-    fuzz::start_server(configuration);
-    fuzz::write_certificate(fuzz::prefix + "/conf/v.test.crt",
-                            fuzz::prefix + "/conf/v.test.key");
-    return 0;
-}
+FUZZ_SERVER_INITIALIZE(configuration)
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
