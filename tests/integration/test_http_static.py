@@ -355,6 +355,11 @@ def test_names_the_file_layer_refuses(server, site, method):
     assert "exited on signal" not in srv.log()
     assert "exited with code" not in srv.log()
 
+    # the request line in a line's context is escaped as the access log does
+    assert srv.get('/q"x:y').status == 404
+    assert wait_until(lambda: 'request: "GET /q\\x22x:y HTTP/1.1"'
+                      in srv.log(), 5), srv.log()
+
 
 GZIP = """
     location /g/ { gzip_static on; gzip_vary on; }
