@@ -201,7 +201,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     cscf->large_client_header_buffers.num = 4;
     cscf->large_client_header_buffers.size = 1024;
-    clcf->client_body_buffer_size = 64;
+    /*
+     * Bodies stay in memory: a small buffer when everything came with the
+     * header, one for all of it when it arrives in reads (a full buffer
+     * would go to a temporary file, which this target does not set up).
+     */
+    clcf->client_body_buffer_size = read_size ? 16384 : 64;
     /* with chunked bodies a limit of 0 means none */
     clcf->client_max_body_size = nolimit ? 0 : 100;
     s.srv[trv_http_core_module.ctx_index] = cscf;
