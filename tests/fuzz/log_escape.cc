@@ -79,7 +79,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                          data, size);
     size_t n = end - bounded.data();
     FUZZ_CHECK(n <= room && n <= full.size());
-    FUZZ_CHECK(memcmp(bounded.data(), full.data(), n) == 0);
+    FUZZ_CHECK(n == 0 || memcmp(bounded.data(), full.data(), n) == 0);
     /* it stops only at an escape's start, or where everything fit */
     FUZZ_CHECK(n == full.size() || room - n < 4 || n == room);
     FUZZ_CHECK(n == full.size() || full[n] == '\\' || n == room);
