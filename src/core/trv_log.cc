@@ -50,6 +50,56 @@ static_assert(sizeof(debug_levels) / sizeof(debug_levels[0]) == 7,
 /* the console prefix of a copied line: "vesk: [" level "] " */
 #define TRV_LOG_CONSOLE_PREFIX "vesk: "
 
+/*
+ * A line is one line: a control byte that reached the message (a name or
+ * header a client chose) becomes "\xHH", so no one can forge a line.  The
+ * text moves right in place; what no longer fits before last is cut.
+ */
+static u_char *
+trv_log_escape_controls(u_char *start, u_char *end, u_char *last)
+{
+    static const u_char hex[] = "0123456789ABCDEF";
+    u_char *p, *dst, c;
+    size_t size, n;
+
+    size = 0;
+
+    for (p = start; p < end; p++) {
+        c = *p;
+        n = (c < 0x20 || c == 0x7f) ? 4 : 1;
+
+        if (size + n > (size_t) (last - start)) {
+            break;
+        }
+
+        size += n;
+    }
+
+    if (p == end && size == (size_t) (end - start)) {
+        return end; /* nothing to escape: the common case */
+    }
+
+    /* [start, p) fits once escaped; escape it backwards in place */
+
+    dst = start + size;
+
+    while (p > start) {
+        c = *--p;
+
+        if (c < 0x20 || c == 0x7f) {
+            *--dst = hex[c & 0xf];
+            *--dst = hex[c >> 4];
+            *--dst = 'x';
+            *--dst = '\\';
+
+        } else {
+            *--dst = c;
+        }
+    }
+
+    return start + size;
+}
+
 static void
 trv_log_error_va(trv_uint_t level, trv_log_t *log, trv_err_t err,
                  const char *fmt, va_list args)
@@ -94,6 +144,8 @@ trv_log_error_va(trv_uint_t level, trv_log_t *log, trv_err_t err,
     if (p > last - TRV_LINEFEED_SIZE) {
         p = last - TRV_LINEFEED_SIZE;
     }
+
+    p = trv_log_escape_controls(msg, p, last - TRV_LINEFEED_SIZE);
 
     trv_linefeed(p);
 

@@ -79,6 +79,33 @@ trv_log_escape(u_char *dst, const u_char *src, size_t len, trv_uint_t mode)
     }
 }
 
+u_char *
+trv_log_escape_bounded(u_char *dst, u_char *last, const u_char *src,
+                       size_t len)
+{
+    static const u_char hex[] = "0123456789ABCDEF";
+
+    while (len-- && dst < last) {
+        if (!trv_log_must_escape(*src)) {
+            *dst++ = *src++;
+            continue;
+        }
+
+        /* an escape is written whole or not at all */
+        if (last - dst < 4) {
+            break;
+        }
+
+        *dst++ = '\\';
+        *dst++ = 'x';
+        *dst++ = hex[*src >> 4];
+        *dst++ = hex[*src & 0xf];
+        src++;
+    }
+
+    return dst;
+}
+
 /* literal pieces */
 
 static u_char *

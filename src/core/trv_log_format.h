@@ -105,6 +105,13 @@ size_t trv_log_escape_length(const u_char *src, size_t len, trv_uint_t mode);
 u_char *trv_log_escape(u_char *dst, const u_char *src, size_t len,
                        trv_uint_t mode);
 
+/*
+ * The default escaping of one value into [dst, last): what does not fit is
+ * cut, never an escape in half.  Client text in error-log lines uses it.
+ */
+u_char *trv_log_escape_bounded(u_char *dst, u_char *last, const u_char *src,
+                               size_t len);
+
 /* one gzip member of the bytes; see the source for the return values */
 ssize_t trv_log_gzip(trv_fd_t fd, u_char *buf, size_t len, trv_int_t level,
                      trv_log_t *log);

@@ -1240,7 +1240,8 @@ trv_utf8_decode(u_char **p, size_t n)
     while (len) {
         i = *(*p)++;
 
-        if (i < 0x80) {
+        /* only 10xxxxxx continues: a lead byte here would alias a name */
+        if ((i & 0xc0) != 0x80) {
             return TRV_UTF8_INVALID;
         }
 

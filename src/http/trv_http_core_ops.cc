@@ -226,7 +226,11 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
         }
     }
 
-    last = trv_cpymem(last, r->uri.data + alias, r->uri.len - alias);
+    /* a request whose line never parsed has no URI to copy */
+    if (r->uri.len > alias) {
+        last = trv_cpymem(last, r->uri.data + alias, r->uri.len - alias);
+    }
+
     *last = '\0';
 
     return last;

@@ -7,6 +7,7 @@
 #include "trv_http.h"
 #include "trv_http_response.h"
 #include "trv_http_upstream.h"
+#include "trv_log_format.h"
 #include "trv_os_io.h"
 #include "trv_process_cycle.h"
 #include "trv_socket.h"
@@ -1324,20 +1325,35 @@ trv_http_log_error(trv_log_t *log, u_char *buf, size_t len)
     return p;
 }
 
+/* ", label: \"text\"", the client's text escaped as the access log does */
+static u_char *
+trv_http_log_client_text(u_char *buf, u_char *last, const char *label,
+                         trv_str_t *text)
+{
+    buf = trv_slprintf(buf, last, ", %s: \"", label);
+    buf = trv_log_escape_bounded(buf, last, text->data, text->len);
+
+    if (buf < last) {
+        *buf++ = '"';
+    }
+
+    return buf;
+}
+
 extern "C" u_char *
 trv_http_log_error_handler(trv_http_request_t *r, trv_http_request_t *sr,
                            u_char *buf, size_t len)
 {
-    u_char *p, *line;
+    u_char *line, *last;
     trv_http_upstream_t *u;
     trv_http_core_srv_conf_t *cscf;
 
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
         r, trv_http_core_module);
 
-    p = trv_snprintf(buf, len, ", server: %V", &cscf->server_name);
-    len -= p - buf;
-    buf = p;
+    last = buf + len;
+
+    buf = trv_slprintf(buf, last, ", server: %V", &cscf->server_name);
 
     if (r->request_line.data == NULL && r->request_start && r->header_in &&
         r->request_start <= r->header_in->last) {
@@ -1355,37 +1371,28 @@ trv_http_log_error_handler(trv_http_request_t *r, trv_http_request_t *sr,
     }
 
     if (r->request_line.len) {
-        p = trv_snprintf(buf, len, ", request: \"%V\"", &r->request_line);
-        len -= p - buf;
-        buf = p;
+        buf = trv_http_log_client_text(buf, last, "request", &r->request_line);
     }
 
     if (sr && r != sr) {
-        p = trv_snprintf(buf, len, ", subrequest: \"%V\"", &sr->uri);
-        len -= p - buf;
-        buf = p;
+        buf = trv_http_log_client_text(buf, last, "subrequest", &sr->uri);
     }
 
     u = sr ? sr->upstream : NULL;
 
     if (u && u->peer.name) {
-        p = trv_snprintf(buf, len, ", upstream: \"%V%V%s%V\"", &u->schema,
-                         u->peer.name, "", &u->uri);
-        len -= p - buf;
-        buf = p;
+        buf = trv_slprintf(buf, last, ", upstream: \"%V%V%s%V\"", &u->schema,
+                           u->peer.name, "", &u->uri);
     }
 
     if (r->headers_in.host) {
-        p = trv_snprintf(buf, len, ", host: \"%V\"",
-                         &r->headers_in.host->value);
-        len -= p - buf;
-        buf = p;
+        buf = trv_http_log_client_text(buf, last, "host",
+                                       &r->headers_in.host->value);
     }
 
     if (r->headers_in.referer) {
-        p = trv_snprintf(buf, len, ", referrer: \"%V\"",
-                         &r->headers_in.referer->value);
-        buf = p;
+        buf = trv_http_log_client_text(buf, last, "referrer",
+                                       &r->headers_in.referer->value);
     }
 
     return buf;

@@ -1006,6 +1006,15 @@ trv_http_request_body_chunked_filter(trv_http_request_t *r, trv_chain_t *in)
                     return TRV_HTTP_REQUEST_ENTITY_TOO_LARGE;
                 }
 
+                /*
+                 * The data has not arrived yet: an empty buffer would be
+                 * saved and then handed out again for later data, which
+                 * would then appear in the body twice.
+                 */
+                if (cl->buf->pos == cl->buf->last) {
+                    continue;
+                }
+
                 if (b && ch->size <= TRV_HTTP_BODY_SMALL_CHUNK &&
                     cl->buf->last - cl->buf->pos >= ch->size) {
 

@@ -5,8 +5,11 @@
  * then releases everything.  A load may succeed or fail; it must not crash,
  * hang or leak.
  *
- * Inputs that name a path outside the prefix (a slash, a backslash or a
- * drive letter) are skipped: the load creates and opens the files it names.
+ * The load creates and opens the files it names, so inputs that could
+ * name one outside the prefix are skipped: "..", a drive letter, or an
+ * absolute name in a directive other than those whose names the load never
+ * opens (location, rewrite, return, root and the like), which keeps
+ * "location /", "rewrite ^/a /b" and "return 301 /x" in reach.
  * Host names are never looked up (no_resolver.cc).  A text that begins
  * with "#T" is loaded as "-T" loads it, keeping the text of every file.
  */
@@ -58,16 +61,92 @@ fresh_prefix()
     FUZZ_CHECK(mkdir((prefix + "/logs").c_str(), 0700) == 0);
 }
 
+/* directives whose absolute names are never opened by a load */
+bool
+names_no_file(const std::string &directive)
+{
+    static const char *const safe[] = {
+        "location",
+        "rewrite",
+        "return",
+        "root",
+        "alias",
+        "try_files",
+        "index",
+        "error_page",
+        "set",
+        "if",
+        "server_name",
+        "log_format",
+        "post_action",
+        "early_hints",
+        "limit_except",
+        "add_header",
+        "default_type",
+        "types",
+        "client_body_early_read",
+    };
+    for (const char *name : safe) {
+        if (directive == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool
+is_blank(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 bool
 stays_in_prefix(const uint8_t *data, size_t size)
 {
+    std::string directive;
+    bool first = true; /* the next word starts a statement */
+
     for (size_t i = 0; i < size; i++) {
         uint8_t c = data[i];
-        if (c == '/' || c == '\\') {
+
+        if (c == '.' && i + 1 < size && data[i + 1] == '.') {
             return false;
         }
         if (c == ':' && i > 0 &&
             ((data[i - 1] | 0x20) >= 'a' && (data[i - 1] | 0x20) <= 'z')) {
+            return false;
+        }
+        if (c == ';' || c == '{' || c == '}') {
+            first = true;
+            continue;
+        }
+        if (is_blank(c)) {
+            continue;
+        }
+
+        /* a word: quotes do not hide a separator at its start */
+        size_t start = i;
+        while (i < size && !is_blank(data[i]) && data[i] != ';' &&
+               data[i] != '{' && data[i] != '}') {
+            i++;
+        }
+        std::string word((const char *) data + start, i - start);
+        i--;
+
+        if (first) {
+            directive = word;
+            first = false;
+        }
+
+        size_t k = word.find_first_not_of("\"'");
+        bool absolute =
+            k != std::string::npos && (word[k] == '/' || word[k] == '\\');
+        if (absolute && !names_no_file(directive)) {
+            return false;
+        }
+        /* a word of the directive's name itself, such as "/x;" */
+        if (word.find_first_of("/\\") != std::string::npos &&
+            word.find('=') != std::string::npos && !names_no_file(directive)) {
             return false;
         }
     }

@@ -1,15 +1,18 @@
 // HPACK on arbitrary bytes. The input is decoded as a header block by the
 // frame reader's states (whole, and in reads of a size the first byte
 // chooses); whatever happens, nothing is read or written outside the
-// buffers. Then the rest of the input, cut into name and value pairs, is
-// encoded as the server encodes (Huffman when shorter, names lower-cased)
-// into literals with incremental indexing, decoded again, and every pair
-// must come back from the dynamic table as it went in. Huffman coding alone
-// must round-trip too.
+// buffers. The same block then arrives as the HEADERS of two streams on a
+// clear-text HTTP/2 connection of a real configuration, so the decoded
+// fields go through the request-header checks (pseudo-headers, names,
+// values, cookies, the request line built from them) and a request that
+// passes is answered. Then the rest of the input, cut into name and value
+// pairs, is encoded as the server encodes (Huffman when shorter, names
+// lower-cased) into literals with incremental indexing, decoded again, and
+// every pair must come back from the dynamic table as it went in. Huffman
+// coding alone must round-trip too.
 
-#include "trv_config.h"
-#include "trv_core.h"
-#include "trv_http.h"
+#include "fuzz_server.h"
+
 #include "trv_http_v2.h"
 
 #include <stdint.h>
@@ -52,14 +55,15 @@ env()
     fuzz_log.log_level = TRV_LOG_INFO;
     fuzz_log.writer = fuzz_log_writer;
 
-    trv_http_core_module.ctx_index = 0;
-    trv_http_v2_module.ctx_index = 1;
+    // the modules keep the numbers the server's configuration gave them
+    FUZZ_CHECK(trv_http_core_module.ctx_index < 64 &&
+               trv_http_v2_module.ctx_index < 64);
 
     e = new Env();
     e->cscf.large_client_header_buffers.num = 4;
     e->cscf.large_client_header_buffers.size = 8192;
-    e->srv_conf[0] = &e->cscf;
-    e->srv_conf[1] = &e->h2scf;
+    e->srv_conf[trv_http_core_module.ctx_index] = &e->cscf;
+    e->srv_conf[trv_http_v2_module.ctx_index] = &e->h2scf;
     e->ctx.srv_conf = e->srv_conf;
     e->hc.conf_ctx = &e->ctx;
 
@@ -190,7 +194,87 @@ huffman_round_trip(const u_char *data, size_t size)
     }
 }
 
+trv_uint_t port;
+
+std::string
+configuration()
+{
+    port = fuzz::free_port();
+
+    return fuzz::http_head() +
+           " server {\n"
+           "  listen 127.0.0.1:" +
+           std::to_string(port) +
+           ";\n"
+           "  http2 on;\n"
+           "  server_name a.test;\n"
+           "  location / { }\n"
+           "  location = /204 { return 204; }\n"
+           " }\n"
+           " server {\n"
+           "  listen 127.0.0.1:" +
+           std::to_string(port) +
+           ";\n"
+           "  server_name b.test;\n"
+           "  http2 on;\n"
+           "  underscores_in_headers on;\n"
+           "  ignore_invalid_headers off;\n"
+           "  location / { return 200 \"$host $uri $args $cookie_a\"; }\n"
+           " }\n"
+           "}\n";
+}
+
+void
+frame_head(std::vector<uint8_t> &out, size_t len, uint8_t type, uint8_t flags,
+           uint32_t sid)
+{
+    const uint8_t head[] = {(uint8_t) (len >> 16),
+                            (uint8_t) (len >> 8),
+                            (uint8_t) len,
+                            type,
+                            flags,
+                            (uint8_t) (sid >> 24),
+                            (uint8_t) (sid >> 16),
+                            (uint8_t) (sid >> 8),
+                            (uint8_t) sid};
+    out.insert(out.end(), head, head + sizeof(head));
+}
+
+// the block as the HEADERS (and CONTINUATION) of a stream that ends there
+void
+headers_frames(std::vector<uint8_t> &out, const u_char *block, size_t len,
+               uint32_t sid)
+{
+    const size_t max = 16384;
+    size_t n = len < max ? len : max;
+
+    frame_head(out, n, 0x1, 0x1 | (n == len ? 0x4 : 0), sid);
+    out.insert(out.end(), block, block + n);
+
+    for (size_t off = n; off < len; off += n) {
+        n = len - off < max ? len - off : max;
+        frame_head(out, n, 0x9, off + n == len ? 0x4 : 0, sid);
+        out.insert(out.end(), block + off, block + off + n);
+    }
+}
+
+void
+through_a_connection(const u_char *block, size_t len, size_t step)
+{
+    static const char preface[] = TRV_HTTP_V2_PREFACE;
+    std::vector<uint8_t> in(preface, preface + sizeof(preface) - 1);
+
+    frame_head(in, 0, 0x4, 0, 0); // SETTINGS
+    headers_frames(in, block, len, 1);
+    headers_frames(in, block, len, 3); // again, on the dynamic table it left
+
+    fuzz::run_connection(port, in.data(), in.size(), step ? step : 65536,
+                         false);
+}
+
 } // namespace
+
+FUZZ_SERVER_INITIALIZE(configuration)
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -215,6 +299,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         }
     }
+
+    through_a_connection(in, len, step);
 
     huffman_round_trip(in, len);
 

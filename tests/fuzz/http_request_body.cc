@@ -1,6 +1,8 @@
-// The request-body reader on arbitrary bytes that came with the header.
-// The first byte chooses a chunked or a length body, a size limit and the
-// length.  The client then closes, so every run ends without waiting.  The
+// The request-body reader on arbitrary client bytes.  The first byte
+// chooses a chunked or a length body, a size limit and the length; the
+// second a read size: 0 means the body came with the header, otherwise the
+// first read's worth came with the header and the rest arrives in reads of
+// that size.  The client then closes, so every run ends without waiting.  The
 // reader must answer with success, 400 or 413 only; a success holds as many
 // bytes as the decoded length (or the length's first bytes); and the discard
 // of the same bytes must stop where the reader stopped, leaving the same
@@ -22,10 +24,20 @@ fuzz_log_writer(trv_log_t *, trv_uint_t, u_char *, size_t)
 {
 }
 
+/* the rest of the client's bytes, in reads of read_size, then the close */
+const u_char *pending;
+size_t pending_len, read_size;
+
 ssize_t
-closed_recv(trv_connection_t *, u_char *, size_t)
+piece_recv(trv_connection_t *, u_char *buf, size_t size)
 {
-    return 0;
+    size_t n = trv_min(trv_min(size, read_size), pending_len);
+
+    memcpy(buf, pending, n);
+    pending += n;
+    pending_len -= n;
+
+    return (ssize_t) n;
 }
 
 void
@@ -116,6 +128,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static trv_event_t rev;
     trv_int_t rc, drc;
     trv_uint_t chunked, nolimit;
+    size_t preread;
     off_t length, got;
     u_char *one, *two, *three, *body, *p;
     setup s;
@@ -124,7 +137,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     trv_http_core_srv_conf_t *cscf;
     trv_http_core_loc_conf_t *clcf;
 
-    if (size == 0 || size > 16384) {
+    if (size < 2 || size > 16384) {
         return 0;
     }
 
@@ -150,8 +163,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     chunked = data[0] & 1;
     length = (data[0] >> 1) & 0x3f;
     nolimit = data[0] & 0x80;
-    data++;
-    size--;
+    read_size = data[1];
+    data += 2;
+    size -= 2;
+
+    /* what came with the header; the reads bring the rest */
+    preread = read_size ? trv_min(read_size, size) : size;
 
     s.c = trv_pcalloc_type<trv_connection_t>(s.pool);
     cscf = trv_pcalloc_type<trv_http_core_srv_conf_t>(s.pool);
@@ -177,14 +194,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     s.c->log = &log;
     s.c->pool = s.pool;
-    s.c->recv = closed_recv;
+    s.c->recv = piece_recv;
     s.c->read = &rev;
     rev.ready = 1;
     rev.timer_set = 0;
 
     cscf->large_client_header_buffers.num = 4;
     cscf->large_client_header_buffers.size = 1024;
-    clcf->client_body_buffer_size = 64;
+    /*
+     * Bodies stay in memory: a small buffer when everything came with the
+     * header, one for all of it when it arrives in reads (a full buffer
+     * would go to a temporary file, which this target does not set up).
+     */
+    clcf->client_body_buffer_size = read_size ? 16384 : 64;
     /* with chunked bodies a limit of 0 means none */
     clcf->client_max_body_size = nolimit ? 0 : 100;
     s.srv[trv_http_core_module.ctx_index] = cscf;
@@ -192,7 +214,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     trv_http_top_request_body_filter = trv_http_request_body_save_filter;
 
-    r = request(&s, one, size, chunked, length);
+    /* the header buffer has room for the rest, as a large one would */
+    r = request(&s, one, preread, chunked, length);
+    r->header_in->end = one + size;
+    pending = data + preread;
+    pending_len = size - preread;
     rc = trv_http_read_client_request_body(r, no_post);
 
     if (rc != TRV_OK && rc != TRV_HTTP_BAD_REQUEST &&
@@ -239,7 +265,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    d = request(&s, two, size, chunked, length);
+    d = request(&s, two, preread, chunked, length);
+    d->header_in->end = two + size;
+    pending = data + preread;
+    pending_len = size - preread;
     drc = trv_http_discard_request_body(d);
 
     if (drc != TRV_OK && drc != TRV_HTTP_BAD_REQUEST) {
@@ -247,7 +276,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     /* both stop at the body's end when there is one */
-    if (rc == TRV_OK &&
+    if (rc == TRV_OK && preread == size &&
         (drc != TRV_OK || d->header_in->pos - two != r->header_in->pos - one)) {
         abort();
     }

@@ -45,6 +45,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     trv_http_variable_t *v;
     trv_http_complex_value_t cv;
     trv_http_core_main_conf_t *cmcf;
+    trv_http_core_srv_conf_t *cscf;
+    trv_http_core_loc_conf_t *clcf;
     trv_http_compile_complex_value_t ccv;
     volatile trv_cycle_t *saved;
 
@@ -58,6 +60,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (trv_cacheline_size == 0) {
         trv_cacheline_size = 64;
+    }
+
+    /* $time_local and friends read the time cache */
+    if (trv_cached_time == NULL) {
+        trv_time_init();
     }
 
     /* quiet: refused values are the common case */
@@ -148,6 +155,18 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r->pool = pool;
     r->main = r;
     r->main_conf = ctx.main_conf;
+
+    /* a request always has its server's and location's configuration */
+    cscf = trv_pcalloc_type<trv_http_core_srv_conf_t>(pool);
+    trv_str_set(&cscf->server_name, "fuzz.test");
+    clcf = trv_pcalloc_type<trv_http_core_loc_conf_t>(pool);
+    trv_str_set(&clcf->root, "/srv/tarvo/html");
+    clcf->alias = data[0] >> 4 & 1;
+    r->srv_conf = (void **) trv_pcalloc(pool, sizeof(void *));
+    r->loc_conf = (void **) trv_pcalloc(pool, sizeof(void *));
+    r->srv_conf[trv_http_core_module.ctx_index] = cscf;
+    r->loc_conf[trv_http_core_module.ctx_index] = clcf;
+    r->valid_location = 1;
     r->variables = (trv_http_variable_value_t *) trv_pcalloc(
         pool, cmcf->variables.nelts * sizeof(trv_http_variable_value_t));
     r->quoted_uri = (data[0] >> 3) & 1;

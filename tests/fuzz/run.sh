@@ -5,7 +5,8 @@
 #
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]
 #
-# Each target starts from its seed corpus, tests/fuzz/corpus/<target>/, and
+# Each target starts from its seed corpus, tests/fuzz/corpus/<target>/, with
+# the dictionaries of tests/fuzz/dict/ that fit its input (see dicts), and
 # keeps what it learns in out/fuzz/corpus/<target>/ (not in the tree: the
 # seed corpora stay small).  An input that crashes a target, leaks, or runs
 # out of time or memory is copied into the seed corpus, so that the suite
@@ -35,11 +36,11 @@ case $seconds in
     ;;
 esac
 
-# clang with its libFuzzer runtime, and what the build needs
-sh "$root/tools/deps.sh" clang cmake ninja-build pkg-config libssl-dev \
-    libpcre2-dev zlib1g-dev libluajit2-5.1-dev || exit 1
+# clang with its libFuzzer and sanitizer runtimes, and what the build needs
+sh "$root/tools/deps.sh" clang-14 libclang-rt-14-dev cmake ninja-build \
+    pkg-config libssl-dev libpcre2-dev zlib1g-dev libluajit2-5.1-dev || exit 1
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja \
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$out" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTARVO_FUZZ=ON -DTARVO_TESTS=OFF \
     >"$out.configure.log" 2>&1 || {
@@ -59,11 +60,39 @@ max_len() {
     esac
 }
 
+# the dictionaries of a target: the words its input is made of
+dicts() {
+    case $1 in
+    http_connection) echo http http2 proxy ;;
+    http2_frames | hpack_decode) echo http2 ;;
+    http_request_line | http_header_lines | http_complex_uri | \
+        http_request_body | http_chunked | http_validate_host | \
+        http_request_ops | http_args_cookies | file_name) echo http ;;
+    dns_response) echo dns ;;
+    json_parse | log_escape) echo json ;;
+    proxy_protocol) echo proxy ;;
+    http_script | conf_parse | conf_load) echo script ;;
+    esac
+}
+
+# one dictionary file for the target (libFuzzer takes one)
+dict_option() {
+    names=$(dicts "$1")
+    [ -n "$names" ] || return 0
+    mkdir -p "$out/dict"
+    for d in $names; do
+        cat "$here/dict/$d.dict"
+    done >"$out/dict/$1.dict"
+    echo "-dict=$out/dict/$1.dict"
+}
+
 run_one() {
     t=$1
     mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
     rm -f "$out/artifacts/$t"/*
+    # shellcheck disable=SC2046 # the option is one word or none
     "$out/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 \
+        $(dict_option "$t") \
         -rss_limit_mb=2048 -max_len="$(max_len "$t")" -print_final_stats=1 \
         -close_fd_mask=1 -artifact_prefix="$out/artifacts/$t/" \
         "$out/corpus/$t" "$here/corpus/$t" >"$out/$t.log" 2>&1

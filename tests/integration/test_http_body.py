@@ -328,6 +328,25 @@ def test_large_body_lands_in_temporary_file(serve, method, prefix):
 
 
 @pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("size_line", [b"5\r\n", b"5;e=1\r\n"])
+def test_chunk_data_after_its_size_line_is_kept_once(serve, method, size_line):
+    """The size line ends the first read; the data comes in the next one
+    (sent only once the 100 answer shows the first was read)."""
+    t, port = serve(method, "  client_body_early_read 1;\n")
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(headers="Transfer-Encoding: chunked\r\n"
+                            "Expect: 100-continue\r\n") + size_line)
+        data = read_until(s, b"", lambda d: b"100 Continue\r\n\r\n" in d)
+        assert b"100 Continue" in data, data
+        s.sendall(b"hello\r\n3\r\nabc\r\n0\r\n\r\n")
+        (head, _), = finals(read_finals(s, 1, data))
+
+    v = location_vars(head)
+    assert (v["rb"], v["len"]) == ("helloabc", "8"), v
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_small_body_stays_in_memory(serve, method):
     t, port = serve(method, "  client_body_early_read 1;\n")
 

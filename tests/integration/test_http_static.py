@@ -43,7 +43,8 @@ def stream_library():
 class Server:
     """One master with one worker on a prefix; stopped with "-s quit"."""
 
-    def __init__(self, tarvo_bin, prefix, env, method, body, main=""):
+    def __init__(self, tarvo_bin, prefix, env, method, body, main="",
+                 http=""):
         self.bin, self.prefix, self.env = tarvo_bin, prefix, env
         self.port = free_port()
         write_conf(
@@ -51,6 +52,7 @@ class Server:
             f"{main}worker_processes 1;\nerror_log logs/error.log info;\n"
             f"events {{ use {method}; }}\n"
             f"http {{\n include mime.types;\n default_type application/octet-stream;\n"
+            f"{http}\n"
             f" server {{ listen 127.0.0.1:{self.port}; root html;\n"
             f"{body}\n }}\n}}\n",
         )
@@ -152,8 +154,8 @@ def parse(data, head_only=False):
 def server(tarvo_bin, prefix, tarvo_env):
     started = []
 
-    def start(method, body, main=""):
-        s = Server(tarvo_bin, prefix, tarvo_env, method, body, main)
+    def start(method, body, main="", http=""):
+        s = Server(tarvo_bin, prefix, tarvo_env, method, body, main, http)
         started.append(s)
         return s
 
@@ -308,6 +310,75 @@ def test_alias_keeps_to_its_folder(server, site, prefix):
         assert b"secret" not in r.body and b"aliased" not in r.body, target
     assert srv.log().count(
         'client sent URI that leaves the "alias" folder') == 6, srv.log()
+
+
+REFUSED_NAMES = """
+    location /\u00fc/ { return 403; }
+    location /tf/ { try_files $uri /fallback.html; }
+    location /ix/ { index a.html; }
+    access_log logs/names.log names;
+"""
+NAMES_LOG = 'log_format names "$status $request_filename";'
+
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_names_the_file_layer_refuses(server, site, method):
+    """A name no file can have is not found (or a bad request), never a
+    server error; invalid UTF-8 names no file, so it cannot step around a
+    location; device names are not served; client text in the error log
+    stays on its line."""
+    (site / "\u00fc").mkdir()
+    (site / "\u00fc" / "secret.txt").write_bytes(b"secret\n")
+    srv = server(method, REFUSED_NAMES, http=NAMES_LOG)
+
+    assert srv.get("/%C3%BC/secret.txt").status == 403
+    cases = [
+        # invalid UTF-8: a lead byte where a continuation belongs, overlong
+        ("/%C3%FC/secret.txt", 404),
+        ("/%C3%C3/secret.txt", 404),
+        ("/%c0%ae", 404),
+        ("/%c0%ae%c0%ae/secret", 404),
+        # characters no Windows name may hold
+        ("/a:b", 404), ("/a%3Fb", 404), ("/a%3Cb", 404), ("/a%7Cb", 404),
+        ("/" + "n" * 300, 404),
+        # reserved device names in any folder
+        ("/nul", 404), ("/NoSuchFolder/NuL", 404), ("/d/con.txt", 404),
+        ("/COM1", 404), ("/lpt9.log", 404), ("/aux:", 404),
+        # index and try_files take refused names as missing
+        ("/ix/%c0%ae/", 404), ("/ix/nul/", 404),
+        ("/tf/a%3Cb", 200), ("/tf/nul", 200), ("/tf/%C3%FC", 200),
+        # a control byte is in no name at all
+        ("/a%0ab", 400), ("/a%09b", 400), ("/a%7Fb", 404),
+    ]
+    for target, status in cases:
+        r = srv.get(target)
+        assert r.status == status, (target, r.status)
+        assert b"secret" not in r.body, target
+        if status == 200:
+            assert r.body == b"fallback\n", target
+
+    # a request whose line never parsed, with $request_filename logged:
+    # the worker lives on and serves the next request
+    data = srv.raw(b"\x00\r\n")
+    assert data.startswith(b"HTTP/1.1 400"), data[:80]
+    assert srv.get("/f.txt").status == 200
+    assert wait_until(lambda: (srv.prefix / "logs" / "names.log").exists()
+                      and b"400 " in (srv.prefix / "logs" /
+                                      "names.log").read_bytes(), 5)
+
+    # the line feed the client sent is escaped, no line is forged
+    assert wait_until(lambda: "a\\x0Ab" in srv.log(), 5), srv.log()
+    lines = [l for l in srv.log().splitlines() if "a\\x0Ab" in l]
+    assert lines and all("[info]" in l for l in lines), lines
+    assert not any(l.startswith("b") for l in srv.log().splitlines())
+    assert "exited on signal" not in srv.log()
+    assert "exited with code" not in srv.log()
+
+    # the request line in a line's context is escaped as the access log does
+    assert srv.get('/q"x:y').status == 404
+    assert wait_until(lambda: 'request: "GET /q\\x22x:y HTTP/1.1"'
+                      in srv.log(), 5), srv.log()
 
 
 GZIP = """

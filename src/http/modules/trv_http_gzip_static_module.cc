@@ -89,8 +89,10 @@ trv_http_gzip_static_open_failed(trv_http_request_t *r, trv_str_t *path,
         return TRV_DECLINED;
 
     default:
-        trv_log_error(TRV_LOG_CRIT, r->connection->log, of->err,
-                      "%s \"%s\" failed", of->failed, path->data);
+        if (!trv_is_name_refused(of->err)) {
+            trv_log_error(TRV_LOG_CRIT, r->connection->log, of->err,
+                          "%s \"%s\" failed", of->failed, path->data);
+        }
         return TRV_DECLINED;
     }
 }

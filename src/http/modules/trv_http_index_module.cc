@@ -122,9 +122,11 @@ trv_http_index_test_dir(trv_http_request_t *r, trv_http_core_loc_conf_t *clcf,
 
             if (of.err == ERROR_FILE_NOT_FOUND ||
                 of.err == ERROR_PATH_NOT_FOUND ||
-                of.err == ERROR_BAD_PATHNAME) {
+                of.err == ERROR_BAD_PATHNAME || trv_is_name_refused(of.err)) {
                 if (clcf->log_not_found) {
-                    trv_log_error(TRV_LOG_ERR, r->connection->log, of.err,
+                    trv_log_error(trv_is_name_refused(of.err) ? TRV_LOG_INFO
+                                                              : TRV_LOG_ERR,
+                                  r->connection->log, of.err,
                                   "\"%s\" is not found", dir.data);
                 }
 
@@ -169,8 +171,8 @@ trv_http_index_error(trv_http_request_t *r, trv_http_core_loc_conf_t *clcf,
     }
 
     if (clcf->log_not_found) {
-        trv_log_error(TRV_LOG_ERR, r->connection->log, err,
-                      "\"%s\" is not found", file);
+        trv_log_error(trv_is_name_refused(err) ? TRV_LOG_INFO : TRV_LOG_ERR,
+                      r->connection->log, err, "\"%s\" is not found", file);
     }
 
     return TRV_HTTP_NOT_FOUND;
@@ -312,7 +314,7 @@ trv_http_index_handler(trv_http_request_t *r)
 
             if (of.err == ERROR_ACCESS_DENIED ||
                 of.err == ERROR_PATH_NOT_FOUND ||
-                of.err == ERROR_BAD_PATHNAME) {
+                of.err == ERROR_BAD_PATHNAME || trv_is_name_refused(of.err)) {
                 return trv_http_index_error(r, clcf, path.data, of.err);
             }
 

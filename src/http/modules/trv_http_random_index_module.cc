@@ -96,6 +96,10 @@ trv_http_random_index_collect(trv_http_request_t *r, trv_str_t *path,
             level = TRV_LOG_ERR;
             rc = TRV_HTTP_FORBIDDEN;
 
+        } else if (trv_is_name_refused(err)) {
+            level = TRV_LOG_INFO;
+            rc = TRV_HTTP_NOT_FOUND;
+
         } else {
             level = TRV_LOG_CRIT;
             rc = TRV_HTTP_INTERNAL_SERVER_ERROR;

@@ -117,6 +117,21 @@ trv_http_static_dir_location(trv_http_request_t *r, trv_str_t *path,
     return h;
 }
 
+/* a control byte can be in no file name: the request itself is bad */
+static trv_uint_t
+trv_http_static_name_has_control(trv_str_t *path)
+{
+    size_t i;
+
+    for (i = 0; i < path->len; i++) {
+        if (path->data[i] < 0x20) {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
 /* opens through the open-file cache with the location's settings; an open
    failure is logged and answered as for every file the server sends (also
    used by flv and mp4): TRV_OK or the status of the failure */
@@ -163,6 +178,15 @@ trv_http_static_open(trv_http_request_t *r, trv_http_core_loc_conf_t *clcf,
         break;
 
     default:
+
+        if (trv_is_name_refused(of->err)) {
+            /* the client's name, not the server, is at fault */
+            level = TRV_LOG_INFO;
+            rc = trv_http_static_name_has_control(path) ? TRV_HTTP_BAD_REQUEST
+                                                        : TRV_HTTP_NOT_FOUND;
+            break;
+        }
+
         level = TRV_LOG_CRIT;
         rc = TRV_HTTP_INTERNAL_SERVER_ERROR;
         break;

@@ -245,7 +245,7 @@ trv_http_try_files_handler(trv_http_request_t *r)
 
             if (of.err != ERROR_FILE_NOT_FOUND &&
                 of.err != ERROR_PATH_NOT_FOUND &&
-                of.err != ERROR_BAD_PATHNAME) {
+                of.err != ERROR_BAD_PATHNAME && !trv_is_name_refused(of.err)) {
                 trv_log_error(TRV_LOG_CRIT, r->connection->log, of.err,
                               "%s \"%s\" failed", of.failed, path.data);
             }

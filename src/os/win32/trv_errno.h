@@ -59,6 +59,15 @@ typedef DWORD trv_err_t;
 #define TRV_ENOTSOCK WSAENOTSOCK
 
 /*
+ * The file layer refused a name for its form (a character, invalid UTF-8,
+ * an overlong component): no file can have that name, so for a name built
+ * from a request it means "not found", not a server failure.
+ */
+#define trv_is_name_refused(err)                                               \
+    ((err) == ERROR_INVALID_NAME || (err) == ERROR_FILENAME_EXCED_RANGE ||     \
+     (err) == ERROR_NO_UNICODE_TRANSLATION)
+
+/*
  * Writes the system text of err (US English first) into errstr, without the
  * trailing period and line break, and returns the end of the text.
  */

@@ -1046,6 +1046,71 @@ trv_utf16_fold(WCHAR c)
 }
 
 /*
+ * Whether the component [p, end) names a reserved device: con, prn, aux,
+ * nul, com1-com9 or lpt1-lpt9 in any letter case, with or without an
+ * extension or a stream, as Windows opens the device in any folder.
+ */
+static trv_uint_t
+trv_win32_is_device_name(const WCHAR *p, const WCHAR *end)
+{
+    const WCHAR *e;
+    u_char name[4];
+    size_t n, i;
+
+    for (e = p; e < end && *e != '.' && *e != ':'; e++) { /* void */
+    }
+
+    /* trailing spaces of the base name are dropped as Windows drops them */
+    while (e > p && e[-1] == ' ') {
+        e--;
+    }
+
+    n = (size_t) (e - p);
+
+    if (n != 3 && n != 4) {
+        return 0;
+    }
+
+    for (i = 0; i < 3; i++) {
+        if (p[i] > 0x7f) {
+            return 0;
+        }
+        name[i] = (u_char) (p[i] | 0x20);
+    }
+
+    if (n == 3) {
+        return trv_strncmp(name, "con", 3) == 0 ||
+               trv_strncmp(name, "prn", 3) == 0 ||
+               trv_strncmp(name, "aux", 3) == 0 ||
+               trv_strncmp(name, "nul", 3) == 0;
+    }
+
+    return p[3] >= '1' && p[3] <= '9' &&
+           (trv_strncmp(name, "com", 3) == 0 ||
+            trv_strncmp(name, "lpt", 3) == 0);
+}
+
+static trv_uint_t
+trv_win32_has_device_name(const WCHAR *u)
+{
+    const WCHAR *p, *start;
+
+    for (start = u, p = u;; p++) {
+        if (*p == '/' || *p == '\\' || *p == '\0') {
+            if (trv_win32_is_device_name(start, p)) {
+                return 1;
+            }
+
+            if (*p == '\0') {
+                return 0;
+            }
+
+            start = p + 1;
+        }
+    }
+}
+
+/*
  * lazy: the caller's next call on the name reports a missing file itself,
  * so the long spelling is asked only when the name could be a short one.
  * Windows makes up every short name with a tilde ("LONGNA~1.TXT"); a name
@@ -1056,9 +1121,10 @@ static trv_int_t
 trv_win32_check_name(WCHAR *u, size_t len, trv_uint_t dirname, trv_uint_t lazy)
 {
     DWORD n;
-    WCHAR *lu, *p, *slash, *tilde, ch;
+    WCHAR *lu, *p, *slash, *tilde, ch, saved;
     trv_err_t err;
     size_t i;
+    trv_uint_t cut;
     WCHAR stack[TRV_UTF16_BUFLEN];
 
     enum {
@@ -1073,6 +1139,8 @@ trv_win32_check_name(WCHAR *u, size_t len, trv_uint_t dirname, trv_uint_t lazy)
     slash = nullptr;
     tilde = nullptr;
     ch = 0;
+    saved = 0;
+    cut = 0;
     state = sw_start;
 
     for (p = u; *p; p++) {
@@ -1166,6 +1234,10 @@ trv_win32_check_name(WCHAR *u, size_t len, trv_uint_t dirname, trv_uint_t lazy)
         goto invalid;
     }
 
+    if (trv_win32_has_device_name(u)) {
+        goto invalid;
+    }
+
     if (lazy && (tilde == nullptr || (dirname && slash && tilde > slash))) {
         return TRV_OK;
     }
@@ -1178,8 +1250,9 @@ trv_win32_check_name(WCHAR *u, size_t len, trv_uint_t dirname, trv_uint_t lazy)
             slash++;
         }
 
-        ch = *slash;
+        saved = *slash;
         *slash = '\0';
+        cut = 1;
         len = slash - u + 1;
     }
 
@@ -1222,8 +1295,8 @@ trv_win32_check_name(WCHAR *u, size_t len, trv_uint_t dirname, trv_uint_t lazy)
         }
     }
 
-    if (dirname && slash) {
-        *slash = ch;
+    if (cut) {
+        *slash = saved;
     }
 
     if (lu != stack) {
@@ -1238,8 +1311,9 @@ invalid:
 
 failed:
 
-    if (dirname && slash) {
-        *slash = ch;
+    /* only a name that was cut gets its character back */
+    if (cut) {
+        *slash = saved;
     }
 
     if (lu && lu != stack) {

@@ -102,6 +102,50 @@ TEST_F(LogTest, LongLinesAreCutToTheBuffer)
     EXPECT_EQ(lines[1].substr(TRV_MAX_ERROR_STR - 50, 10), "... (2: Th");
 }
 
+/* Text a client chose cannot end a line or start a forged one. */
+TEST_F(LogTest, ControlBytesInAMessageAreEscaped)
+{
+    Lines lines;
+    trv_log_t log;
+
+    capture_log(&log, TRV_LOG_INFO, &lines);
+
+    struct Case {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\nb", "a\\x0Ab"},
+        {"a\r\n2026/01/01 00:00:00 [emerg] x",
+         "a\\x0D\\x0A2026/01/01 00:00:00 [emerg] x"},
+        {std::string("nul\0tab\tesc\x1b del\x7f", 17),
+         "nul\\x00tab\\x09esc\\x1B del\\x7F"},
+        /* quotes and bytes from 0x80 up are not line breaks */
+        {"\"q\" \xc3\xbc", "\"q\" \xc3\xbc"},
+    };
+
+    for (const auto &c : cases) {
+        lines.clear();
+        trv_str_t text = {c.text.size(), (u_char *) c.text.data()};
+        trv_log_error(TRV_LOG_ERR, &log, 0, "got \"%V\"", &text);
+
+        ASSERT_EQ(lines.size(), 1u);
+        std::string msg = lines[0].substr(lines[0].find("got \""));
+        EXPECT_EQ(msg, "got \"" + c.want + "\"\r\n") << c.want;
+    }
+
+    /* a line of line feeds: cut at the limit, never inside an escape */
+    lines.clear();
+    std::string feeds(3000, '\n');
+    trv_log_error(TRV_LOG_ERR, &log, 0, "%s", feeds.c_str());
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &line = lines[0];
+    EXPECT_LE(line.size(), (size_t) TRV_MAX_ERROR_STR);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    std::string tail = line.substr(line.rfind('\\'));
+    EXPECT_EQ(tail, "\\x0A\r\n");
+}
+
 TEST_F(LogTest, ErrorPart)
 {
     Lines lines;

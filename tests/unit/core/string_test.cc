@@ -474,6 +474,11 @@ TEST(Utf8, Decode)
         {"\xf8\x88\x80\x80\x80", 0, TRV_UTF8_INVALID, 1},
         {"\x80", 0, TRV_UTF8_INVALID, 1},
         {"\xe2\x41\xac", 0, TRV_UTF8_INVALID, 2},
+        /* a lead byte is no continuation: C3 FC must not alias C3 BC */
+        {"\xc3\xfc", 0, TRV_UTF8_INVALID, 2},
+        {"\xc3\xc3", 0, TRV_UTF8_INVALID, 2},
+        {"\xe2\x82\xec", 0, TRV_UTF8_INVALID, 3},
+        {"\xf0\x9f\xd8\x80", 0, TRV_UTF8_INVALID, 3},
         /* cut off by n: p stays */
         {"\xe2\x82", 2, TRV_UTF8_INCOMPLETE, 0},
         {"\xe2\x82\xac", 2, TRV_UTF8_INCOMPLETE, 0},

@@ -209,7 +209,27 @@ TEST(Win32Files, NameCheckTable)
         {tmp / "sub./file.txt", false}, /* a directory with a dot */
         {tmp / "sub /file.txt", false},
         {tmp / "sub:x/file.txt", false},
+        /* reserved device names in any folder, case or extension */
+        {tmp / "nul", false},
+        {tmp / "NoSuchFolder/NuL", false},
+        {tmp / "sub/nul.txt", false},
+        {tmp / "sub/CON", false},
+        {tmp / "prn.x.y", false},
+        {tmp / "aux:", false},
+        {tmp / "com1", false},
+        {tmp / "LPT9.log", false},
+        {tmp / "nul /file.txt", false},
+        /* near misses are ordinary names */
+        {tmp / "null.txt", true},
+        {tmp / "com0", true},
+        {tmp / "lpt10", true},
+        {tmp / "console", true},
+        {tmp / "sub/anul", true},
     };
+    for (const char *n :
+         {"null.txt", "com0", "lpt10", "console", "sub/anul"}) {
+        write_text(tmp / n, "x");
+    }
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +278,19 @@ TEST(Win32Files, NameCheckTable)
     EXPECT_EQ(trv_win32_check_filename(u, len, 0), TRV_ERROR);
     EXPECT_EQ(trv_errno, (trv_err_t) ERROR_FILE_NOT_FOUND);
     trv_free(u);
+
+    /* a refused name comes back unchanged, whichever state refused it */
+    for (std::string name : {tmp / "1.", tmp / "sub/x:y", tmp / "sub/nul",
+                             tmp / "nodir/new.txt"}) {
+        SCOPED_TRACE(name);
+        len = 0;
+        u = trv_utf8_to_utf16(nullptr, U(name), &len, 0);
+        ASSERT_NE(u, nullptr);
+        std::vector<WCHAR> before(u, u + len);
+        EXPECT_EQ(trv_win32_check_filename(u, len, 1), TRV_ERROR);
+        EXPECT_EQ(std::vector<WCHAR>(u, u + len), before);
+        trv_free(u);
+    }
 }
 
 TEST(Win32Files, ReadAndWriteAtOffsets)
