@@ -510,8 +510,8 @@ def test_ping_flood(server, method):
 
 @pytest.mark.parametrize("method", ["poll"])
 def test_h2_library_client(server, method):
-    h2 = pytest.importorskip("h2.connection")
     import h2.config
+    import h2.connection
     import h2.events
 
     srv = server(method)
