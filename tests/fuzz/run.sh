@@ -36,8 +36,8 @@ case $seconds in
 esac
 
 # clang with its libFuzzer runtime, and what the build needs
-sh "$root/tools/deps.sh" clang cmake ninja-build pkg-config libssl-dev \
-    libpcre2-dev zlib1g-dev libluajit2-5.1-dev || exit 1
+sh "$root/tools/deps.sh" clang libclang-rt-14-dev cmake ninja-build \
+    pkg-config libssl-dev libpcre2-dev zlib1g-dev libluajit2-5.1-dev || exit 1
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \

@@ -78,7 +78,7 @@ class Server:
         )
         # the master's own sockets close before the worker starts: wait
         # for the worker's threads, then for its sockets
-        ok = wait_until(lambda: self.log().count("create thread") >= 3, 10) \
+        ok = wait_until(lambda: self.log().count("create thread") >= 3) \
             and wait_until(lambda: all(self.connectable(p) for p in self.ports),
                            10)
         if not ok:

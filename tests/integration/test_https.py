@@ -101,7 +101,7 @@ class Server:
             [tarvo_bin, "-p", f"{prefix}/"], cwd=str(prefix), env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
-        ok = wait_until(lambda: self.log().count("create thread") >= 3, 10) \
+        ok = wait_until(lambda: self.log().count("create thread") >= 3) \
             and wait_until(lambda: all(self.connectable(p)
                                        for p in self.ports), 10)
         if not ok:
