@@ -762,6 +762,14 @@ trv_event_process_init(trv_cycle_t *cycle)
         }
     }
 
+    /*
+     * The clock is as old as the process's set-up, which may take long
+     * (large connection arrays, a loaded machine).  With timer_resolution
+     * nothing refreshes it until the timer thread's first tick, so a timer
+     * set in between would be due that much too early.
+     */
+    trv_time_update();
+
     return TRV_OK;
 }
 

@@ -1774,6 +1774,14 @@ trv_http_process_request_header(trv_http_request_t *r)
 
     if (r->headers_in.transfer_encoding) {
 
+        /*
+         * A length beside a transfer coding leaves the body's end unknown:
+         * a refusal below must not wait for or read that many bytes as a
+         * body, so the connection closes right after the answer.  An
+         * accepted coding comes without a length.
+         */
+        r->headers_in.content_length_n = -1;
+
         if (r->http_version < TRV_HTTP_VERSION_11) {
             trv_log_error(TRV_LOG_INFO, log, 0,
                           "client sent HTTP/1.0 request with "

@@ -17,6 +17,77 @@ import pytest
 
 PREFIX_DIRS = ("conf", "logs", "html", "temp")
 
+# The Debian packages of the programs and Python modules the tests use;
+# test.sh installs them all.  A test that finds one missing fails with the
+# package's name: it never skips, so a machine never tests less unnoticed.
+PACKAGES = {
+    "ab": "apache2-utils",
+    "curl": "curl",
+    "dnsmasq": "dnsmasq-base",
+    "gnutls-cli": "gnutls-bin",
+    "gnutls-serv": "gnutls-bin",
+    "grpc": "python3-grpcio",
+    "h2": "python3-h2",
+    "h2load": "nghttp2-client",
+    "hpack": "python3-hpack",
+    "htpasswd": "apache2-utils",
+    "lighttpd": "lighttpd",
+    "memcached": "memcached",
+    "ncat": "ncat",
+    "nghttp": "nghttp2-client",
+    "nghttpd": "nghttp2-server",
+    "openssl": "openssl",
+    "php-fpm8.2": "php-fpm",
+    "socat": "socat",
+    "strace": "strace",
+    "uwsgi": "uwsgi",
+}
+
+
+def missing_package(exc):
+    """What is missing and its package, when exc tells of a missing program
+    or Python module the tests use; None otherwise."""
+    if isinstance(exc, ModuleNotFoundError) and exc.name:
+        name = exc.name.split(".")[0]
+        what = f"the Python module {name}"
+    elif isinstance(exc, FileNotFoundError) and exc.filename:
+        name = os.path.basename(str(exc.filename))
+        what = f"the program {name}"
+    else:
+        return None
+    if name not in PACKAGES:
+        return None
+    return what, PACKAGES[name]
+
+
+def _name_the_package(report, exc):
+    found = missing_package(exc)
+    if report.failed and found:
+        report.sections.append(
+            ("missing tool",
+             f"{found[0]} is not installed: the Debian package {found[1]} "
+             "provides it (./test.sh installs it)"))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    if call.excinfo is not None:
+        _name_the_package(outcome.get_result(), call.excinfo.value)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        # a module that fails to import: its error text names the module
+        text = str(report.longrepr)
+        for name in PACKAGES:
+            if (f"No module named '{name}'" in text or
+                    f"No module named '{name}." in text):
+                _name_the_package(report, ModuleNotFoundError(name=name))
+
 
 @dataclass
 class Result:
@@ -112,8 +183,10 @@ def proc_environ(pid: int) -> dict:
     return env
 
 
-def wait_until(predicate, timeout=5.0, interval=0.02):
-    """Polls until predicate() is true; its last value (false on time-out)."""
+def wait_until(predicate, timeout=30.0, interval=0.02):
+    """Polls until predicate() is true; its last value (false on time-out).
+    The default bound is what a loaded machine with sanitizer builds may
+    need: a passing poll ends as soon as the predicate holds."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -140,7 +213,8 @@ class RunningTarvo:
         path = self.prefix / "logs" / "error.log"
         return path.read_bytes().decode(errors="replace") if path.exists() else ""
 
-    def wait_workers(self, n, timeout=10.0):
+    def wait_workers(self, n, timeout=120.0):
+        # sanitizer workers start one at a time; many take long when loaded
         return wait_until(lambda: len(self.workers()) == n, timeout)
 
     def kill_all(self):

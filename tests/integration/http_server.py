@@ -43,9 +43,8 @@ def start_server(start_tarvo, prefix, conf_text, port):
     closes the sockets it opened for the test before it starts the worker."""
     write_conf(prefix, conf_text)
     t = start_tarvo()
-    assert wait_until(lambda: t.log().count("create thread") >= 3, timeout=10), \
-        t.log()
-    assert wait_until(lambda: can_connect(port), timeout=10), t.log()
+    assert wait_until(lambda: t.log().count("create thread") >= 3), t.log()
+    assert wait_until(lambda: can_connect(port)), t.log()
     return t
 
 

@@ -70,7 +70,7 @@ class Server:
             cwd=str(prefix), env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
-        ok = wait_until(lambda: self.log().count("create thread") >= 3, 10) \
+        ok = wait_until(lambda: self.log().count("create thread") >= 3) \
             and wait_until(self.connectable, 10)
         if not ok:
             self.kill()

@@ -42,7 +42,8 @@ def get(port, target, headers=""):
             f"{headers}\r\n".encode()
         )
         data = b""
-        s.settimeout(5)
+        # a server traced by strace on a loaded machine may be slow
+        s.settimeout(30)
         while True:
             chunk = s.recv(65536)
             if not chunk:
@@ -312,9 +313,9 @@ def test_open_file_cache(tarvo_bin, prefix, tarvo_env, tmp_path):
     )
     running = RunningTarvo(popen, prefix)
     try:
-        assert wait_until(lambda: running.log().count("create thread") >= 3, 20), \
+        assert wait_until(lambda: running.log().count("create thread") >= 3, 60), \
             running.log()
-        assert wait_until(lambda: can_connect(port), 10)
+        assert wait_until(lambda: can_connect(port))
 
         for _ in range(5):
             assert get(port, "/c/a.txt?n=x") == (200, b"cached\n")
@@ -331,7 +332,7 @@ def test_open_file_cache(tarvo_bin, prefix, tarvo_env, tmp_path):
         new = b"new content\n"
         (html / "r" / "tmp").write_bytes(new)
         os.replace(html / "r" / "tmp", html / "r" / "big.bin")
-        assert wait_until(lambda: get(port, "/r/big.bin") == (200, new), 5)
+        assert wait_until(lambda: get(port, "/r/big.bin") == (200, new))
 
         while True:
             chunk = slow.recv(1 << 16)

@@ -78,7 +78,7 @@ class Server:
         )
         # the master's own sockets close before the worker starts: wait
         # for the worker's threads, then for its sockets
-        ok = wait_until(lambda: self.log().count("create thread") >= 3, 10) \
+        ok = wait_until(lambda: self.log().count("create thread") >= 3) \
             and wait_until(lambda: all(self.connectable(p) for p in self.ports),
                            10)
         if not ok:
@@ -283,6 +283,29 @@ def test_status_lines(server, request_, status):
     got = exchange(srv, request_)
     assert got.startswith(b"HTTP/1.1 " + status + b"\r\n"), got
     assert b"\r\nConnection: close\r\n" in got
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_body_of_unknown_framing_is_refused_and_closed_at_once(server,
+                                                                  method):
+    # with the waits long, a server that read the announced length as a
+    # body (or lingered) would outlast the client's patience
+    srv = server(method, "lingering_close on; lingering_timeout 60s; "
+                 "lingering_time 60s; client_body_timeout 60s;")
+    cases = [
+        (b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n", b"400 Bad Request"),
+        (b"POST / HTTP/1.0\r\nContent-Length: 5\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n", b"400 Bad Request"),
+        (b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+         b"Transfer-Encoding: gzip\r\n\r\n", b"501 Not Implemented"),
+    ]
+    for request, status in cases:
+        with srv.connect(timeout=30) as s:
+            s.sendall(request)
+            got = read_to_end(s, 30)
+        assert got.startswith(b"HTTP/1.1 " + status + b"\r\n"), got
+        assert b"\r\nConnection: close\r\n" in got
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -60,7 +60,7 @@ class Server:
             [tarvo_bin, "-p", f"{prefix}/"], cwd=str(prefix), env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
-        ok = wait_until(lambda: self.log().count("create thread") >= 3, 10) \
+        ok = wait_until(lambda: self.log().count("create thread") >= 3) \
             and wait_until(self.connectable, 10)
         if not ok:
             self.kill()
@@ -752,7 +752,7 @@ def test_the_shipped_configuration_serves_html(tarvo_bin, prefix, tarvo_env):
     srv.bin, srv.prefix, srv.env, srv.port, srv.popen = \
         tarvo_bin, prefix, tarvo_env, port, popen
     try:
-        assert wait_until(lambda: srv.log().count("create thread") >= 3, 10)
+        assert wait_until(lambda: srv.log().count("create thread") >= 3)
         assert wait_until(srv.connectable, 10), srv.log()
 
         for target, name in (("/", "index.html"), ("/index.html", "index.html"),

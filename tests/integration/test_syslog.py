@@ -158,8 +158,10 @@ def test_failed_reload_reaches_syslog_as_emerg(start_tarvo, run_tarvo, prefix, e
         # emerg is severity 0 of facility local7; the line has no CR LF
         assert got[-1].startswith(b"<184>")
         assert not got[-1].endswith(b"\n")
-        # the default file log was added beside the syslog-only chain
-        assert 'unknown directive "bogus_directive"' in t.log()
+        # the default file log was added beside the syslog-only chain (its
+        # line may be written after the datagram went out)
+        assert wait_until(
+            lambda: 'unknown directive "bogus_directive"' in t.log()), t.log()
     finally:
         listener.close()
 

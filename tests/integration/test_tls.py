@@ -255,7 +255,6 @@ def opens(trace, path, pid=None):
     return n
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 def test_one_certificate_read_once_and_reread_only_when_changed(
         tarvo_bin, prefix, env, pki, tmp_path):
     for name in ("a", "b"):

@@ -74,6 +74,8 @@ struct Options {
     trv_msec_t shutdown_timeout = 0;
     /* answers go out through the single-buffer send, not the chain's */
     bool single_sends = false;
+    /* the set-up takes this much longer, as on a loaded machine */
+    int slow_setup_ms = 0;
 };
 
 struct Line {
@@ -155,7 +157,11 @@ echo_close(trv_connection_t *c)
     (void) trv_atomic_fetch_add(trv_stat_active, -1);
 }
 
-/* sends what is queued; false when the connection had to be closed */
+/*
+ * Sends what is queued; false when the connection had to be closed.  One
+ * call sends a bounded number of rounds, so that a fast reader of a large
+ * answer does not keep the loop from the other connections.
+ */
 inline bool
 echo_flush(trv_connection_t *c)
 {
@@ -201,6 +207,16 @@ echo_flush(trv_connection_t *c)
     if (e->out == NULL && e->eof) {
         echo_close(c);
         return false;
+    }
+
+    /*
+     * Stopped by the bound with the socket still writable: no readiness
+     * will be reported for a socket that already is ready (and the level
+     * methods stop watching it below), so the rest goes out in the next
+     * loop step.
+     */
+    if (e->out && c->write->ready) {
+        trv_post_event(c->write, &trv_posted_next_events);
     }
 
     if (trv_handle_write_event(c->write, 0) != TRV_OK) {
@@ -544,6 +560,10 @@ child_setup(Child *ch)
         uls->sockaddr = (struct sockaddr *) &ch->udp_sin;
         uls->type = SOCK_DGRAM;
         uls->backlog = 0;
+    }
+
+    if (ch->opt.slow_setup_ms) {
+        usleep((useconds_t) ch->opt.slow_setup_ms * 1000);
     }
 
     if (trv_event_core_module.init_process(&ch->cycle) != TRV_OK) {

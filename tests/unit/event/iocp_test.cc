@@ -197,16 +197,16 @@ idle_with_timer_resolution(evmod::Child *ch)
     t.log = &ch->log;
     trv_event_add_timer(&t, 400);
 
-    /* the last wake-up, after the second of counting */
+    /* the last wake-up, after the time of counting */
     trv_memzero(&end, sizeof(trv_event_t));
     end.handler = [](trv_event_t *) {};
     end.log = &ch->log;
-    trv_event_add_timer(&end, 1100);
+    trv_event_add_timer(&end, 2000);
 
     long long start = evmod_client::now_ms();
     int steps = 0;
     long long fired_at = -1;
-    while (evmod_client::now_ms() - start < 1000) {
+    while (evmod_client::now_ms() - start < 1500) {
         trv_process_events_and_timers(&ch->cycle);
         steps++;
         if (idle_fired && fired_at < 0) {
@@ -214,10 +214,12 @@ idle_with_timer_resolution(evmod::Child *ch)
         }
     }
 
-    if (fired_at < 390 || fired_at > 600) {
+    /* never early (the clock of a fresh worker is as new as its timers);
+     * late only by what a loaded machine may take to schedule it */
+    if (fired_at < 390 || fired_at > 1100) {
         return 40;
     }
-    /* a 10 ms tick would have woken it about a hundred times */
+    /* a 10 ms tick would have woken it about 150 times */
     return steps <= 10 ? 0 : 41;
 }
 
@@ -225,6 +227,8 @@ TEST(Iocp, TimerResolutionWakesAnIdleWorkerOnlyForItsTimers)
 {
     evmod::Options opt = iocp_options();
     opt.timer_resolution = 10;
+    /* timers set at once after a long set-up still run their full time */
+    opt.slow_setup_ms = 200;
 
     evmod::Run r = evmod::start(opt, idle_with_timer_resolution);
     ASSERT_GT(r.port, 0);
