@@ -806,9 +806,7 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         return TRV_CONF_ERROR;
     }
 
-    if (conf->method == TRV_CONF_UNSET_PTR) {
-        conf->method = prev->method;
-    }
+    trv_conf_merge_ptr_value(conf->method, prev->method, NULL);
 
     trv_conf_merge_value(conf->upstream.pass_request_headers,
                          prev->upstream.pass_request_headers, 1);
@@ -2397,7 +2395,11 @@ trv_http_proxy_copy_filter(trv_event_pipe_t *p, trv_buf_t *buf)
     b->recycled = 1;
     buf->shadow = b;
 
-    *p->last_in = cl;
+    if (p->in) {
+        *p->last_in = cl;
+    } else {
+        p->in = cl;
+    }
     p->last_in = &cl->next;
 
     if (p->length == -1) {
@@ -2522,7 +2524,11 @@ trv_http_proxy_chunked_filter(trv_event_pipe_t *p, trv_buf_t *buf)
             *prev = b;
             prev = &b->shadow;
 
-            *p->last_in = cl;
+            if (p->in) {
+                *p->last_in = cl;
+            } else {
+                p->in = cl;
+            }
             p->last_in = &cl->next;
 
             b->num = buf->num;

@@ -1,0 +1,299 @@
+"""The HTTP reverse proxy against small loopback backends: the request line
+and headers it sends, the balancer's order, the framing of backend answers
+(duplicate lengths, bodies longer than announced, chunked bodies with
+trailers), Location and Set-Cookie rewriting, and the configurations that
+"-t" refuses."""
+
+import hashlib
+import re
+
+import pytest
+
+from conftest import wait_until, write_conf
+from http_server import METHODS, connect, free_port, start_server
+from test_http_upstream import FakeBackend, backends, conf, request  # noqa: F401
+
+
+@pytest.fixture
+def serve(start_tarvo, prefix):
+    started = []
+
+    def start(method, body, http=""):
+        port = free_port()
+        t = start_server(start_tarvo, prefix, conf(method, port, body, http), port)
+        started.append(t)
+        return t, port
+
+    yield start
+
+
+def read_request(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def answer(raw):
+    """A backend that answers every request with the given bytes and closes."""
+
+    def handle(backend, c):
+        data = read_request(c)
+        if data is None:
+            return
+        backend.received.append(data)
+        c.sendall(raw)
+        c.close()
+
+    return handle
+
+
+def exchange(port, raw, timeout=10.0):
+    with connect(port, timeout=timeout) as s:
+        s.sendall(raw)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_line_and_hop_by_hop_headers(serve, backends, method):
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    t, port = serve(method, f"  location /old/ {{ proxy_pass http://127.0.0.1:{b.port}/new/; }}\n")
+
+    reply = exchange(port, (
+        b"GET /old/a%20b?x=1 HTTP/1.1\r\nHost: front\r\nTE: trailers\r\n"
+        b"Keep-Alive: 5\r\nConnection: close\r\nX-Mine: 1\r\n\r\n"))
+    assert reply.startswith(b"HTTP/1.1 200"), (reply, t.log())
+    assert reply.endswith(b"\r\n\r\nok")
+
+    sent = b.received[0].decode()
+    lines = sent.split("\r\n")
+    assert lines[0] == "GET /new/a%20b?x=1 HTTP/1.1"
+    assert lines[1] == f"Host: 127.0.0.1:{b.port}"
+    names = [l.split(":")[0].lower() for l in lines[1:] if l]
+    for hop in ("te", "keep-alive", "connection"):
+        assert hop not in names, sent
+    assert "X-Mine: 1" in lines
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_smooth_weighted_round_robin(serve, backends, method):
+    made = [backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + n))
+            for n in (b"a", b"b", b"c")]
+    http = ("  upstream g {\n"
+            f"   server 127.0.0.1:{made[0].port} weight=5;\n"
+            f"   server 127.0.0.1:{made[1].port};\n"
+            f"   server 127.0.0.1:{made[2].port};\n"
+            "  }\n")
+    t, port = serve(method, "  location / { proxy_pass http://g; }\n", http)
+    order = b"".join(request(port, "GET", "/")[2] for _ in range(7))
+    assert order == b"aabacaa"
+
+
+FRAMING = [
+    # backend answer, location extra, expected status, body, log text
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+     "", 502, None, "upstream sent duplicate header line"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde",
+     "proxy_buffering off;", 200, b"0123456789",
+     "upstream sent more data than specified in \"Content-Length\" header"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde",
+     "", 200, b"0123456789",
+     "upstream sent more data than specified in \"Content-Length\" header"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+     "", 200, b"hello world", None),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"5\r\nhello\r\nzz\r\n",
+     "proxy_buffering off;", 200, None, "upstream sent invalid chunked response"),
+    (b"HTTP/1.0 200 OK\r\nBad Header\r\n\r\n",
+     "", 502, None, "upstream sent invalid header"),
+    # no status line: the bytes pass as an HTTP/0.9 answer, without a header
+    (b"no status line at all",
+     "", 0, b"no status line at all", "upstream sent no valid HTTP/1.0 header"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("raw,extra,status,body,logged", FRAMING)
+def test_backend_framing(serve, backends, method, raw, extra, status, body, logged):
+    b = backends(answer(raw))
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; {extra} }}\n")
+    reply = exchange(port, b"GET /x HTTP/1.0\r\n\r\n")
+    if status == 0:
+        assert reply == body
+    elif body is not None or status != 200:
+        assert reply.split(b"\r\n")[0].split()[1] == str(status).encode(), reply
+    if body is not None and status:
+        assert reply.partition(b"\r\n\r\n")[2] == body
+    if logged:
+        assert wait_until(lambda: logged in t.log(), timeout=10), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_chunked_trailers_pass(serve, backends, method):
+    b = backends(answer(
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"))
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; "
+                            "proxy_pass_trailers on; }\n")
+    reply = exchange(port, b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    body = reply.partition(b"\r\n\r\n")[2]
+    assert b"abc" in body
+    assert b"X-Sum: 42" in body, reply
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_large_body_intact(serve, backends, method):
+    big = bytes(range(256)) * (4096 * 12)  # 12 MiB
+    digest = hashlib.sha256(big).hexdigest()
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
+    t, port = serve(method,
+                    f"  location /on {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    f"  location /off {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_buffering off; }\n")
+    for path in (b"/on", b"/off"):
+        reply = exchange(port, b"GET " + path + b" HTTP/1.0\r\n\r\n", timeout=60)
+        assert hashlib.sha256(reply.partition(b"\r\n\r\n")[2]).hexdigest() == digest
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_post_body_buffered_and_streamed(serve, backends, method):
+    body = bytes(range(256)) * 4096  # 1 MiB
+
+    def echo_length(backend, c):
+        data = read_request(c)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        backend.received.append(head)
+        if b"chunked" in head.lower():
+            while not rest.endswith(b"0\r\n\r\n"):
+                rest += c.recv(65536)
+            payload, raw = b"", rest
+            while True:
+                size, _, raw = raw.partition(b"\r\n")
+                n = int(size, 16)
+                if n == 0:
+                    break
+                payload += raw[:n]
+                raw = raw[n + 2:]
+        else:
+            n = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            while len(rest) < n:
+                rest += c.recv(65536)
+            payload = rest
+        digest = hashlib.sha256(payload).hexdigest().encode()
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(digest) + digest)
+        c.close()
+
+    b = backends(echo_length)
+    t, port = serve(method,
+                    "  client_max_body_size 20m;\n"
+                    f"  location /buf {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    f"  location /stream {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_request_buffering off; }\n")
+    want = hashlib.sha256(body).hexdigest().encode()
+    chunked = b"".join(b"%x\r\n" % len(body[i:i + 65536]) + body[i:i + 65536] + b"\r\n"
+                       for i in range(0, len(body), 65536)) + b"0\r\n\r\n"
+    for path in (b"/buf", b"/stream"):
+        plain = exchange(port, b"POST " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body, timeout=60)
+        assert plain.endswith(want), plain[:200]
+        ch = exchange(port, b"POST " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n" + chunked, timeout=60)
+        assert ch.endswith(want), ch[:200]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_body_off_announces_no_length(serve, backends, method):
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; "
+                            "proxy_pass_request_body off; }\n")
+    reply = exchange(port, b"POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                     b"Content-Length: 5\r\n\r\nhello")
+    assert reply.startswith(b"HTTP/1.1 200"), reply
+    head = b.received[0].decode()
+    lengths = re.findall(r"Content-Length: (\d+)", head)
+    assert lengths in ([], ["0"]), head
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_location_and_cookie_rewriting(serve, backends, method):
+    cookies = [
+        # sent by the backend, expected at the client
+        ("a=1; Domain=.back.test; Path=/two/x", "a=1; Domain=.front.test; Path=/one/x"),
+        ("b=2; domain=BACK.test", "b=2; domain=front.test"),
+        ("c=3; Domain=sub.back.test; Path=/tw", "c=3; Domain=sub.back.test; Path=/tw"),
+        ("s=4;Secure ;  path=/z", "s=4; path=/z"),
+        ("f=5", "f=5; Secure; HttpOnly; SameSite=Lax"),
+        ("l=6; SameSite=LAX", "l=6; SameSite=LAX"),
+        ("u=7 ;  Path =  /q;x", "u=7 ;  Path =  /q;x"),
+        ("noeq; Domain=back.test", "noeq; Domain=back.test"),
+    ]
+
+    def handle(backend, c):
+        data = read_request(c)
+        backend.received.append(data)
+        port = backend.port
+        head = (f"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{port}/two/x\r\n"
+                f"Refresh: 5; url=http://127.0.0.1:{port}/two/y\r\n")
+        head += "".join(f"Set-Cookie: {sent}\r\n" for sent, _ in cookies)
+        c.sendall((head + "Content-Length: 0\r\n\r\n").encode())
+        c.close()
+
+    b = backends(handle)
+    t, port = serve(method,
+                    f"  location /one/ {{ proxy_pass http://127.0.0.1:{b.port}/two/;\n"
+                    "   proxy_cookie_domain back.test front.test;\n"
+                    "   proxy_cookie_path /two/ /one/;\n"
+                    "   proxy_cookie_flags s nosecure;\n"
+                    "   proxy_cookie_flags f secure httponly samesite=lax;\n"
+                    "   proxy_cookie_flags l samesite=lax; }\n")
+    reply = exchange(port, b"GET /one/a HTTP/1.0\r\nHost: front\r\n\r\n").decode()
+    assert re.search(r"\r\nLocation: http://[^/]+/one/x\r\n", reply), reply
+    assert re.search(r"\r\nRefresh: 5; url=(http://[^/]+)?/one/y\r\n", reply), reply
+    got = re.findall(r"\r\nSet-Cookie: ([^\r]*)", reply)
+    assert got == [want for _, want in cookies]
+
+
+REFUSED = [
+    ("location ~ /x { proxy_pass http://127.0.0.1:1/u; }",
+     "\"proxy_pass\" cannot have URI part in location given by regular expression"),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_buffers 1 4k; }",
+     "there must be at least 2 \"proxy_buffers\""),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_busy_buffers_size 32k; "
+     "proxy_buffers 4 8k; }",
+     "\"proxy_busy_buffers_size\" must be less than the size of all"),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_cookie_flags a secrue; }",
+     "invalid parameter \"secrue\""),
+    ("location / { proxy_pass ftp://127.0.0.1:1; }", "invalid URL prefix"),
+    ("location / { proxy_redirect default; proxy_pass http://127.0.0.1:1; }",
+     "\"proxy_redirect default\" should be placed after the \"proxy_pass\" directive"),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_pass http://127.0.0.1:2; }",
+     "is duplicate"),
+]
+
+
+@pytest.mark.parametrize("body,message", REFUSED)
+def test_configurations_refused(run_tarvo, prefix, body, message):
+    write_conf(prefix, "events {}\nhttp { server { listen 127.0.0.1:1; " + body + " } }\n")
+    res = run_tarvo("-p", f"{prefix}/", "-t")
+    assert res.returncode != 0
+    assert message in res.stderr.decode(), res.stderr
+
+
+def test_accepted_forms(run_tarvo, prefix):
+    write_conf(prefix, "events {}\nhttp { server { listen 127.0.0.1:1;\n"
+               " location ~ /x { proxy_pass http://127.0.0.1:1; }\n"
+               " location /v { proxy_pass http://$host:1$uri; }\n"
+               " location /c { proxy_pass http://127.0.0.1:1; proxy_cookie_flags a $arg_f secure; }\n"
+               "} }\n")
+    res = run_tarvo("-p", f"{prefix}/", "-t")
+    assert res.returncode == 0, res.stderr
