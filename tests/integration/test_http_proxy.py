@@ -297,3 +297,71 @@ def test_accepted_forms(run_tarvo, prefix):
                "} }\n")
     res = run_tarvo("-p", f"{prefix}/", "-t")
     assert res.returncode == 0, res.stderr
+
+
+def connections_to(port):
+    """Loopback TCP connections whose remote port is the given one."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            remote, state = row.split()[2], row.split()[3]
+            if int(remote.split(":")[1], 16) == port and state != "0A":
+                count += 1
+    return count
+
+
+def keepalive_backend(idle_close=None):
+    """An HTTP/1.1 backend answering every request of a connection; with
+    idle_close it closes a connection idle for that many seconds."""
+
+    def handle(backend, c):
+        backend.accepts = getattr(backend, "accepts", 0) + 1
+        if idle_close:
+            c.settimeout(idle_close)
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                try:
+                    chunk = c.recv(4096)
+                except OSError:
+                    c.close()
+                    return
+                if not chunk:
+                    c.close()
+                    return
+                data += chunk
+            head, _, data = data.partition(b"\r\n\r\n")
+            backend.received.append(head)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    return handle
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("directives,connections", [("", 1), ("keepalive_requests 5;", 4)])
+def test_keepalive_reuses_backend_connections(serve, backends, method, directives,
+                                              connections):
+    b = backends(keepalive_backend())
+    http = f"  upstream k {{ server 127.0.0.1:{b.port}; {directives} }}\n"
+    t, port = serve(method, "  location / { proxy_pass http://k; }\n", http)
+    for _ in range(20):
+        status, _, body = request(port, "GET", "/")
+        assert (status, body) == (200, b"ok")
+    assert b.accepts == connections
+    assert all(b"Connection" not in h for h in b.received)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_keepalive_survives_backend_idle_close(serve, backends, method):
+    b = backends(keepalive_backend(idle_close=1.0))
+    http = f"  upstream k {{ server 127.0.0.1:{b.port}; }}\n"
+    t, port = serve(method, "  location / { proxy_pass http://k; }\n", http)
+    assert request(port, "GET", "/")[0] == 200
+    # the backend drops the idle connection; the cache must notice it
+    assert wait_until(lambda: b.accepts == 1 and all(c.fileno() == -1 for c in b.conns),
+                      timeout=10)
+    # and the proxy's side of it is closed too, not left for a request to find
+    assert wait_until(lambda: connections_to(b.port) == 0, timeout=10)
+    for _ in range(3):
+        assert request(port, "GET", "/")[0] == 200
+    assert "[error]" not in t.log(), t.log()
