@@ -5,6 +5,7 @@ trailers), Location and Set-Cookie rewriting, and the configurations that
 "-t" refuses."""
 
 import hashlib
+import socket
 import re
 
 import pytest
@@ -365,3 +366,86 @@ def test_keepalive_survives_backend_idle_close(serve, backends, method):
     for _ in range(3):
         assert request(port, "GET", "/")[0] == 200
     assert "[error]" not in t.log(), t.log()
+
+
+def websocket_echo(backend, c):
+    """Answers the opening handshake, then echoes every byte; a frame
+    carrying the text "bye" makes it close first."""
+    import base64
+
+    data = read_request(c)
+    backend.received.append(data)
+    key = re.search(rb"Sec-WebSocket-Key: (\S+)", data).group(1)
+    accept = base64.b64encode(hashlib.sha1(
+        key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            backend.saw_eof = True
+            c.close()
+            return
+        if b"bye" in chunk:
+            c.close()
+            return
+        c.sendall(chunk)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("closer", ["client", "backend"])
+def test_websocket_upgrade_relays_both_ways(serve, backends, method, closer):
+    b = backends(websocket_echo)
+    t, port = serve(method,
+                    f"  location /ws {{ proxy_pass http://127.0.0.1:{b.port};\n"
+                    "   proxy_set_header Upgrade $http_upgrade;\n"
+                    "   proxy_set_header Connection \"upgrade\"; }\n")
+    with connect(port, timeout=10) as s:
+        s.sendall(b"GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head
+        for n in (1, 1000, 200000):
+            frame = bytes((i * 7) % 251 for i in range(n))
+            s.sendall(frame)
+            got = b""
+            while len(got) < n:
+                got += s.recv(65536)
+            assert got == frame
+        if closer == "client":
+            s.shutdown(socket.SHUT_WR)
+            assert wait_until(lambda: getattr(b, "saw_eof", False), timeout=10)
+        else:
+            s.sendall(b"bye")
+            assert s.recv(10) == b""
+    sent = b.received[0]
+    assert b"\r\nUpgrade: websocket\r\n" in sent
+    assert b"\r\nConnection: upgrade\r\n" in sent
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_slow_reader_and_slow_sender(serve, backends, method):
+    big = bytes(range(256)) * 4096 * 8  # 8 MiB
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
+    t, port = serve(method,
+                    f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    "  location = /quick { return 200 quick; }\n")
+    with connect(port, timeout=30) as slow, connect(port, timeout=30) as lazy:
+        slow.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+        # a client that trickles its body holds nothing up meanwhile
+        lazy.sendall(b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nab")
+        assert request(port, "GET", "/quick")[2] == b"quick"
+        data = b""
+        while True:
+            chunk = slow.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+            if len(data) % (1 << 20) < 4096:
+                assert request(port, "GET", "/quick")[2] == b"quick"
+    assert hashlib.sha256(data.partition(b"\r\n\r\n")[2]).digest() == \
+        hashlib.sha256(big).digest()
