@@ -6,6 +6,7 @@ trailers), Location and Set-Cookie rewriting, and the configurations that
 
 import hashlib
 import socket
+import subprocess
 import re
 
 import pytest
@@ -449,3 +450,108 @@ def test_slow_reader_and_slow_sender(serve, backends, method):
                 assert request(port, "GET", "/quick")[2] == b"quick"
     assert hashlib.sha256(data.partition(b"\r\n\r\n")[2]).digest() == \
         hashlib.sha256(big).digest()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True,
+                   timeout=60)
+
+
+@pytest.fixture(scope="module")
+def backend_pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("backend_pki")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.pem", "-days", "30", "-subj", "/CN=Backend CA", cwd=d)
+    for name, cn in (("example", "example.test"), ("other", "other.test"),
+                     ("one", "client one"), ("two", "client two")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                "-out", f"{name}.csr", "-subj", f"/CN={cn}", cwd=d)
+        ext = d / f"{name}.ext"
+        ext.write_text(f"subjectAltName=DNS:{cn}\n" if "." in cn else "basicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey",
+                "ca.key", "-CAcreateserial", "-out", f"{name}.pem", "-days", "30",
+                "-extfile", str(ext), cwd=d)
+    return d
+
+
+def sni_names(log):
+    """The server names s_server's extension dump shows it was sent."""
+    names, collecting, raw = [], False, b""
+    for line in log.read_text(errors="replace").splitlines() + ["TLS client extension"]:
+        if line.startswith("TLS client extension"):
+            if collecting:
+                names.append(raw[5:])
+            collecting, raw = '"server name"' in line, b""
+        elif collecting and " - " in line:
+            hexpart = line.split(" - ", 1)[1][:48].replace("-", " ")
+            raw += bytes.fromhex("".join(hexpart.split()))
+    return names
+
+
+@pytest.fixture
+def s_server(backend_pki, tmp_path):
+    procs = []
+
+    def start(cert):
+        port = free_port()
+        out = open(tmp_path / f"s_server_{port}.log", "wb")
+        p = subprocess.Popen(
+            ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-www",
+             "-cert", str(backend_pki / f"{cert}.pem"),
+             "-key", str(backend_pki / f"{cert}.key"),
+             "-tlsextdebug", "-verify", "1", "-CAfile", str(backend_pki / "ca.pem")],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        procs.append((p, out))
+
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        assert wait_until(up, timeout=20), "openssl s_server did not start"
+        return port, tmp_path / f"s_server_{port}.log"
+
+    yield start
+
+    for p, out in procs:
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=5)
+        out.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tls_backend_name_and_verification(serve, s_server, backend_pki, method):
+    good, good_log = s_server("example")
+    bad, _ = s_server("other")
+    tls = (f"   proxy_ssl_server_name on; proxy_ssl_name example.test:8443;\n"
+           f"   proxy_ssl_verify on; proxy_ssl_trusted_certificate {backend_pki}/ca.pem;\n")
+    t, port = serve(method,
+                    f"  location /good {{ proxy_pass https://127.0.0.1:{good}/;\n{tls} }}\n"
+                    f"  location /bad {{ proxy_pass https://127.0.0.1:{bad}/;\n{tls} }}\n")
+    status, _, body = request(port, "GET", "/good")
+    assert status == 200 and b"no client certificate available" in body, body
+    assert sni_names(good_log) == [b"example.test"]
+    assert request(port, "GET", "/bad")[0] == 502
+    assert wait_until(
+        lambda: 'upstream SSL certificate does not match "example.test"' in t.log(),
+        timeout=10), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method):
+    port_b, _ = s_server("example")
+    http = f"  upstream tb {{ server 127.0.0.1:{port_b}; keepalive 4; }}\n"
+    t, port = serve(method,
+                    "  location / { proxy_pass https://tb;\n"
+                    f"   proxy_ssl_certificate {backend_pki}/$arg_c.pem;\n"
+                    f"   proxy_ssl_certificate_key {backend_pki}/$arg_c.key; }}\n", http)
+    for who in ("one", "two", "one", "two"):
+        status, _, body = request(port, "GET", f"/?c={who}")
+        assert status == 200, body
+        assert re.search(rb"Subject: CN ?= ?client " + who.encode() + rb"\n", body), body

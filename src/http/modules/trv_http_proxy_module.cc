@@ -1,5 +1,6 @@
 #include "trv_config.h"
 #include "trv_core.h"
+#include "trv_event_openssl.h"
 #include "trv_http.h"
 #include "trv_http_parse.h"
 #include "trv_http_request_body.h"
@@ -93,6 +94,14 @@ typedef struct {
 
     trv_uint_t headers_hash_max_size;
     trv_uint_t headers_hash_bucket_size;
+
+    trv_uint_t ssl;
+    trv_uint_t ssl_protocols;
+    trv_str_t ssl_ciphers;
+    trv_uint_t ssl_verify_depth;
+    trv_str_t ssl_trusted_certificate;
+    trv_str_t ssl_crl;
+    trv_array_t *ssl_conf_commands;
 } trv_http_proxy_loc_conf_t;
 
 typedef struct {
@@ -195,6 +204,30 @@ static trv_int_t trv_http_proxy_rewrite_regex(trv_conf_t *cf,
                                               trv_str_t *regex,
                                               trv_uint_t caseless);
 static void trv_http_proxy_set_vars(trv_url_t *u, trv_http_proxy_vars_t *v);
+static char *trv_http_proxy_ssl_password_file(trv_conf_t *cf,
+                                              trv_command_t *cmd, void *conf);
+static char *trv_http_proxy_ssl_certificate_cache(trv_conf_t *cf,
+                                                  trv_command_t *cmd,
+                                                  void *conf);
+static char *trv_http_proxy_ssl_conf_command_check(trv_conf_t *cf, void *post,
+                                                   void *data);
+static trv_int_t trv_http_proxy_merge_ssl(trv_conf_t *cf,
+                                          trv_http_proxy_loc_conf_t *conf,
+                                          trv_http_proxy_loc_conf_t *prev);
+static trv_int_t trv_http_proxy_set_ssl(trv_conf_t *cf,
+                                        trv_http_proxy_loc_conf_t *plcf);
+
+static trv_conf_post_t trv_http_proxy_ssl_conf_command_post = {
+    trv_http_proxy_ssl_conf_command_check};
+
+static trv_conf_bitmask_t trv_http_proxy_ssl_protocols[] = {
+    {trv_string("SSLv2"), TRV_SSL_SSLv2},
+    {trv_string("SSLv3"), TRV_SSL_SSLv3},
+    {trv_string("TLSv1"), TRV_SSL_TLSv1},
+    {trv_string("TLSv1.1"), TRV_SSL_TLSv1_1},
+    {trv_string("TLSv1.2"), TRV_SSL_TLSv1_2},
+    {trv_string("TLSv1.3"), TRV_SSL_TLSv1_3},
+    {trv_null_string, 0}};
 
 static trv_conf_post_t trv_http_proxy_lowat_post = {trv_http_proxy_lowat_check};
 
@@ -397,6 +430,60 @@ static trv_command_t trv_http_proxy_commands[] = {
      trv_conf_set_enum_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(http_version),
      &trv_http_proxy_http_version},
 
+    {trv_string("proxy_ssl_session_reuse"), TRV_PX_HSL | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.ssl_session_reuse), NULL},
+
+    {trv_string("proxy_ssl_protocols"), TRV_PX_HSL | TRV_CONF_1MORE,
+     trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_protocols), &trv_http_proxy_ssl_protocols},
+
+    {trv_string("proxy_ssl_ciphers"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_ciphers),
+     NULL},
+
+    {trv_string("proxy_ssl_name"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_http_set_complex_value_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.ssl_name), NULL},
+
+    {trv_string("proxy_ssl_server_name"), TRV_PX_HSL | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.ssl_server_name), NULL},
+
+    {trv_string("proxy_ssl_verify"), TRV_PX_HSL | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.ssl_verify), NULL},
+
+    {trv_string("proxy_ssl_verify_depth"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_num_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_verify_depth), NULL},
+
+    {trv_string("proxy_ssl_trusted_certificate"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_trusted_certificate), NULL},
+
+    {trv_string("proxy_ssl_crl"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_crl),
+     NULL},
+
+    {trv_string("proxy_ssl_certificate"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_http_set_complex_value_zero_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.ssl_certificate), NULL},
+
+    {trv_string("proxy_ssl_certificate_key"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_http_set_complex_value_zero_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.ssl_certificate_key), NULL},
+
+    {trv_string("proxy_ssl_certificate_cache"), TRV_PX_HSL | TRV_CONF_TAKE123,
+     trv_http_proxy_ssl_certificate_cache, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {trv_string("proxy_ssl_password_file"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_http_proxy_ssl_password_file, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {trv_string("proxy_ssl_conf_command"), TRV_PX_HSL | TRV_CONF_TAKE2,
+     trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_conf_commands), &trv_http_proxy_ssl_conf_command_post},
+
     trv_null_command};
 
 static trv_http_module_t trv_http_proxy_module_ctx = {
@@ -590,6 +677,19 @@ trv_http_proxy_create_loc_conf(trv_conf_t *cf)
 
     conf->headers_hash_max_size = TRV_CONF_UNSET_UINT;
     conf->headers_hash_bucket_size = TRV_CONF_UNSET_UINT;
+
+    conf->upstream.ssl_session_reuse = TRV_CONF_UNSET;
+    conf->upstream.ssl_name = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+    conf->upstream.ssl_server_name = TRV_CONF_UNSET;
+    conf->upstream.ssl_verify = TRV_CONF_UNSET;
+    conf->upstream.ssl_certificate =
+        (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+    conf->upstream.ssl_certificate_key =
+        (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+    conf->upstream.ssl_certificate_cache = TRV_CONF_UNSET_PTR;
+    conf->upstream.ssl_passwords = (trv_array_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_verify_depth = TRV_CONF_UNSET_UINT;
+    conf->ssl_conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -818,6 +918,10 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_value(conf->upstream.intercept_errors,
                          prev->upstream.intercept_errors, 0);
 
+    if (trv_http_proxy_merge_ssl(cf, conf, prev) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
+
     /* an if or limit_except block without a pass of its own inherits it */
     clcf = (trv_http_core_loc_conf_t *) trv_http_conf_get_module_loc_conf(
         cf, trv_http_core_module);
@@ -831,6 +935,11 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
         conf->proxy_lengths = prev->proxy_lengths;
         conf->proxy_values = prev->proxy_values;
+        conf->ssl = prev->ssl;
+    }
+
+    if (conf->ssl && trv_http_proxy_set_ssl(cf, conf) != TRV_OK) {
+        return TRV_CONF_ERROR;
     }
 
     if (clcf->lmt_excpt && clcf->handler == NULL &&
@@ -1176,6 +1285,9 @@ trv_http_proxy_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf)
             return TRV_CONF_ERROR;
         }
 
+        /* the scheme is known per request only: the context must exist */
+        plcf->ssl = 1;
+
         return TRV_CONF_OK;
     }
 
@@ -1184,10 +1296,9 @@ trv_http_proxy_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         port = 80;
 
     } else if (trv_strncasecmp(url->data, (u_char *) "https://", 8) == 0) {
-        /* the backend TLS layer is not part of this build */
-        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                           "https backends are not supported in \"%V\"", url);
-        return TRV_CONF_ERROR;
+        add = 8;
+        port = 443;
+        plcf->ssl = 1;
 
     } else {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid URL prefix");
@@ -1311,6 +1422,7 @@ trv_http_proxy_handler(trv_http_request_t *r)
     if (plcf->proxy_lengths == NULL) {
         ctx->vars = plcf->vars;
         u->schema = plcf->vars.schema;
+        u->ssl = plcf->ssl;
 
     } else {
         if (trv_http_proxy_eval(r, ctx, plcf) != TRV_OK) {
@@ -1388,8 +1500,13 @@ trv_http_proxy_eval(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
         add = 7;
         port = 80;
 
+    } else if (proxy.len > 8 &&
+               trv_strncasecmp(proxy.data, (u_char *) "https://", 8) == 0) {
+        add = 8;
+        port = 443;
+        r->upstream->ssl = 1;
+
     } else {
-        /* "https://" needs the backend TLS layer, not part of this build */
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "invalid URL prefix in \"%V\"", &proxy);
         return TRV_ERROR;
@@ -3974,6 +4091,298 @@ trv_http_proxy_rewrite_regex(trv_conf_t *cf, trv_http_proxy_rewrite_t *pr,
     }
 
     pr->handler = trv_http_proxy_rewrite_regex_handler;
+
+    return TRV_OK;
+}
+
+/* TLS to the backend: configuration */
+
+static char *
+trv_http_proxy_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd, void *conf)
+{
+    trv_http_proxy_loc_conf_t *plcf = (trv_http_proxy_loc_conf_t *) conf;
+
+    trv_str_t *value;
+
+    (void) cmd;
+
+    if (plcf->upstream.ssl_passwords != TRV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (trv_str_t *) cf->args->elts;
+
+    plcf->upstream.ssl_passwords = trv_ssl_read_password_file(cf, &value[1]);
+
+    if (plcf->upstream.ssl_passwords == NULL) {
+        return TRV_CONF_ERROR;
+    }
+
+    return TRV_CONF_OK;
+}
+
+static char *
+trv_http_proxy_ssl_certificate_cache(trv_conf_t *cf, trv_command_t *cmd,
+                                     void *conf)
+{
+    trv_http_proxy_loc_conf_t *plcf = (trv_http_proxy_loc_conf_t *) conf;
+
+    time_t inactive, valid;
+    trv_str_t *value, s;
+    trv_int_t max;
+    trv_uint_t i, off;
+
+    (void) cmd;
+
+    if (plcf->upstream.ssl_certificate_cache != TRV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (trv_str_t *) cf->args->elts;
+
+    max = 0;
+    off = 0;
+    inactive = 10;
+    valid = 60;
+
+    for (i = 1; i < cf->args->nelts; i++) {
+        if (trv_strncmp(value[i].data, "max=", 4) == 0) {
+            max = trv_atoi(value[i].data + 4, value[i].len - 4);
+            if (max <= 0) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (trv_strncmp(value[i].data, "inactive=", 9) == 0) {
+            s.len = value[i].len - 9;
+            s.data = value[i].data + 9;
+
+            inactive = trv_parse_time(&s, 1);
+            if (inactive == (time_t) TRV_ERROR) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (trv_strncmp(value[i].data, "valid=", 6) == 0) {
+            s.len = value[i].len - 6;
+            s.data = value[i].data + 6;
+
+            valid = trv_parse_time(&s, 1);
+            if (valid == (time_t) TRV_ERROR) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (i == 1 && cf->args->nelts == 2 &&
+            trv_strcmp(value[i].data, "off") == 0) {
+            off = 1;
+            continue;
+        }
+
+        goto failed;
+    }
+
+    if (off) {
+        plcf->upstream.ssl_certificate_cache = NULL;
+        return TRV_CONF_OK;
+    }
+
+    if (max == 0) {
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                           "\"proxy_ssl_certificate_cache\" must have "
+                           "the \"max\" parameter");
+        return TRV_CONF_ERROR;
+    }
+
+    plcf->upstream.ssl_certificate_cache =
+        trv_ssl_cache_init(cf->pool, (trv_uint_t) max, valid, inactive);
+    if (plcf->upstream.ssl_certificate_cache == NULL) {
+        return TRV_CONF_ERROR;
+    }
+
+    return TRV_CONF_OK;
+
+failed:
+
+    trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
+                       &value[i]);
+
+    return TRV_CONF_ERROR;
+}
+
+static char *
+trv_http_proxy_ssl_conf_command_check(trv_conf_t *cf, void *post, void *data)
+{
+    (void) cf;
+    (void) post;
+    (void) data;
+
+    return TRV_CONF_OK;
+}
+
+static trv_int_t
+trv_http_proxy_merge_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *conf,
+                         trv_http_proxy_loc_conf_t *prev)
+{
+    if (conf->ssl_protocols == 0 && conf->ssl_ciphers.data == NULL &&
+        conf->upstream.ssl_certificate == TRV_CONF_UNSET_PTR &&
+        conf->upstream.ssl_certificate_key == TRV_CONF_UNSET_PTR &&
+        conf->upstream.ssl_passwords == TRV_CONF_UNSET_PTR &&
+        conf->upstream.ssl_verify == TRV_CONF_UNSET &&
+        conf->ssl_verify_depth == TRV_CONF_UNSET_UINT &&
+        conf->ssl_trusted_certificate.data == NULL &&
+        conf->ssl_crl.data == NULL &&
+        conf->upstream.ssl_session_reuse == TRV_CONF_UNSET &&
+        conf->ssl_conf_commands == TRV_CONF_UNSET_PTR) {
+        /* nothing of its own: share the parent's context */
+        if (prev->upstream.ssl) {
+            conf->upstream.ssl = prev->upstream.ssl;
+
+        } else {
+            conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+            if (conf->upstream.ssl == NULL) {
+                return TRV_ERROR;
+            }
+
+            prev->upstream.ssl = conf->upstream.ssl;
+        }
+
+    } else {
+        conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+        if (conf->upstream.ssl == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    trv_conf_merge_value(conf->upstream.ssl_session_reuse,
+                         prev->upstream.ssl_session_reuse, 1);
+
+    trv_conf_merge_bitmask_value(
+        conf->ssl_protocols, prev->ssl_protocols,
+        (TRV_CONF_BITMASK_SET | TRV_SSL_TLSv1_2 | TRV_SSL_TLSv1_3));
+
+    trv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
+
+    trv_conf_merge_ptr_value(conf->upstream.ssl_name, prev->upstream.ssl_name,
+                             NULL);
+    trv_conf_merge_value(conf->upstream.ssl_server_name,
+                         prev->upstream.ssl_server_name, 0);
+    trv_conf_merge_value(conf->upstream.ssl_verify, prev->upstream.ssl_verify,
+                         0);
+    trv_conf_merge_uint_value(conf->ssl_verify_depth, prev->ssl_verify_depth,
+                              1);
+    trv_conf_merge_str_value(conf->ssl_trusted_certificate,
+                             prev->ssl_trusted_certificate, "");
+    trv_conf_merge_str_value(conf->ssl_crl, prev->ssl_crl, "");
+
+    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate,
+                             prev->upstream.ssl_certificate, NULL);
+    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key,
+                             prev->upstream.ssl_certificate_key, NULL);
+    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_cache,
+                             prev->upstream.ssl_certificate_cache, NULL);
+    trv_conf_merge_ptr_value(conf->upstream.ssl_passwords,
+                             prev->upstream.ssl_passwords, NULL);
+
+    trv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands,
+                             NULL);
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_proxy_set_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *plcf)
+{
+    trv_ssl_t *ssl;
+    trv_pool_cleanup_t *cln;
+
+    ssl = (trv_ssl_t *) plcf->upstream.ssl;
+
+    if (ssl->ctx) {
+        return TRV_OK;
+    }
+
+    ssl->log = cf->log;
+
+    if (trv_ssl_create(ssl, plcf->ssl_protocols, NULL) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    cln = trv_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        trv_ssl_cleanup_ctx(ssl);
+        return TRV_ERROR;
+    }
+
+    cln->handler = trv_ssl_cleanup_ctx;
+    cln->data = ssl;
+
+    if (trv_ssl_ciphers(cf, ssl, &plcf->ssl_ciphers, 0) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (plcf->upstream.ssl_certificate &&
+        plcf->upstream.ssl_certificate->value.len) {
+        if (plcf->upstream.ssl_certificate_key == NULL) {
+            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
+                          "no \"proxy_ssl_certificate_key\" is defined "
+                          "for certificate \"%V\"",
+                          &plcf->upstream.ssl_certificate->value);
+            return TRV_ERROR;
+        }
+
+        if (plcf->upstream.ssl_certificate->lengths ||
+            plcf->upstream.ssl_certificate_key->lengths) {
+            /* loaded per connection: keep the pass phrases for then */
+            plcf->upstream.ssl_passwords =
+                trv_ssl_preserve_passwords(cf, plcf->upstream.ssl_passwords);
+            if (plcf->upstream.ssl_passwords == NULL) {
+                return TRV_ERROR;
+            }
+
+        } else {
+            if (trv_ssl_certificate(cf, ssl,
+                                    &plcf->upstream.ssl_certificate->value,
+                                    &plcf->upstream.ssl_certificate_key->value,
+                                    plcf->upstream.ssl_passwords) != TRV_OK) {
+                return TRV_ERROR;
+            }
+        }
+    }
+
+    if (plcf->upstream.ssl_verify) {
+        if (plcf->ssl_trusted_certificate.len == 0) {
+            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
+                          "no proxy_ssl_trusted_certificate for "
+                          "proxy_ssl_verify");
+            return TRV_ERROR;
+        }
+
+        if (trv_ssl_trusted_certificate(cf, ssl, &plcf->ssl_trusted_certificate,
+                                        (trv_int_t) plcf->ssl_verify_depth) !=
+            TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        if (trv_ssl_crl(cf, ssl, &plcf->ssl_crl) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    if (trv_ssl_client_session_cache(
+            cf, ssl, plcf->upstream.ssl_session_reuse) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (trv_ssl_conf_commands(cf, ssl, plcf->ssl_conf_commands) != TRV_OK) {
+        return TRV_ERROR;
+    }
 
     return TRV_OK;
 }

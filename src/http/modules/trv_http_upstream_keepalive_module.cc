@@ -39,12 +39,19 @@ typedef struct {
 
     /* the settings record of the request that stored the connection */
     void *tag;
+
+    /* the TLS identity it was made with; empty for a plain connection */
+    trv_str_t identity;
 } trv_http_upstream_keepalive_cache_t;
 
 typedef struct {
     trv_http_upstream_keepalive_srv_conf_t *conf;
 
     trv_http_upstream_t *upstream;
+    trv_http_request_t *request;
+
+    /* the identity this request's connection has or will have */
+    trv_str_t identity;
 
     void *data;
 
@@ -283,6 +290,8 @@ trv_http_upstream_init_keepalive_peer(trv_http_request_t *r,
 
     kp->conf = kcf;
     kp->upstream = r->upstream;
+    kp->request = r;
+    trv_str_null(&kp->identity);
     kp->data = r->upstream->peer.data;
     kp->original_get_peer = r->upstream->peer.get;
     kp->original_free_peer = r->upstream->peer.free;
@@ -320,6 +329,11 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
         return rc;
     }
 
+    if (trv_http_upstream_ssl_identity(kp->request, kp->upstream,
+                                       &kp->identity) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
     cache = &kp->conf->cache;
 
     for (q = trv_queue_head(cache); q != trv_queue_sentinel(cache);
@@ -332,6 +346,14 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
 
         if (trv_memn2cmp((u_char *) &item->sockaddr, (u_char *) pc->sockaddr,
                          item->socklen, pc->socklen) != 0) {
+            continue;
+        }
+
+        if ((item->connection->ssl != NULL) != (kp->identity.len != 0) ||
+            item->identity.len != kp->identity.len ||
+            (kp->identity.len &&
+             trv_memcmp(item->identity.data, kp->identity.data,
+                        kp->identity.len) != 0)) {
             continue;
         }
 
@@ -402,6 +424,10 @@ trv_http_upstream_free_keepalive_peer(trv_peer_connection_t *pc, void *data,
         goto invalid;
     }
 
+    if ((c->ssl != NULL) != (kp->identity.len != 0)) {
+        goto invalid;
+    }
+
     if (trv_handle_read_event(c->read, 0) != TRV_OK) {
         goto invalid;
     }
@@ -425,6 +451,20 @@ trv_http_upstream_free_keepalive_peer(trv_peer_connection_t *pc, void *data,
 
     item->connection = c;
     item->tag = (void *) u->conf;
+
+    /* the connection's pool outlives the request that computed it */
+    item->identity.len = 0;
+    item->identity.data = NULL;
+
+    if (kp->identity.len) {
+        item->identity.data = (u_char *) trv_pnalloc(c->pool, kp->identity.len);
+
+        if (item->identity.data) {
+            trv_memcpy(item->identity.data, kp->identity.data,
+                       kp->identity.len);
+            item->identity.len = kp->identity.len;
+        }
+    }
 
     pc->connection = NULL;
 
