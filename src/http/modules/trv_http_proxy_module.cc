@@ -7,6 +7,7 @@
 #include "trv_http_script.h"
 #include "trv_http_upstream.h"
 #include "trv_http_variables.h"
+#include "trv_http_proxy_module.h"
 
 /*
  * The HTTP reverse proxy: passes a location's requests to an HTTP/1.x
@@ -42,14 +43,6 @@ typedef struct {
     trv_array_t flags_values;
     trv_uint_t regex;
 } trv_http_proxy_cookie_flags_t;
-
-typedef struct {
-    trv_str_t key_start;
-    trv_str_t schema;
-    trv_str_t host_header;
-    trv_str_t port;
-    trv_str_t uri;
-} trv_http_proxy_vars_t;
 
 typedef struct {
     trv_array_t *flushes;
@@ -104,22 +97,6 @@ typedef struct {
     trv_array_t *ssl_conf_commands;
 } trv_http_proxy_loc_conf_t;
 
-typedef struct {
-    trv_http_status_t status;
-    trv_http_chunked_t chunked;
-    trv_http_proxy_vars_t vars;
-    trv_off_t internal_body_length;
-
-    trv_chain_t *free;
-    trv_chain_t *busy;
-
-    trv_buf_t *trailers;
-
-    unsigned head : 1;
-    unsigned internal_chunked : 1;
-    unsigned header_sent : 1;
-} trv_http_proxy_ctx_t;
-
 static trv_int_t trv_http_proxy_handler(trv_http_request_t *r);
 static trv_int_t trv_http_proxy_eval(trv_http_request_t *r,
                                      trv_http_proxy_ctx_t *ctx,
@@ -127,17 +104,11 @@ static trv_int_t trv_http_proxy_eval(trv_http_request_t *r,
 static trv_int_t trv_http_proxy_create_request(trv_http_request_t *r);
 static trv_int_t trv_http_proxy_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_proxy_body_output_filter(void *data, trv_chain_t *in);
-static trv_int_t trv_http_proxy_process_status_line(trv_http_request_t *r);
 static trv_int_t trv_http_proxy_process_header(trv_http_request_t *r);
-static trv_int_t trv_http_proxy_input_filter_init(void *data);
 static trv_int_t trv_http_proxy_copy_filter(trv_event_pipe_t *p,
                                             trv_buf_t *buf);
 static trv_int_t trv_http_proxy_chunked_filter(trv_event_pipe_t *p,
                                                trv_buf_t *buf);
-static trv_int_t trv_http_proxy_non_buffered_copy_filter(void *data,
-                                                         ssize_t bytes);
-static trv_int_t trv_http_proxy_non_buffered_chunked_filter(void *data,
-                                                            ssize_t bytes);
 static trv_int_t trv_http_proxy_process_trailer(trv_http_request_t *r,
                                                 trv_buf_t *buf);
 static void trv_http_proxy_abort_request(trv_http_request_t *r);
@@ -2181,7 +2152,7 @@ trv_http_proxy_body_output_filter(void *data, trv_chain_t *in)
 
 /* run time: the response */
 
-static trv_int_t
+trv_int_t
 trv_http_proxy_process_status_line(trv_http_request_t *r)
 {
     size_t len;
@@ -2425,7 +2396,7 @@ trv_http_proxy_process_header(trv_http_request_t *r)
     return TRV_OK;
 }
 
-static trv_int_t
+trv_int_t
 trv_http_proxy_input_filter_init(void *data)
 {
     trv_http_request_t *r = (trv_http_request_t *) data;
@@ -2716,7 +2687,7 @@ trv_http_proxy_chunked_filter(trv_event_pipe_t *p, trv_buf_t *buf)
     return TRV_OK;
 }
 
-static trv_int_t
+trv_int_t
 trv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 {
     trv_http_request_t *r = (trv_http_request_t *) data;
@@ -2781,7 +2752,7 @@ trv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
     return TRV_OK;
 }
 
-static trv_int_t
+trv_int_t
 trv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
 {
     trv_http_request_t *r = (trv_http_request_t *) data;
