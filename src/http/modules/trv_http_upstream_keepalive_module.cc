@@ -5,6 +5,7 @@
 #include "trv_event_timer.h"
 #include "trv_http.h"
 #include "trv_http_upstream.h"
+#include "trv_os_io.h"
 #include "trv_process_cycle.h"
 
 /*
@@ -312,6 +313,42 @@ trv_http_upstream_init_keepalive_peer(trv_http_request_t *r,
     return TRV_OK;
 }
 
+/*
+ * Watches an idle connection for data, an end of stream or an error.  With
+ * completion ports that takes an outstanding zero-byte receive, which a
+ * read that emptied the socket did not leave behind; the same receive then
+ * reports the answer once the connection is reused.
+ */
+static trv_int_t
+trv_http_upstream_keepalive_watch(trv_connection_t *c)
+{
+    if (trv_event_flags & TRV_USE_IOCP_EVENT) {
+        if (!c->read->ready) {
+            /* a receive is outstanding already */
+            return TRV_OK;
+        }
+
+        c->read->emptied = 0;
+
+        return trv_overlapped_wsarecv_arm(c, 0) == TRV_ERROR ? TRV_ERROR
+                                                             : TRV_OK;
+    }
+
+    return trv_handle_read_event(c->read, 0);
+}
+
+/* an idle connection with nothing to read and no end of stream pending */
+static bool
+trv_http_upstream_keepalive_alive(trv_connection_t *c)
+{
+    int n;
+    char buf[1];
+
+    n = recv(c->fd, buf, 1, MSG_PEEK);
+
+    return n == -1 && trv_socket_errno == TRV_EAGAIN;
+}
+
 static trv_int_t
 trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
 {
@@ -319,7 +356,7 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
         (trv_http_upstream_keepalive_peer_data_t *) data;
 
     trv_int_t rc;
-    trv_queue_t *q, *cache;
+    trv_queue_t *q, *next, *cache;
     trv_connection_t *c;
     trv_http_upstream_keepalive_cache_t *item;
 
@@ -336,8 +373,8 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
 
     cache = &kp->conf->cache;
 
-    for (q = trv_queue_head(cache); q != trv_queue_sentinel(cache);
-         q = trv_queue_next(q)) {
+    for (q = trv_queue_head(cache); q != trv_queue_sentinel(cache); q = next) {
+        next = trv_queue_next(q);
         item = trv_queue_data(q, trv_http_upstream_keepalive_cache_t, queue);
 
         if (kp->conf->local && item->tag != (void *) kp->upstream->conf) {
@@ -354,6 +391,18 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
             (kp->identity.len &&
              trv_memcmp(item->identity.data, kp->identity.data,
                         kp->identity.len) != 0)) {
+            continue;
+        }
+
+        if (!trv_http_upstream_keepalive_alive(item->connection)) {
+            /*
+             * The backend closed it (or spoke out of turn) and the event
+             * saying so has not been handled yet: a request sent on it
+             * would fail and count against the server.
+             */
+            trv_http_upstream_keepalive_close(item->connection);
+            trv_queue_remove(q);
+            trv_queue_insert_head(&kp->conf->free, q);
             continue;
         }
 
@@ -428,7 +477,7 @@ trv_http_upstream_free_keepalive_peer(trv_peer_connection_t *pc, void *data,
         goto invalid;
     }
 
-    if (trv_handle_read_event(c->read, 0) != TRV_OK) {
+    if (trv_http_upstream_keepalive_watch(c) != TRV_OK) {
         goto invalid;
     }
 
@@ -522,9 +571,11 @@ trv_http_upstream_keepalive_close_handler(trv_event_t *ev)
 
     if (n == -1 && trv_socket_errno == TRV_EAGAIN) {
         /* a spurious wake-up: the connection stays */
-        ev->ready = 0;
+        if (!(trv_event_flags & TRV_USE_IOCP_EVENT)) {
+            ev->ready = 0;
+        }
 
-        if (trv_handle_read_event(c->read, 0) != TRV_OK) {
+        if (trv_http_upstream_keepalive_watch(c) != TRV_OK) {
             goto close;
         }
 
