@@ -216,7 +216,7 @@ typedef struct {
     unsigned preserve_output : 1;
     unsigned ignore_input : 1;
 
-    /* TLS to the backend is not built yet: ssl stays null */
+    /* the backend module's client TLS context (a trv_ssl_t) */
     void *ssl;
     trv_flag_t ssl_session_reuse;
     trv_http_complex_value_t *ssl_name;
@@ -415,6 +415,14 @@ trv_int_t trv_http_upstream_header_line(trv_http_request_t *r,
                                         trv_http_upstream_t *u, trv_str_t *name,
                                         trv_str_t *value, trv_uint_t hash,
                                         u_char *lowcase);
+
+/*
+ * The identity a TLS backend connection was made with (context, server
+ * name, client certificate and key, as evaluated for the request); empty
+ * for a plain connection.  The keepalive cache compares it.
+ */
+trv_int_t trv_http_upstream_ssl_identity(trv_http_request_t *r,
+                                         trv_http_upstream_t *u, trv_str_t *id);
 
 #define trv_http_conf_upstream_srv_conf(uscf, module)                          \
     uscf->srv_conf[module.ctx_index]

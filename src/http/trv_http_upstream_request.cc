@@ -81,6 +81,14 @@ static void trv_http_upstream_dummy_handler(trv_http_request_t *r,
 static void trv_http_upstream_cleanup(void *data);
 static void trv_http_upstream_handler(trv_event_t *ev);
 static void trv_http_upstream_close_peer_connection(trv_connection_t *c);
+static void trv_http_upstream_ssl_init_connection(trv_http_request_t *r,
+                                                  trv_http_upstream_t *u,
+                                                  trv_connection_t *c);
+static void trv_http_upstream_ssl_handshake_handler(trv_connection_t *c);
+static void trv_http_upstream_ssl_handshake(trv_http_request_t *r,
+                                            trv_http_upstream_t *u,
+                                            trv_connection_t *c);
+static void trv_http_upstream_ssl_save_session(trv_connection_t *c);
 
 static trv_http_core_loc_conf_t *
 trv_http_upstream_clcf(trv_http_request_t *r)
@@ -775,6 +783,11 @@ trv_http_upstream_connect(trv_http_request_t *r, trv_http_upstream_t *u)
         return;
     }
 
+    if (u->ssl && c->ssl == NULL) {
+        trv_http_upstream_ssl_init_connection(r, u, c);
+        return;
+    }
+
     trv_http_upstream_send_request(r, u, 1);
 }
 
@@ -1089,6 +1102,11 @@ trv_http_upstream_send_request_handler(trv_http_request_t *r,
         return;
     }
 
+    if (u->ssl && c->ssl == NULL) {
+        trv_http_upstream_ssl_init_connection(r, u, c);
+        return;
+    }
+
     if (u->header_sent && !u->conf->preserve_output) {
         u->write_event_handler = trv_http_upstream_dummy_handler;
 
@@ -1098,6 +1116,352 @@ trv_http_upstream_send_request_handler(trv_http_request_t *r,
     }
 
     trv_http_upstream_send_request(r, u, 1);
+}
+
+/* TLS to the backend */
+
+/* the name to send and verify, without a port suffix */
+static trv_int_t
+trv_http_upstream_ssl_name(trv_http_request_t *r, trv_http_upstream_t *u,
+                           trv_connection_t *c)
+{
+    u_char *p, *last;
+    trv_str_t name;
+
+    if (u->conf->ssl_name) {
+        if (trv_http_complex_value(r, u->conf->ssl_name, &name) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+    } else {
+        name = u->ssl_name;
+    }
+
+    if (name.len == 0) {
+        goto done;
+    }
+
+    p = name.data;
+    last = name.data + name.len;
+
+    if (*p == '[') {
+        p = trv_strlchr(p, last, ']');
+
+        if (p == NULL) {
+            p = name.data;
+        }
+    }
+
+    p = trv_strlchr(p, last, ':');
+
+    if (p != NULL) {
+        name.len = p - name.data;
+    }
+
+    if (!u->conf->ssl_server_name) {
+        goto done;
+    }
+
+    /* no SNI for an address literal */
+
+    if (name.len == 0 || *name.data == '[') {
+        goto done;
+    }
+
+    if (trv_inet_addr(name.data, name.len) != INADDR_NONE) {
+        goto done;
+    }
+
+    /* the TLS library wants a NUL-terminated name */
+
+    p = (u_char *) trv_pnalloc(r->pool, name.len + 1);
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    (void) trv_cpystrn(p, name.data, name.len + 1);
+
+    name.data = p;
+
+    if (SSL_set_tlsext_host_name(c->ssl->connection, (char *) name.data) == 0) {
+        trv_ssl_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "SSL_set_tlsext_host_name(\"%s\") failed", name.data);
+        return TRV_ERROR;
+    }
+
+done:
+
+    u->ssl_name = name;
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_upstream_ssl_certificate(trv_http_request_t *r, trv_http_upstream_t *u,
+                                  trv_connection_t *c)
+{
+    trv_str_t cert, key;
+
+    if (trv_http_complex_value(r, u->conf->ssl_certificate, &cert) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (cert.len == 0) {
+        return TRV_OK;
+    }
+
+    if (trv_http_complex_value(r, u->conf->ssl_certificate_key, &key) !=
+        TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (trv_ssl_connection_certificate(
+            c, r->pool, &cert, &key,
+            (trv_ssl_cache_t *) u->conf->ssl_certificate_cache,
+            u->conf->ssl_passwords) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return TRV_OK;
+}
+
+static void
+trv_http_upstream_ssl_init_connection(trv_http_request_t *r,
+                                      trv_http_upstream_t *u,
+                                      trv_connection_t *c)
+{
+    trv_int_t rc;
+    trv_http_core_loc_conf_t *clcf;
+
+    if (trv_http_upstream_test_connect(c) != TRV_OK) {
+        trv_http_upstream_next(r, u, TRV_HTTP_UPSTREAM_FT_ERROR);
+        return;
+    }
+
+    if (u->conf->ssl == NULL ||
+        trv_ssl_create_connection((trv_ssl_t *) u->conf->ssl, c,
+                                  TRV_SSL_BUFFER | TRV_SSL_CLIENT) != TRV_OK) {
+        trv_http_upstream_finalize_request(r, u,
+                                           TRV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (u->conf->ssl_server_name || u->conf->ssl_verify) {
+        if (trv_http_upstream_ssl_name(r, u, c) != TRV_OK) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+    }
+
+    if (u->conf->ssl_certificate && u->conf->ssl_certificate->value.len &&
+        (u->conf->ssl_certificate->lengths ||
+         u->conf->ssl_certificate_key->lengths)) {
+        if (trv_http_upstream_ssl_certificate(r, u, c) != TRV_OK) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+    }
+
+    if (u->ssl_alpn_protocol.len) {
+        if (SSL_set_alpn_protos(c->ssl->connection, u->ssl_alpn_protocol.data,
+                                (unsigned) u->ssl_alpn_protocol.len) != 0) {
+            trv_ssl_error(TRV_LOG_ERR, r->connection->log, 0,
+                          "SSL_set_alpn_protos() failed");
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+    }
+
+    /*
+     * A session stored per peer would carry one request's client
+     * certificate into another's connection: with certificates chosen per
+     * request, every connection makes a full handshake of its own.
+     */
+    if (u->conf->ssl_session_reuse &&
+        !(u->conf->ssl_certificate && u->conf->ssl_certificate->value.len &&
+          (u->conf->ssl_certificate->lengths ||
+           u->conf->ssl_certificate_key->lengths))) {
+        c->ssl->save_session = trv_http_upstream_ssl_save_session;
+
+        if (u->peer.set_session(&u->peer, u->peer.data) != TRV_OK) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        clcf = trv_http_upstream_clcf(r);
+
+        if (clcf->tcp_nodelay && trv_tcp_nodelay(c) != TRV_OK) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+    }
+
+    r->connection->log->action = "SSL handshaking to upstream";
+
+    rc = trv_ssl_handshake(c);
+
+    if (rc == TRV_AGAIN) {
+        if (!c->write->timer_set) {
+            trv_event_add_timer(c->write, u->conf->connect_timeout);
+        }
+
+        c->ssl->handler = trv_http_upstream_ssl_handshake_handler;
+        return;
+    }
+
+    trv_http_upstream_ssl_handshake(r, u, c);
+}
+
+static void
+trv_http_upstream_ssl_handshake_handler(trv_connection_t *c)
+{
+    trv_http_request_t *r;
+    trv_http_upstream_t *u;
+
+    r = (trv_http_request_t *) c->data;
+
+    u = r->upstream;
+    c = r->connection;
+
+    ((trv_http_log_ctx_t *) c->log->data)->current_request = r;
+
+    trv_http_upstream_ssl_handshake(r, u, u->peer.connection);
+
+    trv_http_run_posted_requests(c);
+}
+
+static void
+trv_http_upstream_ssl_handshake(trv_http_request_t *r, trv_http_upstream_t *u,
+                                trv_connection_t *c)
+{
+    long rc;
+
+    if (c->ssl->handshaked) {
+        if (u->conf->ssl_verify) {
+            rc = SSL_get_verify_result(c->ssl->connection);
+
+            if (rc != X509_V_OK) {
+                trv_log_error(TRV_LOG_ERR, c->log, 0,
+                              "upstream SSL certificate verify error: (%l:%s)",
+                              rc, X509_verify_cert_error_string(rc));
+                goto failed;
+            }
+
+            if (trv_ssl_check_host(c, &u->ssl_name) != TRV_OK) {
+                trv_log_error(TRV_LOG_ERR, c->log, 0,
+                              "upstream SSL certificate does not match \"%V\"",
+                              &u->ssl_name);
+                goto failed;
+            }
+        }
+
+        if (!c->ssl->sendfile) {
+            c->sendfile = 0;
+            u->output.sendfile = 0;
+        }
+
+        c->write->handler = trv_http_upstream_handler;
+        c->read->handler = trv_http_upstream_handler;
+
+        trv_http_upstream_send_request(r, u, 1);
+
+        return;
+    }
+
+    if (c->write->timedout) {
+        trv_http_upstream_next(r, u, TRV_HTTP_UPSTREAM_FT_TIMEOUT);
+        return;
+    }
+
+failed:
+
+    trv_http_upstream_next(r, u, TRV_HTTP_UPSTREAM_FT_ERROR);
+}
+
+static void
+trv_http_upstream_ssl_save_session(trv_connection_t *c)
+{
+    trv_http_request_t *r;
+    trv_http_upstream_t *u;
+
+    if (c->idle) {
+        /* a session issued while the connection waits in the cache */
+        return;
+    }
+
+    r = (trv_http_request_t *) c->data;
+
+    u = r->upstream;
+    c = r->connection;
+
+    ((trv_http_log_ctx_t *) c->log->data)->current_request = r;
+
+    u->peer.save_session(&u->peer, u->peer.data);
+}
+
+/*
+ * What a TLS connection was made with: the context and the evaluated
+ * server name, certificate and key.  A kept connection serves only a
+ * request with the same identity, never one under another's.
+ */
+trv_int_t
+trv_http_upstream_ssl_identity(trv_http_request_t *r, trv_http_upstream_t *u,
+                               trv_str_t *id)
+{
+    u_char *p;
+    trv_str_t name, cert, key;
+
+    trv_str_null(&name);
+    trv_str_null(&cert);
+    trv_str_null(&key);
+
+    if (!u->ssl) {
+        trv_str_null(id);
+        return TRV_OK;
+    }
+
+    if (u->conf->ssl_name) {
+        if (trv_http_complex_value(r, u->conf->ssl_name, &name) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+    } else {
+        name = u->ssl_name;
+    }
+
+    if (u->conf->ssl_certificate &&
+        trv_http_complex_value(r, u->conf->ssl_certificate, &cert) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (cert.len && u->conf->ssl_certificate_key &&
+        trv_http_complex_value(r, u->conf->ssl_certificate_key, &key) !=
+            TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    id->len =
+        sizeof(void *) + 3 * sizeof(size_t) + name.len + cert.len + key.len;
+    id->data = (u_char *) trv_pnalloc(r->pool, id->len);
+    if (id->data == NULL) {
+        return TRV_ERROR;
+    }
+
+    /* lengths first, so that no two triples read alike */
+    p = trv_cpymem(id->data, &u->conf->ssl, sizeof(void *));
+    p = trv_cpymem(p, &name.len, sizeof(size_t));
+    p = trv_cpymem(p, &cert.len, sizeof(size_t));
+    p = trv_cpymem(p, &key.len, sizeof(size_t));
+    p = trv_cpymem(p, name.data, name.len);
+    p = trv_cpymem(p, cert.data, cert.len);
+    (void) trv_cpymem(p, key.data, key.len);
+
+    return TRV_OK;
 }
 
 static void

@@ -1,0 +1,557 @@
+"""The HTTP reverse proxy against small loopback backends: the request line
+and headers it sends, the balancer's order, the framing of backend answers
+(duplicate lengths, bodies longer than announced, chunked bodies with
+trailers), Location and Set-Cookie rewriting, and the configurations that
+"-t" refuses."""
+
+import hashlib
+import socket
+import subprocess
+import re
+
+import pytest
+
+from conftest import wait_until, write_conf
+from http_server import METHODS, connect, free_port, start_server
+from test_http_upstream import FakeBackend, backends, conf, request  # noqa: F401
+
+
+@pytest.fixture
+def serve(start_tarvo, prefix):
+    started = []
+
+    def start(method, body, http=""):
+        port = free_port()
+        t = start_server(start_tarvo, prefix, conf(method, port, body, http), port)
+        started.append(t)
+        return t, port
+
+    yield start
+
+
+def read_request(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def answer(raw):
+    """A backend that answers every request with the given bytes and closes."""
+
+    def handle(backend, c):
+        data = read_request(c)
+        if data is None:
+            return
+        backend.received.append(data)
+        c.sendall(raw)
+        c.close()
+
+    return handle
+
+
+def exchange(port, raw, timeout=10.0):
+    with connect(port, timeout=timeout) as s:
+        s.sendall(raw)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_line_and_hop_by_hop_headers(serve, backends, method):
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    t, port = serve(method, f"  location /old/ {{ proxy_pass http://127.0.0.1:{b.port}/new/; }}\n")
+
+    reply = exchange(port, (
+        b"GET /old/a%20b?x=1 HTTP/1.1\r\nHost: front\r\nTE: trailers\r\n"
+        b"Keep-Alive: 5\r\nConnection: close\r\nX-Mine: 1\r\n\r\n"))
+    assert reply.startswith(b"HTTP/1.1 200"), (reply, t.log())
+    assert reply.endswith(b"\r\n\r\nok")
+
+    sent = b.received[0].decode()
+    lines = sent.split("\r\n")
+    assert lines[0] == "GET /new/a%20b?x=1 HTTP/1.1"
+    assert lines[1] == f"Host: 127.0.0.1:{b.port}"
+    names = [l.split(":")[0].lower() for l in lines[1:] if l]
+    for hop in ("te", "keep-alive", "connection"):
+        assert hop not in names, sent
+    assert "X-Mine: 1" in lines
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_smooth_weighted_round_robin(serve, backends, method):
+    made = [backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + n))
+            for n in (b"a", b"b", b"c")]
+    http = ("  upstream g {\n"
+            f"   server 127.0.0.1:{made[0].port} weight=5;\n"
+            f"   server 127.0.0.1:{made[1].port};\n"
+            f"   server 127.0.0.1:{made[2].port};\n"
+            "  }\n")
+    t, port = serve(method, "  location / { proxy_pass http://g; }\n", http)
+    order = b"".join(request(port, "GET", "/")[2] for _ in range(7))
+    assert order == b"aabacaa"
+
+
+FRAMING = [
+    # backend answer, location extra, expected status, body, log text
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+     "", 502, None, "upstream sent duplicate header line"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde",
+     "proxy_buffering off;", 200, b"0123456789",
+     "upstream sent more data than specified in \"Content-Length\" header"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde",
+     "", 200, b"0123456789",
+     "upstream sent more data than specified in \"Content-Length\" header"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+     "", 200, b"hello world", None),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"5\r\nhello\r\nzz\r\n",
+     "proxy_buffering off;", 200, None, "upstream sent invalid chunked response"),
+    (b"HTTP/1.0 200 OK\r\nBad Header\r\n\r\n",
+     "", 502, None, "upstream sent invalid header"),
+    # no status line: the bytes pass as an HTTP/0.9 answer, without a header
+    (b"no status line at all",
+     "", 0, b"no status line at all", "upstream sent no valid HTTP/1.0 header"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("raw,extra,status,body,logged", FRAMING)
+def test_backend_framing(serve, backends, method, raw, extra, status, body, logged):
+    b = backends(answer(raw))
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; {extra} }}\n")
+    reply = exchange(port, b"GET /x HTTP/1.0\r\n\r\n")
+    if status == 0:
+        assert reply == body
+    elif body is not None or status != 200:
+        assert reply.split(b"\r\n")[0].split()[1] == str(status).encode(), reply
+    if body is not None and status:
+        assert reply.partition(b"\r\n\r\n")[2] == body
+    if logged:
+        assert wait_until(lambda: logged in t.log(), timeout=10), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_chunked_trailers_pass(serve, backends, method):
+    b = backends(answer(
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"))
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; "
+                            "proxy_pass_trailers on; }\n")
+    reply = exchange(port, b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    body = reply.partition(b"\r\n\r\n")[2]
+    assert b"abc" in body
+    assert b"X-Sum: 42" in body, reply
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_large_body_intact(serve, backends, method):
+    big = bytes(range(256)) * (4096 * 12)  # 12 MiB
+    digest = hashlib.sha256(big).hexdigest()
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
+    t, port = serve(method,
+                    f"  location /on {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    f"  location /off {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_buffering off; }\n")
+    for path in (b"/on", b"/off"):
+        reply = exchange(port, b"GET " + path + b" HTTP/1.0\r\n\r\n", timeout=60)
+        assert hashlib.sha256(reply.partition(b"\r\n\r\n")[2]).hexdigest() == digest
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_post_body_buffered_and_streamed(serve, backends, method):
+    body = bytes(range(256)) * 4096  # 1 MiB
+
+    def echo_length(backend, c):
+        data = read_request(c)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        backend.received.append(head)
+        if b"chunked" in head.lower():
+            while not rest.endswith(b"0\r\n\r\n"):
+                rest += c.recv(65536)
+            payload, raw = b"", rest
+            while True:
+                size, _, raw = raw.partition(b"\r\n")
+                n = int(size, 16)
+                if n == 0:
+                    break
+                payload += raw[:n]
+                raw = raw[n + 2:]
+        else:
+            n = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            while len(rest) < n:
+                rest += c.recv(65536)
+            payload = rest
+        digest = hashlib.sha256(payload).hexdigest().encode()
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(digest) + digest)
+        c.close()
+
+    b = backends(echo_length)
+    t, port = serve(method,
+                    "  client_max_body_size 20m;\n"
+                    f"  location /buf {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    f"  location /stream {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_request_buffering off; }\n")
+    want = hashlib.sha256(body).hexdigest().encode()
+    chunked = b"".join(b"%x\r\n" % len(body[i:i + 65536]) + body[i:i + 65536] + b"\r\n"
+                       for i in range(0, len(body), 65536)) + b"0\r\n\r\n"
+    for path in (b"/buf", b"/stream"):
+        plain = exchange(port, b"POST " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body, timeout=60)
+        assert plain.endswith(want), plain[:200]
+        ch = exchange(port, b"POST " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n" + chunked, timeout=60)
+        assert ch.endswith(want), ch[:200]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_body_off_announces_no_length(serve, backends, method):
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; "
+                            "proxy_pass_request_body off; }\n")
+    reply = exchange(port, b"POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                     b"Content-Length: 5\r\n\r\nhello")
+    assert reply.startswith(b"HTTP/1.1 200"), reply
+    head = b.received[0].decode()
+    lengths = re.findall(r"Content-Length: (\d+)", head)
+    assert lengths in ([], ["0"]), head
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_location_and_cookie_rewriting(serve, backends, method):
+    cookies = [
+        # sent by the backend, expected at the client
+        ("a=1; Domain=.back.test; Path=/two/x", "a=1; Domain=.front.test; Path=/one/x"),
+        ("b=2; domain=BACK.test", "b=2; domain=front.test"),
+        ("c=3; Domain=sub.back.test; Path=/tw", "c=3; Domain=sub.back.test; Path=/tw"),
+        ("s=4;Secure ;  path=/z", "s=4; path=/z"),
+        ("f=5", "f=5; Secure; HttpOnly; SameSite=Lax"),
+        ("l=6; SameSite=LAX", "l=6; SameSite=LAX"),
+        ("u=7 ;  Path =  /q;x", "u=7 ;  Path =  /q;x"),
+        ("noeq; Domain=back.test", "noeq; Domain=back.test"),
+    ]
+
+    def handle(backend, c):
+        data = read_request(c)
+        backend.received.append(data)
+        port = backend.port
+        head = (f"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{port}/two/x\r\n"
+                f"Refresh: 5; url=http://127.0.0.1:{port}/two/y\r\n")
+        head += "".join(f"Set-Cookie: {sent}\r\n" for sent, _ in cookies)
+        c.sendall((head + "Content-Length: 0\r\n\r\n").encode())
+        c.close()
+
+    b = backends(handle)
+    t, port = serve(method,
+                    f"  location /one/ {{ proxy_pass http://127.0.0.1:{b.port}/two/;\n"
+                    "   proxy_cookie_domain back.test front.test;\n"
+                    "   proxy_cookie_path /two/ /one/;\n"
+                    "   proxy_cookie_flags s nosecure;\n"
+                    "   proxy_cookie_flags f secure httponly samesite=lax;\n"
+                    "   proxy_cookie_flags l samesite=lax; }\n")
+    reply = exchange(port, b"GET /one/a HTTP/1.0\r\nHost: front\r\n\r\n").decode()
+    assert re.search(r"\r\nLocation: http://[^/]+/one/x\r\n", reply), reply
+    assert re.search(r"\r\nRefresh: 5; url=(http://[^/]+)?/one/y\r\n", reply), reply
+    got = re.findall(r"\r\nSet-Cookie: ([^\r]*)", reply)
+    assert got == [want for _, want in cookies]
+
+
+REFUSED = [
+    ("location ~ /x { proxy_pass http://127.0.0.1:1/u; }",
+     "\"proxy_pass\" cannot have URI part in location given by regular expression"),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_buffers 1 4k; }",
+     "there must be at least 2 \"proxy_buffers\""),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_busy_buffers_size 32k; "
+     "proxy_buffers 4 8k; }",
+     "\"proxy_busy_buffers_size\" must be less than the size of all"),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_cookie_flags a secrue; }",
+     "invalid parameter \"secrue\""),
+    ("location / { proxy_pass ftp://127.0.0.1:1; }", "invalid URL prefix"),
+    ("location / { proxy_redirect default; proxy_pass http://127.0.0.1:1; }",
+     "\"proxy_redirect default\" should be placed after the \"proxy_pass\" directive"),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_pass http://127.0.0.1:2; }",
+     "is duplicate"),
+]
+
+
+@pytest.mark.parametrize("body,message", REFUSED)
+def test_configurations_refused(run_tarvo, prefix, body, message):
+    write_conf(prefix, "events {}\nhttp { server { listen 127.0.0.1:1; " + body + " } }\n")
+    res = run_tarvo("-p", f"{prefix}/", "-t")
+    assert res.returncode != 0
+    assert message in res.stderr.decode(), res.stderr
+
+
+def test_accepted_forms(run_tarvo, prefix):
+    write_conf(prefix, "events {}\nhttp { server { listen 127.0.0.1:1;\n"
+               " location ~ /x { proxy_pass http://127.0.0.1:1; }\n"
+               " location /v { proxy_pass http://$host:1$uri; }\n"
+               " location /c { proxy_pass http://127.0.0.1:1; proxy_cookie_flags a $arg_f secure; }\n"
+               "} }\n")
+    res = run_tarvo("-p", f"{prefix}/", "-t")
+    assert res.returncode == 0, res.stderr
+
+
+def connections_to(port):
+    """Loopback TCP connections whose remote port is the given one."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            remote, state = row.split()[2], row.split()[3]
+            if int(remote.split(":")[1], 16) == port and state != "0A":
+                count += 1
+    return count
+
+
+def keepalive_backend(idle_close=None):
+    """An HTTP/1.1 backend answering every request of a connection; with
+    idle_close it closes a connection idle for that many seconds."""
+
+    def handle(backend, c):
+        backend.accepts = getattr(backend, "accepts", 0) + 1
+        if idle_close:
+            c.settimeout(idle_close)
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                try:
+                    chunk = c.recv(4096)
+                except OSError:
+                    c.close()
+                    return
+                if not chunk:
+                    c.close()
+                    return
+                data += chunk
+            head, _, data = data.partition(b"\r\n\r\n")
+            backend.received.append(head)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    return handle
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("directives,connections", [("", 1), ("keepalive_requests 5;", 4)])
+def test_keepalive_reuses_backend_connections(serve, backends, method, directives,
+                                              connections):
+    b = backends(keepalive_backend())
+    http = f"  upstream k {{ server 127.0.0.1:{b.port}; {directives} }}\n"
+    t, port = serve(method, "  location / { proxy_pass http://k; }\n", http)
+    for _ in range(20):
+        status, _, body = request(port, "GET", "/")
+        assert (status, body) == (200, b"ok")
+    assert b.accepts == connections
+    assert all(b"Connection" not in h for h in b.received)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_keepalive_survives_backend_idle_close(serve, backends, method):
+    b = backends(keepalive_backend(idle_close=1.0))
+    http = f"  upstream k {{ server 127.0.0.1:{b.port}; }}\n"
+    t, port = serve(method, "  location / { proxy_pass http://k; }\n", http)
+    assert request(port, "GET", "/")[0] == 200
+    # the backend drops the idle connection; the cache must notice it
+    assert wait_until(lambda: b.accepts == 1 and all(c.fileno() == -1 for c in b.conns),
+                      timeout=10)
+    # and the proxy's side of it is closed too, not left for a request to find
+    assert wait_until(lambda: connections_to(b.port) == 0, timeout=10)
+    for _ in range(3):
+        assert request(port, "GET", "/")[0] == 200
+    assert "[error]" not in t.log(), t.log()
+
+
+def websocket_echo(backend, c):
+    """Answers the opening handshake, then echoes every byte; a frame
+    carrying the text "bye" makes it close first."""
+    import base64
+
+    data = read_request(c)
+    backend.received.append(data)
+    key = re.search(rb"Sec-WebSocket-Key: (\S+)", data).group(1)
+    accept = base64.b64encode(hashlib.sha1(
+        key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            backend.saw_eof = True
+            c.close()
+            return
+        if b"bye" in chunk:
+            c.close()
+            return
+        c.sendall(chunk)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("closer", ["client", "backend"])
+def test_websocket_upgrade_relays_both_ways(serve, backends, method, closer):
+    b = backends(websocket_echo)
+    t, port = serve(method,
+                    f"  location /ws {{ proxy_pass http://127.0.0.1:{b.port};\n"
+                    "   proxy_set_header Upgrade $http_upgrade;\n"
+                    "   proxy_set_header Connection \"upgrade\"; }\n")
+    with connect(port, timeout=10) as s:
+        s.sendall(b"GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head
+        for n in (1, 1000, 200000):
+            frame = bytes((i * 7) % 251 for i in range(n))
+            s.sendall(frame)
+            got = b""
+            while len(got) < n:
+                got += s.recv(65536)
+            assert got == frame
+        if closer == "client":
+            s.shutdown(socket.SHUT_WR)
+            assert wait_until(lambda: getattr(b, "saw_eof", False), timeout=10)
+        else:
+            s.sendall(b"bye")
+            assert s.recv(10) == b""
+    sent = b.received[0]
+    assert b"\r\nUpgrade: websocket\r\n" in sent
+    assert b"\r\nConnection: upgrade\r\n" in sent
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_slow_reader_and_slow_sender(serve, backends, method):
+    big = bytes(range(256)) * 4096 * 8  # 8 MiB
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
+    t, port = serve(method,
+                    f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    "  location = /quick { return 200 quick; }\n")
+    with connect(port, timeout=30) as slow, connect(port, timeout=30) as lazy:
+        slow.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+        # a client that trickles its body holds nothing up meanwhile
+        lazy.sendall(b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nab")
+        assert request(port, "GET", "/quick")[2] == b"quick"
+        data = b""
+        while True:
+            chunk = slow.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+            if len(data) % (1 << 20) < 4096:
+                assert request(port, "GET", "/quick")[2] == b"quick"
+    assert hashlib.sha256(data.partition(b"\r\n\r\n")[2]).digest() == \
+        hashlib.sha256(big).digest()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True,
+                   timeout=60)
+
+
+@pytest.fixture(scope="module")
+def backend_pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("backend_pki")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.pem", "-days", "30", "-subj", "/CN=Backend CA", cwd=d)
+    for name, cn in (("example", "example.test"), ("other", "other.test"),
+                     ("one", "client one"), ("two", "client two")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                "-out", f"{name}.csr", "-subj", f"/CN={cn}", cwd=d)
+        ext = d / f"{name}.ext"
+        ext.write_text(f"subjectAltName=DNS:{cn}\n" if "." in cn else "basicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey",
+                "ca.key", "-CAcreateserial", "-out", f"{name}.pem", "-days", "30",
+                "-extfile", str(ext), cwd=d)
+    return d
+
+
+def sni_names(log):
+    """The server names s_server's extension dump shows it was sent."""
+    names, collecting, raw = [], False, b""
+    for line in log.read_text(errors="replace").splitlines() + ["TLS client extension"]:
+        if line.startswith("TLS client extension"):
+            if collecting:
+                names.append(raw[5:])
+            collecting, raw = '"server name"' in line, b""
+        elif collecting and " - " in line:
+            hexpart = line.split(" - ", 1)[1][:48].replace("-", " ")
+            raw += bytes.fromhex("".join(hexpart.split()))
+    return names
+
+
+@pytest.fixture
+def s_server(backend_pki, tmp_path):
+    procs = []
+
+    def start(cert):
+        port = free_port()
+        out = open(tmp_path / f"s_server_{port}.log", "wb")
+        p = subprocess.Popen(
+            ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-www",
+             "-cert", str(backend_pki / f"{cert}.pem"),
+             "-key", str(backend_pki / f"{cert}.key"),
+             "-tlsextdebug", "-verify", "1", "-CAfile", str(backend_pki / "ca.pem")],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        procs.append((p, out))
+
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        assert wait_until(up, timeout=20), "openssl s_server did not start"
+        return port, tmp_path / f"s_server_{port}.log"
+
+    yield start
+
+    for p, out in procs:
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=5)
+        out.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tls_backend_name_and_verification(serve, s_server, backend_pki, method):
+    good, good_log = s_server("example")
+    bad, _ = s_server("other")
+    tls = (f"   proxy_ssl_server_name on; proxy_ssl_name example.test:8443;\n"
+           f"   proxy_ssl_verify on; proxy_ssl_trusted_certificate {backend_pki}/ca.pem;\n")
+    t, port = serve(method,
+                    f"  location /good {{ proxy_pass https://127.0.0.1:{good}/;\n{tls} }}\n"
+                    f"  location /bad {{ proxy_pass https://127.0.0.1:{bad}/;\n{tls} }}\n")
+    status, _, body = request(port, "GET", "/good")
+    assert status == 200 and b"no client certificate available" in body, body
+    assert sni_names(good_log) == [b"example.test"]
+    assert request(port, "GET", "/bad")[0] == 502
+    assert wait_until(
+        lambda: 'upstream SSL certificate does not match "example.test"' in t.log(),
+        timeout=10), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method):
+    port_b, _ = s_server("example")
+    http = f"  upstream tb {{ server 127.0.0.1:{port_b}; keepalive 4; }}\n"
+    t, port = serve(method,
+                    "  location / { proxy_pass https://tb;\n"
+                    f"   proxy_ssl_certificate {backend_pki}/$arg_c.pem;\n"
+                    f"   proxy_ssl_certificate_key {backend_pki}/$arg_c.key; }}\n", http)
+    for who in ("one", "two", "one", "two"):
+        status, _, body = request(port, "GET", f"/?c={who}")
+        assert status == 200, body
+        assert re.search(rb"Subject: CN ?= ?client " + who.encode() + rb"\n", body), body
