@@ -715,6 +715,58 @@ TEST_F(IocpTest, AReadEdgeSeenWithNoReceiveWaitingIsNotLost)
     close(b);
 }
 
+/* The end (or an error) that came with the last data: a read takes the data
+ * and stops short of it, and the zero-byte receive after that short read
+ * must still see it, though no edge will come again. */
+TEST_F(IocpTest, AnEndBehindTheLastDataIsNotLostAfterAShortRead)
+{
+    struct {
+        const char *name;
+        bool reset;
+        std::string last; /* plain_read after the completion */
+    } cases[] = {
+        {"orderly end", false, ""},
+        {"reset", true, "!" + std::to_string(WSAECONNRESET)},
+    };
+
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        SOCKET a;
+        int b;
+        ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+        OVERLAPPED ov;
+
+        ASSERT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+        ASSERT_TRUE(host::send_all(b, "abc"));
+        if (t.reset) {
+            host::reset_close(b);
+        } else {
+            close(b);
+        }
+
+        /* both are there before the port hears of either */
+        ASSERT_TRUE(host::wait_peer_end((int) a, 5000));
+        ASSERT_TRUE(wait_packet(port_, 5000).ok);
+        EXPECT_EQ(plain_read(a), "abc");
+
+        /* the receive fails at once, or its packet leads to the end */
+        std::string end;
+        int rc = zero_recv(a, &ov);
+        if (rc == 0 || rc == WSA_IO_PENDING) {
+            packet_t p = wait_packet(port_, 5000);
+            EXPECT_EQ(p.ov, &ov);
+            end = p.ok ? plain_read(a) : "!" + std::to_string(p.error);
+        } else {
+            end = "!" + std::to_string(rc);
+        }
+        EXPECT_EQ(end, t.last);
+
+        EXPECT_EQ(closesocket(a), 0);
+        while (wait_packet(port_, 0).ov != nullptr) {
+        }
+    }
+}
+
 TEST_F(IocpTest, CancelIoExAbortsOneOperation)
 {
     SOCKET a;
