@@ -2061,8 +2061,8 @@ trv_http_v2_send_window_update(trv_http_v2_connection_t *h2c, trv_uint_t sid,
     return TRV_OK;
 }
 
-trv_int_t
-trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
+static trv_http_v2_out_frame_t *
+trv_http_v2_goaway_frame(trv_http_v2_connection_t *h2c, trv_uint_t status)
 {
     trv_buf_t *buf;
     trv_http_v2_out_frame_t *frame;
@@ -2071,7 +2071,7 @@ trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
         trv_http_v2_get_frame(h2c, TRV_HTTP_V2_GOAWAY_SIZE,
                               TRV_HTTP_V2_GOAWAY_FRAME, TRV_HTTP_V2_NO_FLAG, 0);
     if (frame == NULL) {
-        return TRV_ERROR;
+        return NULL;
     }
 
     buf = frame->first->buf;
@@ -2079,7 +2079,41 @@ trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
     buf->last = trv_http_v2_write_sid(buf->last, h2c->last_sid);
     buf->last = trv_http_v2_write_uint32(buf->last, status);
 
+    return frame;
+}
+
+/* a GOAWAY while the connection goes on: ahead of the streams' data */
+trv_int_t
+trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
+{
+    trv_http_v2_out_frame_t *frame;
+
+    frame = trv_http_v2_goaway_frame(h2c, status);
+    if (frame == NULL) {
+        return TRV_ERROR;
+    }
+
     trv_http_v2_queue_blocked_frame(h2c, frame);
+
+    return TRV_OK;
+}
+
+/*
+ * The GOAWAY that ends the connection is its last frame: the frames the
+ * streams had queued before it go first, and the streams produce no more.
+ */
+static trv_int_t
+trv_http_v2_send_last_goaway(trv_http_v2_connection_t *h2c,
+                             trv_uint_t status)
+{
+    trv_http_v2_out_frame_t *frame;
+
+    frame = trv_http_v2_goaway_frame(h2c, status);
+    if (frame == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_http_v2_queue_ordered_frame(h2c, frame);
 
     return TRV_OK;
 }
@@ -2380,7 +2414,7 @@ trv_http_v2_finalize_connection(trv_http_v2_connection_t *h2c,
     } else if (!h2c->goaway) {
         h2c->goaway = 1;
 
-        if (trv_http_v2_send_goaway(h2c, status) == TRV_ERROR ||
+        if (trv_http_v2_send_last_goaway(h2c, status) == TRV_ERROR ||
             trv_http_v2_send_output_queue(h2c) == TRV_ERROR) {
 
             if (h2c->processing == 0) {
