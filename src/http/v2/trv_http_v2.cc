@@ -2103,8 +2103,7 @@ trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
  * streams had queued before it go first, and the streams produce no more.
  */
 static trv_int_t
-trv_http_v2_send_last_goaway(trv_http_v2_connection_t *h2c,
-                             trv_uint_t status)
+trv_http_v2_send_last_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
 {
     trv_http_v2_out_frame_t *frame;
 
