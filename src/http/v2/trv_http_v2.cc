@@ -2143,6 +2143,15 @@ trv_http_v2_send_output_queue(trv_http_v2_connection_t *h2c)
     cl = NULL;
     out = NULL;
 
+    /*
+     * The queue is all that this pass has gathered: a TLS connection sends
+     * it now rather than hold the end of it for more, which may not come
+     * (the HEADERS of a stream whose DATA waits for its window).
+     */
+    if (h2c->last_out) {
+        h2c->last_out->last->buf->flush = 1;
+    }
+
     /* link the frames' chains oldest first, and the frames the same way */
 
     for (frame = h2c->last_out; frame; frame = fn) {
