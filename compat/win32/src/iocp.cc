@@ -323,7 +323,7 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
         s->rd_seq.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (ev.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+    if (ev.events & (EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
         s->rd_end = true;
     }
     /* data or an orderly end: a zero-byte receive succeeds without asking
@@ -501,7 +501,8 @@ trvc_sock_arm(trvc_sock_t *s)
 
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
+    /* urgent data too: a read stops short of it, and no edge follows */
+    ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLOUT | EPOLLET;
     ev.data.u64 = event_tag(s);
 
     int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;

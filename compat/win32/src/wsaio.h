@@ -106,7 +106,7 @@ struct trvc_sock_s {
     std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
     std::atomic<uint8_t> stream;      /* 0 not asked yet, 1 a stream, 2 not */
     bool data_only;      /* the event being run: data, no end or error */
-    bool rd_end;         /* a read edge told of an end or an error */
+    bool rd_end; /* a read edge told of an end, an error or urgent data */
     bool registered;     /* in the port's epoll set */
     bool listening;      /* found listening by an AcceptEx */
     socklen_t addr_size; /* largest address of its family */
@@ -177,8 +177,8 @@ void trvc_socket_drained(int fd, uint32_t seq);
  * A plain receive on fd took fewer bytes than it asked for.  On a stream
  * socket it has emptied the socket of data, and whatever comes next brings a
  * read edge of its own: as trvc_socket_drained.  Not once an edge has told
- * of the end or an error: a read stops short of those, which stay for the
- * next receive to find and bring no edge again.
+ * of the end, an error or urgent data: a read stops short of those, and
+ * what stays for the next receive brings no edge again.
  */
 void trvc_socket_read_short(int fd, uint32_t seq);
 }

@@ -715,18 +715,20 @@ TEST_F(IocpTest, AReadEdgeSeenWithNoReceiveWaitingIsNotLost)
     close(b);
 }
 
-/* The end (or an error) that came with the last data: a read takes the data
- * and stops short of it, and the zero-byte receive after that short read
- * must still see it, though no edge will come again. */
-TEST_F(IocpTest, AnEndBehindTheLastDataIsNotLostAfterAShortRead)
+/* The end, an error or urgent data that came with the data: a read stops
+ * short of it, and the zero-byte receive after that short read must still
+ * see what is left, though no edge will come again. */
+TEST_F(IocpTest, WhatAReadStopsShortOfIsNotLost)
 {
+    enum { END, RESET, URGENT };
     struct {
         const char *name;
-        bool reset;
+        int kind;
         std::string last; /* plain_read after the completion */
     } cases[] = {
-        {"orderly end", false, ""},
-        {"reset", true, "!" + std::to_string(WSAECONNRESET)},
+        {"orderly end", END, ""},
+        {"reset", RESET, "!" + std::to_string(WSAECONNRESET)},
+        {"urgent byte", URGENT, "de"},
     };
 
     for (const auto &t : cases) {
@@ -738,14 +740,18 @@ TEST_F(IocpTest, AnEndBehindTheLastDataIsNotLostAfterAShortRead)
 
         ASSERT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
         ASSERT_TRUE(host::send_all(b, "abc"));
-        if (t.reset) {
+        if (t.kind == URGENT) {
+            ASSERT_TRUE(host::send_oob(b, '!'));
+            ASSERT_TRUE(host::send_all(b, "de"));
+        } else if (t.kind == RESET) {
             host::reset_close(b);
         } else {
             close(b);
         }
 
-        /* both are there before the port hears of either */
-        ASSERT_TRUE(host::wait_peer_end((int) a, 5000));
+        /* all is there before the port hears of any of it */
+        ASSERT_TRUE(host::wait_epoll_event(
+            (int) a, t.kind == URGENT ? EPOLLPRI : EPOLLRDHUP, 5000));
         ASSERT_TRUE(wait_packet(port_, 5000).ok);
         EXPECT_EQ(plain_read(a), "abc");
 
@@ -762,6 +768,9 @@ TEST_F(IocpTest, AnEndBehindTheLastDataIsNotLostAfterAShortRead)
         EXPECT_EQ(end, t.last);
 
         EXPECT_EQ(closesocket(a), 0);
+        if (t.kind == URGENT) {
+            close(b);
+        }
         while (wait_packet(port_, 0).ov != nullptr) {
         }
     }

@@ -243,16 +243,17 @@ udp_pair(int *a, int *b)
 }
 
 /*
- * Waits until the peer's end (FIN or reset) has reached fd, through an epoll
- * set of its own, which takes no event from anyone else's.
+ * Waits until fd has one of the epoll events (EPOLLRDHUP: the peer's FIN or
+ * reset; EPOLLPRI: urgent data), through an epoll set of its own, which
+ * takes no event from anyone else's.
  */
 inline bool
-wait_peer_end(int fd, int ms)
+wait_epoll_event(int fd, uint32_t events, int ms)
 {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLRDHUP;
+    ev.events = events;
     bool ok = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 &&
               ::epoll_wait(ep, &ev, 1, ms) == 1;
     if (ep >= 0) {
