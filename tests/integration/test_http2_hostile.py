@@ -70,6 +70,16 @@ def conn_of(srv):
     return c
 
 
+def conn_at_zero_window(srv):
+    """A connection whose streams start with a window of 0."""
+    c = srv.connect(preface=False)
+    c.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+           + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
+    c.skip_server_preface()
+    c.send(frame(SETTINGS, ACK))
+    return c
+
+
 def request_block(path="/small.txt", method="GET", extra=()):
     return hpack.Encoder().encode(
         [(":method", method), (":scheme", "http"),
@@ -199,13 +209,9 @@ def retarget(data, sid):
 def test_settings_steps_do_not_hold_other_clients(server, method, mode):
     srv = server(method, mode)
     # 100 streams of a large file, all at a zero window
-    attacker = srv.connect(preface=False)
-    attacker.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-                  + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
-    attacker.skip_server_preface()
+    attacker = conn_at_zero_window(srv)
     # the connection window is opened wide: only the streams' windows hold
-    attacker.send(frame(SETTINGS, ACK)
-                  + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 2**31 - 65536))
+    attacker.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 2**31 - 65536))
                   + b"".join(
         frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1,
               request_block("/big.bin")) for i in range(100)))
@@ -246,12 +252,8 @@ def test_answer_head_goes_out_while_its_body_waits_for_the_window(
     # at a stream window of 0 only the HEADERS can go: they must not wait
     # (in a TLS record) for the DATA that only the client's update lets out
     srv = server(method, mode)
-    c = srv.connect(preface=False)
-    c.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-           + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
-    c.skip_server_preface()
-    c.send(frame(SETTINGS, ACK)
-           + frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block()))
+    c = conn_at_zero_window(srv)
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block()))
     assert status_of(c, 1) == "200"
     c.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 100)))
     frames = c.frames_until(DATA)
@@ -432,12 +434,7 @@ def test_streams_at_a_zero_window_hold_little_memory(server, method, mode,
     still_serves(srv)
     conns = []
     for _ in range(8):
-        c = srv.connect(preface=False)
-        c.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-               + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
-        c.skip_server_preface()
-        c.send(frame(SETTINGS, ACK))
-        conns.append(c)
+        conns.append(conn_at_zero_window(srv))
     try:
         zero_window_streams(srv, conns)
     finally:

@@ -2098,25 +2098,6 @@ trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
     return TRV_OK;
 }
 
-/*
- * The GOAWAY that ends the connection is its last frame: the frames the
- * streams had queued before it go first, and the streams produce no more.
- */
-static trv_int_t
-trv_http_v2_send_last_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
-{
-    trv_http_v2_out_frame_t *frame;
-
-    frame = trv_http_v2_goaway_frame(h2c, status);
-    if (frame == NULL) {
-        return TRV_ERROR;
-    }
-
-    trv_http_v2_queue_ordered_frame(h2c, frame);
-
-    return TRV_OK;
-}
-
 /* the output queue */
 
 trv_int_t
@@ -2408,6 +2389,7 @@ trv_http_v2_finalize_connection(trv_http_v2_connection_t *h2c,
     trv_connection_t *c, *fc;
     trv_http_v2_node_t *node;
     trv_http_v2_stream_t *stream;
+    trv_http_v2_out_frame_t *frame;
 
     c = h2c->connection;
 
@@ -2422,8 +2404,18 @@ trv_http_v2_finalize_connection(trv_http_v2_connection_t *h2c,
     } else if (!h2c->goaway) {
         h2c->goaway = 1;
 
-        if (trv_http_v2_send_last_goaway(h2c, status) == TRV_ERROR ||
-            trv_http_v2_send_output_queue(h2c) == TRV_ERROR) {
+        /*
+         * The GOAWAY that ends the connection is its last frame: the frames
+         * the streams had queued before it go first, and the streams, failed
+         * below, produce no more.
+         */
+        frame = trv_http_v2_goaway_frame(h2c, status);
+
+        if (frame) {
+            trv_http_v2_queue_ordered_frame(h2c, frame);
+        }
+
+        if (frame == NULL || trv_http_v2_send_output_queue(h2c) == TRV_ERROR) {
 
             if (h2c->processing == 0) {
                 trv_http_close_connection(c);
