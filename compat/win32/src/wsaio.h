@@ -105,10 +105,10 @@ struct trvc_sock_s {
     std::atomic<uint32_t> rd_seq; /* read edges seen */
     std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
     std::atomic<uint8_t> stream;      /* 0 not asked yet, 1 a stream, 2 not */
-    bool data_only;      /* the event being run: data, no end or error */
-    bool rd_end; /* a read edge told of an end, an error or urgent data */
-    bool registered;     /* in the port's epoll set */
-    bool listening;      /* found listening by an AcceptEx */
+    bool data_only;  /* the event being run: data, no end or error */
+    bool rd_end;     /* a read edge told of an end, an error or urgent data */
+    bool registered; /* in the port's epoll set */
+    bool listening;  /* found listening by an AcceptEx */
     socklen_t addr_size; /* largest address of its family */
     /* a listener bound to one address: that address, every connection's
      * local one (null for a wildcard: each connection is asked) */
