@@ -755,7 +755,7 @@ TEST_F(IocpTest, WhatAReadStopsShortOfIsNotLost)
         ASSERT_TRUE(wait_packet(port_, 5000).ok);
         EXPECT_EQ(plain_read(a), "abc");
 
-        /* the receive fails at once, or its packet leads to the end */
+        /* the receive fails at once, or its packet leads to what is left */
         std::string end;
         int rc = zero_recv(a, &ov);
         if (rc == 0 || rc == WSA_IO_PENDING) {
