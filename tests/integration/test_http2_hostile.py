@@ -1,8 +1,9 @@
 """HTTP/2 against hostile and careless clients, in clear text and over TLS,
 under select, poll and iocp: header blocks of a million tiny fields, a
-SETTINGS flood against streams held at a zero window, frames on streams in
-every state, HPACK decoding errors, and a response header block encoded at
-every request-path length around a pool boundary."""
+SETTINGS flood against streams held at a zero window, an answer's head sent
+while its body waits for the window, frames on streams in every state,
+HPACK decoding errors, and a response header block encoded at every
+request-path length around a pool boundary."""
 
 import socket
 import ssl
@@ -64,6 +65,16 @@ def server(tarvo_bin, prefix, tarvo_env, cert):
 
 def conn_of(srv):
     c = srv.connect()
+    c.skip_server_preface()
+    c.send(frame(SETTINGS, ACK))
+    return c
+
+
+def conn_at_zero_window(srv):
+    """A connection whose streams start with a window of 0."""
+    c = srv.connect(preface=False)
+    c.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+           + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
     c.skip_server_preface()
     c.send(frame(SETTINGS, ACK))
     return c
@@ -198,13 +209,9 @@ def retarget(data, sid):
 def test_settings_steps_do_not_hold_other_clients(server, method, mode):
     srv = server(method, mode)
     # 100 streams of a large file, all at a zero window
-    attacker = srv.connect(preface=False)
-    attacker.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-                  + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
-    attacker.skip_server_preface()
+    attacker = conn_at_zero_window(srv)
     # the connection window is opened wide: only the streams' windows hold
-    attacker.send(frame(SETTINGS, ACK)
-                  + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 2**31 - 65536))
+    attacker.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 2**31 - 65536))
                   + b"".join(
         frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1,
               request_block("/big.bin")) for i in range(100)))
@@ -236,6 +243,23 @@ def test_settings_steps_do_not_hold_other_clients(server, method, mode):
     assert statistics.median(times) < 0.1, times
     other.close()
     attacker.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("mode", MODES)
+def test_answer_head_goes_out_while_its_body_waits_for_the_window(
+        server, method, mode):
+    # at a stream window of 0 only the HEADERS can go: they must not wait
+    # (in a TLS record) for the DATA that only the client's update lets out
+    srv = server(method, mode)
+    c = conn_at_zero_window(srv)
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block()))
+    assert status_of(c, 1) == "200"
+    c.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 100)))
+    frames = c.frames_until(DATA)
+    assert frames and frames[-1][:4] == (DATA, END_STREAM, 1,
+                                         b"small file\n"), frames
+    c.close()
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -410,12 +434,7 @@ def test_streams_at_a_zero_window_hold_little_memory(server, method, mode,
     still_serves(srv)
     conns = []
     for _ in range(8):
-        c = srv.connect(preface=False)
-        c.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-               + frame(SETTINGS, 0, 0, b"\0\4\0\0\0\0"))
-        c.skip_server_preface()
-        c.send(frame(SETTINGS, ACK))
-        conns.append(c)
+        conns.append(conn_at_zero_window(srv))
     try:
         zero_window_streams(srv, conns)
     finally:

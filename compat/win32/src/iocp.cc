@@ -236,6 +236,7 @@ forget_socket(trvc_sock_t *s, bool closing)
     s->local_len = 0;
     s->gen++;
     s->rd_drained.store(s->rd_seq.load(std::memory_order_acquire));
+    s->rd_end = false;
     s->registered = false;
     s->armed = 0;
     s->listening = false;
@@ -321,6 +322,9 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     }
     if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
         s->rd_seq.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (ev.events & (EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+        s->rd_end = true;
     }
     /* data or an orderly end: a zero-byte receive succeeds without asking
      * the socket; an error or a hang-up is for the receive to find out */
@@ -497,7 +501,8 @@ trvc_sock_arm(trvc_sock_t *s)
 
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
+    /* urgent data too: a read stops short of it, and no edge follows */
+    ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLOUT | EPOLLET;
     ev.data.u64 = event_tag(s);
 
     int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
@@ -686,7 +691,7 @@ trvc_socket_read_short(int fd, uint32_t seq)
         stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
         s->stream.store(stream, std::memory_order_relaxed);
     }
-    if (stream == 1) {
+    if (stream == 1 && !s->rd_end) {
         s->rd_drained.store(seq, std::memory_order_release);
     }
 }

@@ -105,9 +105,10 @@ struct trvc_sock_s {
     std::atomic<uint32_t> rd_seq; /* read edges seen */
     std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
     std::atomic<uint8_t> stream;      /* 0 not asked yet, 1 a stream, 2 not */
-    bool data_only;      /* the event being run: data, no end or error */
-    bool registered;     /* in the port's epoll set */
-    bool listening;      /* found listening by an AcceptEx */
+    bool data_only;  /* the event being run: data, no end or error */
+    bool rd_end;     /* a read edge told of an end, an error or urgent data */
+    bool registered; /* in the port's epoll set */
+    bool listening;  /* found listening by an AcceptEx */
     socklen_t addr_size; /* largest address of its family */
     /* a listener bound to one address: that address, every connection's
      * local one (null for a wildcard: each connection is asked) */
@@ -174,8 +175,10 @@ void trvc_socket_drained(int fd, uint32_t seq);
 
 /*
  * A plain receive on fd took fewer bytes than it asked for.  On a stream
- * socket it has emptied the socket, and whatever comes next brings a read
- * edge of its own: as trvc_socket_drained.
+ * socket it has emptied the socket of data, and whatever comes next brings a
+ * read edge of its own: as trvc_socket_drained.  Not once an edge has told
+ * of the end, an error or urgent data: a read stops short of those, and
+ * what stays for the next receive brings no edge again.
  */
 void trvc_socket_read_short(int fd, uint32_t seq);
 }

@@ -2061,8 +2061,8 @@ trv_http_v2_send_window_update(trv_http_v2_connection_t *h2c, trv_uint_t sid,
     return TRV_OK;
 }
 
-trv_int_t
-trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
+static trv_http_v2_out_frame_t *
+trv_http_v2_goaway_frame(trv_http_v2_connection_t *h2c, trv_uint_t status)
 {
     trv_buf_t *buf;
     trv_http_v2_out_frame_t *frame;
@@ -2071,13 +2071,27 @@ trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
         trv_http_v2_get_frame(h2c, TRV_HTTP_V2_GOAWAY_SIZE,
                               TRV_HTTP_V2_GOAWAY_FRAME, TRV_HTTP_V2_NO_FLAG, 0);
     if (frame == NULL) {
-        return TRV_ERROR;
+        return NULL;
     }
 
     buf = frame->first->buf;
 
     buf->last = trv_http_v2_write_sid(buf->last, h2c->last_sid);
     buf->last = trv_http_v2_write_uint32(buf->last, status);
+
+    return frame;
+}
+
+/* a GOAWAY while the connection goes on: ahead of the streams' data */
+trv_int_t
+trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
+{
+    trv_http_v2_out_frame_t *frame;
+
+    frame = trv_http_v2_goaway_frame(h2c, status);
+    if (frame == NULL) {
+        return TRV_ERROR;
+    }
 
     trv_http_v2_queue_blocked_frame(h2c, frame);
 
@@ -2109,6 +2123,15 @@ trv_http_v2_send_output_queue(trv_http_v2_connection_t *h2c)
 
     cl = NULL;
     out = NULL;
+
+    /*
+     * The queue is all that this pass has gathered: a TLS connection sends
+     * it now rather than hold the end of it for more, which may not come
+     * (the HEADERS of a stream whose DATA waits for its window).
+     */
+    if (h2c->last_out) {
+        h2c->last_out->last->buf->flush = 1;
+    }
 
     /* link the frames' chains oldest first, and the frames the same way */
 
@@ -2366,6 +2389,7 @@ trv_http_v2_finalize_connection(trv_http_v2_connection_t *h2c,
     trv_connection_t *c, *fc;
     trv_http_v2_node_t *node;
     trv_http_v2_stream_t *stream;
+    trv_http_v2_out_frame_t *frame;
 
     c = h2c->connection;
 
@@ -2380,8 +2404,18 @@ trv_http_v2_finalize_connection(trv_http_v2_connection_t *h2c,
     } else if (!h2c->goaway) {
         h2c->goaway = 1;
 
-        if (trv_http_v2_send_goaway(h2c, status) == TRV_ERROR ||
-            trv_http_v2_send_output_queue(h2c) == TRV_ERROR) {
+        /*
+         * The GOAWAY that ends the connection is its last frame: the frames
+         * the streams had queued before it go first, and the streams, failed
+         * below, produce no more.
+         */
+        frame = trv_http_v2_goaway_frame(h2c, status);
+
+        if (frame) {
+            trv_http_v2_queue_ordered_frame(h2c, frame);
+        }
+
+        if (frame == NULL || trv_http_v2_send_output_queue(h2c) == TRV_ERROR) {
 
             if (h2c->processing == 0) {
                 trv_http_close_connection(c);

@@ -715,6 +715,67 @@ TEST_F(IocpTest, AReadEdgeSeenWithNoReceiveWaitingIsNotLost)
     close(b);
 }
 
+/* The end, an error or urgent data that came with the data: a read stops
+ * short of it, and the zero-byte receive after that short read must still
+ * see what is left, though no edge will come again. */
+TEST_F(IocpTest, WhatAReadStopsShortOfIsNotLost)
+{
+    enum { END, RESET, URGENT };
+    struct {
+        const char *name;
+        int kind;
+        std::string last; /* plain_read after the completion */
+    } cases[] = {
+        {"orderly end", END, ""},
+        {"reset", RESET, "!" + std::to_string(WSAECONNRESET)},
+        {"urgent byte", URGENT, "de"},
+    };
+
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        SOCKET a;
+        int b;
+        ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+        OVERLAPPED ov;
+
+        ASSERT_EQ(zero_recv(a, &ov), WSA_IO_PENDING);
+        ASSERT_TRUE(host::send_all(b, "abc"));
+        if (t.kind == URGENT) {
+            ASSERT_TRUE(host::send_oob(b, '!'));
+            ASSERT_TRUE(host::send_all(b, "de"));
+        } else if (t.kind == RESET) {
+            host::reset_close(b);
+        } else {
+            close(b);
+        }
+
+        /* all is there before the port hears of any of it */
+        ASSERT_TRUE(host::wait_epoll_event(
+            (int) a, t.kind == URGENT ? EPOLLPRI : EPOLLRDHUP, 5000));
+        ASSERT_TRUE(wait_packet(port_, 5000).ok);
+        EXPECT_EQ(plain_read(a), "abc");
+
+        /* the receive fails at once, or its packet leads to what is left */
+        std::string end;
+        int rc = zero_recv(a, &ov);
+        if (rc == 0 || rc == WSA_IO_PENDING) {
+            packet_t p = wait_packet(port_, 5000);
+            EXPECT_EQ(p.ov, &ov);
+            end = p.ok ? plain_read(a) : "!" + std::to_string(p.error);
+        } else {
+            end = "!" + std::to_string(rc);
+        }
+        EXPECT_EQ(end, t.last);
+
+        EXPECT_EQ(closesocket(a), 0);
+        if (t.kind == URGENT) {
+            close(b);
+        }
+        while (wait_packet(port_, 0).ov != nullptr) {
+        }
+    }
+}
+
 TEST_F(IocpTest, CancelIoExAbortsOneOperation)
 {
     SOCKET a;

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,6 +240,26 @@ udp_pair(int *a, int *b)
     sockaddr_in pa = loopback(local_port(*a)), pb = loopback(local_port(*b));
     return ::connect(*a, reinterpret_cast<sockaddr *>(&pb), sizeof(pb)) == 0 &&
            ::connect(*b, reinterpret_cast<sockaddr *>(&pa), sizeof(pa)) == 0;
+}
+
+/*
+ * Waits until fd has one of the epoll events (EPOLLRDHUP: the peer's FIN or
+ * reset; EPOLLPRI: urgent data), through an epoll set of its own, which
+ * takes no event from anyone else's.
+ */
+inline bool
+wait_epoll_event(int fd, uint32_t events, int ms)
+{
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = events;
+    bool ok = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 &&
+              ::epoll_wait(ep, &ev, 1, ms) == 1;
+    if (ep >= 0) {
+        ::close(ep);
+    }
+    return ok;
 }
 
 /* Milliseconds since an instant, for bounded waits. */
