@@ -509,8 +509,10 @@ def test_limit_conn(serve, prefix, method):
         first += read_all(s, 20)
         s.close()
         assert first.endswith(big)
-        # the count was given back when the download ended
-        assert get(srv.port, f"/{where}/none").status == 404
+        # the count is given back once the server has ended the download,
+        # which may be a moment after the client has read its last byte
+        assert wait_until(
+            lambda: get(srv.port, f"/{where}/none").status == 404, 10)
 
     log = srv.log()
     assert 'limiting connections by zone "c"' in log
