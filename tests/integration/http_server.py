@@ -2,6 +2,8 @@
 configuration with one http block, a started server that is listening,
 and raw client connections with bounded waits."""
 
+import os
+import random
 import re
 import socket
 import time
@@ -11,10 +13,24 @@ from conftest import wait_until, write_conf
 METHODS = ("select", "poll", "iocp")
 
 
+_ports = random.Random(os.getpid() ^ time.monotonic_ns())
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a server of a test to listen on. It is drawn
+    below the kernel's ephemeral range, so the outgoing connections of the
+    tests running beside this one (whose source ports come from that range)
+    never hold it, and checked to be free; listeners refuse a port that
+    anything else holds."""
+    for _ in range(200):
+        port = _ports.randrange(12000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port between 12000 and 32000")
 
 
 def http_conf(http_body, method="poll", level="info", workers=1):

@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
+from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -35,12 +36,6 @@ def frame(ftype, flags=0, sid=0, payload=b""):
             + struct.pack(">I", sid) + payload)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Server:

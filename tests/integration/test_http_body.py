@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import wait_until
-from http_server import start_server
+from http_server import start_server, free_port
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -26,10 +26,6 @@ VARS = ("m", "request_method"), ("p", "server_port"), ("a", "remote_addr"), \
 SHOW = "http://v.test" + "".join(f"/{k}=${v}" for k, v in VARS)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def accepting(port):

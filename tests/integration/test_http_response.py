@@ -18,6 +18,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
+from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -39,12 +40,6 @@ def page(title, heading=None, extra=b""):
     )
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Server:

@@ -19,16 +19,13 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
+from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
 
 BIG = 4 * 1024 * 1024
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def stream_library():

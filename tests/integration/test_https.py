@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
+from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -68,12 +69,6 @@ def pki(tmp_path_factory):
     return d
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def fill(text, subst):

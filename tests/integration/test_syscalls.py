@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from conftest import wait_until, write_conf
+from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -40,10 +41,6 @@ def need(tool, package):
         pytest.fail(f"{tool} is missing: install the Debian package {package}")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

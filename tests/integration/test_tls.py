@@ -24,6 +24,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 from test_config import library
+from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -68,12 +69,6 @@ def pki(tmp_path_factory):
 # ---- the server ----
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 @pytest.fixture
