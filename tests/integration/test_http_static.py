@@ -43,7 +43,7 @@ def stream_library():
 class Server:
     """One master with one worker on a prefix; stopped with "-s quit"."""
 
-    def __init__(self, tarvo_bin, prefix, env, method, body, main=""):
+    def __init__(self, tarvo_bin, prefix, env, method, body, main="", http=""):
         self.bin, self.prefix, self.env = tarvo_bin, prefix, env
         self.port = free_port()
         write_conf(
@@ -51,6 +51,7 @@ class Server:
             f"{main}worker_processes 1;\nerror_log logs/error.log info;\n"
             f"events {{ use {method}; }}\n"
             f"http {{\n include mime.types;\n default_type application/octet-stream;\n"
+            f"{http}"
             f" server {{ listen 127.0.0.1:{self.port}; root html;\n"
             f"{body}\n }}\n}}\n",
         )

@@ -473,7 +473,8 @@ trv_http_gunzip_filter_inflate(trv_http_request_t *r,
         return TRV_ERROR;
     }
 
-    if (ctx->in_buf) {
+    /* a pass that only drains output has no input pointer to report */
+    if (ctx->in_buf && ctx->zstream.next_in) {
         ctx->in_buf->pos = ctx->zstream.next_in;
 
         if (ctx->zstream.avail_in == 0) {

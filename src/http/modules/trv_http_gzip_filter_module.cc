@@ -848,7 +848,8 @@ trv_http_gzip_filter_deflate(trv_http_request_t *r, trv_http_gzip_ctx_t *ctx)
         return TRV_ERROR;
     }
 
-    if (ctx->in_buf) {
+    /* a pass that only drains output has no input pointer to report */
+    if (ctx->in_buf && ctx->zstream.next_in) {
         ctx->in_buf->pos = ctx->zstream.next_in;
 
         if (ctx->zstream.avail_in == 0) {
