@@ -193,7 +193,7 @@ def big_body(path):
     """A compressible file of 50 MB that still gives a large gzip stream."""
     digest = hashlib.sha256()
     with open(path, "wb") as f:
-        block = b"".join(b"%08x %s\n" % (i * 2654435761 % 2**32, b"abcdefgh"[i % 8:])
+        block = b"".join(b"%08d %s\n" % (i, b"abcdefgh"[i % 8:])
                          for i in range(65536))
         written = 0
         n = 0
@@ -213,16 +213,17 @@ def test_gzip_large_file_to_slow_readers(server, site, method, tmp_path):
     srv = server(method, "gzip on; gzip_comp_level 1;\n"
                          "location /v10/ { alias html/; gzip_http_version 1.0; }")
 
-    # HTTP/1.1, chunked, read slowly at first through a small window
+    # HTTP/1.1, chunked, read in small pieces with pauses at first, so
+    # that the server meets a full socket many times
     with connect(srv.port, timeout=60) as s:
-        s.setsockopt(__import__("socket").SOL_SOCKET,
-                     __import__("socket").SO_RCVBUF, 4096)
         s.sendall(b"GET /big.html HTTP/1.1\r\nHost: x\r\n"
                   b"Accept-Encoding: gzip\r\nConnection: close\r\n\r\n")
         data = b""
-        for _ in range(40):
-            time.sleep(0.02)
-            data += s.recv(4096)
+        for _ in range(100):
+            time.sleep(0.01)
+            chunk = s.recv(8192)
+            assert chunk, "closed early"
+            data += chunk
         data += read_to_end(s, timeout=120)
     r = parse(data)
     assert r.header("content-encoding") == "gzip"

@@ -197,8 +197,8 @@ trv_http_gzip_create_conf(trv_conf_t *cf)
         return NULL;
     }
 
-    /* set by trv_pcalloc: bufs.num = 0, types = {NULL}, types_keys is set
-       below */
+    /* set by trv_pcalloc: bufs.num = 0, types = {NULL}, types_keys = NULL
+       (unset; the "*" of gzip_types is marked by TRV_CONF_UNSET_PTR) */
 
     conf->enable = TRV_CONF_UNSET;
     conf->no_buffer = TRV_CONF_UNSET;
@@ -208,8 +208,6 @@ trv_http_gzip_create_conf(trv_conf_t *cf)
     conf->wbits = TRV_CONF_UNSET_SIZE;
     conf->memlevel = TRV_CONF_UNSET_SIZE;
     conf->min_length = TRV_CONF_UNSET;
-
-    conf->types_keys = (trv_array_t *) TRV_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -393,7 +391,10 @@ trv_http_gzip_header_filter(trv_http_request_t *r)
          r->headers_out.content_encoding->value.len) ||
         (r->headers_out.content_length_n != -1 &&
          r->headers_out.content_length_n < conf->min_length) ||
-        trv_http_test_content_type(r, &conf->types) == NULL || r->header_only) {
+        trv_http_test_content_type(r, &conf->types) == NULL ||
+        r->header_only || r->method == TRV_HTTP_HEAD) {
+        /* a HEAD answer is marked header-only only by the final header
+           writer, after this filter: it has no body to compress */
         return trv_http_next_header_filter(r);
     }
 
