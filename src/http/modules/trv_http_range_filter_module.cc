@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_range_filter_module.h"
 
 /*
  * Answers "Range" on complete responses: a 206 with one part, a 206
@@ -9,18 +10,6 @@
  * the filters that change the body; the cutting comes early in the body
  * chain, on the producer's own buffers, before anything reads them.
  */
-
-typedef struct {
-    off_t start;
-    off_t end;
-    trv_str_t content_range;
-} trv_http_range_t;
-
-typedef struct {
-    off_t offset;
-    trv_str_t boundary_header;
-    trv_array_t ranges;
-} trv_http_range_filter_ctx_t;
 
 static trv_int_t trv_http_range_header_filter_init(trv_conf_t *cf);
 static trv_int_t trv_http_range_body_filter_init(trv_conf_t *cf);
@@ -38,9 +27,6 @@ static trv_http_module_t trv_http_range_body_filter_module_ctx = {
 extern "C" {
 trv_int_t trv_http_range_header_filter(trv_http_request_t *r);
 trv_int_t trv_http_range_body_filter(trv_http_request_t *r, trv_chain_t *in);
-trv_int_t trv_http_range_parse(trv_http_request_t *r,
-                               trv_http_range_filter_ctx_t *ctx,
-                               trv_uint_t ranges);
 
 trv_module_t trv_http_range_header_filter_module = {
     TRV_MODULE_V1,
