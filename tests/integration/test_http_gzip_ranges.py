@@ -10,7 +10,9 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import subprocess
+import threading
 import time
 import zlib
 
@@ -493,3 +495,65 @@ def test_gunzip_backend_answers(server, site, memcached, method):
         data = srv.raw(f"GET {key} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), timeout=10)
         assert not data.endswith(b"\r\n0\r\n\r\n"), key
         assert wait_until(lambda: message in srv.log(), 5), (key, srv.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_gzip_connection_cases(server, site, method):
+    # hexadecimal noise: compresses to about half, so it fills sockets
+    text = os.urandom(6 * 1024 * 1024).hex().encode()
+    (site / "noise.html").write_bytes(text)
+    srv = server(method, "gzip on; send_timeout 1s;")
+    gz = b"Accept-Encoding: gzip\r\n"
+
+    # a client that never reads holds no one else up and times out
+    stuck = srv.connect()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    try:
+        stuck.sendall(b"GET /noise.html HTTP/1.1\r\nHost: a\r\n" + gz + b"\r\n")
+        r = srv.get("/page.html", headers=["Accept-Encoding: gzip"])
+        assert gzip.decompress(dechunk(r.body)) == HTML
+        assert wait_until(lambda: "client timed out" in srv.log(), 10), \
+            srv.log()[-2000:]
+    finally:
+        stuck.close()
+
+    # a half-closed client still gets a whole small answer
+    with srv.connect() as s:
+        s.sendall(b"GET /page.html HTTP/1.1\r\nHost: a\r\n" + gz + b"\r\n")
+        s.shutdown(socket.SHUT_WR)
+        r = parse(read_to_end(s))
+    assert gzip.decompress(dechunk(r.body)) == HTML
+
+    # a quit while compressed answers are being sent lets them finish
+    results, received = [], [0] * 3
+
+    def client(n):
+        try:
+            with srv.connect(timeout=20) as s:
+                s.sendall(b"GET /noise.html HTTP/1.1\r\nHost: a\r\n" + gz +
+                          b"Connection: close\r\n\r\n")
+                got, deadline = b"", time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    got += piece
+                    received[n] = len(got)
+                    time.sleep(0.001)
+                results.append(got)
+        except OSError as e:
+            results.append(e)
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        assert wait_until(lambda: all(received), 10)
+        assert srv.quit() == 0
+    finally:
+        for t in threads:
+            t.join(timeout=70)
+    assert not any(t.is_alive() for t in threads)
+    for got in results:
+        assert isinstance(got, bytes), got
+        assert gzip.decompress(dechunk(parse(got).body)) == text
