@@ -106,8 +106,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         trv_cacheline_size = 64;
     }
 
-    auto *module =
-        (trv_http_module_t *) trv_http_gunzip_filter_module.ctx;
+    auto *module = (trv_http_module_t *) trv_http_gunzip_filter_module.ctx;
 
     trv_uint_t saved_core = trv_http_core_module.ctx_index;
     trv_uint_t saved_gunzip = trv_http_gunzip_filter_module.ctx_index;

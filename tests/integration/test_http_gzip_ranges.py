@@ -20,7 +20,10 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import can_connect, connect, free_port
-from test_http_static import Server, parse, read_to_end
+from test_http_static import Server
+# the static tests' server fixture and the backend tests' memcached
+from test_http_static import parse, read_to_end, server  # noqa: F401
+from test_http_upstream import mc_set, memcached  # noqa: F401
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -58,28 +61,6 @@ def site(prefix):
     (html / "z" / "doc.html").write_bytes(HTML)
     (html / "z" / "doc.html.gz").write_bytes(gzip.compress(HTML))
     return html
-
-
-@pytest.fixture
-def server(tarvo_bin, prefix, tarvo_env):
-    started = []
-
-    def start(method, body, http=""):
-        s = Server(tarvo_bin, prefix, tarvo_env, method, body, http=http)
-        started.append(s)
-        return s
-
-    yield start
-
-    for s in started:
-        if s.popen.poll() is None:
-            try:
-                assert s.quit() == 0
-            finally:
-                s.kill()
-        log = re.sub(r".*\[alert\].* open socket #\d+ left in connection.*\n",
-                     "", s.log())
-        assert not re.search(r"\[(alert|crit|emerg)\]", log), log
 
 
 def gunzip_with_tool(data):
@@ -431,40 +412,6 @@ def test_gunzip_for_clients_without_gzip(server, site, method):
 
     r = srv.get("/z/doc.html", version="1.0")
     assert r.body == HTML
-
-
-@pytest.fixture
-def memcached():
-    binary = need("memcached", "memcached")
-    procs = []
-
-    def start():
-        port = free_port()
-        args = [binary, "-l", "127.0.0.1", "-p", str(port), "-U", "0", "-t", "1"]
-        if os.geteuid() == 0:
-            args += ["-u", "root"]
-        procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        assert wait_until(lambda: can_connect(port), timeout=10), "memcached"
-        return port
-
-    yield start
-
-    for p in procs:
-        p.kill()
-        p.wait(timeout=10)
-
-
-def mc_set(port, key, value, flags=0):
-    with connect(port) as s:
-        s.sendall(b"set %s %d 0 %d\r\n%s\r\n" % (key.encode(), flags, len(value), value))
-        reply = b""
-        while not reply.endswith(b"\r\n"):
-            chunk = s.recv(100)
-            assert chunk, "memcached closed"
-            reply += chunk
-        assert reply == b"STORED\r\n", reply
 
 
 @pytest.mark.parametrize("method", METHODS)

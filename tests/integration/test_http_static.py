@@ -153,8 +153,8 @@ def parse(data, head_only=False):
 def server(tarvo_bin, prefix, tarvo_env):
     started = []
 
-    def start(method, body, main=""):
-        s = Server(tarvo_bin, prefix, tarvo_env, method, body, main)
+    def start(method, body, main="", http=""):
+        s = Server(tarvo_bin, prefix, tarvo_env, method, body, main, http)
         started.append(s)
         return s
 

@@ -44,8 +44,7 @@ static char *trv_http_gunzip_merge_conf(trv_conf_t *cf, void *parent,
 static trv_command_t trv_http_gunzip_filter_commands[] = {
 
     {trv_string("gunzip"),
-     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF |
-         TRV_CONF_FLAG,
+     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      offsetof(trv_http_gunzip_conf_t, enable), NULL},
 
@@ -92,16 +91,17 @@ trv_module_t trv_http_gunzip_filter_module = {
     TRV_MODULE_V1_PADDING};
 }
 
-static trv_int_t trv_http_gunzip_filter_inflate_start(
-    trv_http_request_t *r, trv_http_gunzip_ctx_t *ctx);
+static trv_int_t
+trv_http_gunzip_filter_inflate_start(trv_http_request_t *r,
+                                     trv_http_gunzip_ctx_t *ctx);
 static trv_int_t trv_http_gunzip_filter_add_data(trv_http_request_t *r,
                                                  trv_http_gunzip_ctx_t *ctx);
 static trv_int_t trv_http_gunzip_filter_get_buf(trv_http_request_t *r,
                                                 trv_http_gunzip_ctx_t *ctx);
 static trv_int_t trv_http_gunzip_filter_inflate(trv_http_request_t *r,
                                                 trv_http_gunzip_ctx_t *ctx);
-static trv_int_t trv_http_gunzip_filter_inflate_end(
-    trv_http_request_t *r, trv_http_gunzip_ctx_t *ctx);
+static trv_int_t trv_http_gunzip_filter_inflate_end(trv_http_request_t *r,
+                                                    trv_http_gunzip_ctx_t *ctx);
 
 static trv_http_output_header_filter_pt trv_http_next_header_filter;
 static trv_http_output_body_filter_pt trv_http_next_body_filter;
@@ -132,8 +132,8 @@ trv_http_gunzip_merge_conf(trv_conf_t *cf, void *parent, void *child)
 
     trv_conf_merge_value(conf->enable, prev->enable, 0);
 
-    trv_conf_merge_bufs_value(conf->bufs, prev->bufs,
-                              (131072 / trv_pagesize), trv_pagesize);
+    trv_conf_merge_bufs_value(conf->bufs, prev->bufs, (131072 / trv_pagesize),
+                              trv_pagesize);
 
     return TRV_CONF_OK;
 }
@@ -150,15 +150,6 @@ trv_http_gunzip_filter_init(trv_conf_t *cf)
     trv_http_top_body_filter = trv_http_gunzip_body_filter;
 
     return TRV_OK;
-}
-
-static void
-trv_http_gunzip_drop(trv_table_elt_t **h)
-{
-    if (*h) {
-        (*h)->hash = 0;
-        *h = NULL;
-    }
 }
 
 trv_int_t
@@ -200,13 +191,13 @@ trv_http_gunzip_header_filter(trv_http_request_t *r)
 
     r->filter_need_in_memory = 1;
 
-    trv_http_gunzip_drop(&r->headers_out.content_encoding);
+    trv_http_drop_header(&r->headers_out.content_encoding);
 
     r->headers_out.content_length_n = -1;
-    trv_http_gunzip_drop(&r->headers_out.content_length);
+    trv_http_drop_header(&r->headers_out.content_length);
 
     r->allow_ranges = 0;
-    trv_http_gunzip_drop(&r->headers_out.accept_ranges);
+    trv_http_drop_header(&r->headers_out.accept_ranges);
 
     trv_http_weak_etag(r);
 

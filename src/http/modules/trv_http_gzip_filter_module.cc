@@ -129,8 +129,7 @@ static trv_command_t trv_http_gzip_filter_commands[] = {
      offsetof(trv_http_gzip_conf_t, postpone_gzipping), NULL},
 
     {trv_string("gzip_no_buffer"),
-     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF |
-         TRV_CONF_FLAG,
+     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      offsetof(trv_http_gzip_conf_t, no_buffer), NULL},
 
@@ -221,8 +220,8 @@ trv_http_gzip_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_value(conf->enable, prev->enable, 0);
     trv_conf_merge_value(conf->no_buffer, prev->no_buffer, 0);
 
-    trv_conf_merge_bufs_value(conf->bufs, prev->bufs,
-                              (131072 / trv_pagesize), trv_pagesize);
+    trv_conf_merge_bufs_value(conf->bufs, prev->bufs, (131072 / trv_pagesize),
+                              trv_pagesize);
 
     trv_conf_merge_size_value(conf->postpone_gzipping, prev->postpone_gzipping,
                               0);
@@ -320,15 +319,6 @@ trv_http_gzip_filter_init(trv_conf_t *cf)
     return TRV_OK;
 }
 
-static void
-trv_http_gzip_drop(trv_table_elt_t **h)
-{
-    if (*h) {
-        (*h)->hash = 0;
-        *h = NULL;
-    }
-}
-
 /* sizes the zlib state for this response: short bodies need less */
 static void
 trv_http_gzip_filter_memory(trv_http_request_t *r, trv_http_gzip_ctx_t *ctx)
@@ -364,8 +354,8 @@ trv_http_gzip_filter_memory(trv_http_request_t *r, trv_http_gzip_ctx_t *ctx)
             w = trv_max(w, 13);
         }
 
-        ctx->allocated = 8192 + 16 + (1 << (w + 2)) + 131072 +
-                         (5 << (memlevel + 6)) + 288;
+        ctx->allocated =
+            8192 + 16 + (1 << (w + 2)) + 131072 + (5 << (memlevel + 6)) + 288;
         ctx->zlib_ng = 1;
 
     } else {
@@ -391,8 +381,8 @@ trv_http_gzip_header_filter(trv_http_request_t *r)
          r->headers_out.content_encoding->value.len) ||
         (r->headers_out.content_length_n != -1 &&
          r->headers_out.content_length_n < conf->min_length) ||
-        trv_http_test_content_type(r, &conf->types) == NULL ||
-        r->header_only || r->method == TRV_HTTP_HEAD) {
+        trv_http_test_content_type(r, &conf->types) == NULL || r->header_only ||
+        r->method == TRV_HTTP_HEAD) {
         /* a HEAD answer is marked header-only only by the final header
            writer, after this filter: it has no body to compress */
         return trv_http_next_header_filter(r);
@@ -435,10 +425,10 @@ trv_http_gzip_header_filter(trv_http_request_t *r)
     r->main_filter_need_in_memory = 1;
 
     r->headers_out.content_length_n = -1;
-    trv_http_gzip_drop(&r->headers_out.content_length);
+    trv_http_drop_header(&r->headers_out.content_length);
 
     r->allow_ranges = 0;
-    trv_http_gzip_drop(&r->headers_out.accept_ranges);
+    trv_http_drop_header(&r->headers_out.accept_ranges);
 
     trv_http_weak_etag(r);
 

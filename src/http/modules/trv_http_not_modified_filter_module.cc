@@ -26,8 +26,8 @@ static trv_http_module_t trv_http_not_modified_filter_module_ctx = {
 
 extern "C" {
 trv_int_t trv_http_not_modified_header_filter(trv_http_request_t *r);
-trv_uint_t trv_http_test_if_match(trv_http_request_t *r, trv_table_elt_t *header,
-                                  trv_uint_t weak);
+trv_uint_t trv_http_test_if_match(trv_http_request_t *r,
+                                  trv_table_elt_t *header, trv_uint_t weak);
 trv_uint_t trv_http_test_if_unmodified(trv_http_request_t *r);
 trv_uint_t trv_http_test_if_modified(trv_http_request_t *r);
 
@@ -47,15 +47,6 @@ trv_module_t trv_http_not_modified_filter_module = {
 }
 
 static trv_http_output_header_filter_pt trv_http_next_header_filter;
-
-static void
-trv_http_not_modified_drop(trv_table_elt_t **h)
-{
-    if (*h) {
-        (*h)->hash = 0;
-        *h = NULL;
-    }
-}
 
 trv_int_t
 trv_http_not_modified_header_filter(trv_http_request_t *r)
@@ -94,11 +85,11 @@ trv_http_not_modified_header_filter(trv_http_request_t *r)
     r->headers_out.status_line.len = 0;
     r->headers_out.content_type.len = 0;
     r->headers_out.content_length_n = -1;
-    trv_http_not_modified_drop(&r->headers_out.content_length);
+    trv_http_drop_header(&r->headers_out.content_length);
 
     r->allow_ranges = 0;
-    trv_http_not_modified_drop(&r->headers_out.accept_ranges);
-    trv_http_not_modified_drop(&r->headers_out.content_encoding);
+    trv_http_drop_header(&r->headers_out.accept_ranges);
+    trv_http_drop_header(&r->headers_out.content_encoding);
 
     return trv_http_next_header_filter(r);
 }

@@ -17,12 +17,22 @@ static trv_int_t trv_http_range_body_filter_init(trv_conf_t *cf);
 static trv_http_module_t trv_http_range_header_filter_module_ctx = {
     NULL,                              /* preconfiguration */
     trv_http_range_header_filter_init, /* postconfiguration */
-    NULL, NULL, NULL, NULL, NULL, NULL};
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL};
 
 static trv_http_module_t trv_http_range_body_filter_module_ctx = {
     NULL,                            /* preconfiguration */
     trv_http_range_body_filter_init, /* postconfiguration */
-    NULL, NULL, NULL, NULL, NULL, NULL};
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL};
 
 extern "C" {
 trv_int_t trv_http_range_header_filter(trv_http_request_t *r);
@@ -57,31 +67,25 @@ trv_module_t trv_http_range_body_filter_module = {
     TRV_MODULE_V1_PADDING};
 }
 
-static trv_int_t trv_http_range_singlepart_header(
-    trv_http_request_t *r, trv_http_range_filter_ctx_t *ctx);
-static trv_int_t trv_http_range_multipart_header(
-    trv_http_request_t *r, trv_http_range_filter_ctx_t *ctx);
+static trv_int_t
+trv_http_range_singlepart_header(trv_http_request_t *r,
+                                 trv_http_range_filter_ctx_t *ctx);
+static trv_int_t
+trv_http_range_multipart_header(trv_http_request_t *r,
+                                trv_http_range_filter_ctx_t *ctx);
 static trv_int_t trv_http_range_not_satisfiable(trv_http_request_t *r);
 static trv_int_t trv_http_range_singlepart_body(
     trv_http_request_t *r, trv_http_range_filter_ctx_t *ctx, trv_chain_t *in);
 static trv_int_t trv_http_range_test_overlapped(
     trv_http_request_t *r, trv_http_range_filter_ctx_t *ctx, trv_chain_t *in);
-static trv_int_t trv_http_range_multipart_body(
-    trv_http_request_t *r, trv_http_range_filter_ctx_t *ctx, trv_chain_t *in);
+static trv_int_t trv_http_range_multipart_body(trv_http_request_t *r,
+                                               trv_http_range_filter_ctx_t *ctx,
+                                               trv_chain_t *in);
 
 static trv_http_output_header_filter_pt trv_http_next_header_filter;
 static trv_http_output_body_filter_pt trv_http_next_body_filter;
 
 static constexpr off_t TRV_HTTP_RANGE_MAX_OFF = 9223372036854775807LL;
-
-static void
-trv_http_range_drop(trv_table_elt_t **h)
-{
-    if (*h) {
-        (*h)->hash = 0;
-        *h = NULL;
-    }
-}
 
 /* an "If-Range" that does not name this very entity asks for all of it */
 static bool
@@ -97,8 +101,7 @@ trv_http_range_if_range_fails(trv_http_request_t *r)
         etag = r->headers_out.etag;
 
         return etag == NULL || etag->value.len != if_range->len ||
-               trv_memcmp(etag->value.data, if_range->data, if_range->len) !=
-                   0;
+               trv_memcmp(etag->value.data, if_range->data, if_range->len) != 0;
     }
 
     if (r->headers_out.last_modified_time == (time_t) -1) {
@@ -131,8 +134,8 @@ trv_http_range_header_filter(trv_http_request_t *r)
     }
 
     if (r->headers_in.range == NULL || r->headers_in.range->value.len < 7 ||
-        trv_strncasecmp(r->headers_in.range->value.data, (u_char *) "bytes=",
-                        6) != 0) {
+        trv_strncasecmp(r->headers_in.range->value.data,
+                        (u_char *) "bytes=", 6) != 0) {
         goto next_filter;
     }
 
@@ -382,7 +385,7 @@ trv_http_range_content_range(trv_http_request_t *r, trv_table_elt_t **hp)
 {
     trv_table_elt_t *h;
 
-    trv_http_range_drop(&r->headers_out.content_range);
+    trv_http_drop_header(&r->headers_out.content_range);
 
     h = (trv_table_elt_t *) trv_list_push(&r->headers_out.headers);
     if (h == NULL) {
@@ -430,7 +433,7 @@ trv_http_range_singlepart_header(trv_http_request_t *r,
 
     r->headers_out.content_offset = range->start;
     r->headers_out.content_length_n = range->end - range->start;
-    trv_http_range_drop(&r->headers_out.content_length);
+    trv_http_drop_header(&r->headers_out.content_length);
 
     return trv_http_next_header_filter(r);
 }
@@ -485,8 +488,7 @@ trv_http_range_multipart_header(trv_http_request_t *r,
     } else {
         ctx->boundary_header.len =
             trv_sprintf(ctx->boundary_header.data,
-                        CRLF "--%0muA" CRLF "Content-Range: bytes ",
-                        boundary) -
+                        CRLF "--%0muA" CRLF "Content-Range: bytes ", boundary) -
             ctx->boundary_header.data;
     }
 
@@ -514,8 +516,8 @@ trv_http_range_multipart_header(trv_http_request_t *r,
 
     for (i = 0; i < ctx->ranges.nelts; i++) {
 
-        range[i].content_range.data = (u_char *) trv_pnalloc(
-            r->pool, 3 * TRV_OFF_T_LEN + 2 + 4);
+        range[i].content_range.data =
+            (u_char *) trv_pnalloc(r->pool, 3 * TRV_OFF_T_LEN + 2 + 4);
         if (range[i].content_range.data == NULL) {
             return TRV_ERROR;
         }
@@ -531,8 +533,8 @@ trv_http_range_multipart_header(trv_http_request_t *r,
     }
 
     r->headers_out.content_length_n = len;
-    trv_http_range_drop(&r->headers_out.content_length);
-    trv_http_range_drop(&r->headers_out.content_range);
+    trv_http_drop_header(&r->headers_out.content_length);
+    trv_http_drop_header(&r->headers_out.content_range);
 
     return trv_http_next_header_filter(r);
 }
@@ -548,8 +550,8 @@ trv_http_range_not_satisfiable(trv_http_request_t *r)
         return TRV_ERROR;
     }
 
-    content_range->value.data = (u_char *) trv_pnalloc(
-        r->pool, sizeof("bytes */") - 1 + TRV_OFF_T_LEN);
+    content_range->value.data =
+        (u_char *) trv_pnalloc(r->pool, sizeof("bytes */") - 1 + TRV_OFF_T_LEN);
     if (content_range->value.data == NULL) {
         content_range->hash = 0;
         r->headers_out.content_range = NULL;
@@ -562,7 +564,7 @@ trv_http_range_not_satisfiable(trv_http_request_t *r)
         content_range->value.data;
 
     r->headers_out.content_length_n = -1;
-    trv_http_range_drop(&r->headers_out.content_length);
+    trv_http_drop_header(&r->headers_out.content_length);
 
     return TRV_HTTP_RANGE_NOT_SATISFIABLE;
 }
@@ -732,8 +734,7 @@ overlapped:
 
 static trv_int_t
 trv_http_range_multipart_body(trv_http_request_t *r,
-                              trv_http_range_filter_ctx_t *ctx,
-                              trv_chain_t *in)
+                              trv_http_range_filter_ctx_t *ctx, trv_chain_t *in)
 {
     trv_buf_t *b, *buf;
     trv_uint_t i;
