@@ -52,6 +52,16 @@ trv_int_t trv_http_set_content_type(trv_http_request_t *r);
 void *trv_http_test_content_type(trv_http_request_t *r, trv_hash_t *types_hash);
 trv_int_t trv_http_set_etag(trv_http_request_t *r);
 void trv_http_weak_etag(trv_http_request_t *r);
+
+/* drops a response header entry and its shortcut */
+static inline void
+trv_http_drop_header(trv_table_elt_t **h)
+{
+    if (*h) {
+        (*h)->hash = 0;
+        *h = NULL;
+    }
+}
 trv_int_t trv_http_gzip_ok(trv_http_request_t *r);
 trv_int_t trv_http_auth_basic_user(trv_http_request_t *r);
 trv_int_t trv_http_get_forwarded_addr(trv_http_request_t *r, trv_addr_t *addr,

@@ -1,0 +1,621 @@
+#include "trv_config.h"
+#include "trv_core.h"
+#include "trv_http.h"
+
+#include <zlib.h>
+
+/*
+ * Decompresses a gzip-encoded response for a client that cannot take gzip.
+ * The compressed stream comes from a backend or a stored file, so it is
+ * outside input: corrupt or truncated data ends the response with an error.
+ */
+
+typedef struct {
+    trv_flag_t enable;
+    trv_bufs_t bufs;
+} trv_http_gunzip_conf_t;
+
+typedef struct {
+    trv_chain_t *in;
+    trv_chain_t *free;
+    trv_chain_t *busy;
+    trv_chain_t *out;
+    trv_chain_t **last_out;
+
+    trv_buf_t *in_buf;
+    trv_buf_t *out_buf;
+    trv_int_t bufs;
+
+    unsigned started : 1;
+    unsigned flush : 4;
+    unsigned redo : 1;
+    unsigned done : 1;
+    unsigned nomem : 1;
+
+    z_stream zstream;
+    trv_http_request_t *request;
+} trv_http_gunzip_ctx_t;
+
+static trv_int_t trv_http_gunzip_filter_init(trv_conf_t *cf);
+static void *trv_http_gunzip_create_conf(trv_conf_t *cf);
+static char *trv_http_gunzip_merge_conf(trv_conf_t *cf, void *parent,
+                                        void *child);
+
+static trv_command_t trv_http_gunzip_filter_commands[] = {
+
+    {trv_string("gunzip"),
+     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     offsetof(trv_http_gunzip_conf_t, enable), NULL},
+
+    {trv_string("gunzip_buffers"),
+     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF |
+         TRV_CONF_TAKE2,
+     trv_conf_set_bufs_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     offsetof(trv_http_gunzip_conf_t, bufs), NULL},
+
+    trv_null_command};
+
+static trv_http_module_t trv_http_gunzip_filter_module_ctx = {
+    NULL,                        /* preconfiguration */
+    trv_http_gunzip_filter_init, /* postconfiguration */
+
+    NULL, /* create main configuration */
+    NULL, /* init main configuration */
+
+    NULL, /* create server configuration */
+    NULL, /* merge server configuration */
+
+    trv_http_gunzip_create_conf, /* create location configuration */
+    trv_http_gunzip_merge_conf   /* merge location configuration */
+};
+
+extern "C" {
+trv_int_t trv_http_gunzip_header_filter(trv_http_request_t *r);
+trv_int_t trv_http_gunzip_body_filter(trv_http_request_t *r, trv_chain_t *in);
+void *trv_http_gunzip_filter_alloc(void *opaque, u_int items, u_int size);
+void trv_http_gunzip_filter_free(void *opaque, void *address);
+
+trv_module_t trv_http_gunzip_filter_module = {
+    TRV_MODULE_V1,
+    &trv_http_gunzip_filter_module_ctx, /* module context */
+    trv_http_gunzip_filter_commands,    /* module directives */
+    TRV_HTTP_MODULE,                    /* module type */
+    NULL,                               /* init master */
+    NULL,                               /* init module */
+    NULL,                               /* init process */
+    NULL,                               /* init thread */
+    NULL,                               /* exit thread */
+    NULL,                               /* exit process */
+    NULL,                               /* exit master */
+    TRV_MODULE_V1_PADDING};
+}
+
+static trv_int_t
+trv_http_gunzip_filter_inflate_start(trv_http_request_t *r,
+                                     trv_http_gunzip_ctx_t *ctx);
+static trv_int_t trv_http_gunzip_filter_add_data(trv_http_request_t *r,
+                                                 trv_http_gunzip_ctx_t *ctx);
+static trv_int_t trv_http_gunzip_filter_get_buf(trv_http_request_t *r,
+                                                trv_http_gunzip_ctx_t *ctx);
+static trv_int_t trv_http_gunzip_filter_inflate(trv_http_request_t *r,
+                                                trv_http_gunzip_ctx_t *ctx);
+static trv_int_t trv_http_gunzip_filter_inflate_end(trv_http_request_t *r,
+                                                    trv_http_gunzip_ctx_t *ctx);
+
+static trv_http_output_header_filter_pt trv_http_next_header_filter;
+static trv_http_output_body_filter_pt trv_http_next_body_filter;
+
+static void *
+trv_http_gunzip_create_conf(trv_conf_t *cf)
+{
+    trv_http_gunzip_conf_t *conf;
+
+    /* bufs.num = 0 marks the buffers unset */
+    conf = trv_pcalloc_type<trv_http_gunzip_conf_t>(cf->pool);
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    conf->enable = TRV_CONF_UNSET;
+
+    return conf;
+}
+
+static char *
+trv_http_gunzip_merge_conf(trv_conf_t *cf, void *parent, void *child)
+{
+    trv_http_gunzip_conf_t *prev = (trv_http_gunzip_conf_t *) parent;
+    trv_http_gunzip_conf_t *conf = (trv_http_gunzip_conf_t *) child;
+
+    (void) cf;
+
+    trv_conf_merge_value(conf->enable, prev->enable, 0);
+
+    trv_conf_merge_bufs_value(conf->bufs, prev->bufs, (131072 / trv_pagesize),
+                              trv_pagesize);
+
+    return TRV_CONF_OK;
+}
+
+static trv_int_t
+trv_http_gunzip_filter_init(trv_conf_t *cf)
+{
+    (void) cf;
+
+    trv_http_next_header_filter = trv_http_top_header_filter;
+    trv_http_top_header_filter = trv_http_gunzip_header_filter;
+
+    trv_http_next_body_filter = trv_http_top_body_filter;
+    trv_http_top_body_filter = trv_http_gunzip_body_filter;
+
+    return TRV_OK;
+}
+
+trv_int_t
+trv_http_gunzip_header_filter(trv_http_request_t *r)
+{
+    trv_http_gunzip_ctx_t *ctx;
+    trv_http_gunzip_conf_t *conf;
+
+    conf = (trv_http_gunzip_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_gunzip_filter_module);
+
+    /* only "gzip" alone: a chain of codings is not ours to undo */
+    if (!conf->enable || r->headers_out.content_encoding == NULL ||
+        r->headers_out.content_encoding->value.len != 4 ||
+        trv_strncasecmp(r->headers_out.content_encoding->value.data,
+                        (u_char *) "gzip", 4) != 0) {
+        return trv_http_next_header_filter(r);
+    }
+
+    r->gzip_vary = 1;
+
+    if (!r->gzip_tested) {
+        if (trv_http_gzip_ok(r) == TRV_OK) {
+            return trv_http_next_header_filter(r);
+        }
+
+    } else if (r->gzip_ok) {
+        return trv_http_next_header_filter(r);
+    }
+
+    ctx = trv_pcalloc_type<trv_http_gunzip_ctx_t>(r->pool);
+    if (ctx == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_http_set_ctx(r, ctx, trv_http_gunzip_filter_module);
+
+    ctx->request = r;
+
+    r->filter_need_in_memory = 1;
+
+    trv_http_drop_header(&r->headers_out.content_encoding);
+
+    r->headers_out.content_length_n = -1;
+    trv_http_drop_header(&r->headers_out.content_length);
+
+    r->allow_ranges = 0;
+    trv_http_drop_header(&r->headers_out.accept_ranges);
+
+    trv_http_weak_etag(r);
+
+    return trv_http_next_header_filter(r);
+}
+
+trv_int_t
+trv_http_gunzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_int_t rc;
+    trv_uint_t flush;
+    trv_chain_t *cl;
+    trv_http_gunzip_ctx_t *ctx;
+
+    ctx = (trv_http_gunzip_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_gunzip_filter_module);
+
+    if (ctx == NULL || ctx->done) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    if (!ctx->started) {
+        if (trv_http_gunzip_filter_inflate_start(r, ctx) != TRV_OK) {
+            goto failed;
+        }
+    }
+
+    if (in) {
+        if (trv_chain_add_copy(r->pool, &ctx->in, in) != TRV_OK) {
+            goto failed;
+        }
+    }
+
+    if (ctx->nomem) {
+
+        /* let the buffers in flight drain */
+
+        if (trv_http_next_body_filter(r, NULL) == TRV_ERROR) {
+            goto failed;
+        }
+
+        cl = NULL;
+
+        trv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &cl,
+                                (trv_buf_tag_t) &trv_http_gunzip_filter_module);
+        ctx->nomem = 0;
+        flush = 0;
+
+    } else {
+        flush = ctx->busy ? 1 : 0;
+    }
+
+    for (;;) {
+
+        for (;;) {
+
+            rc = trv_http_gunzip_filter_add_data(r, ctx);
+
+            if (rc == TRV_DECLINED) {
+                break;
+            }
+
+            if (rc == TRV_AGAIN) {
+                continue;
+            }
+
+            rc = trv_http_gunzip_filter_get_buf(r, ctx);
+
+            if (rc == TRV_DECLINED) {
+                break;
+            }
+
+            if (rc == TRV_ERROR) {
+                goto failed;
+            }
+
+            rc = trv_http_gunzip_filter_inflate(r, ctx);
+
+            if (rc == TRV_OK) {
+                break;
+            }
+
+            if (rc == TRV_ERROR) {
+                goto failed;
+            }
+
+            /* rc == TRV_AGAIN */
+        }
+
+        if (ctx->out == NULL && !flush) {
+            return ctx->busy ? TRV_AGAIN : TRV_OK;
+        }
+
+        rc = trv_http_next_body_filter(r, ctx->out);
+
+        if (rc == TRV_ERROR) {
+            goto failed;
+        }
+
+        trv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &ctx->out,
+                                (trv_buf_tag_t) &trv_http_gunzip_filter_module);
+        ctx->last_out = &ctx->out;
+
+        flush = 0;
+        ctx->nomem = 0;
+
+        if (ctx->done) {
+            return rc;
+        }
+    }
+
+    /* unreachable */
+
+failed:
+
+    ctx->done = 1;
+
+    return TRV_ERROR;
+}
+
+static trv_int_t
+trv_http_gunzip_filter_inflate_start(trv_http_request_t *r,
+                                     trv_http_gunzip_ctx_t *ctx)
+{
+    int rc;
+
+    ctx->zstream.next_in = Z_NULL;
+    ctx->zstream.avail_in = 0;
+
+    ctx->zstream.zalloc = trv_http_gunzip_filter_alloc;
+    ctx->zstream.zfree = trv_http_gunzip_filter_free;
+    ctx->zstream.opaque = ctx;
+
+    /* the gzip wrapper only */
+    rc = inflateInit2(&ctx->zstream, MAX_WBITS + 16);
+
+    if (rc != Z_OK) {
+        trv_log_error(TRV_LOG_ALERT, r->connection->log, 0,
+                      "inflateInit2() failed: %d", rc);
+        return TRV_ERROR;
+    }
+
+    ctx->started = 1;
+
+    ctx->last_out = &ctx->out;
+    ctx->flush = Z_NO_FLUSH;
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_gunzip_filter_add_data(trv_http_request_t *r,
+                                trv_http_gunzip_ctx_t *ctx)
+{
+    trv_chain_t *cl;
+
+    if (ctx->zstream.avail_in || ctx->flush != Z_NO_FLUSH || ctx->redo) {
+        return TRV_OK;
+    }
+
+    if (ctx->in == NULL) {
+        return TRV_DECLINED;
+    }
+
+    cl = ctx->in;
+    ctx->in_buf = cl->buf;
+    ctx->in = cl->next;
+    trv_free_chain(r->pool, cl);
+
+    ctx->zstream.next_in = ctx->in_buf->pos;
+    ctx->zstream.avail_in = (uInt) (ctx->in_buf->last - ctx->in_buf->pos);
+
+    if (ctx->in_buf->last_buf || ctx->in_buf->last_in_chain) {
+        ctx->flush = Z_FINISH;
+
+    } else if (ctx->in_buf->flush) {
+        ctx->flush = Z_SYNC_FLUSH;
+
+    } else if (ctx->zstream.avail_in == 0) {
+        /* a buffer with nothing in it and no flag */
+        return TRV_AGAIN;
+    }
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_gunzip_filter_get_buf(trv_http_request_t *r,
+                               trv_http_gunzip_ctx_t *ctx)
+{
+    trv_chain_t *cl;
+    trv_http_gunzip_conf_t *conf;
+
+    if (ctx->zstream.avail_out) {
+        return TRV_OK;
+    }
+
+    conf = (trv_http_gunzip_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_gunzip_filter_module);
+
+    if (ctx->free) {
+
+        cl = ctx->free;
+        ctx->out_buf = cl->buf;
+        ctx->free = cl->next;
+
+        trv_free_chain(r->pool, cl);
+
+        ctx->out_buf->flush = 0;
+
+    } else if (ctx->bufs < conf->bufs.num) {
+
+        ctx->out_buf = trv_create_temp_buf(r->pool, conf->bufs.size);
+        if (ctx->out_buf == NULL) {
+            return TRV_ERROR;
+        }
+
+        ctx->out_buf->tag = (trv_buf_tag_t) &trv_http_gunzip_filter_module;
+        ctx->out_buf->recycled = 1;
+        ctx->bufs++;
+
+    } else {
+        ctx->nomem = 1;
+        return TRV_DECLINED;
+    }
+
+    ctx->zstream.next_out = ctx->out_buf->pos;
+    ctx->zstream.avail_out = (uInt) conf->bufs.size;
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_gunzip_filter_link_out(trv_http_request_t *r,
+                                trv_http_gunzip_ctx_t *ctx, trv_buf_t *b)
+{
+    trv_chain_t *cl;
+
+    cl = trv_alloc_chain_link(r->pool);
+    if (cl == NULL) {
+        return TRV_ERROR;
+    }
+
+    cl->buf = b;
+    cl->next = NULL;
+    *ctx->last_out = cl;
+    ctx->last_out = &cl->next;
+
+    return TRV_OK;
+}
+
+static trv_int_t
+trv_http_gunzip_filter_inflate(trv_http_request_t *r,
+                               trv_http_gunzip_ctx_t *ctx)
+{
+    int rc;
+    trv_buf_t *b;
+
+    rc = inflate(&ctx->zstream, ctx->flush);
+
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "inflate() failed: %d, %d", ctx->flush, rc);
+        return TRV_ERROR;
+    }
+
+    /* a pass that only drains output has no input pointer to report */
+    if (ctx->in_buf && ctx->zstream.next_in) {
+        ctx->in_buf->pos = ctx->zstream.next_in;
+
+        if (ctx->zstream.avail_in == 0) {
+            ctx->zstream.next_in = NULL;
+        }
+    }
+
+    ctx->out_buf->last = ctx->zstream.next_out;
+
+    if (ctx->zstream.avail_out == 0) {
+
+        /* zlib wants to output some more data */
+
+        if (trv_http_gunzip_filter_link_out(r, ctx, ctx->out_buf) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        ctx->redo = 1;
+
+        return TRV_AGAIN;
+    }
+
+    ctx->redo = 0;
+
+    if (ctx->flush == Z_SYNC_FLUSH) {
+
+        ctx->flush = Z_NO_FLUSH;
+
+        if (ctx->out_buf->last == ctx->out_buf->pos) {
+            b = trv_calloc_buf(r->pool);
+            if (b == NULL) {
+                return TRV_ERROR;
+            }
+
+        } else {
+            b = ctx->out_buf;
+            ctx->zstream.avail_out = 0;
+        }
+
+        b->flush = 1;
+
+        if (trv_http_gunzip_filter_link_out(r, ctx, b) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        return TRV_OK;
+    }
+
+    if (ctx->flush == Z_FINISH && ctx->zstream.avail_in == 0) {
+
+        if (rc != Z_STREAM_END) {
+            trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                          "inflate() returned %d on response end", rc);
+            return TRV_ERROR;
+        }
+
+        if (trv_http_gunzip_filter_inflate_end(r, ctx) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        return TRV_OK;
+    }
+
+    if (rc == Z_STREAM_END && ctx->zstream.avail_in > 0) {
+
+        /* another gzip member follows: it continues the same body */
+
+        rc = inflateReset(&ctx->zstream);
+
+        if (rc != Z_OK) {
+            trv_log_error(TRV_LOG_ALERT, r->connection->log, 0,
+                          "inflateReset() failed: %d", rc);
+            return TRV_ERROR;
+        }
+
+        ctx->redo = 1;
+
+        return TRV_AGAIN;
+    }
+
+    if (ctx->in == NULL) {
+
+        b = ctx->out_buf;
+
+        if (trv_buf_size(b) == 0) {
+            return TRV_OK;
+        }
+
+        if (trv_http_gunzip_filter_link_out(r, ctx, b) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        ctx->zstream.avail_out = 0;
+
+        return TRV_OK;
+    }
+
+    return TRV_AGAIN;
+}
+
+static trv_int_t
+trv_http_gunzip_filter_inflate_end(trv_http_request_t *r,
+                                   trv_http_gunzip_ctx_t *ctx)
+{
+    int rc;
+    trv_buf_t *b;
+
+    rc = inflateEnd(&ctx->zstream);
+
+    if (rc != Z_OK) {
+        trv_log_error(TRV_LOG_ALERT, r->connection->log, 0,
+                      "inflateEnd() failed: %d", rc);
+        return TRV_ERROR;
+    }
+
+    b = ctx->out_buf;
+
+    if (trv_buf_size(b) == 0) {
+
+        b = trv_calloc_buf(r->pool);
+        if (b == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    if (trv_http_gunzip_filter_link_out(r, ctx, b) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    b->last_buf = (r == r->main) ? 1 : 0;
+    b->last_in_chain = 1;
+    b->sync = 1;
+
+    ctx->done = 1;
+
+    return TRV_OK;
+}
+
+void *
+trv_http_gunzip_filter_alloc(void *opaque, u_int items, u_int size)
+{
+    trv_http_gunzip_ctx_t *ctx = (trv_http_gunzip_ctx_t *) opaque;
+
+    return trv_palloc(ctx->request->pool, (size_t) items * size);
+}
+
+void
+trv_http_gunzip_filter_free(void *opaque, void *address)
+{
+    /* the memory goes with the pool */
+    (void) opaque;
+    (void) address;
+}
