@@ -27,6 +27,8 @@ ROUTES = r"""
         more_set_input_headers -r 'X-New: n' 'X-Old: replaced';
         more_clear_input_headers Cookie;
         add_header X-Seen "foo=$http_x_foo host=$host new=$http_x_new old=$http_x_old cookie=$http_cookie"; }
+    location = /order { more_set_input_headers 'X-Foo: bar';
+                        return 200 "early=$http_x_foo"; }
     location = /badhost.html { alias html/there.html;
         more_set_input_headers 'Host: a..b'; }
 """
@@ -69,6 +71,11 @@ def test_request_headers(server, method):
     assert r.status == 200
     assert r.header("x-seen") == \
         "foo=bar host=example.com new= old=replaced cookie="
+
+    # input edits run after the location's own rewrite-phase directives
+    for _ in range(2):
+        r = srv.get("/order", headers=["X-Foo: orig"])
+        assert r.body == b"early=orig"
 
     r = srv.get("/badhost.html")
     assert r.status == 500

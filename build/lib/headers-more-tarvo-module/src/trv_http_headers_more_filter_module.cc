@@ -1484,12 +1484,58 @@ trv_http_headers_more_filter(trv_http_request_t *r)
     return trv_http_next_header_filter(r);
 }
 
+/*
+ * Input edits run after every other REWRITE-phase handler of the location
+ * (set, return, rewrite see the headers as the client sent them).  The
+ * phase engine is built once per configuration, so the first request moves
+ * this entry to the phase's last place and steps back, so that the entry
+ * now at the old place runs next.
+ */
+static void
+trv_http_headers_more_postpone(trv_http_request_t *r)
+{
+    trv_uint_t i, last;
+    trv_http_phase_handler_t *ph, cur;
+    trv_http_core_main_conf_t *cmcf;
+
+    cmcf = (trv_http_core_main_conf_t *) trv_http_get_module_main_conf(
+        r, trv_http_core_module);
+
+    ph = cmcf->phase_engine.handlers;
+    i = r->phase_handler;
+    last = ph[i].next - 1;
+
+    if (i == last) {
+        r->phase_handler--;
+        return;
+    }
+
+    cur = ph[i];
+
+    trv_memmove(&ph[i], &ph[i + 1],
+                (last - i) * sizeof(trv_http_phase_handler_t));
+
+    ph[last] = cur;
+
+    r->phase_handler--;
+}
+
 trv_int_t
 trv_http_headers_more_handler(trv_http_request_t *r)
 {
     trv_uint_t i;
     trv_http_headers_more_cmd_t *cmd;
+    trv_http_headers_more_main_conf_t *hmcf;
     trv_http_headers_more_loc_conf_t *conf;
+
+    hmcf = (trv_http_headers_more_main_conf_t *) trv_http_get_module_main_conf(
+        r, trv_http_headers_more_filter_module);
+
+    if (!hmcf->postponed_to_phase_end) {
+        trv_http_headers_more_postpone(r);
+        hmcf->postponed_to_phase_end = 1;
+        return TRV_DECLINED;
+    }
 
     conf = (trv_http_headers_more_loc_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_headers_more_filter_module);
