@@ -97,11 +97,10 @@ static trv_http_set_header_t trv_http_set_headers[] = {
 
     {trv_null_string, 0, NULL}};
 
-static trv_conf_enum_t trv_http_headers_inherit[] = {
-    {trv_string("off"), 0},
-    {trv_string("on"), 1},
-    {trv_string("merge"), 2},
-    {trv_null_string, 0}};
+static trv_conf_enum_t trv_http_headers_inherit[] = {{trv_string("off"), 0},
+                                                     {trv_string("on"), 1},
+                                                     {trv_string("merge"), 2},
+                                                     {trv_null_string, 0}};
 
 static trv_command_t trv_http_headers_filter_commands[] = {
 
@@ -370,7 +369,8 @@ trv_http_headers_expires(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     }
 
     if (cv.lengths != NULL) {
-        hcf->expires_value = trv_palloc_type<trv_http_complex_value_t>(cf->pool);
+        hcf->expires_value =
+            trv_palloc_type<trv_http_complex_value_t>(cf->pool);
         if (hcf->expires_value == NULL) {
             return (char *) TRV_CONF_ERROR;
         }
@@ -421,8 +421,8 @@ trv_http_headers_add(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     hv->offset = 0;
     hv->always = 0;
 
-    if (headers == (trv_array_t **) (p + offsetof(trv_http_headers_conf_t,
-                                                  headers))) {
+    if (headers ==
+        (trv_array_t **) (p + offsetof(trv_http_headers_conf_t, headers))) {
         hv->handler = trv_http_add_header;
 
         set = trv_http_set_headers;
@@ -782,8 +782,8 @@ trv_http_set_expires(trv_http_request_t *r, trv_http_headers_conf_t *conf)
         return TRV_OK;
     }
 
-    cc->value.data = (u_char *) trv_pnalloc(
-        r->pool, sizeof("max-age=") + TRV_TIME_T_LEN + 1);
+    cc->value.data = (u_char *) trv_pnalloc(r->pool, sizeof("max-age=") +
+                                                         TRV_TIME_T_LEN + 1);
     if (cc->value.data == NULL) {
         cc->hash = 0;
         return TRV_ERROR;

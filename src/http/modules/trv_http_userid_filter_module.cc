@@ -53,8 +53,8 @@ extern "C" {
 trv_int_t trv_http_userid_filter(trv_http_request_t *r);
 }
 
-static trv_http_userid_ctx_t *trv_http_userid_get_uid(
-    trv_http_request_t *r, trv_http_userid_conf_t *conf);
+static trv_http_userid_ctx_t *
+trv_http_userid_get_uid(trv_http_request_t *r, trv_http_userid_conf_t *conf);
 static trv_int_t trv_http_userid_set_uid(trv_http_request_t *r,
                                          trv_http_userid_ctx_t *ctx,
                                          trv_http_userid_conf_t *conf);
@@ -109,8 +109,8 @@ static trv_conf_bitmask_t trv_http_userid_flags[] = {
     {trv_string("off"), TRV_HTTP_USERID_COOKIE_OFF},
     {trv_string("secure"), TRV_HTTP_USERID_COOKIE_SECURE},
     {trv_string("httponly"), TRV_HTTP_USERID_COOKIE_HTTPONLY},
-    {trv_string("samesite=strict"), TRV_HTTP_USERID_COOKIE_SAMESITE |
-                                        TRV_HTTP_USERID_COOKIE_SAMESITE_STRICT},
+    {trv_string("samesite=strict"),
+     TRV_HTTP_USERID_COOKIE_SAMESITE | TRV_HTTP_USERID_COOKIE_SAMESITE_STRICT},
     {trv_string("samesite=lax"),
      TRV_HTTP_USERID_COOKIE_SAMESITE | TRV_HTTP_USERID_COOKIE_SAMESITE_LAX},
     {trv_string("samesite=none"),
@@ -228,9 +228,9 @@ trv_http_userid_merge_conf(trv_conf_t *cf, void *parent, void *child)
 
     trv_conf_merge_uint_value(conf->enable, prev->enable, TRV_HTTP_USERID_OFF);
 
-    trv_conf_merge_bitmask_value(conf->flags, prev->flags,
-                                 (TRV_CONF_BITMASK_SET |
-                                  TRV_HTTP_USERID_COOKIE_OFF));
+    trv_conf_merge_bitmask_value(
+        conf->flags, prev->flags,
+        (TRV_CONF_BITMASK_SET | TRV_HTTP_USERID_COOKIE_OFF));
 
     trv_conf_merge_str_value(conf->name, prev->name, "uid");
     trv_conf_merge_str_value(conf->domain, prev->domain, "");
@@ -260,8 +260,7 @@ trv_http_userid_domain(trv_conf_t *cf, void *post, void *data)
         return TRV_CONF_OK;
     }
 
-    n = (u_char *) trv_pnalloc(cf->pool,
-                               sizeof("; domain=") - 1 + domain->len);
+    n = (u_char *) trv_pnalloc(cf->pool, sizeof("; domain=") - 1 + domain->len);
     if (n == NULL) {
         return (char *) TRV_CONF_ERROR;
     }

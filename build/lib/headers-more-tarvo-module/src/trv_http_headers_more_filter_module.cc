@@ -377,32 +377,33 @@ trv_http_out_set_builtin_multi_header(trv_http_request_t *r,
 }
 
 #define TRV_MORE_OUT(name, field, handler)                                     \
-    {trv_string(name), offsetof(trv_http_headers_out_t, field), handler}
+    {                                                                          \
+        trv_string(name), offsetof(trv_http_headers_out_t, field), handler     \
+    }
 
 static trv_http_headers_more_set_header_t trv_http_headers_more_out_handlers[] =
-    {
-        TRV_MORE_OUT("Server", server, trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Date", date, trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Content-Encoding", content_encoding,
-                     trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Location", location, trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Refresh", refresh, trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Last-Modified", last_modified,
-                     trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Content-Range", content_range,
-                     trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Accept-Ranges", accept_ranges,
-                     trv_http_out_set_accept_ranges_header),
-        TRV_MORE_OUT("WWW-Authenticate", www_authenticate,
-                     trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Expires", expires, trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("E-Tag", etag, trv_http_out_set_builtin_header),
-        TRV_MORE_OUT("Content-Length", content_length,
-                     trv_http_out_set_content_length_header),
-        {trv_string("Content-Type"), 0, trv_http_out_set_content_type_header},
-        TRV_MORE_OUT("Cache-Control", cache_control,
-                     trv_http_out_set_builtin_multi_header),
-        {trv_null_string, 0, trv_http_out_set_header}};
+    {TRV_MORE_OUT("Server", server, trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Date", date, trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Content-Encoding", content_encoding,
+                  trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Location", location, trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Refresh", refresh, trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Last-Modified", last_modified,
+                  trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Content-Range", content_range,
+                  trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Accept-Ranges", accept_ranges,
+                  trv_http_out_set_accept_ranges_header),
+     TRV_MORE_OUT("WWW-Authenticate", www_authenticate,
+                  trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Expires", expires, trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("E-Tag", etag, trv_http_out_set_builtin_header),
+     TRV_MORE_OUT("Content-Length", content_length,
+                  trv_http_out_set_content_length_header),
+     {trv_string("Content-Type"), 0, trv_http_out_set_content_type_header},
+     TRV_MORE_OUT("Cache-Control", cache_control,
+                  trv_http_out_set_builtin_multi_header),
+     {trv_null_string, 0, trv_http_out_set_header}};
 
 /* request side */
 
@@ -481,8 +482,7 @@ trv_http_headers_more_rm_header_helper(trv_list_t *l, trv_list_part_t *cur,
 static trv_int_t
 trv_http_in_set_header_helper(trv_http_request_t *r,
                               trv_http_headers_more_header_val_t *hv,
-                              trv_str_t *value,
-                              trv_table_elt_t **output_header)
+                              trv_str_t *value, trv_table_elt_t **output_header)
 {
     trv_uint_t i, matched;
     trv_list_part_t *part;
@@ -524,8 +524,8 @@ retry:
         }
 
         if (value->len == 0 || matched) {
-            if (trv_http_headers_more_rm_header_helper(
-                    &r->headers_in.headers, part, i) != TRV_OK) {
+            if (trv_http_headers_more_rm_header_helper(&r->headers_in.headers,
+                                                       part, i) != TRV_OK) {
                 return TRV_ERROR;
             }
 
@@ -583,8 +583,7 @@ retry:
 
 static trv_int_t
 trv_http_in_set_header(trv_http_request_t *r,
-                       trv_http_headers_more_header_val_t *hv,
-                       trv_str_t *value)
+                       trv_http_headers_more_header_val_t *hv, trv_str_t *value)
 {
     return trv_http_in_set_header_helper(r, hv, value, NULL);
 }
@@ -596,9 +595,9 @@ trv_http_in_set_builtin_header(trv_http_request_t *r,
 {
     trv_table_elt_t *h, **old;
 
-    old = hv->offset ? (trv_table_elt_t **) ((char *) &r->headers_in +
-                                             hv->offset)
-                     : NULL;
+    old = hv->offset
+              ? (trv_table_elt_t **) ((char *) &r->headers_in + hv->offset)
+              : NULL;
 
     if (old == NULL || *old == NULL) {
         return trv_http_in_set_header_helper(r, hv, value, old);
@@ -793,49 +792,46 @@ trv_http_in_set_host_header(trv_http_request_t *r,
 }
 
 #define TRV_MORE_IN(name, field, handler)                                      \
-    {trv_string(name), offsetof(trv_http_headers_in_t, field), handler}
+    {                                                                          \
+        trv_string(name), offsetof(trv_http_headers_in_t, field), handler      \
+    }
 
 static trv_http_headers_more_set_header_t trv_http_headers_more_in_handlers[] =
-    {
-        TRV_MORE_IN("Host", host, trv_http_in_set_host_header),
-        TRV_MORE_IN("Connection", connection,
-                    trv_http_in_set_connection_header),
-        TRV_MORE_IN("If-Modified-Since", if_modified_since,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("If-Unmodified-Since", if_unmodified_since,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("If-Match", if_match, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("If-None-Match", if_none_match,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("User-Agent", user_agent,
-                    trv_http_in_set_user_agent_header),
-        TRV_MORE_IN("Referer", referer, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Content-Length", content_length,
-                    trv_http_in_set_content_length_header),
-        TRV_MORE_IN("Content-Type", content_type,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Range", range, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("If-Range", if_range, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Transfer-Encoding", transfer_encoding,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Expect", expect, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Upgrade", upgrade, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Accept-Encoding", accept_encoding,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Via", via, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Authorization", authorization,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Keep-Alive", keep_alive, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("X-Forwarded-For", x_forwarded_for,
-                    trv_http_in_set_builtin_multi_header),
-        TRV_MORE_IN("X-Real-IP", x_real_ip, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Depth", depth, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Destination", destination,
-                    trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Overwrite", overwrite, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Date", date, trv_http_in_set_builtin_header),
-        TRV_MORE_IN("Cookie", cookie, trv_http_in_set_builtin_multi_header),
-        {trv_null_string, 0, trv_http_in_set_header}};
+    {TRV_MORE_IN("Host", host, trv_http_in_set_host_header),
+     TRV_MORE_IN("Connection", connection, trv_http_in_set_connection_header),
+     TRV_MORE_IN("If-Modified-Since", if_modified_since,
+                 trv_http_in_set_builtin_header),
+     TRV_MORE_IN("If-Unmodified-Since", if_unmodified_since,
+                 trv_http_in_set_builtin_header),
+     TRV_MORE_IN("If-Match", if_match, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("If-None-Match", if_none_match,
+                 trv_http_in_set_builtin_header),
+     TRV_MORE_IN("User-Agent", user_agent, trv_http_in_set_user_agent_header),
+     TRV_MORE_IN("Referer", referer, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Content-Length", content_length,
+                 trv_http_in_set_content_length_header),
+     TRV_MORE_IN("Content-Type", content_type, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Range", range, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("If-Range", if_range, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Transfer-Encoding", transfer_encoding,
+                 trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Expect", expect, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Upgrade", upgrade, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Accept-Encoding", accept_encoding,
+                 trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Via", via, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Authorization", authorization,
+                 trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Keep-Alive", keep_alive, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("X-Forwarded-For", x_forwarded_for,
+                 trv_http_in_set_builtin_multi_header),
+     TRV_MORE_IN("X-Real-IP", x_real_ip, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Depth", depth, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Destination", destination, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Overwrite", overwrite, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Date", date, trv_http_in_set_builtin_header),
+     TRV_MORE_IN("Cookie", cookie, trv_http_in_set_builtin_multi_header),
+     {trv_null_string, 0, trv_http_in_set_header}};
 
 /* configuration */
 
@@ -1015,8 +1011,7 @@ trv_http_headers_more_parse_statuses(trv_conf_t *cf, trv_str_t *cmd_name,
 
     for (; p <= last; p++) {
 
-        if (p == last || *p == ' ' || *p == '\t' || *p == '\r' ||
-            *p == '\n') {
+        if (p == last || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
             if (in_number) {
                 s = (trv_uint_t *) trv_array_push(statuses);
                 if (s == NULL) {
@@ -1120,8 +1115,8 @@ trv_http_headers_more_parse_directive(trv_conf_t *cf, trv_command_t *cmd,
     handlers = is_input ? trv_http_headers_more_in_handlers
                         : trv_http_headers_more_out_handlers;
 
-    c->headers =
-        trv_array_create(cf->pool, 1, sizeof(trv_http_headers_more_header_val_t));
+    c->headers = trv_array_create(cf->pool, 1,
+                                  sizeof(trv_http_headers_more_header_val_t));
     c->types = trv_array_create(cf->pool, 1, sizeof(trv_str_t));
     c->statuses = trv_array_create(cf->pool, 1, sizeof(trv_uint_t));
     if (c->headers == NULL || c->types == NULL || c->statuses == NULL) {
@@ -1193,9 +1188,8 @@ trv_http_headers_more_parse_directive(trv_conf_t *cf, trv_command_t *cmd,
             return (char *) TRV_CONF_ERROR;
         }
 
-        if (trv_http_headers_more_parse_header(cf, cmd_name, &arg[i],
-                                               c->headers, handlers,
-                                               clear) != TRV_OK) {
+        if (trv_http_headers_more_parse_header(
+                cf, cmd_name, &arg[i], c->headers, handlers, clear) != TRV_OK) {
             return (char *) TRV_CONF_ERROR;
         }
     }
@@ -1231,8 +1225,9 @@ trv_http_headers_more_parse_directive(trv_conf_t *cf, trv_command_t *cmd,
         c->statuses = NULL;
     }
 
-    hmcf = (trv_http_headers_more_main_conf_t *) trv_http_conf_get_module_main_conf(
-        cf, trv_http_headers_more_filter_module);
+    hmcf = (trv_http_headers_more_main_conf_t *)
+        trv_http_conf_get_module_main_conf(cf,
+                                           trv_http_headers_more_filter_module);
 
     if (is_input) {
         hmcf->requires_handler = 1;
@@ -1569,8 +1564,9 @@ trv_http_headers_more_post_config(trv_conf_t *cf)
     trv_http_headers_more_location_hash =
         trv_hash_key_lc((u_char *) "location", sizeof("location") - 1);
 
-    hmcf = (trv_http_headers_more_main_conf_t *) trv_http_conf_get_module_main_conf(
-        cf, trv_http_headers_more_filter_module);
+    hmcf = (trv_http_headers_more_main_conf_t *)
+        trv_http_conf_get_module_main_conf(cf,
+                                           trv_http_headers_more_filter_module);
 
     if (hmcf->requires_filter) {
         trv_http_next_header_filter = trv_http_top_header_filter;
