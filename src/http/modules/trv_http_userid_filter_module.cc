@@ -247,11 +247,29 @@ trv_http_userid_merge_conf(trv_conf_t *cf, void *parent, void *child)
     return TRV_CONF_OK;
 }
 
+/* the cookie attribute as it is written: the prefix and the setting */
+static char *
+trv_http_userid_attribute(trv_conf_t *cf, trv_str_t *value, trv_str_t prefix)
+{
+    u_char *n;
+
+    n = (u_char *) trv_pnalloc(cf->pool, prefix.len + value->len);
+    if (n == NULL) {
+        return (char *) TRV_CONF_ERROR;
+    }
+
+    trv_memcpy(trv_cpymem(n, prefix.data, prefix.len), value->data, value->len);
+
+    value->len += prefix.len;
+    value->data = n;
+
+    return TRV_CONF_OK;
+}
+
 static char *
 trv_http_userid_domain(trv_conf_t *cf, void *post, void *data)
 {
     trv_str_t *domain = (trv_str_t *) data;
-    u_char *p, *n;
 
     (void) post;
 
@@ -260,40 +278,17 @@ trv_http_userid_domain(trv_conf_t *cf, void *post, void *data)
         return TRV_CONF_OK;
     }
 
-    n = (u_char *) trv_pnalloc(cf->pool, sizeof("; domain=") - 1 + domain->len);
-    if (n == NULL) {
-        return (char *) TRV_CONF_ERROR;
-    }
-
-    p = trv_cpymem(n, "; domain=", sizeof("; domain=") - 1);
-    trv_memcpy(p, domain->data, domain->len);
-
-    domain->len += sizeof("; domain=") - 1;
-    domain->data = n;
-
-    return TRV_CONF_OK;
+    return trv_http_userid_attribute(cf, domain,
+                                     trv_str_t trv_string("; domain="));
 }
 
 static char *
 trv_http_userid_path(trv_conf_t *cf, void *post, void *data)
 {
-    trv_str_t *path = (trv_str_t *) data;
-    u_char *p, *n;
-
     (void) post;
 
-    n = (u_char *) trv_pnalloc(cf->pool, sizeof("; path=") - 1 + path->len);
-    if (n == NULL) {
-        return (char *) TRV_CONF_ERROR;
-    }
-
-    p = trv_cpymem(n, "; path=", sizeof("; path=") - 1);
-    trv_memcpy(p, path->data, path->len);
-
-    path->len += sizeof("; path=") - 1;
-    path->data = n;
-
-    return TRV_CONF_OK;
+    return trv_http_userid_attribute(cf, (trv_str_t *) data,
+                                     trv_str_t trv_string("; path="));
 }
 
 static char *

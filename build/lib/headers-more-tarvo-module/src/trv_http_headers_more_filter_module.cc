@@ -1347,34 +1347,55 @@ trv_http_headers_more_eval(trv_http_request_t *r,
     return TRV_OK;
 }
 
+/* whether the type is one of the command's types, exactly */
+static bool
+trv_http_headers_more_type_listed(trv_array_t *types, const u_char *type,
+                                  size_t len)
+{
+    trv_str_t *t = (trv_str_t *) types->elts;
+
+    for (trv_uint_t i = 0; i < types->nelts; i++) {
+        if (len == t[i].len && trv_strncmp(type, t[i].data, len) == 0) {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+static trv_int_t
+trv_http_headers_more_apply(trv_http_request_t *r,
+                            trv_http_headers_more_cmd_t *cmd)
+{
+    trv_str_t value;
+    trv_http_headers_more_header_val_t *h;
+
+    h = (trv_http_headers_more_header_val_t *) cmd->headers->elts;
+
+    for (trv_uint_t i = 0; i < cmd->headers->nelts; i++) {
+        if (trv_http_headers_more_eval(r, &h[i], &value) != TRV_OK ||
+            h[i].handler(r, &h[i], &value) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    return TRV_OK;
+}
+
 static trv_int_t
 trv_http_headers_more_exec_cmd(trv_http_request_t *r,
                                trv_http_headers_more_cmd_t *cmd)
 {
-    trv_str_t value, *t;
     trv_uint_t i, *s, found;
-    trv_http_headers_more_header_val_t *h;
 
     if (cmd->headers == NULL) {
         return TRV_OK;
     }
 
-    if (cmd->types) {
-        found = 0;
-        t = (trv_str_t *) cmd->types->elts;
-
-        for (i = 0; i < cmd->types->nelts; i++) {
-            if (r->headers_out.content_type_len == t[i].len &&
-                trv_strncmp(r->headers_out.content_type.data, t[i].data,
-                            t[i].len) == 0) {
-                found = 1;
-                break;
-            }
-        }
-
-        if (!found) {
-            return TRV_OK;
-        }
+    if (cmd->types && !trv_http_headers_more_type_listed(
+                          cmd->types, r->headers_out.content_type.data,
+                          r->headers_out.content_type_len)) {
+        return TRV_OK;
     }
 
     if (cmd->statuses) {
@@ -1393,63 +1414,30 @@ trv_http_headers_more_exec_cmd(trv_http_request_t *r,
         }
     }
 
-    h = (trv_http_headers_more_header_val_t *) cmd->headers->elts;
-
-    for (i = 0; i < cmd->headers->nelts; i++) {
-        if (trv_http_headers_more_eval(r, &h[i], &value) != TRV_OK ||
-            h[i].handler(r, &h[i], &value) != TRV_OK) {
-            return TRV_ERROR;
-        }
-    }
-
-    return TRV_OK;
+    return trv_http_headers_more_apply(r, cmd);
 }
 
 static trv_int_t
 trv_http_headers_more_exec_input_cmd(trv_http_request_t *r,
                                      trv_http_headers_more_cmd_t *cmd)
 {
-    trv_str_t value, *t, *ct;
-    trv_uint_t i, found;
-    trv_http_headers_more_header_val_t *h;
+    trv_table_elt_t *ct;
 
     if (cmd->headers == NULL) {
         return TRV_OK;
     }
 
     if (cmd->types) {
-        if (r->headers_in.content_type == NULL ||
-            r->headers_in.content_type->value.len == 0) {
-            return TRV_OK;
-        }
+        ct = r->headers_in.content_type;
 
-        ct = &r->headers_in.content_type->value;
-        found = 0;
-        t = (trv_str_t *) cmd->types->elts;
-
-        for (i = 0; i < cmd->types->nelts; i++) {
-            if (ct->len == t[i].len &&
-                trv_strncmp(ct->data, t[i].data, t[i].len) == 0) {
-                found = 1;
-                break;
-            }
-        }
-
-        if (!found) {
+        if (ct == NULL || ct->value.len == 0 ||
+            !trv_http_headers_more_type_listed(cmd->types, ct->value.data,
+                                               ct->value.len)) {
             return TRV_OK;
         }
     }
 
-    h = (trv_http_headers_more_header_val_t *) cmd->headers->elts;
-
-    for (i = 0; i < cmd->headers->nelts; i++) {
-        if (trv_http_headers_more_eval(r, &h[i], &value) != TRV_OK ||
-            h[i].handler(r, &h[i], &value) != TRV_OK) {
-            return TRV_ERROR;
-        }
-    }
-
-    return TRV_OK;
+    return trv_http_headers_more_apply(r, cmd);
 }
 
 trv_int_t
