@@ -220,7 +220,9 @@ def test_trailers_and_injection_on_http11(hserver, files, method):
 def test_trailers_on_http2(h2server, prefix, method):
     (prefix / "html" / "small.txt").write_bytes(b"small file\n")
     s = h2server(method, " location = /small.txt { add_trailer X-T v; }"
-                 " location /uri/ { add_trailer X-U $uri; return 200 ok; }")
+                 " location /uri/ { add_trailer X-U $uri; return 200 ok; }"
+                 " location /more/ { more_set_headers 'X-M: $uri';"
+                 " return 200 ok; }")
     c = raw_conn(s)
     c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1,
                  request_block("/small.txt")))
@@ -235,4 +237,11 @@ def test_trailers_on_http2(h2server, prefix, method):
     headers, body, frames = response_of(c, 3)
     assert dict(hpack.Decoder().decode(frames[-1][3], raw=True)) == \
         {b"x-u": b"/uri/aSet-Cookie:x=1"}
+
+    # a header edited from a variable gets the same rule on HTTP/2
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 5,
+                 request_block("/more/a%0d%0aSet-Cookie:x=1")))
+    headers, body, frames = response_of(c, 5)
+    assert headers[b"x-m"] == b"/more/aSet-Cookie:x=1", headers
+    assert b"set-cookie" not in headers
     c.close()
