@@ -315,12 +315,14 @@ trv_http_chunked_create_trailers(trv_http_request_t *r,
             continue;
         }
 
-        b->last = trv_cpymem(b->last, header[i].key.data, header[i].key.len);
+        /* trailer lines get the same CR, LF and NUL rule as header lines */
+        b->last = trv_http_header_cpymem(b->last, header[i].key.data,
+                                         header[i].key.len);
         *b->last++ = ':';
         *b->last++ = ' ';
 
-        b->last =
-            trv_cpymem(b->last, header[i].value.data, header[i].value.len);
+        b->last = trv_http_header_cpymem(b->last, header[i].value.data,
+                                         header[i].value.len);
         *b->last++ = CR;
         *b->last++ = LF;
     }

@@ -158,6 +158,39 @@ trv_http_v2_filter_init(trv_conf_t *cf)
     return TRV_OK;
 }
 
+/*
+ * A field with CR, LF or NUL (from a variable, say) would be refused by the
+ * client; it gets the bytes the HTTP/1.x writer sends, in a copy of its own,
+ * since the text may be shared with other requests.
+ */
+static trv_int_t
+trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
+{
+    u_char *p, *end;
+
+    end = field->data + field->len;
+
+    for (p = field->data; p < end; p++) {
+        if (*p == CR || *p == LF || *p == '\0') {
+            break;
+        }
+    }
+
+    if (p == end) {
+        return TRV_OK;
+    }
+
+    p = (u_char *) trv_pnalloc(r->pool, field->len);
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    field->len = trv_http_header_cpymem(p, field->data, field->len) - p;
+    field->data = p;
+
+    return TRV_OK;
+}
+
 /* measures the generic response headers; TRV_ERROR for a too long one */
 
 static trv_int_t
@@ -189,6 +222,11 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
 
         if (header[i].hash == 0) {
             continue;
+        }
+
+        if (trv_http_v2_clean_field(r, &header[i].key) != TRV_OK ||
+            trv_http_v2_clean_field(r, &header[i].value) != TRV_OK) {
+            return TRV_ERROR;
         }
 
         if (header[i].key.len > TRV_HTTP_V2_MAX_FIELD) {
