@@ -1,0 +1,244 @@
+"""The filters that rewrite response text: the substitution filter and the
+addition filter, over static files and over a backend whose answer comes
+in pieces (the test backend module, unbuffered), under every event method."""
+
+import os
+import socket
+import threading
+
+import pytest
+
+from conftest import write_conf
+from http_server import METHODS, bad_lines, connect, free_port, start_server
+from test_http_upstream import FakeBackend  # noqa: F401
+
+
+def library():
+    libdir = os.environ.get("TARVO_TEST_LIBDIR")
+    if not libdir:
+        pytest.fail("TARVO_TEST_LIBDIR must name the folder of the test libraries")
+    path = os.path.join(libdir, "trv_test_backend.so")
+    if not os.path.exists(path):
+        pytest.fail(f"{path} is not built")
+    return "C:" + path
+
+
+def conf(method, port, body, http=""):
+    return (
+        f"load_module {library()};\n"
+        "error_log logs/error.log info;\n"
+        "worker_processes 1;\n"
+        f"events {{ use {method}; }}\n"
+        "http {\n"
+        "  types { text/html html; text/plain txt; }\n"
+        f"{http}"
+        " server {\n"
+        f"  listen 127.0.0.1:{port};\n"
+        "  root html;\n"
+        f"{body}"
+        " }\n"
+        "}\n"
+    )
+
+
+@pytest.fixture
+def serve(start_tarvo, prefix):
+    started = []
+
+    def start(method, body, files, http=""):
+        for name, data in files.items():
+            path = prefix / "html" / name.lstrip("/")
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        port = free_port()
+        t = start_server(start_tarvo, prefix, conf(method, port, body, http), port)
+        started.append(t)
+        return t, port
+
+    yield start
+
+    for t in started:
+        assert bad_lines(t.log()) == [], t.log()
+
+
+def get(port, target, method="GET", timeout=10.0):
+    """One HTTP/1.0 request: status, header dict (lower-case names), body."""
+    with connect(port, timeout=timeout) as s:
+        s.sendall(f"{method} {target} HTTP/1.0\r\nHost: t\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+class PiecesBackend:
+    """A backend that answers every request with a header and then the body
+    in the given pieces, each its own send with TCP_NODELAY."""
+
+    def __init__(self, pieces, ctype=b"text/html"):
+        self.pieces = pieces
+        self.ctype = ctype
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                continue
+            with c:
+                c.settimeout(10)
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = c.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: " + self.ctype +
+                              b"\r\n\r\n")
+                    for p in self.pieces:
+                        c.sendall(p)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+@pytest.fixture
+def pieces():
+    made = []
+
+    def make(parts, ctype=b"text/html"):
+        b = PiecesBackend(parts, ctype)
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.close()
+
+
+PAGE = b"<p>Hello world, HELLO again, hello.</p>\n"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_sub_filter_replaces_across_cases_and_buffers(serve, pieces, method):
+    split = pieces([b"<p>say hel", b"Lo and HELLO", b" bye</p>"])
+    body = (
+        "  location /once/ { sub_filter Hello Bye; alias html/; }\n"
+        "  location /all/ { sub_filter Hello Bye; sub_filter_once off; alias html/; }\n"
+        "  location /two/ { sub_filter ab X; sub_filter abc Y; sub_filter_once off;"
+        " alias html/; }\n"
+        "  location /cut/ { sub_filter ', ' ''; sub_filter_once off; alias html/; }\n"
+        "  location /plain/ { sub_filter Hello Bye; alias html/; }\n"
+        "  location /var/ { sub_filter $arg_s [$arg_r]; sub_filter_once off;"
+        " alias html/; }\n"
+        "  location /keep/ { sub_filter Hello Bye; sub_filter_last_modified on;"
+        " alias html/; }\n"
+        f"  location /split/ {{ sub_filter hello Bye; sub_filter_once off;"
+        f" test_backend_pass 127.0.0.1:{split.port}; test_backend_buffering off; }}\n"
+    )
+    t, port = serve(method, body, {"p.html": PAGE, "t.txt": PAGE,
+                                   "abc.html": b"abc ab abd\n"})
+
+    cases = [
+        ("/once/p.html", b"<p>Bye world, HELLO again, hello.</p>\n"),
+        ("/all/p.html", b"<p>Bye world, Bye again, Bye.</p>\n"),
+        # equal bytes at the sort position keep the configuration order
+        ("/two/abc.html", b"Xc X Xd\n"),
+        ("/cut/p.html", b"<p>Hello worldHELLO againhello.</p>\n"),
+        ("/plain/t.txt", PAGE),  # not a processed type
+        ("/var/p.html?s=world&r=earth", b"<p>Hello [earth], HELLO again, hello.</p>\n"),
+        ("/var/p.html?r=earth", PAGE),  # the search string is empty: ignored
+        ("/split/x", b"<p>say Bye and Bye bye</p>"),
+    ]
+    for target, want in cases:
+        status, headers, got = get(port, target)
+        assert status == 200, target
+        assert got == want, target
+        if target.endswith(".html"):
+            assert "content-length" not in headers, target
+            assert "last-modified" not in headers and "etag" not in headers, target
+
+    status, headers, got = get(port, "/plain/t.txt")
+    assert headers["content-length"] == str(len(PAGE))
+    status, headers, got = get(port, "/keep/p.html")
+    assert "last-modified" in headers and headers["etag"].startswith('W/"')
+
+
+def test_sub_filter_configuration_errors(run_tarvo, prefix):
+    cases = [
+        ("sub_filter '' x;", "empty search pattern"),
+        ("".join(f"sub_filter s{i} x;" for i in range(256)),
+         "number of search patterns exceeds 255"),
+    ]
+    for line, message in cases:
+        write_conf(prefix, "events {} http { server { location / { %s } } }\n" % line)
+        r = run_tarvo("-t")
+        assert r.returncode != 0
+        assert message in r.stderr.decode(), r.stderr
+
+    write_conf(prefix, "events {} http { server { location / { %s } } }\n"
+               % "".join(f"sub_filter s{i} x;" for i in range(255)))
+    r = run_tarvo("-t")
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_addition_surrounds_the_page(serve, method):
+    body = (
+        "  location / { add_before_body /before.html; add_after_body /after.html; }\n"
+        "  location /after-only/ { add_after_body /after.html; alias html/; }\n"
+    )
+    t, port = serve(method, body, {"page.html": b"PAGE\n", "before.html": b"BEFORE\n",
+                                   "after.html": b"AFTER\n", "t.txt": b"TEXT\n"})
+
+    status, headers, got = get(port, "/page.html")
+    assert status == 200
+    assert got == b"BEFORE\nPAGE\nAFTER\n"
+    assert "content-length" not in headers
+    assert headers["etag"].startswith('W/"')
+    assert "accept-ranges" not in headers
+
+    status, headers, got = get(port, "/after-only/page.html")
+    assert got == b"PAGE\nAFTER\n"
+
+    # over HTTP/1.1 the chunked framing ends after the after-body output
+    with connect(port) as s:
+        s.sendall(b"GET /page.html HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    assert data.endswith(b"AFTER\n\r\n0\r\n\r\n"), data
+
+    # a 404, another type and a HEAD are left alone
+    status, headers, got = get(port, "/missing.html")
+    assert status == 404 and b"BEFORE" not in got and b"AFTER" not in got
+    status, headers, got = get(port, "/t.txt")
+    assert got == b"TEXT\n" and headers["content-length"] == "5"
+    status, headers, got = get(port, "/page.html", method="HEAD")
+    assert status == 200 and got == b""
