@@ -10,70 +10,7 @@
  * tail of a buffer that may begin a match is held back for the next one.
  */
 
-#define TRV_HTTP_SUB_MAX_PAIRS 255
-#define TRV_HTTP_SUB_BUFFERED 0x02
-
-typedef struct {
-    trv_http_complex_value_t match;
-    trv_http_complex_value_t value;
-} trv_http_sub_pair_t;
-
-typedef struct {
-    trv_str_t match;
-    trv_http_complex_value_t *value;
-} trv_http_sub_match_t;
-
-typedef struct {
-    trv_uint_t min_match_len;
-    trv_uint_t max_match_len;
-
-    u_char index[257];
-    u_char shift[256];
-} trv_http_sub_tables_t;
-
-typedef struct {
-    trv_uint_t dynamic; /* some search string holds variables */
-
-    trv_array_t *pairs;
-
-    trv_http_sub_tables_t *tables;
-
-    trv_hash_t types;
-
-    trv_flag_t once;
-    trv_flag_t last_modified;
-
-    trv_array_t *types_keys;
-    trv_array_t *matches;
-} trv_http_sub_loc_conf_t;
-
-typedef struct {
-    trv_str_t saved;
-    trv_str_t looked;
-
-    trv_uint_t once; /* every string replaced once: scanning stops */
-
-    trv_buf_t *buf;
-
-    u_char *pos;
-    u_char *copy_start;
-    u_char *copy_end;
-
-    trv_chain_t *in;
-    trv_chain_t *out;
-    trv_chain_t **last_out;
-    trv_chain_t *busy;
-    trv_chain_t *free;
-
-    trv_str_t *sub;
-    trv_uint_t applied;
-
-    trv_int_t offset;
-    trv_uint_t index;
-
-    trv_http_sub_tables_t *tables;
-    trv_array_t *matches;
-} trv_http_sub_ctx_t;
+#include "trv_http_sub_filter_module.h"
 
 static char *trv_http_sub_filter(trv_conf_t *cf, trv_command_t *cmd,
                                  void *conf);
@@ -124,9 +61,6 @@ static trv_http_module_t trv_http_sub_filter_module_ctx = {
 extern "C" {
 trv_int_t trv_http_sub_header_filter(trv_http_request_t *r);
 trv_int_t trv_http_sub_body_filter(trv_http_request_t *r, trv_chain_t *in);
-void trv_http_sub_init_tables(trv_http_sub_tables_t *tables,
-                              trv_http_sub_match_t *match, trv_uint_t n);
-trv_int_t trv_http_sub_cmp_matches(const void *one, const void *two);
 
 trv_module_t trv_http_sub_filter_module = {
     TRV_MODULE_V1,
@@ -531,9 +465,9 @@ trv_http_sub_match(trv_http_sub_ctx_t *ctx, trv_int_t start, trv_str_t *m)
     return TRV_OK;
 }
 
-static trv_int_t
-trv_http_sub_parse(trv_http_request_t *r, trv_http_sub_ctx_t *ctx,
-                   trv_uint_t flush)
+trv_int_t
+trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush,
+                   trv_uint_t once)
 {
     u_char *p, c;
     trv_str_t *m;
@@ -541,10 +475,7 @@ trv_http_sub_parse(trv_http_request_t *r, trv_http_sub_ctx_t *ctx,
     trv_uint_t shift, i, j;
     trv_http_sub_match_t *match;
     trv_http_sub_tables_t *tables;
-    trv_http_sub_loc_conf_t *slcf;
 
-    slcf = (trv_http_sub_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_sub_filter_module);
     tables = ctx->tables;
     match = (trv_http_sub_match_t *) ctx->matches->elts;
 
@@ -579,7 +510,7 @@ trv_http_sub_parse(trv_http_request_t *r, trv_http_sub_ctx_t *ctx,
 
         while (i != j) {
 
-            if (slcf->once && ctx->sub && ctx->sub[i].data) {
+            if (once && ctx->sub && ctx->sub[i].data) {
                 goto next;
             }
 
@@ -800,7 +731,7 @@ trv_http_sub_body_filter(trv_http_request_t *r, trv_chain_t *in)
 
         while (ctx->pos < ctx->buf->last) {
 
-            rc = trv_http_sub_parse(r, ctx, last);
+            rc = trv_http_sub_parse(ctx, last, slcf->once);
 
             if (rc == TRV_ERROR) {
                 return rc;
