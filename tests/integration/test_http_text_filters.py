@@ -242,3 +242,91 @@ def test_addition_surrounds_the_page(serve, method):
     assert got == b"TEXT\n" and headers["content-length"] == "5"
     status, headers, got = get(port, "/page.html", method="HEAD")
     assert status == 200 and got == b""
+
+
+SSI_PAGE = (
+    b'<html><!--#set var="who" value="\\"W\\" & $uri" -->'
+    b'[<!--#echo var="who" -->]'
+    b'[<!--#echo var="who" encoding="none" -->]'
+    b'[<!--#echo var="nothing" -->]'
+    b'[<!--#echo var="nothing" default="dflt" -->]'
+    b'<!-- plain comment -->'
+    b'[<!--#include virtual="part.html" -->]'
+    b'<!--#include virtual="/s/part.html" set="body" -->'
+    b'[<!--#echo var="body" -->]'
+    b'<!--#if expr="$who = /^.W/" -->A<!--#elif expr="1" -->B'
+    b'<!--#else -->C<!--#endif -->'
+    b'<!--#if expr="$nothing" -->A<!--#elif expr="$who" -->B'
+    b'<!--#else -->C<!--#endif -->'
+    b'<!--#if expr="x = y" -->A<!--#else -->C<!--#endif -->'
+    b'<!--#config timefmt="%s" -->[<!--#echo var="date_gmt" -->]'
+    b'</html>'
+)
+
+
+def ssi_expected(date):
+    return (
+        b'<html>'
+        b'[&quot;W&quot; &amp; /s/page.html]'
+        b'["W" & /s/page.html]'
+        b'[(none)]'
+        b'[dflt]'
+        b'<!-- plain comment -->'
+        b'[PART]'
+        b'[PART]'
+        b'A'
+        b'B'
+        b'C'
+        b'[' + date + b']'
+        b'</html>'
+    )
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_ssi_commands(serve, method):
+    body = (
+        "  location /s/ { ssi on; }\n"
+        "  location /silent/ { ssi on; ssi_silent_errors on; alias html/s/; }\n"
+        "  location /keep/ { ssi on; ssi_last_modified on; alias html/s/; }\n"
+    )
+    errors = (b"a<!--#if expr=\"1\" --><!--#if expr=\"1\" -->b<!--#endif -->c"
+              b"<!--#bogus -->d<!--#echo nope=\"1\" -->e<!--#endif -->f")
+    t, port = serve(method, body, {"s/page.html": SSI_PAGE, "s/part.html": b"PART",
+                                   "s/err.html": errors})
+
+    status, headers, got = get(port, "/s/page.html")
+    assert status == 200
+    date = got.rsplit(b"[", 1)[1].split(b"]")[0]
+    assert date.isdigit() and abs(int(date) - int(__import__("time").time())) < 60
+    assert got == ssi_expected(date), got
+    for name in ("content-length", "last-modified", "etag", "accept-ranges"):
+        assert name not in headers, name
+
+    err = b"[an error occurred while processing the directive]"
+    status, headers, got = get(port, "/s/err.html")
+    # a nested if is refused; the endif after it closes the first; an
+    # unknown command and an unknown parameter give the error text too
+    assert got == b"a" + err + b"bc" + err + b"d" + err + b"e" + err + b"f", got
+    status, headers, got = get(port, "/silent/err.html")
+    assert got == b"abcdef", got
+    assert "nested" not in t.log()
+    assert 'the "if" command inside the "if" command' in t.log()
+    assert 'invalid SSI command: "bogus"' in t.log()
+
+    status, headers, got = get(port, "/keep/part.html")
+    assert "last-modified" in headers and headers["etag"].startswith('W/"')
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_ssi_command_split_between_backend_writes(serve, pieces, method):
+    text = b'ab<!--#echo var="x" default="D" -->cd<!-- x --><!-<!--#set var="v" value="1" -->e'
+    want = b'abDcd<!-- x --><!-e'
+    cuts = range(1, len(text))
+    backends = {c: pieces([text[:c], text[c:]]) for c in cuts}
+    body = "".join(
+        f"  location /{c} {{ ssi on; test_backend_pass 127.0.0.1:{b.port};"
+        f" test_backend_buffering off; }}\n" for c, b in backends.items())
+    t, port = serve(method, body, {})
+    for c in cuts:
+        status, headers, got = get(port, f"/{c}")
+        assert (status, got) == (200, want), c

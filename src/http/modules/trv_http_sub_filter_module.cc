@@ -466,8 +466,7 @@ trv_http_sub_match(trv_http_sub_ctx_t *ctx, trv_int_t start, trv_str_t *m)
 }
 
 trv_int_t
-trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush,
-                   trv_uint_t once)
+trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush, trv_uint_t once)
 {
     u_char *p, c;
     trv_str_t *m;
