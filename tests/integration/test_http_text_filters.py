@@ -1,6 +1,6 @@
 """The filters that rewrite response text: the substitution filter and the
 addition filter, over static files and over a backend whose answer comes
-in pieces (the test backend module, unbuffered), under every event method."""
+in pieces (the test backend module), under every event method."""
 
 import os
 import socket
@@ -157,7 +157,7 @@ def test_sub_filter_replaces_across_cases_and_buffers(serve, pieces, method):
         "  location /keep/ { sub_filter Hello Bye; sub_filter_last_modified on;"
         " alias html/; }\n"
         f"  location /split/ {{ sub_filter hello Bye; sub_filter_once off;"
-        f" test_backend_pass 127.0.0.1:{split.port}; test_backend_buffering off; }}\n"
+        f" test_backend_pass 127.0.0.1:{split.port}; }}\n"
     )
     t, port = serve(method, body, {"p.html": PAGE, "t.txt": PAGE,
                                    "abc.html": b"abc ab abd\n"})
@@ -325,7 +325,7 @@ def test_ssi_command_split_between_backend_writes(serve, pieces, method):
     backends = {c: pieces([text[:c], text[c:]]) for c in cuts}
     body = "".join(
         f"  location /{c} {{ ssi on; test_backend_pass 127.0.0.1:{b.port};"
-        f" test_backend_buffering off; }}\n" for c, b in backends.items())
+        f" }}\n" for c, b in backends.items())
     t, port = serve(method, body, {})
     for c in cuts:
         status, headers, got = get(port, f"/{c}")
