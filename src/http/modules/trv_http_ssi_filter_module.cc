@@ -904,6 +904,20 @@ trv_http_ssi_body_filter(trv_http_request_t *r, trv_chain_t *in)
             b = NULL;
         }
 
+        if (ctx->buf->last_buf && ctx->looked && ctx->output &&
+            ctx->state >= ssi_tag_state && ctx->state <= ssi_sharp_state) {
+            /* the body ends in the middle of "<!--#": those bytes are text */
+            b = trv_http_ssi_out_buf(r, ctx);
+            if (b == NULL) {
+                return TRV_ERROR;
+            }
+
+            b->memory = 1;
+            b->pos = trv_http_ssi_string;
+            b->last = trv_http_ssi_string + ctx->looked;
+            ctx->looked = 0;
+        }
+
         if (ctx->buf->last_buf || trv_buf_in_memory(ctx->buf)) {
             if (b == NULL || b->shadow) {
                 b = trv_http_ssi_out_buf(r, ctx);
