@@ -4,6 +4,7 @@ in pieces (the test backend module), under every event method."""
 
 import os
 import socket
+import subprocess
 import threading
 
 import pytest
@@ -330,3 +331,93 @@ def test_ssi_command_split_between_backend_writes(serve, pieces, method):
     for c in cuts:
         status, headers, got = get(port, f"/{c}")
         assert (status, got) == (200, want), c
+
+
+def koi8r_map():
+    """A charset_map block from koi8-r to utf-8, from Python's codec."""
+    lines = []
+    for b in range(0x80, 0x100):
+        u = bytes([b]).decode("koi8_r").encode("utf-8")
+        lines.append(f"    {b:02X} {u.hex().upper()};")
+    return "  charset_map koi8-r utf-8 {\n" + "\n".join(lines) + "\n  }\n"
+
+
+def iconv(data, src, dst):
+    try:
+        r = subprocess.run(["iconv", "-f", src, "-t", dst], input=data,
+                           capture_output=True, timeout=10, check=True)
+    except FileNotFoundError:
+        pytest.fail("iconv is missing: install the Debian package libc-bin")
+    return r.stdout
+
+
+KOI8 = "Привет, мир! Съешь ещё этих мягких французских булок.\n".encode("koi8_r")
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_charset_recoding(serve, pieces, method):
+    split = pieces([b"a\xff", b"\xfeb\xc1", b"\xff"])
+    utf8 = "Привет € 𝄞 x\n".encode("utf-8")
+    http = koi8r_map() + "  charset_map tiny utf-8 { C1 D0B1; }\n"
+    body = (
+        "  location /name/ { charset utf-8; alias html/; }\n"
+        "  location /keep/ { charset utf-8; override_charset off; alias html/; }\n"
+        "  location /moved/ { charset utf-8; return 302 /x; }\n"
+        "  location /k2u/ { source_charset koi8-r; charset utf-8; alias html/; }\n"
+        "  location /u2k/ { source_charset utf-8; charset koi8-r; alias html/; }\n"
+        "  location /tiny/ { source_charset tiny; charset utf-8; alias html/; }\n"
+        f"  location /split/ {{ source_charset tiny; charset utf-8;"
+        f" test_backend_pass 127.0.0.1:{split.port}; }}\n"
+    )
+    t, port = serve(method, body, {"p.html": b"<p>x</p>", "i.gif": b"GIF89a",
+                                   "k.html": KOI8, "u.html": utf8,
+                                   "hi.html": b"\xff\xfe", "mix.html": b"a\xc1\xff"},
+                    http="  types { image/gif gif; }\n" + http)
+
+    status, headers, got = get(port, "/name/p.html")
+    assert headers["content-type"] == "text/html; charset=utf-8"
+    assert got == b"<p>x</p>"
+    status, headers, got = get(port, "/name/i.gif")
+    assert headers["content-type"] == "image/gif"
+    status, headers, got = get(port, "/moved/")
+    assert status == 302 and "charset" not in headers["content-type"]
+
+    status, headers, got = get(port, "/k2u/k.html")
+    assert headers["content-type"] == "text/html; charset=utf-8"
+    assert "content-length" not in headers
+    assert got == iconv(KOI8, "koi8-r", "utf-8")
+    # and back: the map serves both directions
+    status, headers, got = get(port, "/u2k/u.html")
+    assert headers["content-type"] == "text/html; charset=koi8-r"
+    assert got == "Привет ".encode("koi8_r") + b"&#8364; &#119070; x\n"
+
+    # an unmapped byte becomes "?" even in a buffer of nothing else
+    for target, want in [("/tiny/hi.html", b"??"), ("/tiny/mix.html", "aб?".encode()),
+                         ("/split/x", "a??bб?".encode())]:
+        status, headers, got = get(port, target)
+        assert got == want, target
+
+
+def test_charset_configuration_errors(run_tarvo, prefix):
+    cases = [
+        ("source_charset koi8-r; charset windows-1251;",
+         'no "charset_map" between the charsets "koi8-r" and "windows-1251"'),
+    ]
+    maps = [
+        ("charset_map a utf-8 { 80 F0908080; }", 'invalid value "F0908080"'),
+        ("charset_map a b { 80 1FF; }", 'invalid value "1FF"'),
+        ("charset_map a a { }", '"charset_map" between the same charsets'),
+        ("charset_map utf-8 a { }", "should be given in the second column"),
+        ("charset_map a b { } charset_map b a { }", 'duplicate "charset_map"'),
+        ("charset_map a b { 80; }", "invalid parameters number"),
+    ]
+    for line, message in cases:
+        write_conf(prefix, "events {} http { server { location / { %s } } }\n" % line)
+        r = run_tarvo("-t")
+        assert r.returncode != 0
+        assert message in r.stderr.decode(), r.stderr
+    for block, message in maps:
+        write_conf(prefix, "events {} http { %s server { } }\n" % block)
+        r = run_tarvo("-t")
+        assert r.returncode != 0, block
+        assert message in r.stderr.decode(), r.stderr
