@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import write_conf
+from conftest import wait_until, write_conf
 from http_server import METHODS, bad_lines, connect, free_port, start_server
 from test_http_upstream import FakeBackend  # noqa: F401
 
@@ -421,3 +421,36 @@ def test_charset_configuration_errors(run_tarvo, prefix):
         r = run_tarvo("-t")
         assert r.returncode != 0, block
         assert message in r.stderr.decode(), r.stderr
+
+
+def read_all(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_big_processed_page_half_close_slow_reader_and_quit(serve, run_tarvo, prefix,
+                                                            method):
+    unit = b'<!--#echo var="uri" -->' + b"y" * 4000 + b'<!--#include virtual="inc.html" -->'
+    page = unit * 400
+    want = (b"/big.html" + b"y" * 4000 + b"inc") * 400
+    body = "  location / { ssi on; sub_filter INC inc; sub_filter_once off; }\n"
+    t, port = serve(method, body, {"big.html": page, "inc.html": b"INC"})
+
+    # a client that half-closes after its request still gets the whole page
+    with connect(port, timeout=30) as s:
+        s.sendall(b"GET /big.html HTTP/1.0\r\nHost: t\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        assert read_all(s).partition(b"\r\n\r\n")[2] == want
+
+    # a client that reads nothing until the server was told to quit
+    with connect(port, timeout=30) as s:
+        s.sendall(b"GET /big.html HTTP/1.0\r\nHost: t\r\n\r\n")
+        assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+        assert read_all(s).partition(b"\r\n\r\n")[2] == want
+
+    assert wait_until(lambda: t.popen.poll() is not None, 30), t.log()
