@@ -439,13 +439,21 @@ def test_big_processed_page_half_close_slow_reader_and_quit(serve, run_tarvo, pr
     page = unit * 400
     want = (b"/big.html" + b"y" * 4000 + b"inc") * 400
     body = "  location / { ssi on; sub_filter INC inc; sub_filter_once off; }\n"
-    t, port = serve(method, body, {"big.html": page, "inc.html": b"INC"})
+    end = b"y" * 400000 + b'<!--#include virtual="inc.html" -->'
+    t, port = serve(method, body, {"big.html": page, "inc.html": b"INC", "end.html": end})
 
     # a client that half-closes after its request still gets the whole page
     with connect(port, timeout=30) as s:
         s.sendall(b"GET /big.html HTTP/1.0\r\nHost: t\r\n\r\n")
         s.shutdown(socket.SHUT_WR)
         assert read_all(s).partition(b"\r\n\r\n")[2] == want
+
+    # an include that ends the page, to a client with a small window: the
+    # page's end must still follow the included output
+    with connect(port, timeout=30) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /end.html HTTP/1.0\r\nHost: t\r\n\r\n")
+        assert read_all(s).partition(b"\r\n\r\n")[2] == b"y" * 400000 + b"inc"
 
     # a client that reads nothing until the server was told to quit
     with connect(port, timeout=30) as s:

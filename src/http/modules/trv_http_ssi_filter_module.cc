@@ -886,6 +886,10 @@ trv_http_ssi_body_filter(trv_http_request_t *r, trv_chain_t *in)
             if (rc == TRV_OK) {
                 rc = trv_http_ssi_run_command(r, ctx);
 
+                /* a flushing command has passed on what was made so far:
+                   the end of the input needs a buffer of its own */
+                b = NULL;
+
                 if (rc == TRV_OK) {
                     continue;
                 }
