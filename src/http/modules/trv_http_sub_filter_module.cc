@@ -603,7 +603,6 @@ static trv_int_t
 trv_http_sub_output(trv_http_request_t *r, trv_http_sub_ctx_t *ctx)
 {
     trv_int_t rc;
-    trv_buf_t *b;
     trv_chain_t *cl;
 
     for (cl = ctx->out; cl; cl = cl->next) {
@@ -616,40 +615,8 @@ trv_http_sub_output(trv_http_request_t *r, trv_http_sub_ctx_t *ctx)
 
     rc = trv_http_next_body_filter(r, ctx->out);
 
-    if (ctx->busy == NULL) {
-        ctx->busy = ctx->out;
-
-    } else {
-        for (cl = ctx->busy; cl->next; cl = cl->next) { /* void */
-        }
-        cl->next = ctx->out;
-    }
-
-    ctx->out = NULL;
+    trv_chain_release_busy(&ctx->busy, &ctx->out, &ctx->free);
     ctx->last_out = &ctx->out;
-
-    while (ctx->busy) {
-
-        cl = ctx->busy;
-        b = cl->buf;
-
-        if (trv_buf_size(b) != 0) {
-            break;
-        }
-
-        if (b->shadow) {
-            b->shadow->pos = b->shadow->last;
-        }
-
-        ctx->busy = cl->next;
-
-        if (trv_buf_in_memory(b) || b->in_file) {
-            /* add data bufs only to the free buf chain */
-
-            cl->next = ctx->free;
-            ctx->free = cl;
-        }
-    }
 
     if (ctx->in || ctx->buf) {
         r->buffered |= TRV_HTTP_SUB_BUFFERED;
