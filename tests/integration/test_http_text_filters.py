@@ -5,7 +5,6 @@ in pieces (the test backend module), under every event method."""
 import os
 import socket
 import subprocess
-import threading
 
 import pytest
 
@@ -81,49 +80,24 @@ def get(port, target, method="GET", timeout=10.0):
     return int(lines[0].split()[1]), headers, body
 
 
-class PiecesBackend:
-    """A backend that answers every request with a header and then the body
-    in the given pieces, each its own send with TCP_NODELAY."""
+def answer_in_pieces(parts, ctype=b"text/html"):
+    """A backend handler: after the request, a header and then the body in
+    the given pieces, each its own send with TCP_NODELAY."""
 
-    def __init__(self, pieces, ctype=b"text/html"):
-        self.pieces = pieces
-        self.ctype = ctype
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+    def handle(backend, c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: " + ctype + b"\r\n\r\n")
+        for p in parts:
+            c.sendall(p)
+        c.close()
 
-    def run(self):
-        while not self.stop.is_set():
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                continue
-            with c:
-                c.settimeout(10)
-                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                data = b""
-                try:
-                    while b"\r\n\r\n" not in data:
-                        chunk = c.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
-                    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: " + self.ctype +
-                              b"\r\n\r\n")
-                    for p in self.pieces:
-                        c.sendall(p)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
+    return handle
 
 
 @pytest.fixture
@@ -131,7 +105,7 @@ def pieces():
     made = []
 
     def make(parts, ctype=b"text/html"):
-        b = PiecesBackend(parts, ctype)
+        b = FakeBackend(answer_in_pieces(parts, ctype))
         made.append(b)
         return b
 
