@@ -345,6 +345,8 @@ def test_charset_recoding(serve, pieces, method):
     )
     t, port = serve(method, body, {"p.html": b"<p>x</p>", "i.gif": b"GIF89a",
                                    "k.html": KOI8, "u.html": utf8,
+                                   "kl.html": b"a" * 1000 + KOI8,
+                                   "ul.html": b"a" * 1000 + utf8,
                                    "hi.html": b"\xff\xfe", "mix.html": b"a\xc1\xff"},
                     http="  types { image/gif gif; }\n" + http)
 
@@ -360,6 +362,11 @@ def test_charset_recoding(serve, pieces, method):
     assert headers["content-type"] == "text/html; charset=utf-8"
     assert "content-length" not in headers
     assert got == iconv(KOI8, "koi8-r", "utf-8")
+    # a long unchanged run before the first recoded byte
+    status, headers, got = get(port, "/k2u/kl.html")
+    assert got == iconv(b"a" * 1000 + KOI8, "koi8-r", "utf-8")
+    status, headers, got = get(port, "/u2k/ul.html")
+    assert got == b"a" * 1000 + "Привет ".encode("koi8_r") + b"&#8364; &#119070; x\n"
     # and back: the map serves both directions
     status, headers, got = get(port, "/u2k/u.html")
     assert headers["content-type"] == "text/html; charset=koi8-r"

@@ -1082,6 +1082,48 @@ trv_http_charset_get_buffer(trv_pool_t *pool, trv_http_charset_ctx_t *ctx,
     return cl;
 }
 
+/* the unchanged run before src: a long one goes on by reference (and
+   recoding starts at src), a short one is recoded again with the rest */
+static trv_int_t
+trv_http_charset_skip_run(trv_pool_t *pool, trv_buf_t *buf,
+                          trv_http_charset_ctx_t *ctx, u_char **src,
+                          trv_chain_t ***ll, size_t *size)
+{
+    size_t len;
+    trv_buf_t *b;
+    trv_chain_t *cl;
+
+    len = *src - buf->pos;
+
+    if (len <= TRV_HTTP_CHARSET_RUN) {
+        *src = buf->pos;
+        *size = len;
+        return TRV_OK;
+    }
+
+    cl = trv_http_charset_get_buf(pool, ctx);
+    if (cl == NULL) {
+        return TRV_ERROR;
+    }
+
+    b = cl->buf;
+
+    b->temporary = buf->temporary;
+    b->memory = buf->memory;
+    b->mmap = buf->mmap;
+    b->flush = buf->flush;
+
+    b->pos = buf->pos;
+    b->last = *src;
+
+    **ll = cl;
+    *ll = &cl->next;
+
+    *size = 0;
+
+    return TRV_OK;
+}
+
 static trv_uint_t
 trv_http_charset_recode(trv_buf_t *b, u_char *table)
 {
@@ -1151,33 +1193,8 @@ recode:
     out = NULL;
     ll = &out;
 
-    len = src - buf->pos;
-
-    if (len > TRV_HTTP_CHARSET_RUN) {
-        /* the unchanged run goes on by reference */
-        cl = trv_http_charset_get_buf(pool, ctx);
-        if (cl == NULL) {
-            return NULL;
-        }
-
-        b = cl->buf;
-
-        b->temporary = buf->temporary;
-        b->memory = buf->memory;
-        b->mmap = buf->mmap;
-        b->flush = buf->flush;
-
-        b->pos = buf->pos;
-        b->last = src;
-
-        *ll = cl;
-        ll = &cl->next;
-
-        size = 0;
-
-    } else {
-        src = buf->pos;
-        size = len;
+    if (trv_http_charset_skip_run(pool, buf, ctx, &src, &ll, &size) != TRV_OK) {
+        return NULL;
     }
 
     /* every entry is at most 3 bytes */
@@ -1300,32 +1317,8 @@ recode:
     out = NULL;
     ll = &out;
 
-    len = src - buf->pos;
-
-    if (len > TRV_HTTP_CHARSET_RUN) {
-        cl = trv_http_charset_get_buf(pool, ctx);
-        if (cl == NULL) {
-            return NULL;
-        }
-
-        b = cl->buf;
-
-        b->temporary = buf->temporary;
-        b->memory = buf->memory;
-        b->mmap = buf->mmap;
-        b->flush = buf->flush;
-
-        b->pos = buf->pos;
-        b->last = src;
-
-        *ll = cl;
-        ll = &cl->next;
-
-        size = 0;
-
-    } else {
-        src = buf->pos;
-        size = len;
+    if (trv_http_charset_skip_run(pool, buf, ctx, &src, &ll, &size) != TRV_OK) {
+        return NULL;
     }
 
     /* a character takes at most 10 bytes ("&#1114111;"), at least one
