@@ -15,7 +15,7 @@ sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev libpcre2-dev
 sh tools/deps.sh apache2-utils openssl gzip gnutls-bin nghttp2-client \
     nghttp2-server python3-h2 python3-hpack strace memcached dnsmasq-base \
     php-fpm uwsgi uwsgi-plugin-python3 python3-grpcio socat ncat lighttpd \
-    util-linux ffmpeg
+    util-linux ffmpeg libc-bin
 cmake -S . -B out/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON \
     -DTARVO_WERROR=ON >/dev/null
 cmake --build out/asan

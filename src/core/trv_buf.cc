@@ -282,3 +282,42 @@ trv_chain_update_sent(trv_chain_t *in, trv_off_t sent)
 
     return in;
 }
+
+void
+trv_chain_release_busy(trv_chain_t **busy, trv_chain_t **out,
+                       trv_chain_t **free)
+{
+    trv_buf_t *b;
+    trv_chain_t *cl;
+
+    if (*busy == NULL) {
+        *busy = *out;
+
+    } else {
+        for (cl = *busy; cl->next; cl = cl->next) { /* void */
+        }
+        cl->next = *out;
+    }
+
+    *out = NULL;
+
+    while (*busy) {
+        cl = *busy;
+        b = cl->buf;
+
+        if (trv_buf_size(b) != 0) {
+            break;
+        }
+
+        if (b->shadow) {
+            b->shadow->pos = b->shadow->last;
+        }
+
+        *busy = cl->next;
+
+        if (trv_buf_in_memory(b) || b->in_file) {
+            cl->next = *free;
+            *free = cl;
+        }
+    }
+}

@@ -156,6 +156,12 @@ void trv_chain_update_chains(trv_pool_t *pool, trv_chain_t **free,
                              trv_chain_t **busy, trv_chain_t **out,
                              trv_buf_tag_t tag);
 
+/* appends *out to *busy and empties *out; then, from the head of *busy,
+   every fully sent buffer marks the input it shadows as consumed and its
+   link goes to *free when it carried data */
+void trv_chain_release_busy(trv_chain_t **busy, trv_chain_t **out,
+                            trv_chain_t **free);
+
 trv_off_t trv_chain_coalesce_file(trv_chain_t **in, trv_off_t limit);
 trv_chain_t *trv_chain_update_sent(trv_chain_t *in, trv_off_t sent);
 

@@ -73,6 +73,47 @@ trv_int_t trv_http_set_disable_symlinks(trv_http_request_t *r, void *clcf,
                                         trv_str_t *path, void *of);
 void trv_http_update_location_config(trv_http_request_t *r);
 
+/* header edits of the filters that change a body: the entry, if any, is
+   dropped from the list along with the field */
+static inline void
+trv_http_clear_content_length(trv_http_request_t *r)
+{
+    r->headers_out.content_length_n = -1;
+    if (r->headers_out.content_length) {
+        r->headers_out.content_length->hash = 0;
+        r->headers_out.content_length = NULL;
+    }
+}
+
+static inline void
+trv_http_clear_accept_ranges(trv_http_request_t *r)
+{
+    r->allow_ranges = 0;
+    if (r->headers_out.accept_ranges) {
+        r->headers_out.accept_ranges->hash = 0;
+        r->headers_out.accept_ranges = NULL;
+    }
+}
+
+static inline void
+trv_http_clear_last_modified(trv_http_request_t *r)
+{
+    r->headers_out.last_modified_time = -1;
+    if (r->headers_out.last_modified) {
+        r->headers_out.last_modified->hash = 0;
+        r->headers_out.last_modified = NULL;
+    }
+}
+
+static inline void
+trv_http_clear_etag(trv_http_request_t *r)
+{
+    if (r->headers_out.etag) {
+        r->headers_out.etag->hash = 0;
+        r->headers_out.etag = NULL;
+    }
+}
+
 /* the ends of the filter chains */
 trv_int_t trv_http_header_filter(trv_http_request_t *r);
 trv_int_t trv_http_early_hints_filter(trv_http_request_t *r);
