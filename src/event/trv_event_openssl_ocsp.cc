@@ -1332,6 +1332,11 @@ trv_ssl_ocsp_cache_store(trv_ssl_ocsp_ctx_t *ctx)
     node->status = ctx->status;
     node->valid = valid;
 
+    /*
+     * Each process has the insert function at an address of its own, and
+     * the zone keeps whichever process stored it last.
+     */
+    cache->rbtree.insert = trv_str_rbtree_insert_value;
     trv_rbtree_insert(&cache->rbtree, &node->node.node);
     trv_queue_insert_head(&cache->expire_queue, &node->queue);
 
@@ -1615,6 +1620,9 @@ trv_ssl_ocsp_connect(trv_ssl_ocsp_ctx_t *ctx)
     ctx->peer.connection->read->handler = trv_ssl_ocsp_read_handler;
     ctx->peer.connection->write->handler = trv_ssl_ocsp_write_handler;
 
+    /* a worker that is quitting ends the request instead of waiting */
+    ctx->peer.connection->idle = 1;
+
     trv_ssl_ocsp_reset_parser(ctx);
 
     if (ctx->timeout) {
@@ -1689,6 +1697,15 @@ trv_ssl_ocsp_write_handler(trv_event_t *wev)
 
             if (trv_handle_write_event(wev, 0) != TRV_OK) {
                 trv_ssl_ocsp_error(ctx);
+                return;
+            }
+
+            /*
+             * Completion ports report an answer only to a posted receive:
+             * a read that finds nothing yet posts one.
+             */
+            if ((trv_event_flags & TRV_USE_IOCP_EVENT) && c->read->ready) {
+                trv_ssl_ocsp_read_handler(c->read);
             }
 
             return;
@@ -1712,6 +1729,11 @@ trv_ssl_ocsp_read_handler(trv_event_t *rev)
     trv_int_t rc;
     trv_connection_t *c = (trv_connection_t *) rev->data;
     trv_ssl_ocsp_ctx_t *ctx = (trv_ssl_ocsp_ctx_t *) c->data;
+
+    if (c->close) {
+        trv_ssl_ocsp_error(ctx);
+        return;
+    }
 
     if (rev->timedout) {
         trv_log_error(TRV_LOG_ERR, rev->log, TRV_ETIMEDOUT,
