@@ -375,14 +375,6 @@ def test_stapling_responder_down_or_silent(server, responder, pki, method):
 # ---- client certificates ----
 
 
-# Under completion ports a client whose check is running now and then never
-# gets an answer; kept visible until that is mended.
-CLIENT_METHODS = ["select", "poll",
-                  pytest.param("iocp", marks=pytest.mark.xfail(
-                      reason="a check under completion ports can stall",
-                      strict=False))]
-
-
 CLIENT_SERVER = (
     "log_format v \"$ssl_client_s_dn|$ssl_client_verify\";\n"
     "server { listen 127.0.0.1:{p0} ssl; access_log logs/v.log v; "
@@ -413,7 +405,7 @@ def verify_log(srv, n):
     return path.read_text().splitlines()
 
 
-@pytest.mark.parametrize("method", CLIENT_METHODS)
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("mode", ["on", "leaf"])
 def test_client_certificate_status(server, port_responder, pki, method, mode):
     rp = port_responder(pki)
@@ -452,7 +444,7 @@ def test_client_certificate_cache(server, responder, pki):
     assert len(r.requests) == 2, r.requests
 
 
-@pytest.mark.parametrize("method", CLIENT_METHODS)
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("mode", ["garbage", "close", "html"])
 def test_client_certificate_bad_responder(server, responder, pki, method,
                                           mode):
@@ -465,7 +457,7 @@ def test_client_certificate_bad_responder(server, responder, pki, method,
         "CN=good|FAILED:certificate status request failed"
 
 
-@pytest.mark.parametrize("method", CLIENT_METHODS)
+@pytest.mark.parametrize("method", METHODS)
 def test_client_certificate_silent_responder(server, responder, pki, method):
     """A responder that never answers holds the handshake only until the
     connection's own timer ends it."""
