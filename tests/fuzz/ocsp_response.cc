@@ -69,8 +69,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (off = 0; off < size && rc != TRV_ERROR; off += n) {
         n = size - off < piece ? size - off : piece;
-        ctx->response->last =
-            trv_cpymem(ctx->response->last, data + off, n);
+        ctx->response->last = trv_cpymem(ctx->response->last, data + off, n);
         rc = ctx->process(ctx);
     }
 

@@ -106,7 +106,7 @@ struct trvc_sock_s {
     std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
     /* a read edge told of the peer's end: a short read leaves it unread */
     std::atomic<bool> rd_end;
-    std::atomic<uint8_t> stream;      /* 0 not asked yet, 1 a stream, 2 not */
+    std::atomic<uint8_t> stream; /* 0 not asked yet, 1 a stream, 2 not */
     bool data_only;      /* the event being run: data, no end or error */
     bool registered;     /* in the port's epoll set */
     bool listening;      /* found listening by an AcceptEx */
