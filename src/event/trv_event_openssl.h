@@ -11,6 +11,8 @@
 #include "trv_connection.h"
 #include "trv_cycle.h"
 #include "trv_event.h"
+#include "trv_event_connect.h"
+#include "trv_resolver.h"
 
 #include <openssl/bio.h>
 #include <openssl/conf.h>
@@ -304,7 +306,90 @@ void trv_ssl_session_rbtree_insert_value(trv_rbtree_node_t *temp,
                                          trv_rbtree_node_t *node,
                                          trv_rbtree_node_t *sentinel);
 
-/* client-certificate status checks: none is configured here */
+/* OCSP: the request client, stapling and client-certificate checks */
+
+#define TRV_SSL_OCSP_BUFSIZE 16384
+
+typedef struct trv_ssl_ocsp_ctx_s trv_ssl_ocsp_ctx_t;
+
+typedef void (*trv_ssl_ocsp_handler_pt)(trv_ssl_ocsp_ctx_t *ctx);
+typedef trv_int_t (*trv_ssl_ocsp_process_pt)(trv_ssl_ocsp_ctx_t *ctx);
+
+struct trv_ssl_ocsp_ctx_s {
+    SSL_CTX *ssl_ctx;
+
+    X509 *cert;
+    X509 *issuer;
+    STACK_OF(X509) * chain;
+
+    int status;
+    time_t valid;
+
+    u_char *name;
+
+    trv_uint_t naddrs;
+    trv_uint_t naddr;
+
+    trv_addr_t *addrs;
+    trv_str_t host;
+    trv_str_t uri;
+    in_port_t port;
+
+    trv_resolver_t *resolver;
+    trv_msec_t resolver_timeout;
+    trv_resolver_ctx_t *resolve;
+
+    trv_msec_t timeout;
+
+    trv_ssl_ocsp_handler_pt handler;
+    void *data;
+
+    trv_str_t key;
+    trv_buf_t *request;
+    trv_buf_t *response;
+    trv_peer_connection_t peer;
+
+    trv_shm_zone_t *shm_zone;
+
+    trv_ssl_ocsp_process_pt process;
+
+    trv_uint_t state;
+
+    trv_uint_t code;
+    trv_uint_t count;
+    trv_uint_t flags;
+    trv_uint_t done;
+
+    u_char *header_name_start;
+    u_char *header_name_end;
+    u_char *header_start;
+    u_char *header_end;
+
+    trv_pool_t *pool;
+    trv_log_t *log;
+};
+
+trv_ssl_ocsp_ctx_t *trv_ssl_ocsp_start(trv_log_t *log);
+void trv_ssl_ocsp_done(trv_ssl_ocsp_ctx_t *ctx);
+void trv_ssl_ocsp_request(trv_ssl_ocsp_ctx_t *ctx);
+trv_int_t trv_ssl_ocsp_verify(trv_ssl_ocsp_ctx_t *ctx);
+/*
+ * Sets the parser to the status line: the responder's answer is then run
+ * through ctx->process as it arrives in ctx->response.
+ */
+void trv_ssl_ocsp_reset_parser(trv_ssl_ocsp_ctx_t *ctx);
+
+trv_int_t trv_ssl_stapling(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *file,
+                           trv_str_t *responder, trv_uint_t verify);
+trv_int_t trv_ssl_stapling_resolver(trv_conf_t *cf, trv_ssl_t *ssl,
+                                    trv_resolver_t *resolver,
+                                    trv_msec_t resolver_timeout);
+trv_int_t trv_ssl_ocsp(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *responder,
+                       trv_uint_t depth, trv_shm_zone_t *shm_zone);
+trv_int_t trv_ssl_ocsp_resolver(trv_conf_t *cf, trv_ssl_t *ssl,
+                                trv_resolver_t *resolver,
+                                trv_msec_t resolver_timeout);
+trv_int_t trv_ssl_ocsp_cache_init(trv_shm_zone_t *shm_zone, void *data);
 
 trv_int_t trv_ssl_ocsp_validate(trv_connection_t *c);
 trv_int_t trv_ssl_ocsp_get_status(trv_connection_t *c, const char **s);

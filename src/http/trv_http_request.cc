@@ -1863,6 +1863,7 @@ trv_http_process_request(trv_http_request_t *r)
     if (r->http_connection->ssl) {
         long rc;
         X509 *cert;
+        const char *s;
         trv_http_ssl_srv_conf_t *sscf;
 
         if (c->ssl == NULL) {
@@ -1913,6 +1914,18 @@ trv_http_process_request(trv_http_request_t *r)
                 }
 
                 X509_free(cert);
+            }
+
+            if (trv_ssl_ocsp_get_status(c, &s) != TRV_OK) {
+                trv_log_error(TRV_LOG_INFO, c->log, 0,
+                              "client SSL certificate verify error: %s", s);
+
+                trv_ssl_remove_cached_session(
+                    c->ssl->session_ctx,
+                    SSL_get0_session(c->ssl->connection));
+
+                trv_http_finalize_request(r, TRV_HTTPS_CERT_ERROR);
+                return;
             }
         }
     }

@@ -81,7 +81,8 @@ class Server:
     """One master with one worker; the http block's text may name {pki},
     {html} and the ports {p0}, {p1}, ..."""
 
-    def __init__(self, tarvo_bin, prefix, env, method, http, nports, extra):
+    def __init__(self, tarvo_bin, prefix, env, method, http, nports, extra,
+                 workers=1):
         self.bin, self.prefix, self.env, self.method = \
             tarvo_bin, prefix, env, method
         self.ports = [free_port() for _ in range(nports)]
@@ -89,14 +90,15 @@ class Server:
         subst["pki"] = prefix / "conf" / "pki"
         write_conf(
             prefix,
-            "worker_processes 1;\nerror_log logs/error.log info;\n%s\n"
+            "worker_processes %d;\nerror_log logs/error.log info;\n%s\n"
             "events { use %s; }\nhttp {\n%s\n}\n"
-            % (extra, method, fill(http, subst)))
+            % (workers, extra, method, fill(http, subst)))
         self.popen = subprocess.Popen(
             [tarvo_bin, "-p", f"{prefix}/"], cwd=str(prefix), env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
-        ok = wait_until(lambda: self.log().count("create thread") >= 3) \
+        ok = wait_until(lambda: self.log().count("create thread") >=
+                        2 + workers) \
             and wait_until(lambda: all(self.connectable(p)
                                        for p in self.ports), 10)
         if not ok:
@@ -140,8 +142,9 @@ def server(tarvo_bin, prefix, tarvo_env, pki):
         (prefix / "conf" / "pki" / f.name).write_bytes(f.read_bytes())
     started = []
 
-    def start(method, http, nports=1, extra=""):
-        s = Server(tarvo_bin, prefix, tarvo_env, method, http, nports, extra)
+    def start(method, http, nports=1, extra="", workers=1):
+        s = Server(tarvo_bin, prefix, tarvo_env, method, http, nports, extra,
+                   workers)
         started.append(s)
         return s
 

@@ -236,7 +236,7 @@ forget_socket(trvc_sock_t *s, bool closing)
     s->local_len = 0;
     s->gen++;
     s->rd_drained.store(s->rd_seq.load(std::memory_order_acquire));
-    s->rd_end = false;
+    s->rd_end.store(false);
     s->registered = false;
     s->armed = 0;
     s->listening = false;
@@ -324,7 +324,7 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
         s->rd_seq.fetch_add(1, std::memory_order_acq_rel);
     }
     if (ev.events & (EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
-        s->rd_end = true;
+        s->rd_end.store(true, std::memory_order_release);
     }
     /* data or an orderly end: a zero-byte receive succeeds without asking
      * the socket; an error or a hang-up is for the receive to find out */
@@ -691,7 +691,11 @@ trvc_socket_read_short(int fd, uint32_t seq)
         stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
         s->stream.store(stream, std::memory_order_relaxed);
     }
-    if (stream == 1 && !s->rd_end) {
+    /*
+     * Data and the peer's end can come with one edge: after a short read
+     * the end is still there to read, and no later edge will tell of it.
+     */
+    if (stream == 1 && !s->rd_end.load(std::memory_order_acquire)) {
         s->rd_drained.store(seq, std::memory_order_release);
     }
 }

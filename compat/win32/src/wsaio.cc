@@ -385,7 +385,7 @@ take_over(trvc_sock_t *x, int xfd, int cfd)
     x->gen++;
     /* no read edge of it is known: its registration will tell */
     x->rd_drained.store(x->rd_seq.load(std::memory_order_acquire));
-    x->rd_end = false;
+    x->rd_end.store(false);
     x->registered = false;
     x->armed = 0;
     x->listening = false;

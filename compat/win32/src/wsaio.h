@@ -104,11 +104,12 @@ struct trvc_sock_s {
     uint32_t armed;               /* epoll events registered (edge-triggered) */
     std::atomic<uint32_t> rd_seq; /* read edges seen */
     std::atomic<uint32_t> rd_drained; /* rd_seq when a receive found none */
-    std::atomic<uint8_t> stream;      /* 0 not asked yet, 1 a stream, 2 not */
-    bool data_only;  /* the event being run: data, no end or error */
-    bool rd_end;     /* a read edge told of an end, an error or urgent data */
-    bool registered; /* in the port's epoll set */
-    bool listening;  /* found listening by an AcceptEx */
+    /* a read edge told of the peer's end: a short read leaves it unread */
+    std::atomic<bool> rd_end;
+    std::atomic<uint8_t> stream; /* 0 not asked yet, 1 a stream, 2 not */
+    bool data_only;      /* the event being run: data, no end or error */
+    bool registered;     /* in the port's epoll set */
+    bool listening;      /* found listening by an AcceptEx */
     socklen_t addr_size; /* largest address of its family */
     /* a listener bound to one address: that address, every connection's
      * local one (null for a wildcard: each connection is asked) */

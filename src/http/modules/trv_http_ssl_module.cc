@@ -602,13 +602,10 @@ trv_http_ssl_merge_srv_conf(trv_conf_t *cf, void *parent, void *child)
             return (char *) TRV_CONF_ERROR;
         }
 
-        /*
-         * Client certificates would pass unchecked against their responder:
-         * refuse rather than accept revoked ones.
-         */
-        trv_log_error(TRV_LOG_EMERG, cf->log, 0,
-                      "\"ssl_ocsp\" is not supported on this platform");
-        return (char *) TRV_CONF_ERROR;
+        if (trv_ssl_ocsp(cf, &conf->ssl, &conf->ocsp_responder, conf->ocsp,
+                         conf->ocsp_cache_zone) != TRV_OK) {
+            return (char *) TRV_CONF_ERROR;
+        }
     }
 
     if (trv_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != TRV_OK) {
@@ -660,10 +657,11 @@ trv_http_ssl_merge_srv_conf(trv_conf_t *cf, void *parent, void *child)
             return (char *) TRV_CONF_ERROR;
         }
 
-        /* stapling only spares clients a look-up of their own */
-        trv_log_error(TRV_LOG_WARN, cf->log, 0,
-                      "\"ssl_stapling\" is not supported on this platform, "
-                      "ignored");
+        if (trv_ssl_stapling(cf, &conf->ssl, &conf->stapling_file,
+                             &conf->stapling_responder,
+                             conf->stapling_verify) != TRV_OK) {
+            return (char *) TRV_CONF_ERROR;
+        }
     }
 
     if (trv_ssl_early_data(cf, &conf->ssl, conf->early_data) != TRV_OK) {
@@ -942,7 +940,7 @@ trv_http_ssl_ocsp_cache(trv_conf_t *cf, trv_command_t *, void *conf)
         return (char *) TRV_CONF_ERROR;
     }
 
-    /* no OCSP check is done here, so the zone stays unused */
+    sscf->ocsp_cache_zone->init = trv_ssl_ocsp_cache_init;
 
     return TRV_CONF_OK;
 }
@@ -1068,6 +1066,45 @@ trv_http_ssl_server_can_answer(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf)
     return TRV_ERROR;
 }
 
+/* OCSP requests resolve responder names with the server's resolver */
+static trv_int_t
+trv_http_ssl_ocsp_resolvers(trv_conf_t *cf, trv_http_core_main_conf_t *cmcf)
+{
+    trv_uint_t s;
+    trv_http_ssl_srv_conf_t *sscf;
+    trv_http_core_loc_conf_t *clcf;
+    trv_http_core_srv_conf_t **cscfp;
+
+    cscfp = (trv_http_core_srv_conf_t **) cmcf->servers.elts;
+
+    for (s = 0; s < cmcf->servers.nelts; s++) {
+
+        sscf = (trv_http_ssl_srv_conf_t *)
+                   cscfp[s]->ctx->srv_conf[trv_http_ssl_module.ctx_index];
+
+        if (sscf->ssl.ctx == NULL) {
+            continue;
+        }
+
+        clcf = (trv_http_core_loc_conf_t *)
+                   cscfp[s]->ctx->loc_conf[trv_http_core_module.ctx_index];
+
+        if (sscf->stapling &&
+            trv_ssl_stapling_resolver(cf, &sscf->ssl, clcf->resolver,
+                                      clcf->resolver_timeout) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        if (sscf->ocsp &&
+            trv_ssl_ocsp_resolver(cf, &sscf->ssl, clcf->resolver,
+                                  clcf->resolver_timeout) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    return TRV_OK;
+}
+
 static trv_int_t
 trv_http_ssl_init(trv_conf_t *cf)
 {
@@ -1080,6 +1117,10 @@ trv_http_ssl_init(trv_conf_t *cf)
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);
+
+    if (trv_http_ssl_ocsp_resolvers(cf, cmcf) != TRV_OK) {
+        return TRV_ERROR;
+    }
 
     if (cmcf->ports == NULL) {
         return TRV_OK;
