@@ -88,7 +88,7 @@ tarvo_conf() {
     cat > "$work/tarvo/conf/tarvo.conf" <<CONF
 worker_processes 2;
 error_log logs/error.log error;
-events { use $1; worker_connections 4096; }
+events { use $1; worker_connections 1024; }
 http {
     access_log off;
     upstream b { server 127.0.0.1:$bport; keepalive 64; }
