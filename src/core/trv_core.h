@@ -76,7 +76,7 @@ typedef void (*trv_connection_handler_pt)(trv_connection_t *c);
 #define CRLF "\r\n"
 
 #define trv_abs(value) (((value) >= 0) ? (value) : -(value))
-#define trv_max(val1, val2) ((val1 < val2) ? (val2) : (val1))
-#define trv_min(val1, val2) ((val1 > val2) ? (val2) : (val1))
+#define trv_max(val1, val2) (((val1) < (val2)) ? (val2) : (val1))
+#define trv_min(val1, val2) (((val1) > (val2)) ? (val2) : (val1))
 
 #endif

@@ -1706,7 +1706,9 @@ trv_http_parse_status_line(trv_http_request_t *r, trv_buf_t *b,
                 break;
             }
 
-            if (ch < '0' || ch > '9') {
+            /* a status code has three digits and starts at 1: "020" is
+               no code a peer may send */
+            if (ch < '0' || ch > '9' || (ch == '0' && status->count == 0)) {
                 return TRV_ERROR;
             }
 

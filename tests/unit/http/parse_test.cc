@@ -964,6 +964,8 @@ TEST_F(StatusLine, Table)
         {"HTTP/1.1 2 0 0 OK\r\n", TRV_ERROR},
         {"HTTP/1.1 20 OK\r\n", TRV_ERROR},
         {"HTTP/1.1 2000 OK\r\n", TRV_ERROR},
+        {"HTTP/1.1 020 OK\r\n", TRV_ERROR},
+        {"HTTP/1.1 099 OK\r\n", TRV_ERROR},
         {"HTTP/1.1 200OK\r\n", TRV_ERROR},
         {"HTTP/1.1 200 OK\rX", TRV_ERROR},
         {"HTTP/1.1200 OK\r\n", TRV_ERROR},
