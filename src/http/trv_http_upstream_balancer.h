@@ -123,6 +123,81 @@ trv_http_upstream_rr_use_peer(trv_peer_connection_t *pc,
     trv_http_upstream_rr_mark_tried(rrp, i);
 }
 
+/* the candidate, with its lock held, when it may be chosen */
+static inline bool
+trv_http_upstream_rr_lock_usable(trv_http_upstream_rr_peer_data_t *rrp,
+                                 trv_http_upstream_rr_peer_t *peer,
+                                 trv_uint_t i, time_t now)
+{
+    if (trv_http_upstream_rr_is_tried(rrp, i)) {
+        return false;
+    }
+
+    trv_http_upstream_rr_peer_lock(rrp->peers, peer);
+
+    if (!trv_http_upstream_rr_unavailable(peer, now)) {
+        return true;
+    }
+
+    trv_http_upstream_rr_peer_unlock(rrp->peers, peer);
+
+    return false;
+}
+
+/* uses a peer taken with its lock under the list's lock; releases both */
+static inline void
+trv_http_upstream_rr_use_locked(trv_peer_connection_t *pc,
+                                trv_http_upstream_rr_peer_data_t *rrp,
+                                trv_http_upstream_rr_peer_t *peer, trv_uint_t i,
+                                time_t now)
+{
+    trv_http_upstream_rr_use_peer(pc, rrp, peer, i, now);
+
+    trv_http_upstream_rr_peer_unlock(rrp->peers, peer);
+    trv_http_upstream_rr_peers_unlock(rrp->peers);
+}
+
+/* the primary peer at a point of the weight line (hash modulo the total) */
+static inline trv_http_upstream_rr_peer_t *
+trv_http_upstream_rr_weight_point(trv_http_upstream_rr_peers_t *peers,
+                                  trv_uint_t hash, trv_uint_t *indexp)
+{
+    trv_uint_t i = 0;
+    trv_int_t w = (trv_int_t) (hash % peers->total_weight);
+    trv_http_upstream_rr_peer_t *peer = peers->peer;
+
+    while (w >= peer->weight) {
+        w -= peer->weight;
+        peer = peer->next;
+        i++;
+    }
+
+    *indexp = i;
+
+    return peer;
+}
+
+/* the round-robin initialisation with the balancer's per-request hook */
+static inline trv_int_t
+trv_http_upstream_rr_init_with(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us,
+                               trv_http_upstream_init_peer_pt init)
+{
+    if (trv_http_upstream_init_round_robin(cf, us) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    us->peer.init = init;
+
+    return TRV_OK;
+}
+
+/* configuration-time memory, or the heap for a rebuild at run time */
+static inline void *
+trv_http_upstream_balancer_alloc(trv_pool_t *pool, size_t size)
+{
+    return pool ? trv_palloc(pool, size) : trv_alloc(size, trv_cycle->log);
+}
+
 /* a block's balancing directive: the warning when one was set before */
 static inline void
 trv_http_upstream_balancer_redefined(trv_conf_t *cf,

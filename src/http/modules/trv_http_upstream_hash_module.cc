@@ -171,23 +171,17 @@ trv_http_upstream_hash(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 static trv_int_t
 trv_http_upstream_init_hash(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us)
 {
-    if (trv_http_upstream_init_round_robin(cf, us) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    us->peer.init = trv_http_upstream_init_hash_peer;
-
-    return TRV_OK;
+    return trv_http_upstream_rr_init_with(cf, us,
+                                          trv_http_upstream_init_hash_peer);
 }
 
 static trv_int_t
 trv_http_upstream_init_chash(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us)
 {
-    if (trv_http_upstream_init_round_robin(cf, us) != TRV_OK) {
+    if (trv_http_upstream_rr_init_with(
+            cf, us, trv_http_upstream_init_chash_peer) != TRV_OK) {
         return TRV_ERROR;
     }
-
-    us->peer.init = trv_http_upstream_init_chash_peer;
 
     /* a zone's peers may change at run time: the ring is built per process */
     if (us->shm_zone) {
@@ -276,13 +270,9 @@ trv_http_upstream_update_chash(trv_pool_t *pool,
     size = sizeof(trv_http_upstream_chash_points_t) +
            sizeof(trv_http_upstream_chash_point_t) * (npoints ? npoints : 1);
 
-    if (pool) {
-        points = (trv_http_upstream_chash_points_t *) trv_palloc(pool, size);
-
-    } else {
-        points = (trv_http_upstream_chash_points_t *) trv_alloc(size,
-                                                                trv_cycle->log);
-    }
+    points =
+        (trv_http_upstream_chash_points_t *) trv_http_upstream_balancer_alloc(
+            pool, size);
 
     if (points == NULL) {
         return TRV_ERROR;
@@ -405,7 +395,6 @@ trv_http_upstream_get_hash_peer(trv_peer_connection_t *pc, void *data)
     u_char buf[TRV_INT_T_LEN];
     size_t size;
     uint32_t hash;
-    trv_int_t w;
     trv_uint_t p;
     trv_http_upstream_rr_peer_t *peer;
     trv_http_upstream_rr_peers_t *peers;
@@ -455,24 +444,10 @@ trv_http_upstream_get_hash_peer(trv_peer_connection_t *pc, void *data)
         hp->hash += hash;
         hp->rehash++;
 
-        w = (trv_int_t) (hp->hash % peers->total_weight);
-        peer = peers->peer;
-        p = 0;
+        peer = trv_http_upstream_rr_weight_point(peers, hp->hash, &p);
 
-        while (w >= peer->weight) {
-            w -= peer->weight;
-            peer = peer->next;
-            p++;
-        }
-
-        if (!trv_http_upstream_rr_is_tried(&hp->rrp, p)) {
-            trv_http_upstream_rr_peer_lock(peers, peer);
-
-            if (!trv_http_upstream_rr_unavailable(peer, now)) {
-                break;
-            }
-
-            trv_http_upstream_rr_peer_unlock(peers, peer);
+        if (trv_http_upstream_rr_lock_usable(&hp->rrp, peer, p, now)) {
+            break;
         }
 
         if (++hp->tries > TRV_HTTP_UPSTREAM_HASH_TRIES) {
@@ -483,10 +458,7 @@ trv_http_upstream_get_hash_peer(trv_peer_connection_t *pc, void *data)
 
 found:
 
-    trv_http_upstream_rr_use_peer(pc, &hp->rrp, peer, p, now);
-
-    trv_http_upstream_rr_peer_unlock(peers, peer);
-    trv_http_upstream_rr_peers_unlock(peers);
+    trv_http_upstream_rr_use_locked(pc, &hp->rrp, peer, p, now);
 
     trv_log_debug2(TRV_LOG_DEBUG_HTTP, pc->log, 0, "get hash peer, %ui: %p", p,
                    peer);

@@ -100,13 +100,8 @@ trv_http_upstream_ip_hash(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 static trv_int_t
 trv_http_upstream_init_ip_hash(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us)
 {
-    if (trv_http_upstream_init_round_robin(cf, us) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    us->peer.init = trv_http_upstream_init_ip_hash_peer;
-
-    return TRV_OK;
+    return trv_http_upstream_rr_init_with(cf, us,
+                                          trv_http_upstream_init_ip_hash_peer);
 }
 
 trv_int_t
@@ -160,7 +155,6 @@ trv_int_t
 trv_http_upstream_get_ip_hash_peer(trv_peer_connection_t *pc, void *data)
 {
     time_t now;
-    trv_int_t w;
     trv_uint_t i, p, hash;
     trv_http_upstream_rr_peer_t *peer;
     trv_http_upstream_rr_peers_t *peers;
@@ -197,24 +191,10 @@ trv_http_upstream_get_ip_hash_peer(trv_peer_connection_t *pc, void *data)
             hash = (hash * 113 + iphp->addr[i]) % 6271;
         }
 
-        w = (trv_int_t) (hash % peers->total_weight);
-        peer = peers->peer;
-        p = 0;
+        peer = trv_http_upstream_rr_weight_point(peers, hash, &p);
 
-        while (w >= peer->weight) {
-            w -= peer->weight;
-            peer = peer->next;
-            p++;
-        }
-
-        if (!trv_http_upstream_rr_is_tried(&iphp->rrp, p)) {
-            trv_http_upstream_rr_peer_lock(peers, peer);
-
-            if (!trv_http_upstream_rr_unavailable(peer, now)) {
-                break;
-            }
-
-            trv_http_upstream_rr_peer_unlock(peers, peer);
+        if (trv_http_upstream_rr_lock_usable(&iphp->rrp, peer, p, now)) {
+            break;
         }
 
         if (++iphp->tries > TRV_HTTP_UPSTREAM_IP_HASH_TRIES) {
@@ -225,10 +205,7 @@ trv_http_upstream_get_ip_hash_peer(trv_peer_connection_t *pc, void *data)
 
 found:
 
-    trv_http_upstream_rr_use_peer(pc, &iphp->rrp, peer, p, now);
-
-    trv_http_upstream_rr_peer_unlock(peers, peer);
-    trv_http_upstream_rr_peers_unlock(peers);
+    trv_http_upstream_rr_use_locked(pc, &iphp->rrp, peer, p, now);
 
     iphp->hash = hash;
 

@@ -85,13 +85,8 @@ static trv_int_t
 trv_http_upstream_init_least_conn(trv_conf_t *cf,
                                   trv_http_upstream_srv_conf_t *us)
 {
-    if (trv_http_upstream_init_round_robin(cf, us) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    us->peer.init = trv_http_upstream_init_least_conn_peer;
-
-    return TRV_OK;
+    return trv_http_upstream_rr_init_with(
+        cf, us, trv_http_upstream_init_least_conn_peer);
 }
 
 trv_int_t

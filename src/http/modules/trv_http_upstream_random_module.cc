@@ -143,11 +143,10 @@ trv_http_upstream_random(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 static trv_int_t
 trv_http_upstream_init_random(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us)
 {
-    if (trv_http_upstream_init_round_robin(cf, us) != TRV_OK) {
+    if (trv_http_upstream_rr_init_with(
+            cf, us, trv_http_upstream_init_random_peer) != TRV_OK) {
         return TRV_ERROR;
     }
-
-    us->peer.init = trv_http_upstream_init_random_peer;
 
     /* a zone's peers may change at run time: the ranges are built per process
      */
@@ -188,9 +187,8 @@ trv_http_upstream_update_random(trv_pool_t *pool,
            sizeof(trv_http_upstream_random_range_t);
 
     ranges =
-        (trv_http_upstream_random_range_t *) (pool ? trv_palloc(pool, size)
-                                                   : trv_alloc(size,
-                                                               trv_cycle->log));
+        (trv_http_upstream_random_range_t *) trv_http_upstream_balancer_alloc(
+            pool, size);
     if (ranges == NULL) {
         return TRV_ERROR;
     }
@@ -324,22 +322,27 @@ trv_http_upstream_random_draw(trv_http_upstream_random_peer_data_t *rp,
     }
 }
 
-trv_int_t
-trv_http_upstream_get_random_peer(trv_peer_connection_t *pc, void *data)
+/*
+ * One draw under the list's read lock and the peer's lock, or (with two)
+ * two draws compared under the list's write lock.
+ */
+static trv_int_t
+trv_http_upstream_random_get(trv_peer_connection_t *pc,
+                             trv_http_upstream_random_peer_data_t *rp, bool two)
 {
     time_t now;
-    trv_uint_t i;
-    trv_http_upstream_rr_peer_t *peer;
+    trv_uint_t i, j;
+    trv_http_upstream_rr_peer_t *peer, *prev;
     trv_http_upstream_rr_peers_t *peers;
-    trv_http_upstream_random_peer_data_t *rp;
 
-    rp = (trv_http_upstream_random_peer_data_t *) data;
     peers = rp->rrp.peers;
 
-    trv_log_debug1(TRV_LOG_DEBUG_HTTP, pc->log, 0, "get random peer, try: %ui",
-                   pc->tries);
+    if (two) {
+        trv_http_upstream_rr_peers_wlock(peers);
 
-    trv_http_upstream_rr_peers_rlock(peers);
+    } else {
+        trv_http_upstream_rr_peers_rlock(peers);
+    }
 
     if (rp->tries > TRV_HTTP_UPSTREAM_RANDOM_TRIES || peers->number < 2 ||
         rp->conf->ranges == NULL ||
@@ -354,78 +357,56 @@ trv_http_upstream_get_random_peer(trv_peer_connection_t *pc, void *data)
     now = trv_time();
     i = 0;
 
-    peer = trv_http_upstream_get_rr_peer_by_sid(&rp->rrp, pc->hint, &i, 1);
+    peer = trv_http_upstream_get_rr_peer_by_sid(&rp->rrp, pc->hint, &i, !two);
 
-    if (peer == NULL) {
+    if (peer == NULL && !two) {
         peer = trv_http_upstream_random_draw(rp, NULL, &i, now, true);
 
-        if (peer == NULL) {
-            trv_http_upstream_rr_peers_unlock(peers);
-            return trv_http_upstream_get_round_robin_peer(pc, &rp->rrp);
+    } else if (peer == NULL) {
+        prev = trv_http_upstream_random_draw(rp, NULL, &j, now, false);
+        peer = prev ? trv_http_upstream_random_draw(rp, prev, &i, now, false)
+                    : NULL;
+
+        /* the first draw only when strictly less loaded; ties go second */
+        if (peer && (uint64_t) prev->conns * (uint64_t) peer->weight <
+                        (uint64_t) peer->conns * (uint64_t) prev->weight) {
+            peer = prev;
+            i = j;
         }
+    }
+
+    if (peer == NULL) {
+        trv_http_upstream_rr_peers_unlock(peers);
+        return trv_http_upstream_get_round_robin_peer(pc, &rp->rrp);
     }
 
     trv_http_upstream_rr_use_peer(pc, &rp->rrp, peer, i, now);
 
-    trv_http_upstream_rr_peer_unlock(peers, peer);
+    if (!two) {
+        trv_http_upstream_rr_peer_unlock(peers, peer);
+    }
+
     trv_http_upstream_rr_peers_unlock(peers);
 
     return TRV_OK;
 }
 
 trv_int_t
+trv_http_upstream_get_random_peer(trv_peer_connection_t *pc, void *data)
+{
+    trv_log_debug1(TRV_LOG_DEBUG_HTTP, pc->log, 0, "get random peer, try: %ui",
+                   pc->tries);
+
+    return trv_http_upstream_random_get(
+        pc, (trv_http_upstream_random_peer_data_t *) data, false);
+}
+
+trv_int_t
 trv_http_upstream_get_random2_peer(trv_peer_connection_t *pc, void *data)
 {
-    time_t now;
-    trv_uint_t i, j;
-    trv_http_upstream_rr_peer_t *peer, *prev;
-    trv_http_upstream_rr_peers_t *peers;
-    trv_http_upstream_random_peer_data_t *rp;
-
-    rp = (trv_http_upstream_random_peer_data_t *) data;
-    peers = rp->rrp.peers;
-
     trv_log_debug1(TRV_LOG_DEBUG_HTTP, pc->log, 0, "get random2 peer, try: %ui",
                    pc->tries);
 
-    trv_http_upstream_rr_peers_wlock(peers);
-
-    if (rp->tries > TRV_HTTP_UPSTREAM_RANDOM_TRIES || peers->number < 2 ||
-        rp->conf->ranges == NULL ||
-        trv_http_upstream_rr_config_changed(&rp->rrp)) {
-        trv_http_upstream_rr_peers_unlock(peers);
-        return trv_http_upstream_get_round_robin_peer(pc, &rp->rrp);
-    }
-
-    pc->cached = 0;
-    pc->connection = NULL;
-
-    now = trv_time();
-    i = 0;
-
-    peer = trv_http_upstream_get_rr_peer_by_sid(&rp->rrp, pc->hint, &i, 0);
-
-    if (peer == NULL) {
-        prev = trv_http_upstream_random_draw(rp, NULL, &j, now, false);
-        peer = prev ? trv_http_upstream_random_draw(rp, prev, &i, now, false)
-                    : NULL;
-
-        if (peer == NULL) {
-            trv_http_upstream_rr_peers_unlock(peers);
-            return trv_http_upstream_get_round_robin_peer(pc, &rp->rrp);
-        }
-
-        /* the first draw only when strictly less loaded; ties go second */
-        if ((uint64_t) prev->conns * (uint64_t) peer->weight <
-            (uint64_t) peer->conns * (uint64_t) prev->weight) {
-            peer = prev;
-            i = j;
-        }
-    }
-
-    trv_http_upstream_rr_use_peer(pc, &rp->rrp, peer, i, now);
-
-    trv_http_upstream_rr_peers_unlock(peers);
-
-    return TRV_OK;
+    return trv_http_upstream_random_get(
+        pc, (trv_http_upstream_random_peer_data_t *) data, true);
 }
