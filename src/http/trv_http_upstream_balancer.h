@@ -191,6 +191,30 @@ trv_http_upstream_rr_init_with(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us,
     return TRV_OK;
 }
 
+/*
+ * The balancer's per-request record, which begins with the round-robin
+ * one, zeroed and initialised by round robin; null on failure.
+ */
+static inline void *
+trv_http_upstream_rr_init_peer_data(trv_http_request_t *r,
+                                    trv_http_upstream_srv_conf_t *us,
+                                    size_t size)
+{
+    void *data = trv_pcalloc(r->pool, size);
+
+    if (data == NULL) {
+        return NULL;
+    }
+
+    r->upstream->peer.data = data;
+
+    if (trv_http_upstream_init_round_robin_peer(r, us) != TRV_OK) {
+        return NULL;
+    }
+
+    return data;
+}
+
 /* configuration-time memory, or the heap for a rebuild at run time */
 static inline void *
 trv_http_upstream_balancer_alloc(trv_pool_t *pool, size_t size)

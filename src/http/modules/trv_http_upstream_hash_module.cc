@@ -340,15 +340,10 @@ trv_http_upstream_hash_init_common(trv_http_request_t *r,
     trv_http_upstream_hash_srv_conf_t *hcf;
     trv_http_upstream_hash_peer_data_t *hp;
 
-    hp = (trv_http_upstream_hash_peer_data_t *) trv_palloc(
-        r->pool, sizeof(trv_http_upstream_hash_peer_data_t));
+    hp = (trv_http_upstream_hash_peer_data_t *)
+        trv_http_upstream_rr_init_peer_data(
+            r, us, sizeof(trv_http_upstream_hash_peer_data_t));
     if (hp == NULL) {
-        return TRV_ERROR;
-    }
-
-    r->upstream->peer.data = &hp->rrp;
-
-    if (trv_http_upstream_init_round_robin_peer(r, us) != TRV_OK) {
         return TRV_ERROR;
     }
 

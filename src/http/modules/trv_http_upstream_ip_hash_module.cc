@@ -111,15 +111,10 @@ trv_http_upstream_init_ip_hash_peer(trv_http_request_t *r,
     struct sockaddr *sa;
     trv_http_upstream_ip_hash_peer_data_t *iphp;
 
-    iphp = (trv_http_upstream_ip_hash_peer_data_t *) trv_palloc(
-        r->pool, sizeof(trv_http_upstream_ip_hash_peer_data_t));
+    iphp = (trv_http_upstream_ip_hash_peer_data_t *)
+        trv_http_upstream_rr_init_peer_data(
+            r, us, sizeof(trv_http_upstream_ip_hash_peer_data_t));
     if (iphp == NULL) {
-        return TRV_ERROR;
-    }
-
-    r->upstream->peer.data = &iphp->rrp;
-
-    if (trv_http_upstream_init_round_robin_peer(r, us) != TRV_OK) {
         return TRV_ERROR;
     }
 

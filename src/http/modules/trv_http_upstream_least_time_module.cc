@@ -216,15 +216,10 @@ trv_http_upstream_init_least_time_peer(trv_http_request_t *r,
 {
     trv_http_upstream_lt_peer_data_t *ltp;
 
-    ltp = (trv_http_upstream_lt_peer_data_t *) trv_pcalloc(
-        r->pool, sizeof(trv_http_upstream_lt_peer_data_t));
+    ltp = (trv_http_upstream_lt_peer_data_t *)
+        trv_http_upstream_rr_init_peer_data(
+            r, us, sizeof(trv_http_upstream_lt_peer_data_t));
     if (ltp == NULL) {
-        return TRV_ERROR;
-    }
-
-    r->upstream->peer.data = &ltp->rrp;
-
-    if (trv_http_upstream_init_round_robin_peer(r, us) != TRV_OK) {
         return TRV_ERROR;
     }
 

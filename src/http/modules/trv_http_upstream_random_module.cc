@@ -216,15 +216,10 @@ trv_http_upstream_init_random_peer(trv_http_request_t *r,
     trv_http_upstream_random_srv_conf_t *rcf;
     trv_http_upstream_random_peer_data_t *rp;
 
-    rp = (trv_http_upstream_random_peer_data_t *) trv_palloc(
-        r->pool, sizeof(trv_http_upstream_random_peer_data_t));
+    rp = (trv_http_upstream_random_peer_data_t *)
+        trv_http_upstream_rr_init_peer_data(
+            r, us, sizeof(trv_http_upstream_random_peer_data_t));
     if (rp == NULL) {
-        return TRV_ERROR;
-    }
-
-    r->upstream->peer.data = &rp->rrp;
-
-    if (trv_http_upstream_init_round_robin_peer(r, us) != TRV_OK) {
         return TRV_ERROR;
     }
 
