@@ -97,16 +97,17 @@ def route_of(port):
 def serve(start_tarvo, prefix):
     started = []
 
-    def start(method, upstream, workers=1):
+    def start(method, upstream, workers=1, allowed=()):
         port = free_port()
         t = start_server(start_tarvo, prefix, conf(method, port, upstream, workers), port)
-        started.append(t)
+        started.append((t, allowed))
         return t, port
 
     yield start
 
-    for t in started:
-        assert bad_lines(t.log()) == [], t.log()
+    for t, allowed in started:
+        bad = [l for l in bad_lines(t.log()) if not any(a in l for a in allowed)]
+        assert bad == [], t.log()
 
 
 def servers(bs, extra=None):
@@ -362,3 +363,36 @@ def test_balancer_configuration(run_tarvo, prefix):
     # a method written after sticky replaces it, with a warning
     rc, err = check("sticky route $arg_a; least_conn; " + ok)
     assert rc == 0 and "load balancing method redefined" in err, err
+
+
+def test_sticky_sessions_survive_a_reload(serve, backends, run_tarvo, prefix):
+    bs = [backends(named(n, set_cookie=f"sid=R{n}")) for n in "ab"]
+    learn = ("    sticky learn create=$upstream_cookie_sid lookup=$cookie_sid "
+             "zone=sess:1m;\n")
+    # the refused reload is an emerg line by design
+    t, port = serve("poll", learn + servers(bs), allowed=("previously it was used",))
+    first = get(port)[2]
+
+    def reload(text):
+        old = set(t.workers())
+        write_conf(prefix, text)
+        r = run_tarvo("-p", f"{prefix}/", "-s", "reload")
+        assert r.returncode == 0, r.stderr
+        return old
+
+    # the same zone in the same block: the new workers know the session
+    text = (prefix / "conf" / "tarvo.conf").read_text()
+    old = reload(text.replace("access_log off;", "access_log off; # again"))
+    assert wait_until(lambda: t.workers() and not set(t.workers()) & old), t.log()
+    names = {get(port, headers=[f"Cookie: sid=R{first}"])[2] for _ in range(4)}
+    assert names == {first}, names
+
+    # the zone named by another block is refused; the old workers go on
+    moved = text.replace("upstream u {", "upstream v {").replace(
+        "proxy_pass http://u;", "proxy_pass http://v;")
+    workers = set(t.workers())
+    reload(moved)
+    assert wait_until(lambda: 'sticky zone "sess" is used in upstream "v" while '
+                      'previously it was used in upstream "u"' in t.log()), t.log()
+    assert set(t.workers()) == workers
+    assert get(port, headers=[f"Cookie: sid=R{first}"])[2] == first
