@@ -169,14 +169,16 @@ def test_ip_hash_keeps_a_slash_24_together(serve, backends, method):
 @pytest.mark.parametrize("method", METHODS)
 def test_least_conn_prefers_the_fast_server(serve, backends, method):
     fast = backends(named("fast"))
-    slow = backends(named("slow", delay=1.5))
+    slow = backends(named("slow", delay=4))
     t, port = serve(method, "    least_conn;\n" + servers([fast, slow]))
 
     with concurrent.futures.ThreadPoolExecutor(10) as pool:
         futures = []
         for _ in range(10):
             futures.append(pool.submit(get, port))
-            time.sleep(0.05)  # spaced so that the fast server's answers land
+            # the next one starts once this one is answered (the fast server)
+            # or clearly waiting (the slow one), so that all ten overlap
+            concurrent.futures.wait(futures[-1:], timeout=0.3)
         names = [f.result()[2] for f in futures]
     assert names.count("fast") >= 8, names
 

@@ -835,6 +835,15 @@ trv_http_upstream_sticky_now(void)
     return (trv_msec_t) tp->sec * 1000 + tp->msec;
 }
 
+/* a session not used for its timeout is gone, even before the timer runs */
+static bool
+trv_http_upstream_sticky_sess_live(trv_http_upstream_sticky_sess_t *sess,
+                                   trv_http_upstream_sticky_sess_node_t *sn,
+                                   trv_msec_t now)
+{
+    return (trv_msec_int_t) (sn->last + sess->timeout - now) > 0;
+}
+
 static void
 trv_http_upstream_sticky_find_route(trv_http_upstream_sticky_peer_data_t *sp)
 {
@@ -850,7 +859,9 @@ trv_http_upstream_sticky_find_route(trv_http_upstream_sticky_peer_data_t *sp)
 
     sn = trv_http_upstream_sticky_lookup(sess, key);
 
-    if (sn && sn->sid_len) {
+    if (sn && sn->sid_len &&
+        trv_http_upstream_sticky_sess_live(sess, sn,
+                                           trv_http_upstream_sticky_now())) {
         sp->hint.data = (u_char *) trv_pnalloc(sp->request->pool, sn->sid_len);
 
         if (sp->hint.data) {
@@ -1145,7 +1156,8 @@ trv_http_upstream_sticky_learn_peer(trv_http_upstream_sticky_peer_data_t *sp,
 
     sn = trv_http_upstream_sticky_lookup(sess, key);
 
-    if (sn) {
+    /* an expired session is refreshed only by a new identifier */
+    if (sn && (create || trv_http_upstream_sticky_sess_live(sess, sn, now))) {
         if (sn->sid_len != route->len ||
             trv_memcmp(sn->sid, route->data, route->len) != 0) {
             sn->sid_len = (u_char) trv_min(route->len,
@@ -1339,10 +1351,6 @@ trv_http_upstream_sticky_init_worker(trv_cycle_t *cycle)
     trv_http_upstream_main_conf_t *umcf;
     trv_http_upstream_sticky_srv_conf_t *scf;
     trv_http_upstream_sticky_sess_t *sess;
-
-    if (trv_http_cycle_get_module_main_conf(cycle, trv_http_module) == NULL) {
-        return TRV_OK;
-    }
 
     umcf =
         (trv_http_upstream_main_conf_t *) trv_http_cycle_get_module_main_conf(
