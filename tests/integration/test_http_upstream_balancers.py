@@ -398,3 +398,23 @@ def test_sticky_sessions_survive_a_reload(serve, backends, run_tarvo, prefix):
                       'previously it was used in upstream "u"' in t.log()), t.log()
     assert set(t.workers()) == workers
     assert get(port, headers=[f"Cookie: sid=R{first}"])[2] == first
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_quit_under_traffic_with_sessions_and_measures(serve, backends, run_tarvo,
+                                                        prefix, method):
+    # least_time counts the waiting requests; sticky keeps an expiry timer
+    # an hour away, which must not hold the worker after the last request
+    bs = [backends(named(n, delay=1.0, set_cookie=f"sid=Q{n}")) for n in "ab"]
+    t, port = serve(method, "    least_time last_byte inflight;\n"
+                    "    sticky learn create=$upstream_cookie_sid lookup=$cookie_sid "
+                    "zone=sess:1m timeout=1h;\n" + servers(bs))
+    assert get(port)[0] == 200  # a session now exists, and its timer
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        futures = [pool.submit(get, port) for _ in range(4)]
+        assert wait_until(lambda: sum(len(b.received) for b in bs) >= 5, 10)
+        assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+        assert [f.result()[0] for f in futures] == [200] * 4
+
+    assert wait_until(lambda: t.popen.poll() is not None, 20), t.log()

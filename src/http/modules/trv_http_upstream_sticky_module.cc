@@ -974,7 +974,9 @@ trv_http_upstream_sticky_make_cookie(trv_http_upstream_sticky_peer_data_t *sp,
         p = trv_cpymem(p, samesite.data, samesite.len);
     }
 
-    p = trv_cpymem(p, scf->cookie_path.data, scf->cookie_path.len);
+    if (scf->cookie_path.len) {
+        p = trv_cpymem(p, scf->cookie_path.data, scf->cookie_path.len);
+    }
 
     out->len = (size_t) (p - out->data);
 
@@ -1153,6 +1155,13 @@ trv_http_upstream_sticky_learn_peer(trv_http_upstream_sticky_peer_data_t *sp,
     trv_http_upstream_sticky_md5(&id, key);
 
     trv_shmtx_lock(&sess->shpool->mutex);
+
+    /*
+     * The trees are shared, their insert hooks are not: each process has
+     * the functions at addresses of its own, so they are set under the lock.
+     */
+    sess->sh->rbtree.insert = trv_http_upstream_sticky_rbtree_insert_value;
+    sess->sh->exp_rbtree.insert = trv_rbtree_insert_timer_value;
 
     sn = trv_http_upstream_sticky_lookup(sess, key);
 
