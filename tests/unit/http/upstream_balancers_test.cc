@@ -528,4 +528,33 @@ TEST_F(Balancers, LeastTimeReleaseMeasuresOnlyCompletedAttempts)
     EXPECT_EQ(p->response_time, 70u);
 }
 
+TEST_F(Balancers, PeersChangedDuringTheRequestGiveNoPeer)
+{
+    // a zone's lists carry a generation; a request that began under
+    // another one finds no live peer rather than a stale one
+    auto us =
+        blocks({"least_conn;\nserver 127.0.0.1:81;\nserver 127.0.0.1:82;",
+                "least_time header;\nserver 127.0.0.1:81;\n"
+                "server 127.0.0.1:82;",
+                "ip_hash;\nserver 127.0.0.1:81;\nserver 127.0.0.1:82;",
+                "hash $arg_k;\nserver 127.0.0.1:81;\nserver 127.0.0.1:82;"});
+
+    for (auto *b : us) {
+        ASSERT_NE(b, nullptr);
+        trv_uint_t generation = 1;
+        auto *peers = (trv_http_upstream_rr_peers_t *) b->peer.data;
+        peers->config = &generation;
+
+        trv_peer_connection_t *pc = start(b, "k=x");
+        generation++;
+        EXPECT_EQ(get(pc), "BUSY");
+        EXPECT_EQ(std::string((char *) pc->name->data, pc->name->len),
+                  std::string((char *) peers->name->data, peers->name->len));
+
+        // a request that starts now sees the new generation
+        EXPECT_NE(once(b, "k=x"), "BUSY");
+        peers->config = NULL;
+    }
+}
+
 } // namespace
