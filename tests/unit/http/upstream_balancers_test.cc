@@ -557,4 +557,27 @@ TEST_F(Balancers, PeersChangedDuringTheRequestGiveNoPeer)
     }
 }
 
+TEST_F(Balancers, LeastTimeAvoidsAServerWhoseRequestsWaitLong)
+{
+    auto *us = block("least_time header inflight;\nserver 127.0.0.1:81;\n"
+                     "server 127.0.0.1:82;");
+    ASSERT_NE(us, nullptr);
+    ASSERT_GT(trv_current_msec, 2000u);
+
+    // the first answers its headers quickly but has three requests that
+    // have been waiting for two seconds; the second takes 100 ms
+    trv_http_upstream_rr_peer_t *a = peer(us, 0), *b = peer(us, 1);
+    a->header_time = 10;
+    a->inflight_reqs = 3;
+    a->inflight_last = 0;
+    a->inflight_reqs_changed = trv_current_msec - 2000;
+    a->checked = b->checked = trv_time();
+    b->header_time = 100;
+
+    trv_peer_connection_t *pc = start(us);
+    EXPECT_EQ(get(pc), "127.0.0.1:82");
+    EXPECT_EQ(a->inflight_time, 2000u);
+    EXPECT_EQ(b->inflight_reqs, 1u);
+}
+
 } // namespace
