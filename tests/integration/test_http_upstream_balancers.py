@@ -418,3 +418,37 @@ def test_quit_under_traffic_with_sessions_and_measures(serve, backends, run_tarv
         assert [f.result()[0] for f in futures] == [200] * 4
 
     assert wait_until(lambda: t.popen.poll() is not None, 20), t.log()
+
+
+def test_sticky_full_zone_drops_the_least_recently_used(serve, backends):
+    count = iter(range(10**6))
+
+    def fresh(backend, c):
+        data = c.recv(4096)
+        backend.received.append(data)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nSet-Cookie: sid=S%d\r\n"
+                  b"Connection: close\r\n\r\nok" % next(count))
+        c.close()
+
+    backends_made = [backends(fresh), backends(fresh)]
+    t, port = serve("poll", "    sticky learn create=$upstream_cookie_sid "
+                    "lookup=$cookie_sid zone=tiny:32k;\n" + servers(backends_made))
+
+    # a 32 KiB zone holds some hundreds of sessions: learn until it is full
+    for _ in range(600):
+        get(port)
+        if "expiring least recently used session" in t.log():
+            break
+    assert re.search(r'\[warn\].*could not allocate node in sticky session '
+                     r'zone "tiny", expiring least recently used session', t.log())
+
+    # the newest session is kept, the oldest one is gone
+    def server_of(sid):
+        before = [len(b.received) for b in backends_made]
+        get(port, headers=[f"Cookie: sid={sid}"])
+        return [i for i, b in enumerate(backends_made)
+                if len(b.received) > before[i]][0]
+
+    newest = next(count) - 1
+    assert len({server_of(f"S{newest}") for _ in range(4)}) == 1
+    assert len({server_of("S0") for _ in range(4)}) == 2
