@@ -222,15 +222,65 @@ trv_http_upstream_balancer_alloc(trv_pool_t *pool, size_t size)
     return pool ? trv_palloc(pool, size) : trv_alloc(size, trv_cycle->log);
 }
 
-/* a block's balancing directive: the warning when one was set before */
+/*
+ * A balancing directive takes the block over: the warning when a method
+ * was set before, its configuration hook, and the server parameters it
+ * accepts.
+ */
 static inline void
-trv_http_upstream_balancer_redefined(trv_conf_t *cf,
-                                     trv_http_upstream_srv_conf_t *uscf)
+trv_http_upstream_balancer_set(trv_conf_t *cf, trv_http_upstream_init_pt init,
+                               trv_uint_t flags)
 {
+    trv_http_upstream_srv_conf_t *uscf;
+
+    uscf = (trv_http_upstream_srv_conf_t *) trv_http_conf_get_module_srv_conf(
+        cf, trv_http_upstream_module);
+
     if (uscf->peer.init_upstream) {
         trv_conf_log_error(TRV_LOG_WARN, cf, 0,
                            "load balancing method redefined");
     }
+
+    uscf->peer.init_upstream = init;
+    uscf->flags = flags;
+}
+
+/* the server parameters of the methods that have no backup servers */
+#define TRV_HTTP_UPSTREAM_BALANCER_FLAGS                                       \
+    (TRV_HTTP_UPSTREAM_CREATE | TRV_HTTP_UPSTREAM_WEIGHT |                     \
+     TRV_HTTP_UPSTREAM_MAX_FAILS | TRV_HTTP_UPSTREAM_FAIL_TIMEOUT |            \
+     TRV_HTTP_UPSTREAM_DOWN | TRV_HTTP_UPSTREAM_MODIFY |                       \
+     TRV_HTTP_UPSTREAM_MAX_CONNS)
+
+/*
+ * What a process builds from a zone's peers (a ring, ranges) is rebuilt,
+ * under the list's read lock, when their generation has moved on.
+ */
+typedef trv_int_t (*trv_http_upstream_rr_build_pt)(
+    trv_pool_t *pool, trv_http_upstream_srv_conf_t *us);
+
+static inline trv_int_t
+trv_http_upstream_rr_refresh(trv_http_upstream_srv_conf_t *us, bool built,
+                             trv_uint_t *config,
+                             trv_http_upstream_rr_build_pt build)
+{
+    trv_int_t rc = TRV_OK;
+    trv_http_upstream_rr_peers_t *peers =
+        (trv_http_upstream_rr_peers_t *) us->peer.data;
+
+    trv_http_upstream_rr_peers_rlock(peers);
+
+    if (peers->config && (!built || *config != *peers->config)) {
+        rc = build(NULL, us);
+
+        if (rc == TRV_OK) {
+            *config = *peers->config;
+        }
+    }
+
+    trv_http_upstream_rr_peers_unlock(peers);
+
+    return rc;
 }
 
 /*

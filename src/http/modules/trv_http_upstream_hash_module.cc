@@ -124,7 +124,7 @@ static char *
 trv_http_upstream_hash(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     trv_str_t *value;
-    trv_http_upstream_srv_conf_t *uscf;
+    trv_http_upstream_init_pt init;
     trv_http_compile_complex_value_t ccv;
     trv_http_upstream_hash_srv_conf_t *hcf;
 
@@ -143,27 +143,19 @@ trv_http_upstream_hash(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         return TRV_CONF_ERROR;
     }
 
-    uscf = (trv_http_upstream_srv_conf_t *) trv_http_conf_get_module_srv_conf(
-        cf, trv_http_upstream_module);
-
-    trv_http_upstream_balancer_redefined(cf, uscf);
-
-    uscf->flags = TRV_HTTP_UPSTREAM_CREATE | TRV_HTTP_UPSTREAM_WEIGHT |
-                  TRV_HTTP_UPSTREAM_MAX_FAILS | TRV_HTTP_UPSTREAM_FAIL_TIMEOUT |
-                  TRV_HTTP_UPSTREAM_DOWN | TRV_HTTP_UPSTREAM_MODIFY |
-                  TRV_HTTP_UPSTREAM_MAX_CONNS;
-
     if (cf->args->nelts == 2) {
-        uscf->peer.init_upstream = trv_http_upstream_init_hash;
+        init = trv_http_upstream_init_hash;
 
     } else if (trv_strcmp(value[2].data, "consistent") == 0) {
-        uscf->peer.init_upstream = trv_http_upstream_init_chash;
+        init = trv_http_upstream_init_chash;
 
     } else {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
                            &value[2]);
         return TRV_CONF_ERROR;
     }
+
+    trv_http_upstream_balancer_set(cf, init, TRV_HTTP_UPSTREAM_BALANCER_FLAGS);
 
     return TRV_CONF_OK;
 }
@@ -469,7 +461,6 @@ trv_http_upstream_init_chash_peer(trv_http_request_t *r,
 {
     uint32_t hash;
     trv_uint_t i, j, k;
-    trv_http_upstream_rr_peers_t *peers;
     trv_http_upstream_chash_points_t *points;
     trv_http_upstream_hash_srv_conf_t *hcf;
     trv_http_upstream_hash_peer_data_t *hp;
@@ -484,21 +475,11 @@ trv_http_upstream_init_chash_peer(trv_http_request_t *r,
 
     hash = hp->key.len ? trv_crc32_long(hp->key.data, hp->key.len) : 0;
 
-    peers = hp->rrp.peers;
-
-    trv_http_upstream_rr_peers_rlock(peers);
-
-    if (peers->config &&
-        (hcf->points == NULL || hcf->config != *peers->config)) {
-        if (trv_http_upstream_update_chash(NULL, us) != TRV_OK) {
-            trv_http_upstream_rr_peers_unlock(peers);
-            return TRV_ERROR;
-        }
-
-        hcf->config = *peers->config;
+    if (trv_http_upstream_rr_refresh(us, hcf->points != NULL, &hcf->config,
+                                     trv_http_upstream_update_chash) !=
+        TRV_OK) {
+        return TRV_ERROR;
     }
-
-    trv_http_upstream_rr_peers_unlock(peers);
 
     points = hcf->points;
 

@@ -77,22 +77,12 @@ static u_char trv_http_upstream_ip_hash_pseudo_addr[3];
 static char *
 trv_http_upstream_ip_hash(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
-    trv_http_upstream_srv_conf_t *uscf;
 
     (void) cmd;
     (void) conf;
 
-    uscf = (trv_http_upstream_srv_conf_t *) trv_http_conf_get_module_srv_conf(
-        cf, trv_http_upstream_module);
-
-    trv_http_upstream_balancer_redefined(cf, uscf);
-
-    uscf->peer.init_upstream = trv_http_upstream_init_ip_hash;
-
-    uscf->flags = TRV_HTTP_UPSTREAM_CREATE | TRV_HTTP_UPSTREAM_WEIGHT |
-                  TRV_HTTP_UPSTREAM_MAX_FAILS | TRV_HTTP_UPSTREAM_FAIL_TIMEOUT |
-                  TRV_HTTP_UPSTREAM_DOWN | TRV_HTTP_UPSTREAM_MODIFY |
-                  TRV_HTTP_UPSTREAM_MAX_CONNS;
+    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_ip_hash,
+                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS);
 
     return TRV_CONF_OK;
 }

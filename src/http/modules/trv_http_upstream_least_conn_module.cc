@@ -61,22 +61,13 @@ trv_int_t trv_http_upstream_get_least_conn_peer(trv_peer_connection_t *pc,
 static char *
 trv_http_upstream_least_conn(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
-    trv_http_upstream_srv_conf_t *uscf;
 
     (void) cmd;
     (void) conf;
 
-    uscf = (trv_http_upstream_srv_conf_t *) trv_http_conf_get_module_srv_conf(
-        cf, trv_http_upstream_module);
-
-    trv_http_upstream_balancer_redefined(cf, uscf);
-
-    uscf->peer.init_upstream = trv_http_upstream_init_least_conn;
-
-    uscf->flags = TRV_HTTP_UPSTREAM_CREATE | TRV_HTTP_UPSTREAM_WEIGHT |
-                  TRV_HTTP_UPSTREAM_MAX_FAILS | TRV_HTTP_UPSTREAM_FAIL_TIMEOUT |
-                  TRV_HTTP_UPSTREAM_DOWN | TRV_HTTP_UPSTREAM_BACKUP |
-                  TRV_HTTP_UPSTREAM_MODIFY | TRV_HTTP_UPSTREAM_MAX_CONNS;
+    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_least_conn,
+                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS |
+                                       TRV_HTTP_UPSTREAM_BACKUP);
 
     return TRV_CONF_OK;
 }

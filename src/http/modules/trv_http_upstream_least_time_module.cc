@@ -116,23 +116,14 @@ static char *
 trv_http_upstream_least_time(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     trv_str_t *value;
-    trv_http_upstream_srv_conf_t *uscf;
     trv_http_upstream_lt_conf_t *ltcf;
 
     ltcf = (trv_http_upstream_lt_conf_t *) conf;
     value = (trv_str_t *) cf->args->elts;
 
-    uscf = (trv_http_upstream_srv_conf_t *) trv_http_conf_get_module_srv_conf(
-        cf, trv_http_upstream_module);
-
-    trv_http_upstream_balancer_redefined(cf, uscf);
-
-    uscf->peer.init_upstream = trv_http_upstream_init_least_time;
-
-    uscf->flags = TRV_HTTP_UPSTREAM_CREATE | TRV_HTTP_UPSTREAM_WEIGHT |
-                  TRV_HTTP_UPSTREAM_MAX_FAILS | TRV_HTTP_UPSTREAM_FAIL_TIMEOUT |
-                  TRV_HTTP_UPSTREAM_DOWN | TRV_HTTP_UPSTREAM_BACKUP |
-                  TRV_HTTP_UPSTREAM_MODIFY | TRV_HTTP_UPSTREAM_MAX_CONNS;
+    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_least_time,
+                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS |
+                                       TRV_HTTP_UPSTREAM_BACKUP);
 
     if (cf->args->nelts == 3) {
         if (trv_strcmp(value[2].data, "inflight") != 0) {

@@ -98,7 +98,6 @@ static char *
 trv_http_upstream_random(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     trv_str_t *value;
-    trv_http_upstream_srv_conf_t *uscf;
     trv_http_upstream_random_srv_conf_t *rcf;
 
     (void) cmd;
@@ -106,17 +105,8 @@ trv_http_upstream_random(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     rcf = (trv_http_upstream_random_srv_conf_t *) conf;
     value = (trv_str_t *) cf->args->elts;
 
-    uscf = (trv_http_upstream_srv_conf_t *) trv_http_conf_get_module_srv_conf(
-        cf, trv_http_upstream_module);
-
-    trv_http_upstream_balancer_redefined(cf, uscf);
-
-    uscf->peer.init_upstream = trv_http_upstream_init_random;
-
-    uscf->flags = TRV_HTTP_UPSTREAM_CREATE | TRV_HTTP_UPSTREAM_WEIGHT |
-                  TRV_HTTP_UPSTREAM_MAX_FAILS | TRV_HTTP_UPSTREAM_FAIL_TIMEOUT |
-                  TRV_HTTP_UPSTREAM_DOWN | TRV_HTTP_UPSTREAM_MODIFY |
-                  TRV_HTTP_UPSTREAM_MAX_CONNS;
+    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_random,
+                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS);
 
     if (cf->args->nelts == 1) {
         return TRV_CONF_OK;
@@ -212,7 +202,6 @@ trv_int_t
 trv_http_upstream_init_random_peer(trv_http_request_t *r,
                                    trv_http_upstream_srv_conf_t *us)
 {
-    trv_http_upstream_rr_peers_t *peers;
     trv_http_upstream_random_srv_conf_t *rcf;
     trv_http_upstream_random_peer_data_t *rp;
 
@@ -230,21 +219,11 @@ trv_http_upstream_init_random_peer(trv_http_request_t *r,
     r->upstream->peer.get = rcf->two ? trv_http_upstream_get_random2_peer
                                      : trv_http_upstream_get_random_peer;
 
-    peers = rp->rrp.peers;
-
-    trv_http_upstream_rr_peers_wlock(peers);
-
-    if (peers->config &&
-        (rcf->ranges == NULL || rcf->config != *peers->config)) {
-        if (trv_http_upstream_update_random(NULL, us) != TRV_OK) {
-            trv_http_upstream_rr_peers_unlock(peers);
-            return TRV_ERROR;
-        }
-
-        rcf->config = *peers->config;
+    if (trv_http_upstream_rr_refresh(us, rcf->ranges != NULL, &rcf->config,
+                                     trv_http_upstream_update_random) !=
+        TRV_OK) {
+        return TRV_ERROR;
     }
-
-    trv_http_upstream_rr_peers_unlock(peers);
 
     rp->conf = rcf;
     rp->tries = 0;
