@@ -452,3 +452,14 @@ def test_sticky_full_zone_drops_the_least_recently_used(serve, backends):
     newest = next(count) - 1
     assert len({server_of(f"S{newest}") for _ in range(4)}) == 1
     assert len({server_of("S0") for _ in range(4)}) == 2
+
+
+def test_sticky_cookie_expiring_after_2037(serve, backends):
+    # past 2037 the cookie date carries its year in full
+    bs = [backends(named(n)) for n in "ab"]
+    t, port = serve("poll", "    sticky cookie c expires=40y;\n" + servers(bs))
+    status, lines, name = get(port)
+    assert status == 200
+    cookie = set_cookies(lines)[0]
+    assert re.fullmatch(r"c=[0-9a-f]{32}; expires=\w{3}, \d\d-\w{3}-20[6-9]\d "
+                        r"\d\d:\d\d:\d\d GMT; max-age=1261440000", cookie), cookie

@@ -913,8 +913,9 @@ trv_http_upstream_sticky_make_cookie(trv_http_upstream_sticky_peer_data_t *sp,
         len += sizeof(max_expires) - 1;
 
     } else if (scf->cookie_expires >= 0) {
+        /* a year past 2037 is written with all its digits */
         len += sizeof("; expires=") - 1 +
-               sizeof("Thu, 31-Dec-37 23:55:55 GMT") - 1 +
+               sizeof("Thu, 31-Dec-37 23:55:55 GMT") - 1 + TRV_TIME_T_LEN +
                sizeof("; max-age=") - 1 + TRV_TIME_T_LEN;
     }
 
