@@ -39,8 +39,7 @@ static trv_command_t trv_http_mirror_commands[] = {
      trv_http_mirror, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
     {trv_string("mirror_request_body"),
-     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF |
-         TRV_CONF_FLAG,
+     TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      offsetof(trv_http_mirror_loc_conf_t, request_body), NULL},
 
