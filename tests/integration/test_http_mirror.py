@@ -247,15 +247,19 @@ def test_where_mirroring_stops(serve, backends, prefix, method):
                     "  location /mirrored/ { mirror /m0;\n"
                     "   location /mirrored/off/ { mirror off; } }\n"
                     "  location = /page.shtml { ssi on; ssi_types *; }\n"
+                    "  location /tf/ { try_files /none /mirrored/inc.txt?from=tf; }\n"
                     + mirror_locations(m0.port))
     with connect(port) as s:
         # an SSI include passing through the mirrored location is no copy
         assert fetch(s, "GET", "/page.shtml")[1] == b"aXb"
         assert fetch(s, "GET", "/mirrored/off/f.txt") == (200, b"F")
         assert fetch(s, "GET", "/mirrored/inc.txt") == (200, b"X")
-    assert wait_until(lambda: len(m0.received) == 1, 10)
-    # any copy of the include would have been started before this one
-    assert [r[1] for r in m0.received] == ["/mirrored/inc.txt"]
+        assert wait_until(lambda: len(m0.received) == 1, 10)
+        # try_files runs first: the copy is made where it leads
+        assert fetch(s, "GET", "/tf/a") == (200, b"X")
+    assert wait_until(lambda: len(m0.received) == 2, 10)
+    # any copy of the include would have been started before these
+    assert [r[1] for r in m0.received] == ["/mirrored/inc.txt", "/tf/a"]
 
 
 def test_mirror_configuration(run_tarvo, prefix):

@@ -11,6 +11,7 @@ cached form of these downloads is tested with the cache."""
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -80,8 +81,10 @@ class Lighttpd:
         self.proc = None
 
     def start(self):
+        # root's PATH has /usr/sbin, a user's may not
+        binary = shutil.which("lighttpd", path=os.defpath + ":/usr/sbin") or "lighttpd"
         self.proc = subprocess.Popen(
-            ["lighttpd", "-D", "-f", str(self.root / "lighttpd.conf")],
+            [binary, "-D", "-f", str(self.root / "lighttpd.conf")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         assert wait_until(lambda: can_connect(self.port), 10), "lighttpd did not listen"
@@ -170,6 +173,7 @@ def test_download_in_slices_from_lighttpd(serve, lighttpd, prefix, method):
     data = resource(lighttpd.www / "big.bin")
     lighttpd.start()
     t, port = serve(method,
+                    "  http2 on;\n"
                     "  location / { slice 1m; proxy_set_header Range $slice_range;\n"
                     f"   proxy_pass http://127.0.0.1:{lighttpd.port}; }}\n"
                     "  location /plain/ { proxy_pass "
@@ -186,6 +190,14 @@ def test_download_in_slices_from_lighttpd(serve, lighttpd, prefix, method):
         if status == 206:
             assert f"\r\nContent-Range: bytes {a}-{b - 1}/{SIZE}" in head, head
         expected += ranges(*asked)
+
+    # an HTTP/2 stream takes the same slices
+    out = subprocess.run(
+        ["curl", "-sS", "--http2-prior-knowledge", "-o", "-", "-w", "%{http_version}",
+         f"http://127.0.0.1:{port}/big.bin"], capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout[:-1] == data and out.stdout[-1:] == b"2"
+    expected += ranges(*SLICES)
 
     # a location without slice: no ranges asked, and the variable not found
     got, _, body = get(port, "/plain/big.bin")
