@@ -13,8 +13,8 @@ import threading
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, connect, free_port, start_server
-from test_http_upstream import backends  # noqa: F401
+from http_server import METHODS, connect, free_port
+from test_http_upstream import backends, serve  # noqa: F401
 
 
 def read_request(c):
@@ -92,39 +92,6 @@ def fetch(s, method, target, body=b"", extra=""):
     return status, rest
 
 
-def conf(method, port, body, http=""):
-    return (
-        "error_log logs/error.log info;\n"
-        "worker_processes 1;\n"
-        f"events {{ use {method}; }}\n"
-        "http {\n"
-        "  access_log logs/access.log;\n"
-        "  client_max_body_size 20m;\n"
-        f"{http}"
-        " server {\n"
-        f"  listen 127.0.0.1:{port};\n"
-        f"{body}"
-        " }\n"
-        "}\n"
-    )
-
-
-@pytest.fixture
-def serve(start_tarvo, prefix):
-    started = []
-
-    def start(method, body, http=""):
-        port = free_port()
-        t = start_server(start_tarvo, prefix, conf(method, port, body, http), port)
-        started.append(t)
-        return t, port
-
-    yield start
-
-    for t in started:
-        assert bad_lines(t.log()) == [], t.log()
-
-
 def mirror_locations(*ports):
     return "".join(
         f"  location = /m{i} {{ internal; proxy_pass http://127.0.0.1:{p}$request_uri; }}\n"
@@ -137,6 +104,8 @@ def test_post_reaches_every_mirror_and_the_location(serve, backends, method):
     m0 = backends(recorder("m0"))
     m1 = backends(recorder("m1"))
     t, port = serve(method,
+                    # the mirrors' locations check the body's length too
+                    "  client_max_body_size 20m;\n"
                     f"  location / {{ mirror /m0; mirror /m1; "
                     f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
                     + mirror_locations(m0.port, m1.port))

@@ -20,44 +20,11 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, can_connect, connect, free_port, start_server
-from test_http_upstream import backends  # noqa: F401
+from http_server import METHODS, can_connect, connect, free_port
+from test_http_upstream import backends, serve  # noqa: F401
 
 MIB = 1024 * 1024
 SIZE = 3 * MIB + MIB // 2
-
-
-def conf(method, port, body, http=""):
-    return (
-        "error_log logs/error.log info;\n"
-        "worker_processes 1;\n"
-        f"events {{ use {method}; }}\n"
-        "http {\n"
-        "  log_format sl '$request_uri \"$slice_range\"';\n"
-        "  access_log logs/access.log sl;\n"
-        f"{http}"
-        " server {\n"
-        f"  listen 127.0.0.1:{port};\n"
-        f"{body}"
-        " }\n"
-        "}\n"
-    )
-
-
-@pytest.fixture
-def serve(start_tarvo, prefix):
-    started = []
-
-    def start(method, body, http=""):
-        port = free_port()
-        t = start_server(start_tarvo, prefix, conf(method, port, body, http), port)
-        started.append(t)
-        return t, port
-
-    yield start
-
-    for t in started:
-        assert bad_lines(t.log()) == [], t.log()
 
 
 class Lighttpd:
@@ -174,10 +141,12 @@ def test_download_in_slices_from_lighttpd(serve, lighttpd, prefix, method):
     lighttpd.start()
     t, port = serve(method,
                     "  http2 on;\n"
+                    "  access_log logs/slice.log sl;\n"
                     "  location / { slice 1m; proxy_set_header Range $slice_range;\n"
                     f"   proxy_pass http://127.0.0.1:{lighttpd.port}; }}\n"
                     "  location /plain/ { proxy_pass "
-                    f"http://127.0.0.1:{lighttpd.port}/; }}\n")
+                    f"http://127.0.0.1:{lighttpd.port}/; }}\n",
+                    "  log_format sl '$request_uri \"$slice_range\"';\n")
 
     expected = []
     for header, status, (a, b), asked in CLIENT_RANGES:
@@ -205,7 +174,7 @@ def test_download_in_slices_from_lighttpd(serve, lighttpd, prefix, method):
     expected.append((200, "-"))
 
     assert lighttpd.requests() == expected
-    log = (prefix / "logs" / "access.log").read_text()
+    log = (prefix / "logs" / "slice.log").read_text()
     assert '/plain/big.bin "-"' in log
 
 
