@@ -139,10 +139,15 @@ def test_mirror_down_or_silent_delays_nothing(serve, backends, prefix, method):
                     f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
                     + mirror_locations(dead, slow.port))
     try:
+        # a client that leaves once answered, its mirror still waiting
+        with connect(port, timeout=30) as s:
+            assert fetch(s, "POST", "/gone", b"data") == (200, b"main 4")
+        assert wait_until(lambda: len(slow.received) == 1, 10)
+
         with connect(port, timeout=30) as s:
             assert fetch(s, "POST", "/p", b"data") == (200, b"main 4")
             # the whole answer is here while the slow mirror still waits
-            assert wait_until(lambda: len(slow.received) == 1, 10)
+            assert wait_until(lambda: len(slow.received) == 2, 10)
             assert not release.is_set()
 
             # the same connection carries the next request once the
@@ -154,7 +159,7 @@ def test_mirror_down_or_silent_delays_nothing(serve, backends, prefix, method):
 
     assert wait_until(lambda: "Connection refused" in t.log() or
                       "connect() failed" in t.log(), 10), t.log()
-    assert len(main.received) == 2
+    assert len(main.received) == 3
 
 
 @pytest.mark.parametrize("method", METHODS)

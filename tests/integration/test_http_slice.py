@@ -266,8 +266,8 @@ TOTAL = len(BODY)
 
 def slicing_backend(fault):
     """A backend for a 250-byte resource in 100-byte slices; fault(n, a, b)
-    gives the answer's head for slice n (bytes a..b), or None for the
-    honest one."""
+    gives the answer's head for slice n (bytes a..b), None for the honest
+    one, or "close" for none at all."""
 
     def handle(backend, c):
         data = b""
@@ -282,6 +282,9 @@ def slicing_backend(fault):
         a, b = (int(m.group(1)), min(int(m.group(2)), TOTAL - 1)) if m else (0, TOTAL - 1)
         n = a // 100
         special = fault(n, a, b)
+        if special == "close":
+            c.close()
+            return
         if special is None:
             special = (f"HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\n"
                        f"Content-Range: bytes {a}-{b}/{TOTAL}\r\n")
@@ -309,6 +312,8 @@ FAULTS = [
      at(0, lambda a, b: "HTTP/1.1 200 OK\r\n"), 200, None),
     ("later 200", at(1, lambda a, b: "HTTP/1.1 200 OK\r\n"), None,
      "unexpected status code 200 in slice response"),
+    ("backend gone", at(1, lambda a, b: "close"), None,
+     "unexpected status code 502 in slice response"),
     ("etag changes", at(2, lambda a, b: "HTTP/1.1 206 Partial Content\r\nETag: \"v2\"\r\n"
                         f"Content-Range: bytes {a}-{b}/{TOTAL}\r\n"),
      None, "etag mismatch in slice response"),
@@ -357,8 +362,8 @@ def test_slice_response_checks(serve, backends, method):
             assert "Content-Range" not in head, head
             assert ("ETag: \"v1\"" in head) == (name == "honest"), head
         if message:
-            assert wait_until(lambda: f"[error]" in t.log() and message in t.log(), 10), \
-                (name, t.log())
+            line = re.compile(rf"\[error\].*{re.escape(message)}.*\"GET /{i}/r ")
+            assert wait_until(lambda: line.search(t.log()), 10), (name, t.log())
 
     assert made["honest"].received == ["Range: bytes=0-99", "Range: bytes=100-199",
                                        "Range: bytes=200-299"]
