@@ -125,7 +125,8 @@ trv_http_slice_add_variables(trv_conf_t *cf)
 {
     trv_http_variable_t *var;
 
-    var = trv_http_add_variable(cf, &trv_http_slice_range_name, 0);
+    var = trv_http_add_variable(cf, &trv_http_slice_range_name,
+                                TRV_HTTP_VAR_NOCACHEABLE);
     if (var == NULL) {
         return TRV_ERROR;
     }
