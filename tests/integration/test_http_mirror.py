@@ -8,6 +8,7 @@ body is read) and the configuration messages."""
 import hashlib
 import re
 import socket
+import subprocess
 import threading
 
 import pytest
@@ -106,6 +107,7 @@ def test_post_reaches_every_mirror_and_the_location(serve, backends, method):
     t, port = serve(method,
                     # the mirrors' locations check the body's length too
                     "  client_max_body_size 20m;\n"
+                    "  http2 on;\n"
                     f"  location / {{ mirror /m0; mirror /m1; "
                     f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
                     + mirror_locations(m0.port, m1.port))
@@ -126,6 +128,18 @@ def test_post_reaches_every_mirror_and_the_location(serve, backends, method):
         assert fetch(s, "GET", "/g?y=2") == (200, b"main 0")
     assert wait_until(lambda: ("GET", "/g?y=2", hashlib.sha256(b"").hexdigest())
                       in m1.received, 10)
+
+    # an HTTP/2 stream's body, read by the other protocol, is copied alike
+    body = b"h2" * 40000
+    out = subprocess.run(
+        ["curl", "-sS", "--http2-prior-knowledge", "--data-binary", "@-",
+         "-H", "Expect:", f"http://127.0.0.1:{port}/h2?z=3"],
+        input=body, capture_output=True, timeout=30)
+    assert out.stdout == b"main %d" % len(body), out.stderr
+    sent = ("POST", "/h2?z=3", hashlib.sha256(body).hexdigest())
+    assert main.received[-1] == sent
+    for m in (m0, m1):
+        assert wait_until(lambda: sent in m.received, 10)
 
 
 @pytest.mark.parametrize("method", METHODS)
