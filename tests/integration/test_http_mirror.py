@@ -7,7 +7,6 @@ body is read) and the configuration messages."""
 
 import hashlib
 import re
-import socket
 import subprocess
 import threading
 
