@@ -203,12 +203,11 @@ def test_mirrors_start_before_the_body_when_told(serve, backends, method):
     t, port = serve(method,
                     f"  location / {{ mirror /m0; mirror_request_body off; "
                     f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
-                    f"  location = /m0 {{ internal; proxy_pass_request_body off; "
-                    "proxy_set_header Content-Length \"\"; "
-                    f"proxy_pass http://127.0.0.1:{m0.port}$request_uri; }}\n")
+                    + mirror_locations(m0.port))
     with connect(port, timeout=30) as s:
         s.sendall(b"POST /late HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n")
-        # the mirror has its copy while the client still holds the body back
+        # the mirror has its copy while the client still holds the body
+        # back; it is told of no body rather than of one that never comes
         assert wait_until(lambda: len(m0.received) == 1, 10), t.log()
         assert m0.received[0] == ("POST", "/late", hashlib.sha256(b"").hexdigest())
         assert main.received == []
