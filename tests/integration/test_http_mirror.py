@@ -7,13 +7,14 @@ body is read) and the configuration messages."""
 
 import hashlib
 import re
+import socket
 import subprocess
 import threading
 
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, connect, free_port
+from http_server import METHODS, connect, free_port, wait_closed
 from test_http_upstream import backends, serve  # noqa: F401
 
 
@@ -127,6 +128,13 @@ def test_post_reaches_every_mirror_and_the_location(serve, backends, method):
         assert fetch(s, "GET", "/g?y=2") == (200, b"main 0")
     assert wait_until(lambda: ("GET", "/g?y=2", hashlib.sha256(b"").hexdigest())
                       in m1.received, 10)
+
+    # a client that half-closes after its body counts as gone, as for any
+    # proxied request: the server ends the request and its mirrors cleanly
+    with connect(port, timeout=30) as s:
+        s.sendall(b"POST /half HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nhalf")
+        s.shutdown(socket.SHUT_WR)
+        assert wait_closed(s, 20) is not None
 
     # an HTTP/2 stream's body, read by the other protocol, is copied alike
     body = b"h2" * 40000
