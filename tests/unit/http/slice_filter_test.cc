@@ -2,52 +2,14 @@
 // header that picks the first slice, and the backend's "Content-Range" of
 // each slice response, with the offsets at the top of off_t.
 
-#include "trv_config.h"
-#include "trv_core.h"
-#include "trv_http.h"
+#include "request_fixture.h"
 #include "trv_http_slice_filter_module.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
 
-class SliceParse : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (trv_pagesize == 0) {
-            trv_pagesize = 4096;
-        }
-        log_.log_level = TRV_LOG_EMERG;
-        pool_ = trv_create_pool(4096, &log_);
-        ASSERT_NE(pool_, nullptr);
-        r_ = trv_pcalloc_type<trv_http_request_t>(pool_);
-        r_->pool = pool_;
-        r_->main = r_;
-    }
-
-    void TearDown() override
-    {
-        trv_destroy_pool(pool_);
-    }
-
-    trv_table_elt_t *header(const std::string &value)
-    {
-        auto *h = trv_pcalloc_type<trv_table_elt_t>(pool_);
-        h->hash = 1;
-        // a copy of its own, without a NUL after it
-        h->value.len = value.size();
-        h->value.data = (u_char *) trv_pnalloc(pool_, value.size() + 1);
-        memcpy(h->value.data, value.data(), value.size());
-        return h;
-    }
-
-    trv_log_t log_{};
-    trv_pool_t *pool_ = nullptr;
-    trv_http_request_t *r_ = nullptr;
-};
+using SliceParse = BareRequest;
 
 TEST_F(SliceParse, FirstRequestedByte)
 {
