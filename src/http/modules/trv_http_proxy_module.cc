@@ -1666,10 +1666,13 @@ trv_http_proxy_create_request(trv_http_request_t *r)
 
         ctx->internal_body_length = (trv_off_t) body_len;
 
-    } else if (!plcf->upstream.pass_request_body) {
+    } else if (!plcf->upstream.pass_request_body || r->request_body == NULL) {
         /*
          * No body goes out: announce none, so that the backend does not
-         * wait for bytes that never come; a request that had one says 0.
+         * wait for bytes that never come (nor takes the next request on a
+         * kept connection for them); a request that had one says 0.  A
+         * subrequest made before its parent read the body (a mirror with
+         * mirror_request_body off) has none to pass either.
          */
         ctx->internal_body_length =
             (r->headers_in.content_length_n >= 0 || r->headers_in.chunked) ? 0

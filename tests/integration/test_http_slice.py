@@ -1,0 +1,381 @@
+"""slice: the proxy fetches a large resource in fixed-size ranges while the
+client gets one response. Against lighttpd (Debian's) serving 3.5 MiB: a
+byte-identical download in four ranges, client ranges that ask only for the
+slices they need, a client that goes away mid-download and a quit under
+traffic. Against a python3 backend with one fault per case: every check of
+the slice responses and the message it logs.
+
+Without a cache in front, each client request fetches its slices anew; the
+cached form of these downloads is tested with the cache."""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_until, write_conf
+from http_server import METHODS, can_connect, connect, free_port
+from test_http_upstream import backends, serve  # noqa: F401
+
+MIB = 1024 * 1024
+SIZE = 3 * MIB + MIB // 2
+
+
+class Lighttpd:
+    """Debian's lighttpd serving a folder on a loopback port; its access log
+    (request line, status, Range header) is complete once it has stopped."""
+
+    def __init__(self, root):
+        self.root = root
+        self.www = root / "www"
+        self.www.mkdir(parents=True)
+        self.port = free_port()
+        self.log = root / "lighttpd-access.log"
+        (root / "lighttpd.conf").write_text(
+            f'server.document-root = "{self.www}"\n'
+            'server.bind = "127.0.0.1"\n'
+            f"server.port = {self.port}\n"
+            'server.modules = ("mod_accesslog")\n'
+            f'accesslog.filename = "{self.log}"\n'
+            'accesslog.format = "%r %s %{Range}i"\n'
+            f'server.errorlog = "{root / "lighttpd-error.log"}"\n')
+        self.proc = None
+
+    def start(self):
+        # root's PATH has /usr/sbin, a user's may not
+        binary = shutil.which("lighttpd", path=os.defpath + ":/usr/sbin") or "lighttpd"
+        self.proc = subprocess.Popen(
+            [binary, "-D", "-f", str(self.root / "lighttpd.conf")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: can_connect(self.port), 10), "lighttpd did not listen"
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def requests(self):
+        """(status, Range) of every request it answered, in order."""
+        self.stop()
+        found = []
+        for line in self.log.read_text().splitlines():
+            m = re.match(r"GET /\S+ HTTP/1\.[01] (\d+) (\S+)$", line)
+            assert m, line
+            found.append((int(m.group(1)), m.group(2)))
+        return found
+
+
+@pytest.fixture
+def lighttpd(tmp_path):
+    server = Lighttpd(tmp_path / "lighttpd")
+    yield server
+    server.stop()
+
+
+def resource(path, size=SIZE):
+    """A file whose every 8-byte group tells its own offset, so that a
+    byte out of place shows where it came from."""
+    data = b"".join(b"%08x" % i for i in range(0, size, 8))[:size]
+    path.write_bytes(data)
+    return data
+
+
+def get(port, target, headers="", timeout=60):
+    """One request on its own connection, read until the server closes."""
+    with connect(port, timeout=timeout) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\n{headers}"
+                  "Connection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    if not data:
+        return None, "", b""
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), head.decode(), body
+
+
+def ranges(*pairs):
+    """What lighttpd logs for these slices (an entry that is already a
+    (status, Range) pair stands as it is)."""
+    return [p if isinstance(p[1], str) else (206, f"bytes={p[0]}-{p[1]}")
+            for p in pairs]
+
+
+SLICES = [(i * MIB, (i + 1) * MIB - 1) for i in range(4)]
+
+# client Range header, expected status, expected part, backend ranges
+CLIENT_RANGES = [
+    (None, 200, (0, SIZE), SLICES),
+    # within the third slice only
+    ("bytes=2100000-2100099", 206, (2100000, 2100100), [SLICES[2]]),
+    # from inside the second slice to the end
+    ("bytes=1100000-", 206, (1100000, SIZE), SLICES[1:]),
+    # a suffix range starts the slices at 0, then jumps to the last one
+    ("bytes=-10", 206, (SIZE - 10, SIZE), [SLICES[0], SLICES[3]]),
+    # two ranges and If-Range start at 0 too, and get the whole resource
+    ("bytes=0-1,5-6", 200, (0, SIZE), SLICES),
+    # without a cache in front the backend sees If-Range too: lighttpd
+    # answers the first slice whole, and that 200 goes out as it came
+    ("bytes=2100000-2100099\r\nIf-Range: \"other\"", 200, (0, SIZE),
+     [(200, f"bytes=0-{MIB - 1}")]),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_download_in_slices_from_lighttpd(serve, lighttpd, prefix, method):
+    data = resource(lighttpd.www / "big.bin")
+    lighttpd.start()
+    t, port = serve(method,
+                    "  http2 on;\n"
+                    "  access_log logs/slice.log sl;\n"
+                    "  location / { slice 1m; proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{lighttpd.port}; }}\n"
+                    "  location /plain/ { proxy_pass "
+                    f"http://127.0.0.1:{lighttpd.port}/; }}\n",
+                    "  log_format sl '$request_uri \"$slice_range\"';\n")
+
+    expected = []
+    for header, status, (a, b), asked in CLIENT_RANGES:
+        extra = f"Range: {header}\r\n" if header else ""
+        got, head, body = get(port, "/big.bin", extra)
+        assert got == status, (header, head, t.log())
+        assert hashlib.sha256(body).hexdigest() == hashlib.sha256(data[a:b]).hexdigest(), \
+            (header, len(body), body[:32])
+        assert re.search(rf"\r\nContent-Length: {b - a}\r\n", head), head
+        if status == 206:
+            assert f"\r\nContent-Range: bytes {a}-{b - 1}/{SIZE}" in head, head
+        expected += ranges(*asked)
+
+    # an HTTP/2 stream takes the same slices
+    out = subprocess.run(
+        ["curl", "-sS", "--http2-prior-knowledge", "-o", "-", "-w", "%{http_version}",
+         f"http://127.0.0.1:{port}/big.bin"], capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout[:-1] == data and out.stdout[-1:] == b"2"
+    expected += ranges(*SLICES)
+
+    # a location without slice: no ranges asked, and the variable not found
+    got, _, body = get(port, "/plain/big.bin")
+    assert got == 200 and body == data
+    expected.append((200, "-"))
+
+    assert lighttpd.requests() == expected
+    log = (prefix / "logs" / "slice.log").read_text()
+    assert '/plain/big.bin "-"' in log
+
+
+def read_all(c, timeout=60):
+    raw = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        chunk = c.recv(1 << 20)
+        if not chunk:
+            break
+        raw += chunk
+    c.close()
+    return raw
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_clients_that_leave_stall_or_half_close(serve, lighttpd, prefix, method):
+    # larger than what the loopback socket buffers hold, so that the
+    # server still fetches slices while these clients dawdle
+    data = resource(lighttpd.www / "big.bin", 24 * MIB)
+    digest = hashlib.sha256(data).digest()
+    lighttpd.start()
+    location = ("slice 1m; proxy_set_header Range $slice_range; "
+                f"proxy_pass http://127.0.0.1:{lighttpd.port};")
+    t, port = serve(method,
+                    f"  location / {{ {location} }}\n"
+                    f"  location /stall/ {{ send_timeout 1s; {location} }}\n"
+                    f"  location /keep/ {{ proxy_ignore_client_abort on; {location} }}\n")
+    (lighttpd.www / "stall").mkdir()
+    (lighttpd.www / "stall" / "big.bin").symlink_to(lighttpd.www / "big.bin")
+    (lighttpd.www / "keep").mkdir()
+    (lighttpd.www / "keep" / "big.bin").symlink_to(lighttpd.www / "big.bin")
+
+    # one reads a little of the response and goes away
+    with connect(port, timeout=30) as s:
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n")
+        got = b""
+        while len(got) < 3 * MIB:
+            chunk = s.recv(1 << 20)
+            assert chunk
+            got += chunk
+
+    # one never reads: the send time-out ends it
+    stall = connect(port, timeout=30)
+    stall.sendall(b"GET /stall/big.bin HTTP/1.1\r\nHost: t\r\n\r\n")
+    assert wait_until(lambda: "client timed out" in t.log(), 30), t.log()
+    stall.close()
+
+    # one half-closes after its request, where the location lets it
+    half = connect(port, timeout=30)
+    half.sendall(b"GET /keep/big.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    half.shutdown(socket.SHUT_WR)
+    body = read_all(half).partition(b"\r\n\r\n")[2]
+    assert hashlib.sha256(body).digest() == digest, len(body)
+
+    # and each of these ended cleanly: a whole download still follows
+    got, _, body = get(port, "/big.bin")
+    assert got == 200 and hashlib.sha256(body).digest() == digest
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_quit_under_traffic(serve, lighttpd, run_tarvo, prefix, method):
+    data = resource(lighttpd.www / "big.bin", 24 * MIB)
+    lighttpd.start()
+    t, port = serve(method,
+                    "  location / { slice 1m; proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{lighttpd.port}; }}\n")
+
+    clients = []
+    for _ in range(3):
+        c = connect(port, timeout=30)
+        c.sendall(b"GET /big.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        clients.append(c)
+    firsts = [c.recv(1000) for c in clients]
+    assert all(f.startswith(b"HTTP/1.1 200") for f in firsts), firsts
+
+    # a graceful stop lets every download finish, slice after slice
+    assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+    assert wait_until(lambda: "gracefully shutting down" in t.log(), 20), t.log()
+    for c, first in zip(clients, firsts):
+        body = (first + read_all(c)).partition(b"\r\n\r\n")[2]
+        assert hashlib.sha256(body).digest() == hashlib.sha256(data).digest(), len(body)
+    assert t.popen.wait(timeout=60) == 0, t.log()
+
+
+BODY = bytes(range(250))
+TOTAL = len(BODY)
+
+
+def slicing_backend(fault):
+    """A backend for a 250-byte resource in 100-byte slices; fault(n, a, b)
+    gives the answer's head for slice n (bytes a..b), None for the honest
+    one, or "close" for none at all."""
+
+    def handle(backend, c):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        head = data.partition(b"\r\n\r\n")[0].decode()
+        m = re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
+        backend.received.append(m.group(0)[2:] if m else None)
+        a, b = (int(m.group(1)), min(int(m.group(2)), TOTAL - 1)) if m else (0, TOTAL - 1)
+        n = a // 100
+        special = fault(n, a, b)
+        if special == "close":
+            c.close()
+            return
+        if special is None:
+            special = (f"HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\n"
+                       f"Content-Range: bytes {a}-{b}/{TOTAL}\r\n")
+        body = BODY if special.startswith("HTTP/1.1 200") else BODY[a:b + 1]
+        c.sendall(special.encode() + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        c.close()
+
+    return handle
+
+
+def honest(n, a, b):
+    return None
+
+
+def at(slice_no, head):
+    return lambda n, a, b: head(a, b) if n == slice_no else None
+
+
+FAULTS = [
+    # name, fault, client status, log message; None: the response breaks
+    # off (when the first slice fails, the connection closes unanswered,
+    # as for any response whose header the filters refuse)
+    ("honest", honest, 200, None),
+    ("first 200 passes unchanged",
+     at(0, lambda a, b: "HTTP/1.1 200 OK\r\n"), 200, None),
+    ("later 200", at(1, lambda a, b: "HTTP/1.1 200 OK\r\n"), None,
+     "unexpected status code 200 in slice response"),
+    ("backend gone", at(1, lambda a, b: "close"), None,
+     "unexpected status code 502 in slice response"),
+    ("etag changes", at(2, lambda a, b: "HTTP/1.1 206 Partial Content\r\nETag: \"v2\"\r\n"
+                        f"Content-Range: bytes {a}-{b}/{TOTAL}\r\n"),
+     None, "etag mismatch in slice response"),
+    ("etag goes away", at(1, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
+                          f"Content-Range: bytes {a}-{b}/{TOTAL}\r\n"),
+     None, "etag mismatch in slice response"),
+    ("no complete length", at(0, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
+                              f"Content-Range: bytes {a}-{b}/*\r\n"),
+     None, "no complete length in slice response"),
+    ("no Content-Range", at(1, lambda a, b: "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\n"),
+     None, "invalid range in slice response"),
+    ("Content-Range garbage", at(0, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
+                                 "Content-Range: bytes 0-99/12x\r\n"),
+     None, "invalid range in slice response"),
+    ("Content-Range overflow", at(0, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
+                                  "Content-Range: bytes 0-99/9223372036854775808\r\n"),
+     None, "invalid range in slice response"),
+    ("another range", at(1, lambda a, b: "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\n"
+                         f"Content-Range: bytes 105-204/{TOTAL}\r\n"),
+     None, "unexpected range in slice response: 105-205, expected: 100-205"),
+    ("a short slice", at(0, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
+                         f"Content-Range: bytes 0-49/{TOTAL}\r\n"),
+     None, "unexpected range in slice response: 0-50, expected: 0-100"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_slice_response_checks(serve, backends, method):
+    made = {name: backends(slicing_backend(fault)) for name, fault, _, _ in FAULTS}
+    t, port = serve(method, "".join(
+        f"  location /{i}/ {{ slice 100; proxy_set_header Range $slice_range; "
+        f"proxy_pass http://127.0.0.1:{made[name].port}/; }}\n"
+        for i, (name, _, _, _) in enumerate(FAULTS)))
+
+    for i, (name, _, status, message) in enumerate(FAULTS):
+        got, head, body = get(port, f"/{i}/r")
+        if status is None:
+            # the 200 had begun: the connection ends short of its length,
+            # perhaps before anything of it left the server's buffers
+            assert got in (200, None), (name, head)
+            assert len(body) < TOTAL and BODY.startswith(body), (name, len(body))
+        else:
+            assert got == status, (name, head, t.log())
+        if status == 200:
+            assert body == BODY, name
+            assert "Content-Range" not in head, head
+            assert ("ETag: \"v1\"" in head) == (name == "honest"), head
+        if message:
+            line = re.compile(rf"\[error\].*{re.escape(message)}.*\"GET /{i}/r ")
+            assert wait_until(lambda: line.search(t.log()), 10), (name, t.log())
+
+    assert made["honest"].received == ["Range: bytes=0-99", "Range: bytes=100-199",
+                                       "Range: bytes=200-299"]
+    assert made["first 200 passes unchanged"].received == ["Range: bytes=0-99"]
+
+
+def test_slice_configuration(run_tarvo, prefix):
+    for text, message in (("slice 1x;", "invalid value"),
+                          ("slice;", "invalid number of arguments"),
+                          ("slice 1m 2m;", "invalid number of arguments")):
+        write_conf(prefix, "events {}\nhttp { server { listen 127.0.0.1:1; "
+                   f"location / {{ {text} }} }} }}\n")
+        r = run_tarvo("-p", f"{prefix}/", "-t")
+        assert r.returncode == 1, text
+        assert message in r.stderr.decode(), (text, r.stderr)
