@@ -1,5 +1,6 @@
 #include "trv_config.h"
 #include "trv_core.h"
+#include "trv_event_openssl.h"
 #include "trv_http.h"
 #include "trv_http_parse.h"
 #include "trv_http_request_body.h"
@@ -869,6 +870,298 @@ trv_http_upstream_cgi_pass(trv_conf_t *cf, trv_str_t *url,
     return TRV_CONF_OK;
 }
 
+/* TLS to the backend: the settings of a backend module */
+
+void
+trv_http_upstream_ssl_create_conf(trv_http_upstream_conf_t *conf,
+                                  trv_http_upstream_ssl_conf_t *ssl)
+{
+    conf->ssl_session_reuse = TRV_CONF_UNSET;
+    conf->ssl_name = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_server_name = TRV_CONF_UNSET;
+    conf->ssl_verify = TRV_CONF_UNSET;
+    conf->ssl_certificate = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_certificate_key =
+        (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_certificate_cache = TRV_CONF_UNSET_PTR;
+    conf->ssl_passwords = (trv_array_t *) TRV_CONF_UNSET_PTR;
+
+    ssl->ssl_verify_depth = TRV_CONF_UNSET_UINT;
+    ssl->ssl_conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
+}
+
+char *
+trv_http_upstream_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd,
+                                    void *conf)
+{
+    trv_http_upstream_conf_t *ucf = (trv_http_upstream_conf_t *) conf;
+
+    trv_str_t *value;
+
+    (void) cmd;
+
+    if (ucf->ssl_passwords != TRV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (trv_str_t *) cf->args->elts;
+
+    ucf->ssl_passwords = trv_ssl_read_password_file(cf, &value[1]);
+
+    if (ucf->ssl_passwords == NULL) {
+        return TRV_CONF_ERROR;
+    }
+
+    return TRV_CONF_OK;
+}
+
+char *
+trv_http_upstream_ssl_certificate_cache(trv_conf_t *cf, trv_command_t *cmd,
+                                        void *conf)
+{
+    trv_http_upstream_conf_t *ucf = (trv_http_upstream_conf_t *) conf;
+
+    time_t inactive, valid;
+    trv_str_t *value, s;
+    trv_int_t max;
+    trv_uint_t i, off;
+
+    if (ucf->ssl_certificate_cache != TRV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (trv_str_t *) cf->args->elts;
+
+    max = 0;
+    off = 0;
+    inactive = 10;
+    valid = 60;
+
+    for (i = 1; i < cf->args->nelts; i++) {
+        if (trv_strncmp(value[i].data, "max=", 4) == 0) {
+            max = trv_atoi(value[i].data + 4, value[i].len - 4);
+            if (max <= 0) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (trv_strncmp(value[i].data, "inactive=", 9) == 0) {
+            s.len = value[i].len - 9;
+            s.data = value[i].data + 9;
+
+            inactive = trv_parse_time(&s, 1);
+            if (inactive == (time_t) TRV_ERROR) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (trv_strncmp(value[i].data, "valid=", 6) == 0) {
+            s.len = value[i].len - 6;
+            s.data = value[i].data + 6;
+
+            valid = trv_parse_time(&s, 1);
+            if (valid == (time_t) TRV_ERROR) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (i == 1 && cf->args->nelts == 2 &&
+            trv_strcmp(value[i].data, "off") == 0) {
+            off = 1;
+            continue;
+        }
+
+        goto failed;
+    }
+
+    if (off) {
+        ucf->ssl_certificate_cache = NULL;
+        return TRV_CONF_OK;
+    }
+
+    if (max == 0) {
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                           "\"%V\" must have the \"max\" parameter",
+                           &cmd->name);
+        return TRV_CONF_ERROR;
+    }
+
+    ucf->ssl_certificate_cache =
+        trv_ssl_cache_init(cf->pool, (trv_uint_t) max, valid, inactive);
+    if (ucf->ssl_certificate_cache == NULL) {
+        return TRV_CONF_ERROR;
+    }
+
+    return TRV_CONF_OK;
+
+failed:
+
+    trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
+                       &value[i]);
+
+    return TRV_CONF_ERROR;
+}
+
+char *
+trv_http_upstream_ssl_conf_command_check(trv_conf_t *cf, void *post,
+                                         void *data)
+{
+    (void) cf;
+    (void) post;
+    (void) data;
+
+    return TRV_CONF_OK;
+}
+
+trv_int_t
+trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+                            trv_http_upstream_conf_t *prev,
+                            trv_http_upstream_ssl_conf_t *ssl,
+                            trv_http_upstream_ssl_conf_t *sprev)
+{
+    if (ssl->ssl_protocols == 0 && ssl->ssl_ciphers.data == NULL &&
+        conf->ssl_certificate == TRV_CONF_UNSET_PTR &&
+        conf->ssl_certificate_key == TRV_CONF_UNSET_PTR &&
+        conf->ssl_passwords == TRV_CONF_UNSET_PTR &&
+        conf->ssl_verify == TRV_CONF_UNSET &&
+        ssl->ssl_verify_depth == TRV_CONF_UNSET_UINT &&
+        ssl->ssl_trusted_certificate.data == NULL &&
+        ssl->ssl_crl.data == NULL && conf->ssl_session_reuse == TRV_CONF_UNSET &&
+        ssl->ssl_conf_commands == TRV_CONF_UNSET_PTR) {
+        /* nothing of its own: share the enclosing level's context */
+        if (prev->ssl) {
+            conf->ssl = prev->ssl;
+
+        } else {
+            conf->ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+            if (conf->ssl == NULL) {
+                return TRV_ERROR;
+            }
+
+            prev->ssl = conf->ssl;
+        }
+
+    } else {
+        conf->ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+        if (conf->ssl == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    trv_conf_merge_value(conf->ssl_session_reuse, prev->ssl_session_reuse, 1);
+    trv_conf_merge_bitmask_value(
+        ssl->ssl_protocols, sprev->ssl_protocols,
+        (TRV_CONF_BITMASK_SET | TRV_SSL_TLSv1_2 | TRV_SSL_TLSv1_3));
+    trv_conf_merge_str_value(ssl->ssl_ciphers, sprev->ssl_ciphers, "DEFAULT");
+    trv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name, NULL);
+    trv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 0);
+    trv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 0);
+    trv_conf_merge_uint_value(ssl->ssl_verify_depth, sprev->ssl_verify_depth, 1);
+    trv_conf_merge_str_value(ssl->ssl_trusted_certificate,
+                             sprev->ssl_trusted_certificate, "");
+    trv_conf_merge_str_value(ssl->ssl_crl, sprev->ssl_crl, "");
+    trv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate_key,
+                             prev->ssl_certificate_key, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate_cache,
+                             prev->ssl_certificate_cache, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_passwords, prev->ssl_passwords, NULL);
+    trv_conf_merge_ptr_value(ssl->ssl_conf_commands, sprev->ssl_conf_commands,
+                             NULL);
+
+    return TRV_OK;
+}
+
+trv_int_t
+trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+                          trv_http_upstream_ssl_conf_t *sconf,
+                          const char *prefix)
+{
+    trv_ssl_t *ssl;
+    trv_pool_cleanup_t *cln;
+
+    ssl = (trv_ssl_t *) conf->ssl;
+
+    if (ssl->ctx) {
+        return TRV_OK;
+    }
+
+    ssl->log = cf->log;
+
+    if (trv_ssl_create(ssl, sconf->ssl_protocols, NULL) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    cln = trv_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        trv_ssl_cleanup_ctx(ssl);
+        return TRV_ERROR;
+    }
+
+    cln->handler = trv_ssl_cleanup_ctx;
+    cln->data = ssl;
+
+    if (trv_ssl_ciphers(cf, ssl, &sconf->ssl_ciphers, 0) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (conf->ssl_certificate && conf->ssl_certificate->value.len) {
+        if (conf->ssl_certificate_key == NULL) {
+            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
+                          "no \"%s_ssl_certificate_key\" is defined "
+                          "for certificate \"%V\"",
+                          prefix, &conf->ssl_certificate->value);
+            return TRV_ERROR;
+        }
+
+        if (conf->ssl_certificate->lengths ||
+            conf->ssl_certificate_key->lengths) {
+            /* loaded per connection: keep the pass phrases for then */
+            conf->ssl_passwords =
+                trv_ssl_preserve_passwords(cf, conf->ssl_passwords);
+            if (conf->ssl_passwords == NULL) {
+                return TRV_ERROR;
+            }
+
+        } else if (trv_ssl_certificate(cf, ssl, &conf->ssl_certificate->value,
+                                       &conf->ssl_certificate_key->value,
+                                       conf->ssl_passwords) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    if (conf->ssl_verify) {
+        if (sconf->ssl_trusted_certificate.len == 0) {
+            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
+                          "no %s_ssl_trusted_certificate for %s_ssl_verify",
+                          prefix, prefix);
+            return TRV_ERROR;
+        }
+
+        if (trv_ssl_trusted_certificate(cf, ssl,
+                                        &sconf->ssl_trusted_certificate,
+                                        (trv_int_t) sconf->ssl_verify_depth) !=
+                TRV_OK ||
+            trv_ssl_crl(cf, ssl, &sconf->ssl_crl) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    if (trv_ssl_client_session_cache(cf, ssl, conf->ssl_session_reuse) !=
+            TRV_OK ||
+        trv_ssl_conf_commands(cf, ssl, sconf->ssl_conf_commands) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return TRV_OK;
+}
+
 /* run time: the request */
 
 trv_int_t
@@ -965,6 +1258,47 @@ trv_http_upstream_cgi_read_body(trv_http_request_t *r,
     }
 
     return TRV_DONE;
+}
+
+/* the request head, then the buffered body unframed, as the client sent it */
+trv_int_t
+trv_http_upstream_cgi_chain_body(trv_http_request_t *r, trv_chain_t *cl,
+                                 trv_uint_t pass_body)
+{
+    trv_buf_t *b;
+    trv_chain_t *body;
+    trv_http_upstream_t *u;
+
+    u = r->upstream;
+
+    body = u->request_bufs;
+    u->request_bufs = cl;
+
+    if (r->request_body_no_buffering || !pass_body) {
+        body = NULL;
+    }
+
+    for (/* void */; body; body = body->next) {
+        b = trv_alloc_buf(r->pool);
+        if (b == NULL) {
+            return TRV_ERROR;
+        }
+
+        trv_memcpy(b, body->buf, sizeof(trv_buf_t));
+
+        cl->next = trv_alloc_chain_link(r->pool);
+        if (cl->next == NULL) {
+            return TRV_ERROR;
+        }
+
+        cl = cl->next;
+        cl->buf = b;
+    }
+
+    cl->buf->flush = 1;
+    cl->next = NULL;
+
+    return TRV_OK;
 }
 
 void

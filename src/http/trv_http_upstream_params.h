@@ -94,6 +94,35 @@ char *trv_http_upstream_cgi_pass(trv_conf_t *cf, trv_str_t *url,
                                  trv_http_handler_pt handler,
                                  trv_uint_t auto_redirect_variables);
 
+/* the TLS client settings of a backend module beyond the shared record */
+typedef struct {
+    trv_uint_t ssl;
+    trv_uint_t ssl_protocols;
+    trv_str_t ssl_ciphers;
+    trv_uint_t ssl_verify_depth;
+    trv_str_t ssl_trusted_certificate;
+    trv_str_t ssl_crl;
+    trv_array_t *ssl_conf_commands;
+} trv_http_upstream_ssl_conf_t;
+
+void trv_http_upstream_ssl_create_conf(trv_http_upstream_conf_t *conf,
+                                       trv_http_upstream_ssl_conf_t *ssl);
+trv_int_t trv_http_upstream_merge_ssl(trv_conf_t *cf,
+                                      trv_http_upstream_conf_t *conf,
+                                      trv_http_upstream_conf_t *prev,
+                                      trv_http_upstream_ssl_conf_t *ssl,
+                                      trv_http_upstream_ssl_conf_t *sprev);
+trv_int_t trv_http_upstream_set_ssl(trv_conf_t *cf,
+                                    trv_http_upstream_conf_t *conf,
+                                    trv_http_upstream_ssl_conf_t *ssl,
+                                    const char *prefix);
+char *trv_http_upstream_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd,
+                                          void *conf);
+char *trv_http_upstream_ssl_certificate_cache(trv_conf_t *cf,
+                                              trv_command_t *cmd, void *conf);
+char *trv_http_upstream_ssl_conf_command_check(trv_conf_t *cf, void *post,
+                                               void *data);
+
 /* run time */
 trv_int_t trv_http_upstream_cgi_create(trv_http_request_t *r,
                                        trv_http_upstream_conf_t *conf,
@@ -102,6 +131,9 @@ trv_int_t trv_http_upstream_cgi_resolve(trv_http_request_t *r, trv_str_t *url);
 trv_int_t trv_http_upstream_cgi_read_body(trv_http_request_t *r,
                                           trv_http_upstream_conf_t *conf,
                                           trv_uint_t stream_chunked);
+trv_int_t trv_http_upstream_cgi_chain_body(trv_http_request_t *r,
+                                           trv_chain_t *cl,
+                                           trv_uint_t pass_body);
 trv_int_t trv_http_upstream_cgi_status(trv_http_request_t *r,
                                        trv_http_upstream_t *u);
 trv_int_t trv_http_upstream_cgi_status_line(trv_http_request_t *r,
