@@ -424,3 +424,101 @@ def test_configuration_errors(run_tarvo, prefix):
         res = run_tarvo("-t", "-p", f"{prefix}/")
         out = (res.stdout + res.stderr).decode()
         assert text in out, (body, out)
+
+
+def parse_records(data):
+    """The request stream as (type, content, padding) records."""
+    out = []
+    while data:
+        version, kind, rid, length, padding, _ = struct.unpack(">BBHHBB", data[:8])
+        assert (version, rid) == (1, 1), data[:8]
+        out.append((kind, data[8:8 + length], padding))
+        assert data[8 + length:8 + length + padding] == b"\0" * padding
+        data = data[8 + length + padding:]
+    return out
+
+
+def parse_pairs(data):
+    pairs = []
+    while data:
+        lens = []
+        for _ in range(2):
+            if data[0] < 128:
+                lens.append(data[0])
+                data = data[1:]
+            else:
+                lens.append(struct.unpack(">I", data[:4])[0] & 0x7fffffff)
+                data = data[4:]
+        pairs.append((data[:lens[0]], data[lens[0]:lens[0] + lens[1]]))
+        data = data[lens[0] + lens[1]:]
+    return pairs
+
+
+def capturing(backend, c):
+    data = read_fcgi_request(c)
+    if data is None:
+        return
+    backend.received.append(data)
+    c.sendall(record(STDOUT, b"\r\nok") + END_REQUEST)
+    c.close()
+
+
+def test_request_records(serve, backends):
+    b = backends(capturing)
+    n127, n128 = "N" * 127, "M" * 128
+    t, port = serve("poll", (
+        f"  location / {{ fastcgi_pass 127.0.0.1:{b.port}; fastcgi_keep_conn on;\n"
+        f"   fastcgi_param {n127} a; fastcgi_param {n128} b;\n"
+        "   fastcgi_param EMPTY \"\"; fastcgi_param SKIPPED $arg_none if_not_empty;\n"
+        "   fastcgi_param HTTP_X_FOO \"\"; }\n"))
+
+    body = os.urandom(70000)
+    for data in (body, b"hello"):
+        status, head, got = exchange(port, (
+            b"POST /p HTTP/1.1\r\nHost: front:8080\r\nConnection: close\r\nX-Foo: no\r\n"
+            b"Accept-Encoding: gzip\r\nX-Two: 1\r\nX-Two: 2\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(data)) + data)
+        assert (status, got) == (200, b"ok"), (head, t.log())
+
+    records = parse_records(b.received[0])
+    kinds = [r[0] for r in records]
+    assert kinds == [1, 4, 4, 5, 5, 5, 5], kinds
+    assert records[0][1] == b"\x00\x01\x01\x00\x00\x00\x00\x00"  # keep_conn flag
+    params = records[1]
+    assert (len(params[1]) + params[2]) % 8 == 0
+    pairs = parse_pairs(params[1])
+    names = [n for n, _ in pairs]
+    assert names[:3] == [n127.encode(), n128.encode(), b"EMPTY"]
+    assert pairs[2] == (b"EMPTY", b"")
+    assert b"SKIPPED" not in names and b"HTTP_X_FOO" not in names
+    assert (b"HTTP_HOST", b"front:8080") in pairs
+    assert (b"HTTP_ACCEPT_ENCODING", b"gzip") in pairs
+    assert (b"HTTP_X_TWO", b"1, 2") in pairs
+    # the 127-byte name has a 1-byte length, the 128-byte one 80 00 00 80
+    assert params[1].startswith(b"\x7f\x01" + n127.encode() + b"a\x80\x00\x00\x80\x01")
+    assert [(len(c), p) for k, c, p in records[3:]] == [(32768, 0), (32768, 0), (4464, 0), (0, 0)]
+    assert b"".join(c for k, c, p in records[3:]) == body
+
+    stdin = [r for r in parse_records(b.received[1]) if r[0] == 5]
+    assert stdin == [(5, b"hello", 3), (5, b"", 0)]
+
+
+def test_parameter_record_boundary(serve, backends):
+    """HTTP_HOST (12 bytes with the host "t"), 16 pairs of 4,007 bytes and
+    one of 6 + n bytes: 65,535 bytes fit one PARAMS record, 65,536 do not."""
+    b = backends(capturing)
+    fill = "".join(f"fastcgi_param P{i:x} {'v' * 4000};" for i in range(16))
+    t, port = serve("poll", "".join(
+        f"  location /{n}/ {{ fastcgi_pass 127.0.0.1:{b.port};"
+        f" fastcgi_pass_request_headers off; {fill} fastcgi_param Z {'z' * n}; }}\n"
+        for n in (1405, 1406)), allowed=("fastcgi request record is too big: 65536",))
+
+    status, _, _ = get(port, "/1405/")
+    assert status == 200, t.log()
+    params = parse_records(b.received[0])[1]
+    assert (len(params[1]), params[2]) == (65535, 1)
+
+    status, _, _ = get(port, "/1406/")
+    assert status == 500
+    assert "fastcgi request record is too big: 65536" in t.log()
+    assert len(b.received) == 1
