@@ -522,3 +522,84 @@ def test_parameter_record_boundary(serve, backends):
     assert status == 500
     assert "fastcgi request record is too big: 65536" in t.log()
     assert len(b.received) == 1
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_client_paths_and_quit(serve, backends, run_tarvo, prefix, method):
+    """A client that half-closes after its request, one that never reads a
+    large answer, and a quit while an answer is still on its way."""
+    from test_http_upstream import idle_cpu
+
+    release = threading.Event()
+
+    def large(backend, c):
+        if read_fcgi_request(c) is None:
+            return
+        try:
+            c.sendall(record(STDOUT, b"\r\n"))
+            chunk = record(STDOUT, b"z" * 65000, 0)
+            for _ in range(64):
+                c.sendall(chunk)
+            c.sendall(END_REQUEST)
+        except OSError:
+            pass
+        c.close()
+
+    def late(backend, c):
+        if read_fcgi_request(c) is None:
+            return
+        backend.received.append(1)
+        release.wait(30)
+        c.sendall(record(STDOUT, b"Content-Length: 4\r\n\r\nlate") + END_REQUEST)
+        c.close()
+
+    ok = backends(answer(record(STDOUT, b"\r\nok") + END_REQUEST))
+    big = backends(large)
+    slow = backends(late)
+    t, port = serve(method, "".join(
+        f"  location /{name}/ {{ fastcgi_pass 127.0.0.1:{b.port}; }}\n"
+        for name, b in (("ok", ok), ("big", big), ("slow", slow))) +
+        f"  location /keep/ {{ fastcgi_pass 127.0.0.1:{ok.port};"
+        " fastcgi_ignore_client_abort on; }\n")
+
+    # a half-close reads as the client going away; unless that is ignored
+    # the request is given up
+    for path, whole in (("/ok/", False), ("/keep/", True)):
+        with connect(port, timeout=20) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                      .encode())
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        if whole:
+            assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"0\r\n\r\n"), data
+        else:
+            assert data == b"" or data.startswith(b"HTTP/1.1 200"), data
+
+    stuck = connect(port, timeout=20)
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.sendall(b"GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n")
+    stuck.recv(100)
+    assert idle_cpu(t) < 0.3
+    stuck.close()
+    assert get(port, "/ok/")[2] == b"ok"
+
+    s = connect(port, timeout=30)
+    s.sendall(b"GET /slow/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    assert wait_until(lambda: slow.received, 10)
+    assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+    assert wait_until(lambda: "gracefully shutting down" in t.log(), 10), t.log()
+    release.set()
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"\r\n\r\nlate"), data
+    assert wait_until(lambda: t.popen.poll() is not None, 20), t.log()
