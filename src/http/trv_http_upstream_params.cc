@@ -331,8 +331,8 @@ trv_http_upstream_params_headers(trv_http_request_t *r,
         return TRV_ERROR;
     }
 
-    out = trv_array_create(r->pool, 8,
-                           sizeof(trv_http_upstream_param_header_t));
+    out =
+        trv_array_create(r->pool, 8, sizeof(trv_http_upstream_param_header_t));
     if (out == NULL) {
         return TRV_ERROR;
     }
@@ -538,6 +538,67 @@ trv_http_upstream_params_value(trv_http_upstream_params_writer_t *w)
 
 /* configuration shared by the three modules */
 
+trv_keyval_t trv_http_upstream_cgi_headers[] = {
+    {trv_string("HTTP_HOST"), trv_string("$host$is_request_port$request_port")},
+    {trv_null_string, trv_null_string}};
+
+trv_str_t trv_http_upstream_cgi_hide_headers[] = {
+    trv_string("Status"),
+    trv_string("X-Accel-Expires"),
+    trv_string("X-Accel-Redirect"),
+    trv_string("X-Accel-Limit-Rate"),
+    trv_string("X-Accel-Buffering"),
+    trv_string("X-Accel-Charset"),
+    trv_null_string};
+
+void *
+trv_http_upstream_cgi_create_main_conf(trv_conf_t *cf)
+{
+    trv_http_upstream_cgi_main_conf_t *conf;
+
+    conf = trv_pcalloc_type<trv_http_upstream_cgi_main_conf_t>(cf->pool);
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    if (trv_array_init(&conf->caches, cf->pool, 4, sizeof(void *)) != TRV_OK) {
+        return NULL;
+    }
+
+    return conf;
+}
+
+/*
+ * A level without parameter lines of its own takes the enclosing level's
+ * lines and compiled sets; what it compiles from them is handed back up,
+ * so that its siblings reuse it.
+ */
+trv_int_t
+trv_http_upstream_cgi_merge_params(trv_conf_t *cf,
+                                   trv_http_upstream_params_t *params,
+                                   trv_array_t **source,
+                                   trv_http_upstream_params_t *prev_params,
+                                   trv_array_t *prev_source,
+                                   trv_uint_t name_nul, const char *hash_name)
+{
+    if (*source == NULL) {
+        *params = *prev_params;
+        *source = prev_source;
+    }
+
+    if (trv_http_upstream_init_params(cf, *source, params,
+                                      trv_http_upstream_cgi_headers, name_nul,
+                                      hash_name) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (prev_params->hash.buckets == NULL && *source == prev_source) {
+        *prev_params = *params;
+    }
+
+    return TRV_OK;
+}
+
 void
 trv_http_upstream_cgi_create_conf(trv_http_upstream_conf_t *conf)
 {
@@ -641,10 +702,10 @@ trv_http_upstream_cgi_merge_conf(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
                               prev->busy_buffers_size_conf,
                               TRV_CONF_UNSET_SIZE);
 
-    conf->busy_buffers_size = conf->busy_buffers_size_conf ==
-                                      TRV_CONF_UNSET_SIZE
-                                  ? 2 * size
-                                  : conf->busy_buffers_size_conf;
+    conf->busy_buffers_size =
+        conf->busy_buffers_size_conf == TRV_CONF_UNSET_SIZE
+            ? 2 * size
+            : conf->busy_buffers_size_conf;
 
     if (conf->busy_buffers_size < size) {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
@@ -667,10 +728,10 @@ trv_http_upstream_cgi_merge_conf(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
                               prev->temp_file_write_size_conf,
                               TRV_CONF_UNSET_SIZE);
 
-    conf->temp_file_write_size = conf->temp_file_write_size_conf ==
-                                         TRV_CONF_UNSET_SIZE
-                                     ? 2 * size
-                                     : conf->temp_file_write_size_conf;
+    conf->temp_file_write_size =
+        conf->temp_file_write_size_conf == TRV_CONF_UNSET_SIZE
+            ? 2 * size
+            : conf->temp_file_write_size_conf;
 
     if (conf->temp_file_write_size < size) {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
@@ -685,10 +746,10 @@ trv_http_upstream_cgi_merge_conf(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
                               prev->max_temp_file_size_conf,
                               TRV_CONF_UNSET_SIZE);
 
-    conf->max_temp_file_size = conf->max_temp_file_size_conf ==
-                                       TRV_CONF_UNSET_SIZE
-                                   ? 1024 * 1024 * 1024
-                                   : conf->max_temp_file_size_conf;
+    conf->max_temp_file_size =
+        conf->max_temp_file_size_conf == TRV_CONF_UNSET_SIZE
+            ? 1024 * 1024 * 1024
+            : conf->max_temp_file_size_conf;
 
     if (conf->max_temp_file_size != 0 && conf->max_temp_file_size < size) {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
@@ -881,8 +942,7 @@ trv_http_upstream_ssl_create_conf(trv_http_upstream_conf_t *conf,
     conf->ssl_server_name = TRV_CONF_UNSET;
     conf->ssl_verify = TRV_CONF_UNSET;
     conf->ssl_certificate = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
-    conf->ssl_certificate_key =
-        (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_certificate_key = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
     conf->ssl_certificate_cache = TRV_CONF_UNSET_PTR;
     conf->ssl_passwords = (trv_array_t *) TRV_CONF_UNSET_PTR;
 
@@ -1009,8 +1069,7 @@ failed:
 }
 
 char *
-trv_http_upstream_ssl_conf_command_check(trv_conf_t *cf, void *post,
-                                         void *data)
+trv_http_upstream_ssl_conf_command_check(trv_conf_t *cf, void *post, void *data)
 {
     (void) cf;
     (void) post;
@@ -1032,7 +1091,8 @@ trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
         conf->ssl_verify == TRV_CONF_UNSET &&
         ssl->ssl_verify_depth == TRV_CONF_UNSET_UINT &&
         ssl->ssl_trusted_certificate.data == NULL &&
-        ssl->ssl_crl.data == NULL && conf->ssl_session_reuse == TRV_CONF_UNSET &&
+        ssl->ssl_crl.data == NULL &&
+        conf->ssl_session_reuse == TRV_CONF_UNSET &&
         ssl->ssl_conf_commands == TRV_CONF_UNSET_PTR) {
         /* nothing of its own: share the enclosing level's context */
         if (prev->ssl) {
@@ -1062,11 +1122,13 @@ trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
     trv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name, NULL);
     trv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 0);
     trv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 0);
-    trv_conf_merge_uint_value(ssl->ssl_verify_depth, sprev->ssl_verify_depth, 1);
+    trv_conf_merge_uint_value(ssl->ssl_verify_depth, sprev->ssl_verify_depth,
+                              1);
     trv_conf_merge_str_value(ssl->ssl_trusted_certificate,
                              sprev->ssl_trusted_certificate, "");
     trv_conf_merge_str_value(ssl->ssl_crl, sprev->ssl_crl, "");
-    trv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate,
+                             NULL);
     trv_conf_merge_ptr_value(conf->ssl_certificate_key,
                              prev->ssl_certificate_key, NULL);
     trv_conf_merge_ptr_value(conf->ssl_certificate_cache,
@@ -1144,10 +1206,9 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
             return TRV_ERROR;
         }
 
-        if (trv_ssl_trusted_certificate(cf, ssl,
-                                        &sconf->ssl_trusted_certificate,
-                                        (trv_int_t) sconf->ssl_verify_depth) !=
-                TRV_OK ||
+        if (trv_ssl_trusted_certificate(
+                cf, ssl, &sconf->ssl_trusted_certificate,
+                (trv_int_t) sconf->ssl_verify_depth) != TRV_OK ||
             trv_ssl_crl(cf, ssl, &sconf->ssl_crl) != TRV_OK) {
             return TRV_ERROR;
         }

@@ -79,6 +79,15 @@ trv_int_t trv_http_upstream_params_name(trv_http_upstream_params_writer_t *w);
 trv_int_t trv_http_upstream_params_value(trv_http_upstream_params_writer_t *w);
 
 /* configuration shared by the three modules */
+typedef struct {
+    trv_array_t caches; /* the zones of the module's *_cache_path */
+} trv_http_upstream_cgi_main_conf_t;
+
+void *trv_http_upstream_cgi_create_main_conf(trv_conf_t *cf);
+trv_int_t trv_http_upstream_cgi_merge_params(
+    trv_conf_t *cf, trv_http_upstream_params_t *params, trv_array_t **source,
+    trv_http_upstream_params_t *prev_params, trv_array_t *prev_source,
+    trv_uint_t name_nul, const char *hash_name);
 void trv_http_upstream_cgi_create_conf(trv_http_upstream_conf_t *conf);
 char *trv_http_upstream_cgi_merge_conf(trv_conf_t *cf,
                                        trv_http_upstream_conf_t *conf,
@@ -149,99 +158,196 @@ void trv_http_upstream_cgi_nothing(trv_http_request_t *r);
 void trv_http_upstream_cgi_finalize(trv_http_request_t *r, trv_int_t rc);
 }
 
+extern "C" {
+/* HTTP_HOST from the request's host and port */
+extern trv_keyval_t trv_http_upstream_cgi_headers[];
+/* "Status" first: a module that passes it on starts one further */
+extern trv_str_t trv_http_upstream_cgi_hide_headers[];
+}
+
 /* the directives every CGI-family module has, under its prefix */
 #define TRV_UPC(f) offsetof(trv_http_upstream_conf_t, f)
 #define TRV_UPC_HSL (TRV_HTTP_MAIN_CONF | TRV_HTTP_SRV_CONF | TRV_HTTP_LOC_CONF)
 
-#define TRV_HTTP_UPSTREAM_CGI_COMMANDS(prefix, masks, params_offset)                          \
-    {trv_string(prefix "_store"), TRV_UPC_HSL | TRV_CONF_TAKE1,                \
-     trv_http_upstream_store_slot, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},         \
-        {trv_string(prefix "_store_access"), TRV_UPC_HSL | TRV_CONF_TAKE123,   \
-         trv_conf_set_access_slot, TRV_HTTP_LOC_CONF_OFFSET,                   \
-         TRV_UPC(store_access), NULL},                                         \
-        {trv_string(prefix "_buffering"), TRV_UPC_HSL | TRV_CONF_FLAG,         \
-         trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(buffering), \
+#define TRV_HTTP_UPSTREAM_CGI_COMMANDS(prefix, masks, params_offset)           \
+    {trv_string(prefix "_store"),                                              \
+     TRV_UPC_HSL | TRV_CONF_TAKE1,                                             \
+     trv_http_upstream_store_slot,                                             \
+     TRV_HTTP_LOC_CONF_OFFSET,                                                 \
+     0,                                                                        \
+     NULL},                                                                    \
+        {trv_string(prefix "_store_access"),                                   \
+         TRV_UPC_HSL | TRV_CONF_TAKE123,                                       \
+         trv_conf_set_access_slot,                                             \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(store_access),                                                \
          NULL},                                                                \
-        {trv_string(prefix "_request_buffering"), TRV_UPC_HSL | TRV_CONF_FLAG, \
-         trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(request_buffering), NULL},                                    \
+        {trv_string(prefix "_buffering"),                                      \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(buffering),                                                   \
+         NULL},                                                                \
+        {trv_string(prefix "_request_buffering"),                              \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(request_buffering),                                           \
+         NULL},                                                                \
         {trv_string(prefix "_ignore_client_abort"),                            \
-         TRV_UPC_HSL | TRV_CONF_FLAG, trv_conf_set_flag_slot,                  \
-         TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(ignore_client_abort), NULL},        \
-        {trv_string(prefix "_bind"), TRV_UPC_HSL | TRV_CONF_TAKE12,            \
-         trv_http_upstream_bind_set_slot, TRV_HTTP_LOC_CONF_OFFSET,            \
-         TRV_UPC(local), NULL},                                                \
-        {trv_string(prefix "_socket_keepalive"), TRV_UPC_HSL | TRV_CONF_FLAG,  \
-         trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(socket_keepalive), NULL},                                     \
-        {trv_string(prefix "_socket_rcvbuf"), TRV_UPC_HSL | TRV_CONF_TAKE1,    \
-         trv_conf_set_size_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(socket_rcvbuf), NULL},                                        \
-        {trv_string(prefix "_socket_sndbuf"), TRV_UPC_HSL | TRV_CONF_TAKE1,    \
-         trv_conf_set_size_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(socket_sndbuf), NULL},                                        \
-        {trv_string(prefix "_connect_timeout"), TRV_UPC_HSL | TRV_CONF_TAKE1,  \
-         trv_conf_set_msec_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(connect_timeout), NULL},                                      \
-        {trv_string(prefix "_send_timeout"), TRV_UPC_HSL | TRV_CONF_TAKE1,     \
-         trv_conf_set_msec_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(send_timeout), NULL},                                         \
-        {trv_string(prefix "_read_timeout"), TRV_UPC_HSL | TRV_CONF_TAKE1,     \
-         trv_conf_set_msec_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(read_timeout), NULL},                                         \
-        {trv_string(prefix "_buffer_size"), TRV_UPC_HSL | TRV_CONF_TAKE1,      \
-         trv_conf_set_size_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(buffer_size), NULL},                                          \
-        {trv_string(prefix "_buffers"), TRV_UPC_HSL | TRV_CONF_TAKE2,          \
-         trv_conf_set_bufs_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(bufs),      \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(ignore_client_abort),                                         \
          NULL},                                                                \
-        {trv_string(prefix "_busy_buffers_size"), TRV_UPC_HSL | TRV_CONF_TAKE1,\
-         trv_conf_set_size_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(busy_buffers_size_conf), NULL},                               \
-        {trv_string(prefix "_force_ranges"), TRV_UPC_HSL | TRV_CONF_FLAG,      \
-         trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(force_ranges), NULL},                                         \
-        {trv_string(prefix "_limit_rate"), TRV_UPC_HSL | TRV_CONF_TAKE1,       \
-         trv_http_set_complex_value_size_slot, TRV_HTTP_LOC_CONF_OFFSET,       \
-         TRV_UPC(limit_rate), NULL},                                           \
-        {trv_string(prefix "_temp_path"), TRV_UPC_HSL | TRV_CONF_TAKE1234,     \
-         trv_conf_set_path_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(temp_path), NULL},                                            \
+        {trv_string(prefix "_bind"),                                           \
+         TRV_UPC_HSL | TRV_CONF_TAKE12,                                        \
+         trv_http_upstream_bind_set_slot,                                      \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(local),                                                       \
+         NULL},                                                                \
+        {trv_string(prefix "_socket_keepalive"),                               \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(socket_keepalive),                                            \
+         NULL},                                                                \
+        {trv_string(prefix "_socket_rcvbuf"),                                  \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_size_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(socket_rcvbuf),                                               \
+         NULL},                                                                \
+        {trv_string(prefix "_socket_sndbuf"),                                  \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_size_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(socket_sndbuf),                                               \
+         NULL},                                                                \
+        {trv_string(prefix "_connect_timeout"),                                \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_msec_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(connect_timeout),                                             \
+         NULL},                                                                \
+        {trv_string(prefix "_send_timeout"),                                   \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_msec_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(send_timeout),                                                \
+         NULL},                                                                \
+        {trv_string(prefix "_read_timeout"),                                   \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_msec_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(read_timeout),                                                \
+         NULL},                                                                \
+        {trv_string(prefix "_buffer_size"),                                    \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_size_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(buffer_size),                                                 \
+         NULL},                                                                \
+        {trv_string(prefix "_buffers"),                                        \
+         TRV_UPC_HSL | TRV_CONF_TAKE2,                                         \
+         trv_conf_set_bufs_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(bufs),                                                        \
+         NULL},                                                                \
+        {trv_string(prefix "_busy_buffers_size"),                              \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_size_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(busy_buffers_size_conf),                                      \
+         NULL},                                                                \
+        {trv_string(prefix "_force_ranges"),                                   \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(force_ranges),                                                \
+         NULL},                                                                \
+        {trv_string(prefix "_limit_rate"),                                     \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_http_set_complex_value_size_slot,                                 \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(limit_rate),                                                  \
+         NULL},                                                                \
+        {trv_string(prefix "_temp_path"),                                      \
+         TRV_UPC_HSL | TRV_CONF_TAKE1234,                                      \
+         trv_conf_set_path_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(temp_path),                                                   \
+         NULL},                                                                \
         {trv_string(prefix "_max_temp_file_size"),                             \
-         TRV_UPC_HSL | TRV_CONF_TAKE1, trv_conf_set_size_slot,                 \
-         TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(max_temp_file_size_conf), NULL},    \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_size_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(max_temp_file_size_conf),                                     \
+         NULL},                                                                \
         {trv_string(prefix "_temp_file_write_size"),                           \
-         TRV_UPC_HSL | TRV_CONF_TAKE1, trv_conf_set_size_slot,                 \
-         TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(temp_file_write_size_conf), NULL},  \
-        {trv_string(prefix "_next_upstream"), TRV_UPC_HSL | TRV_CONF_1MORE,    \
-         trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,                  \
-         TRV_UPC(next_upstream), &masks},                                      \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_size_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(temp_file_write_size_conf),                                   \
+         NULL},                                                                \
+        {trv_string(prefix "_next_upstream"),                                  \
+         TRV_UPC_HSL | TRV_CONF_1MORE,                                         \
+         trv_conf_set_bitmask_slot,                                            \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(next_upstream),                                               \
+         &masks},                                                              \
         {trv_string(prefix "_next_upstream_tries"),                            \
-         TRV_UPC_HSL | TRV_CONF_TAKE1, trv_conf_set_num_slot,                  \
-         TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(next_upstream_tries), NULL},        \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_num_slot,                                                \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(next_upstream_tries),                                         \
+         NULL},                                                                \
         {trv_string(prefix "_next_upstream_timeout"),                          \
-         TRV_UPC_HSL | TRV_CONF_TAKE1, trv_conf_set_msec_slot,                 \
-         TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(next_upstream_timeout), NULL},      \
-        {trv_string(prefix "_param"), TRV_UPC_HSL | TRV_CONF_TAKE23,           \
-         trv_http_upstream_param_set_slot, TRV_HTTP_LOC_CONF_OFFSET,           \
-         params_offset, NULL},                                                                \
-        {trv_string(prefix "_pass_header"), TRV_UPC_HSL | TRV_CONF_TAKE1,      \
-         trv_conf_set_str_array_slot, TRV_HTTP_LOC_CONF_OFFSET,                \
-         TRV_UPC(pass_headers), NULL},                                         \
-        {trv_string(prefix "_hide_header"), TRV_UPC_HSL | TRV_CONF_TAKE1,      \
-         trv_conf_set_str_array_slot, TRV_HTTP_LOC_CONF_OFFSET,                \
-         TRV_UPC(hide_headers), NULL},                                         \
-        {trv_string(prefix "_ignore_headers"), TRV_UPC_HSL | TRV_CONF_1MORE,   \
-         trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,                  \
-         TRV_UPC(ignore_headers), &trv_http_upstream_ignore_headers_masks},    \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_msec_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(next_upstream_timeout),                                       \
+         NULL},                                                                \
+        {trv_string(prefix "_param"),                                          \
+         TRV_UPC_HSL | TRV_CONF_TAKE23,                                        \
+         trv_http_upstream_param_set_slot,                                     \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         params_offset,                                                        \
+         NULL},                                                                \
+        {trv_string(prefix "_pass_header"),                                    \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_str_array_slot,                                          \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(pass_headers),                                                \
+         NULL},                                                                \
+        {trv_string(prefix "_hide_header"),                                    \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_str_array_slot,                                          \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(hide_headers),                                                \
+         NULL},                                                                \
+        {trv_string(prefix "_ignore_headers"),                                 \
+         TRV_UPC_HSL | TRV_CONF_1MORE,                                         \
+         trv_conf_set_bitmask_slot,                                            \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(ignore_headers),                                              \
+         &trv_http_upstream_ignore_headers_masks},                             \
         {trv_string(prefix "_pass_request_headers"),                           \
-         TRV_UPC_HSL | TRV_CONF_FLAG, trv_conf_set_flag_slot,                  \
-         TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(pass_request_headers), NULL},       \
-        {trv_string(prefix "_pass_request_body"), TRV_UPC_HSL | TRV_CONF_FLAG, \
-         trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(pass_request_body), NULL},                                    \
-        {trv_string(prefix "_intercept_errors"), TRV_UPC_HSL | TRV_CONF_FLAG,  \
-         trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,                     \
-         TRV_UPC(intercept_errors), NULL}
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(pass_request_headers),                                        \
+         NULL},                                                                \
+        {trv_string(prefix "_pass_request_body"),                              \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(pass_request_body),                                           \
+         NULL},                                                                \
+    {                                                                          \
+        trv_string(prefix "_intercept_errors"), TRV_UPC_HSL | TRV_CONF_FLAG,   \
+            trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,                  \
+            TRV_UPC(intercept_errors), NULL                                    \
+    }
 
 #endif

@@ -24,8 +24,7 @@ struct walk {
 
 /* one window [pos, last): the reader where it stands, the skips it owes */
 void
-step(trv_http_request_t *r, trv_http_fastcgi_ctx_t *f, size_t *skip,
-     walk *out)
+step(trv_http_request_t *r, trv_http_fastcgi_ctx_t *f, size_t *skip, walk *out)
 {
     size_t n;
 

@@ -17,9 +17,7 @@
 
 typedef trv_http_upstream_params_t trv_http_fastcgi_params_t;
 
-typedef struct {
-    trv_array_t caches;
-} trv_http_fastcgi_main_conf_t;
+typedef trv_http_upstream_cgi_main_conf_t trv_http_fastcgi_main_conf_t;
 
 typedef struct {
     trv_http_upstream_conf_t upstream;
@@ -92,17 +90,12 @@ static trv_int_t trv_http_fastcgi_input_filter(trv_event_pipe_t *p,
 static trv_int_t trv_http_fastcgi_non_buffered_filter(void *data,
                                                       ssize_t bytes);
 
-static trv_int_t
-trv_http_fastcgi_script_name_variable(trv_http_request_t *r,
-                                      trv_http_variable_value_t *v,
-                                      uintptr_t data);
-static trv_int_t
-trv_http_fastcgi_path_info_variable(trv_http_request_t *r,
-                                    trv_http_variable_value_t *v,
-                                    uintptr_t data);
+static trv_int_t trv_http_fastcgi_script_name_variable(
+    trv_http_request_t *r, trv_http_variable_value_t *v, uintptr_t data);
+static trv_int_t trv_http_fastcgi_path_info_variable(
+    trv_http_request_t *r, trv_http_variable_value_t *v, uintptr_t data);
 
 static trv_int_t trv_http_fastcgi_add_variables(trv_conf_t *cf);
-static void *trv_http_fastcgi_create_main_conf(trv_conf_t *cf);
 static void *trv_http_fastcgi_create_loc_conf(trv_conf_t *cf);
 static char *trv_http_fastcgi_merge_loc_conf(trv_conf_t *cf, void *parent,
                                              void *child);
@@ -167,8 +160,8 @@ static trv_http_module_t trv_http_fastcgi_module_ctx = {
     trv_http_fastcgi_add_variables, /* preconfiguration */
     NULL,                           /* postconfiguration */
 
-    trv_http_fastcgi_create_main_conf, /* create main configuration */
-    NULL,                              /* init main configuration */
+    trv_http_upstream_cgi_create_main_conf, /* create main configuration */
+    NULL,                                   /* init main configuration */
 
     NULL, /* create server configuration */
     NULL, /* merge server configuration */
@@ -199,19 +192,6 @@ static const trv_http_fastcgi_request_start_t trv_http_fastcgi_request_start = {
      sizeof(trv_http_fastcgi_begin_request_t), 0, 0},
     {0, TRV_HTTP_FASTCGI_RESPONDER, 0, {0, 0, 0, 0, 0}},
     {1, TRV_HTTP_FASTCGI_PARAMS, 0, 1}};
-
-static trv_keyval_t trv_http_fastcgi_headers[] = {
-    {trv_string("HTTP_HOST"), trv_string("$host$is_request_port$request_port")},
-    {trv_null_string, trv_null_string}};
-
-static trv_str_t trv_http_fastcgi_hide_headers[] = {
-    trv_string("Status"),
-    trv_string("X-Accel-Expires"),
-    trv_string("X-Accel-Redirect"),
-    trv_string("X-Accel-Limit-Rate"),
-    trv_string("X-Accel-Buffering"),
-    trv_string("X-Accel-Charset"),
-    trv_null_string};
 
 static trv_http_variable_t trv_http_fastcgi_vars[] = {
 
@@ -248,23 +228,6 @@ trv_http_fastcgi_add_variables(trv_conf_t *cf)
 }
 
 static void *
-trv_http_fastcgi_create_main_conf(trv_conf_t *cf)
-{
-    trv_http_fastcgi_main_conf_t *conf;
-
-    conf = trv_pcalloc_type<trv_http_fastcgi_main_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    if (trv_array_init(&conf->caches, cf->pool, 4, sizeof(void *)) != TRV_OK) {
-        return NULL;
-    }
-
-    return conf;
-}
-
-static void *
 trv_http_fastcgi_create_loc_conf(trv_conf_t *cf)
 {
     trv_http_fastcgi_loc_conf_t *conf;
@@ -292,9 +255,9 @@ trv_http_fastcgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     char *rv;
     trv_http_core_loc_conf_t *clcf;
 
-    rv = trv_http_upstream_cgi_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                          "fastcgi", &trv_http_fastcgi_temp_path,
-                                          trv_http_fastcgi_hide_headers);
+    rv = trv_http_upstream_cgi_merge_conf(
+        cf, &conf->upstream, &prev->upstream, "fastcgi",
+        &trv_http_fastcgi_temp_path, trv_http_upstream_cgi_hide_headers);
     if (rv != TRV_CONF_OK) {
         return rv;
     }
@@ -324,22 +287,10 @@ trv_http_fastcgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         conf->split_name = prev->split_name;
     }
 
-    if (conf->params_source == NULL) {
-        conf->params = prev->params;
-        conf->params_cache = prev->params_cache;
-        conf->params_source = prev->params_source;
-    }
-
-    if (trv_http_upstream_init_params(cf, conf->params_source, &conf->params,
-                                      trv_http_fastcgi_headers, 0,
-                                      "fastcgi_params_hash") != TRV_OK) {
+    if (trv_http_upstream_cgi_merge_params(
+            cf, &conf->params, &conf->params_source, &prev->params,
+            prev->params_source, 0, "fastcgi_params_hash") != TRV_OK) {
         return TRV_CONF_ERROR;
-    }
-
-    /* siblings share what the enclosing level would have compiled */
-    if (prev->params.hash.buckets == NULL &&
-        conf->params_source == prev->params_source) {
-        prev->params = conf->params;
     }
 
     return TRV_CONF_OK;
@@ -356,15 +307,13 @@ trv_http_fastcgi_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     value = (trv_str_t *) cf->args->elts;
 
-    return trv_http_upstream_cgi_pass(cf, &value[1], &flcf->upstream,
-                                      &flcf->fastcgi_lengths,
-                                      &flcf->fastcgi_values,
-                                      trv_http_fastcgi_handler, 1);
+    return trv_http_upstream_cgi_pass(
+        cf, &value[1], &flcf->upstream, &flcf->fastcgi_lengths,
+        &flcf->fastcgi_values, trv_http_fastcgi_handler, 1);
 }
 
 static char *
-trv_http_fastcgi_split_path_info(trv_conf_t *cf, trv_command_t *cmd,
-                                 void *conf)
+trv_http_fastcgi_split_path_info(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     trv_http_fastcgi_loc_conf_t *flcf = (trv_http_fastcgi_loc_conf_t *) conf;
 
@@ -513,8 +462,7 @@ trv_http_fastcgi_padding(size_t len)
 
 /* a descriptor over part of a body buffer: its memory or file range */
 static void
-trv_http_fastcgi_narrow(trv_buf_t *b, trv_buf_t *from, off_t offset,
-                        size_t len)
+trv_http_fastcgi_narrow(trv_buf_t *b, trv_buf_t *from, off_t offset, size_t len)
 {
     if (trv_buf_in_memory(from)) {
         b->pos = from->pos + offset;
@@ -575,9 +523,9 @@ trv_http_fastcgi_create_request(trv_http_request_t *r)
 
     padding = trv_http_fastcgi_padding(len);
 
-    b = trv_create_temp_buf(r->pool,
-                            sizeof(trv_http_fastcgi_request_start_t) + 4 + len +
-                                padding + 2 * sizeof(trv_http_fastcgi_header_t));
+    b = trv_create_temp_buf(r->pool, sizeof(trv_http_fastcgi_request_start_t) +
+                                         4 + len + padding +
+                                         2 * sizeof(trv_http_fastcgi_header_t));
     if (b == NULL) {
         return TRV_ERROR;
     }
@@ -607,9 +555,8 @@ trv_http_fastcgi_create_request(trv_http_request_t *r)
     trv_http_upstream_params_writer_init(&w, r, params, b->last, end);
 
     while (trv_http_upstream_params_next(&w, &name, &value) == TRV_OK) {
-        if (trv_http_script_check_length(&w.e, (name < 128 ? 1 : 4) +
-                                                   (value < 128 ? 1 : 4)) !=
-            TRV_OK) {
+        if (trv_http_script_check_length(
+                &w.e, (name < 128 ? 1 : 4) + (value < 128 ? 1 : 4)) != TRV_OK) {
             return TRV_ERROR;
         }
 
@@ -648,8 +595,8 @@ trv_http_fastcgi_create_request(trv_http_request_t *r)
     b->last += padding;
 
     /* the empty PARAMS record ends the parameters */
-    b->last = trv_http_fastcgi_write_header(b->last, TRV_HTTP_FASTCGI_PARAMS, 0,
-                                            0);
+    b->last =
+        trv_http_fastcgi_write_header(b->last, TRV_HTTP_FASTCGI_PARAMS, 0, 0);
 
     if (r->request_body_no_buffering) {
         u->request_bufs = cl;
@@ -697,9 +644,8 @@ trv_http_fastcgi_create_request(trv_http_request_t *r)
             cl = cl->next;
             cl->buf = b;
 
-            tail = trv_create_temp_buf(r->pool,
-                                       padding +
-                                           sizeof(trv_http_fastcgi_header_t));
+            tail = trv_create_temp_buf(
+                r->pool, padding + sizeof(trv_http_fastcgi_header_t));
             if (tail == NULL) {
                 return TRV_ERROR;
             }
@@ -718,8 +664,8 @@ trv_http_fastcgi_create_request(trv_http_request_t *r)
     }
 
     /* the empty STDIN record ends the body */
-    tail->last = trv_http_fastcgi_write_header(tail->last,
-                                               TRV_HTTP_FASTCGI_STDIN, 0, 0);
+    tail->last =
+        trv_http_fastcgi_write_header(tail->last, TRV_HTTP_FASTCGI_STDIN, 0, 0);
     tail->flush = 1;
     cl->next = NULL;
 
@@ -958,7 +904,8 @@ trv_http_fastcgi_process_record(trv_http_request_t *r,
 
         case trv_http_fastcgi_st_type:
             if (ch != TRV_HTTP_FASTCGI_END_REQUEST &&
-                ch != TRV_HTTP_FASTCGI_STDOUT && ch != TRV_HTTP_FASTCGI_STDERR) {
+                ch != TRV_HTTP_FASTCGI_STDOUT &&
+                ch != TRV_HTTP_FASTCGI_STDERR) {
                 trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                               "upstream sent invalid FastCGI "
                               "record type: %d",
@@ -1360,9 +1307,8 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
             msg = trv_http_fastcgi_take(f);
             u->buffer.pos = f->pos;
 
-            if (trv_http_fastcgi_catch(flcf, msg,
-                                       trv_http_fastcgi_stderr(r, msg,
-                                                               f->pos))) {
+            if (trv_http_fastcgi_catch(
+                    flcf, msg, trv_http_fastcgi_stderr(r, msg, f->pos))) {
                 return TRV_HTTP_UPSTREAM_INVALID_HEADER;
             }
 
@@ -1875,8 +1821,7 @@ trv_http_fastcgi_split(trv_http_request_t *r, trv_http_fastcgi_ctx_t **fp)
         r, trv_http_fastcgi_module);
 
     if (flcf->split_regex) {
-        n = trv_regex_exec(flcf->split_regex, &r->uri, captures,
-                           (1 + 2) * 3);
+        n = trv_regex_exec(flcf->split_regex, &r->uri, captures, (1 + 2) * 3);
 
         if (n >= 0) {
             f->script_name.len = captures[3] - captures[2];

@@ -14,9 +14,7 @@
 
 typedef trv_http_upstream_params_t trv_http_scgi_params_t;
 
-typedef struct {
-    trv_array_t caches;
-} trv_http_scgi_main_conf_t;
+typedef trv_http_upstream_cgi_main_conf_t trv_http_scgi_main_conf_t;
 
 typedef struct {
     trv_http_upstream_conf_t upstream;
@@ -39,12 +37,10 @@ static trv_int_t trv_http_scgi_create_request(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_process_status_line(trv_http_request_t *r);
 
-static void *trv_http_scgi_create_main_conf(trv_conf_t *cf);
 static void *trv_http_scgi_create_loc_conf(trv_conf_t *cf);
 static char *trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent,
-                                           void *child);
-static char *trv_http_scgi_pass(trv_conf_t *cf, trv_command_t *cmd,
-                                 void *conf);
+                                          void *child);
+static char *trv_http_scgi_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 
 static trv_conf_bitmask_t trv_http_scgi_next_upstream_masks[] = {
     {trv_string("error"), TRV_HTTP_UPSTREAM_FT_ERROR},
@@ -66,8 +62,8 @@ static trv_conf_bitmask_t trv_http_scgi_next_upstream_masks[] = {
 static trv_command_t trv_http_scgi_commands[] = {
 
     {trv_string("scgi_pass"),
-     TRV_HTTP_LOC_CONF | TRV_HTTP_LIF_CONF | TRV_CONF_TAKE1,
-     trv_http_scgi_pass, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+     TRV_HTTP_LOC_CONF | TRV_HTTP_LIF_CONF | TRV_CONF_TAKE1, trv_http_scgi_pass,
+     TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
     TRV_HTTP_UPSTREAM_CGI_COMMANDS("scgi", trv_http_scgi_next_upstream_masks,
                                    TRV_SC_LOC(params_source)),
@@ -78,8 +74,8 @@ static trv_http_module_t trv_http_scgi_module_ctx = {
     NULL, /* preconfiguration */
     NULL, /* postconfiguration */
 
-    trv_http_scgi_create_main_conf, /* create main configuration */
-    NULL,                            /* init main configuration */
+    trv_http_upstream_cgi_create_main_conf, /* create main configuration */
+    NULL,                                   /* init main configuration */
 
     NULL, /* create server configuration */
     NULL, /* merge server configuration */
@@ -94,51 +90,21 @@ trv_module_t trv_http_scgi_module = {
     TRV_MODULE_V1,
     &trv_http_scgi_module_ctx, /* module context */
     trv_http_scgi_commands,    /* module directives */
-    TRV_HTTP_MODULE,            /* module type */
-    NULL,                       /* init master */
-    NULL,                       /* init module */
-    NULL,                       /* init process */
-    NULL,                       /* init thread */
-    NULL,                       /* exit thread */
-    NULL,                       /* exit process */
-    NULL,                       /* exit master */
+    TRV_HTTP_MODULE,           /* module type */
+    NULL,                      /* init master */
+    NULL,                      /* init module */
+    NULL,                      /* init process */
+    NULL,                      /* init thread */
+    NULL,                      /* exit thread */
+    NULL,                      /* exit process */
+    NULL,                      /* exit master */
     TRV_MODULE_V1_PADDING};
 }
 
-static trv_keyval_t trv_http_scgi_headers[] = {
-    {trv_string("HTTP_HOST"), trv_string("$host$is_request_port$request_port")},
-    {trv_null_string, trv_null_string}};
-
-static trv_str_t trv_http_scgi_hide_headers[] = {
-    trv_string("Status"),
-    trv_string("X-Accel-Expires"),
-    trv_string("X-Accel-Redirect"),
-    trv_string("X-Accel-Limit-Rate"),
-    trv_string("X-Accel-Buffering"),
-    trv_string("X-Accel-Charset"),
-    trv_null_string};
-
-static trv_path_init_t trv_http_scgi_temp_path = {
-    trv_string("temp/scgi_temp"), {1, 2, 0}};
+static trv_path_init_t trv_http_scgi_temp_path = {trv_string("temp/scgi_temp"),
+                                                  {1, 2, 0}};
 
 /* configuration */
-
-static void *
-trv_http_scgi_create_main_conf(trv_conf_t *cf)
-{
-    trv_http_scgi_main_conf_t *conf;
-
-    conf = trv_pcalloc_type<trv_http_scgi_main_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    if (trv_array_init(&conf->caches, cf->pool, 4, sizeof(void *)) != TRV_OK) {
-        return NULL;
-    }
-
-    return conf;
-}
 
 static void *
 trv_http_scgi_create_loc_conf(trv_conf_t *cf)
@@ -167,7 +133,7 @@ trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
     rv = trv_http_upstream_cgi_merge_conf(cf, &conf->upstream, &prev->upstream,
                                           "scgi", &trv_http_scgi_temp_path,
-                                          trv_http_scgi_hide_headers);
+                                          trv_http_upstream_cgi_hide_headers);
     if (rv != TRV_CONF_OK) {
         return rv;
     }
@@ -187,21 +153,10 @@ trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         clcf->handler = trv_http_scgi_handler;
     }
 
-    if (conf->params_source == NULL) {
-        conf->params = prev->params;
-        conf->params_cache = prev->params_cache;
-        conf->params_source = prev->params_source;
-    }
-
-    if (trv_http_upstream_init_params(cf, conf->params_source, &conf->params,
-                                      trv_http_scgi_headers, 1,
-                                      "scgi_params_hash") != TRV_OK) {
+    if (trv_http_upstream_cgi_merge_params(
+            cf, &conf->params, &conf->params_source, &prev->params,
+            prev->params_source, 1, "scgi_params_hash") != TRV_OK) {
         return TRV_CONF_ERROR;
-    }
-
-    if (prev->params.hash.buckets == NULL &&
-        conf->params_source == prev->params_source) {
-        prev->params = conf->params;
     }
 
     return TRV_CONF_OK;
@@ -266,7 +221,6 @@ trv_http_scgi_handler(trv_http_request_t *r)
         if (trv_http_scgi_eval(r, sccf) != TRV_OK) {
             return TRV_HTTP_INTERNAL_SERVER_ERROR;
         }
-
     }
 
     trv_str_set(&u->schema, "scgi://");
@@ -318,9 +272,8 @@ trv_http_scgi_create_request(trv_http_request_t *r)
      * No body goes out when passing it is off: announcing the client's
      * length would leave the backend waiting for bytes that never come.
      */
-    content_length = sccf->upstream.pass_request_body
-                         ? r->headers_in.content_length_n
-                         : 0;
+    content_length =
+        sccf->upstream.pass_request_body ? r->headers_in.content_length_n : 0;
 
     if (content_length < 0) {
         content_length = 0;
@@ -409,8 +362,8 @@ trv_http_scgi_process_status_line(trv_http_request_t *r)
     trv_int_t rc;
     trv_http_status_t *status;
 
-    status = (trv_http_status_t *) trv_http_get_module_ctx(
-        r, trv_http_scgi_module);
+    status =
+        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_scgi_module);
 
     if (status == NULL) {
         return TRV_ERROR;
@@ -432,8 +385,8 @@ trv_http_scgi_reinit_request(trv_http_request_t *r)
 {
     trv_http_status_t *status;
 
-    status = (trv_http_status_t *) trv_http_get_module_ctx(
-        r, trv_http_scgi_module);
+    status =
+        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_scgi_module);
 
     if (status == NULL) {
         return TRV_OK;

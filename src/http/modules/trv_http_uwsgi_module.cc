@@ -16,9 +16,7 @@
 
 typedef trv_http_upstream_params_t trv_http_uwsgi_params_t;
 
-typedef struct {
-    trv_array_t caches;
-} trv_http_uwsgi_main_conf_t;
+typedef trv_http_upstream_cgi_main_conf_t trv_http_uwsgi_main_conf_t;
 
 typedef struct {
     trv_http_upstream_conf_t upstream;
@@ -48,7 +46,6 @@ static trv_int_t trv_http_uwsgi_create_request(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_process_status_line(trv_http_request_t *r);
 
-static void *trv_http_uwsgi_create_main_conf(trv_conf_t *cf);
 static void *trv_http_uwsgi_create_loc_conf(trv_conf_t *cf);
 static char *trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent,
                                            void *child);
@@ -169,8 +166,8 @@ static trv_http_module_t trv_http_uwsgi_module_ctx = {
     NULL, /* preconfiguration */
     NULL, /* postconfiguration */
 
-    trv_http_uwsgi_create_main_conf, /* create main configuration */
-    NULL,                            /* init main configuration */
+    trv_http_upstream_cgi_create_main_conf, /* create main configuration */
+    NULL,                                   /* init main configuration */
 
     NULL, /* create server configuration */
     NULL, /* merge server configuration */
@@ -196,40 +193,10 @@ trv_module_t trv_http_uwsgi_module = {
     TRV_MODULE_V1_PADDING};
 }
 
-static trv_keyval_t trv_http_uwsgi_headers[] = {
-    {trv_string("HTTP_HOST"), trv_string("$host$is_request_port$request_port")},
-    {trv_null_string, trv_null_string}};
-
-/* a "Status" header is passed on: uwsgi applications rarely send one */
-static trv_str_t trv_http_uwsgi_hide_headers[] = {
-    trv_string("X-Accel-Expires"),
-    trv_string("X-Accel-Redirect"),
-    trv_string("X-Accel-Limit-Rate"),
-    trv_string("X-Accel-Buffering"),
-    trv_string("X-Accel-Charset"),
-    trv_null_string};
-
 static trv_path_init_t trv_http_uwsgi_temp_path = {
     trv_string("temp/uwsgi_temp"), {1, 2, 0}};
 
 /* configuration */
-
-static void *
-trv_http_uwsgi_create_main_conf(trv_conf_t *cf)
-{
-    trv_http_uwsgi_main_conf_t *conf;
-
-    conf = trv_pcalloc_type<trv_http_uwsgi_main_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    if (trv_array_init(&conf->caches, cf->pool, 4, sizeof(void *)) != TRV_OK) {
-        return NULL;
-    }
-
-    return conf;
-}
 
 static void *
 trv_http_uwsgi_create_loc_conf(trv_conf_t *cf)
@@ -260,9 +227,9 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     char *rv;
     trv_http_core_loc_conf_t *clcf;
 
-    rv = trv_http_upstream_cgi_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                          "uwsgi", &trv_http_uwsgi_temp_path,
-                                          trv_http_uwsgi_hide_headers);
+    rv = trv_http_upstream_cgi_merge_conf(
+        cf, &conf->upstream, &prev->upstream, "uwsgi",
+        &trv_http_uwsgi_temp_path, trv_http_upstream_cgi_hide_headers + 1);
     if (rv != TRV_CONF_OK) {
         return rv;
     }
@@ -298,21 +265,10 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         clcf->handler = trv_http_uwsgi_handler;
     }
 
-    if (conf->params_source == NULL) {
-        conf->params = prev->params;
-        conf->params_cache = prev->params_cache;
-        conf->params_source = prev->params_source;
-    }
-
-    if (trv_http_upstream_init_params(cf, conf->params_source, &conf->params,
-                                      trv_http_uwsgi_headers, 0,
-                                      "uwsgi_params_hash") != TRV_OK) {
+    if (trv_http_upstream_cgi_merge_params(
+            cf, &conf->params, &conf->params_source, &prev->params,
+            prev->params_source, 0, "uwsgi_params_hash") != TRV_OK) {
         return TRV_CONF_ERROR;
-    }
-
-    if (prev->params.hash.buckets == NULL &&
-        conf->params_source == prev->params_source) {
-        prev->params = conf->params;
     }
 
     return TRV_CONF_OK;
@@ -579,8 +535,8 @@ trv_http_uwsgi_process_status_line(trv_http_request_t *r)
     trv_int_t rc;
     trv_http_status_t *status;
 
-    status = (trv_http_status_t *) trv_http_get_module_ctx(
-        r, trv_http_uwsgi_module);
+    status =
+        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_uwsgi_module);
 
     if (status == NULL) {
         return TRV_ERROR;
@@ -602,8 +558,8 @@ trv_http_uwsgi_reinit_request(trv_http_request_t *r)
 {
     trv_http_status_t *status;
 
-    status = (trv_http_status_t *) trv_http_get_module_ctx(
-        r, trv_http_uwsgi_module);
+    status =
+        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_uwsgi_module);
 
     if (status == NULL) {
         return TRV_OK;
