@@ -603,3 +603,53 @@ def test_client_paths_and_quit(serve, backends, run_tarvo, prefix, method):
     s.close()
     assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"\r\n\r\nlate"), data
     assert wait_until(lambda: t.popen.poll() is not None, 20), t.log()
+
+
+def test_script_name_index_store_and_variable_address(serve, backends, tmp_path):
+    b = backends(capturing)
+    root = tmp_path / "root"
+    root.mkdir()
+    t, port = serve("poll", (
+        f"  location / {{ fastcgi_pass 127.0.0.1:{b.port}; fastcgi_index index.php;\n"
+        "   fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n"
+        "   fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
+        "   fastcgi_param PATH_INFO $fastcgi_path_info; }\n"
+        f"  location /var/ {{ set $fcgi 127.0.0.1:{b.port}; fastcgi_pass $fcgi; }}\n"
+        f"  location /st/ {{ root {root}; fastcgi_pass 127.0.0.1:{b.port};"
+        " fastcgi_store on; }\n"))
+
+    def sent(target):
+        n = len(b.received)
+        status, _, body = get(port, target)
+        assert (status, body) == (200, b"ok"), t.log()
+        return dict(parse_pairs(parse_records(b.received[n])[1][1]))
+
+    p = sent("/a/b.php/x/y")
+    assert (p[b"SCRIPT_NAME"], p[b"PATH_INFO"]) == (b"/a/b.php", b"/x/y")
+    p = sent("/dir/")
+    assert (p[b"SCRIPT_NAME"], p[b"PATH_INFO"]) == (b"/dir/index.php", b"")
+    assert sent("/var/x")[b"HTTP_HOST"] == b"t"
+
+    sent("/st/saved.txt")
+    assert wait_until(lambda: (root / "st" / "saved.txt").exists(), 10), t.log()
+    assert (root / "st" / "saved.txt").read_bytes() == b"ok"
+
+
+@pytest.mark.parametrize("trailing,connections", [(b"", 1), (b"\x01", 3)])
+def test_kept_connection_only_after_a_clean_end(serve, backends, trailing, connections):
+    """A connection is reused only when the END_REQUEST record ends exactly
+    where the data read ends; bytes after it spoil the connection."""
+    def kept(backend, c):
+        while True:
+            if read_fcgi_request(c) is None:
+                return
+            c.sendall(record(STDOUT, b"Content-Length: 2\r\n\r\nok", 6) +
+                      record(END, b"\0" * 8) + trailing)
+
+    b = backends(kept)
+    t, port = serve("poll", "  location / { fastcgi_pass k; fastcgi_keep_conn on; }\n",
+                    f"  upstream k {{ server 127.0.0.1:{b.port}; keepalive 2; }}\n")
+    for _ in range(3):
+        status, _, body = get(port, "/")
+        assert (status, body) == (200, b"ok"), t.log()
+    assert len(b.conns) == connections, t.log()

@@ -1612,7 +1612,11 @@ trv_http_fastcgi_input_filter(trv_event_pipe_t *p, trv_buf_t *buf)
         }
     }
 
-    if (!p->upstream_done) {
+    if (p->upstream_done) {
+        /* the answer is complete: nothing more is expected */
+        p->length = 0;
+
+    } else {
         if (f->state < trv_http_fastcgi_st_data) {
             p->length = 1;
 
