@@ -1388,7 +1388,8 @@ trv_http_upstream_cgi_status(trv_http_request_t *r, trv_http_upstream_t *u)
         value = &u->headers_in.status->value;
         p = value->data;
 
-        if (value->len < 3 || p[0] < '0' || p[0] > '9' || p[1] < '0' ||
+        /* a code below 100 would make the client's status line invalid */
+        if (value->len < 3 || p[0] < '1' || p[0] > '9' || p[1] < '0' ||
             p[1] > '9' || p[2] < '0' || p[2] > '9') {
             trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                           "upstream sent invalid status \"%V\"", value);

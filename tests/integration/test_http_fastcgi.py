@@ -325,6 +325,8 @@ CASES = [
     (record(STDOUT, b"Status: abc\r\n\r\n") + END_REQUEST, "", 502, None,
      'upstream sent invalid status "abc"'),
     (record(STDOUT, b"Location: /x\r\n\r\n") + END_REQUEST, "", 302, b"", None),
+    (record(STDOUT, b"Status: 099 Low\r\n\r\n") + END_REQUEST, "", 502, None,
+     'upstream sent invalid status "099 Low"'),
     (b"\x02" + record(STDOUT, b"X: 1\r\n\r\n")[1:], "", 502, None,
      "upstream sent unsupported FastCGI protocol version: 2"),
     (record(STDOUT)[:1] + b"\x09" + record(STDOUT)[2:], "", 502, None,

@@ -99,7 +99,10 @@ def test_uwsgi_application(serve, uwsgi, method):
                     f"  location /s/ {{ uwsgi_pass suwsgi://127.0.0.1:{tls};\n{wsgi} }}\n"
                     f"  location /u/ {{ uwsgi_pass 127.0.0.1:{plain};\n{wsgi}"
                     "   uwsgi_param CONTENT_LENGTH $content_length if_not_empty;\n"
-                    "   uwsgi_buffering off; uwsgi_request_buffering off; }\n")
+                    "   uwsgi_buffering off; uwsgi_request_buffering off; }\n"
+                    # the scheme of an evaluated address picks TLS, in any case
+                    f"  location /v/ {{ set $up SUwsgi://127.0.0.1:{tls}; uwsgi_pass $up;\n{wsgi} }}\n"
+                    f"  location /w/ {{ set $up 127.0.0.1:{plain}; uwsgi_pass $up;\n{wsgi} }}\n")
 
     status, head, body = get(port, "/p/x", "Cookie: a=1\r\nCookie: b=2\r\n")
     assert status == 200, (head, t.log())
@@ -118,9 +121,10 @@ def test_uwsgi_application(serve, uwsgi, method):
     status, head, _ = get(port, "/p/x?status=404%20Not%20Found")
     assert head.startswith("HTTP/1.1 404 Not Found\r\n"), head
 
-    status, head, body = get(port, "/s/x")
-    assert status == 200, (head, t.log())
-    assert env(body)["HTTP_HOST"] == "t"
+    for path in ("/s/x", "/v/x", "/w/x"):
+        status, head, body = get(port, path)
+        assert status == 200, (path, head, t.log())
+        assert env(body)["HTTP_HOST"] == "t"
 
 
 @pytest.mark.parametrize("method", METHODS)
