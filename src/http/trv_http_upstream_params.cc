@@ -1231,11 +1231,16 @@ trv_http_upstream_cgi_create(trv_http_request_t *r,
                              trv_module_t *module)
 {
     trv_http_upstream_t *u;
+    trv_http_upstream_cgi_main_conf_t *mcf;
 
     u = r->upstream;
 
+    mcf = (trv_http_upstream_cgi_main_conf_t *) trv_http_get_module_main_conf(
+        r, (*module));
+
     u->output.tag = (trv_buf_tag_t) module;
     u->conf = conf;
+    u->caches = &mcf->caches;
     u->buffering = conf->buffering;
     r->state = 0;
 
