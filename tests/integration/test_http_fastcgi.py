@@ -655,3 +655,21 @@ def test_kept_connection_only_after_a_clean_end(serve, backends, trailing, conne
         status, _, body = get(port, "/")
         assert (status, body) == (200, b"ok"), t.log()
     assert len(b.conns) == connections, t.log()
+
+
+def test_retry_after_an_invalid_answer(serve, backends):
+    """The reader starts afresh on the next server: the first answer's
+    half-read records leave nothing behind."""
+    bad = backends(answer(record(STDOUT, b"X-Half: 1\r\nX-Cut: ab", 2) +
+                          record(STDOUT, b"c\r\nBad Header\r\n\r\n")))
+    good = backends(answer(record(STDOUT, b"X-Good: 1\r\nContent-Length: 4\r\n\r\ngood") +
+                           END_REQUEST))
+    t, port = serve("poll", "  location / { fastcgi_pass u;"
+                    " fastcgi_next_upstream invalid_header; }\n",
+                    f"  upstream u {{ server 127.0.0.1:{bad.port};"
+                    f" server 127.0.0.1:{good.port}; }}\n")
+    for _ in range(2):
+        status, head, body = get(port, "/")
+        assert (status, body) == (200, b"good"), (head, t.log())
+        assert "X-Half" not in head and "X-Cut" not in head and "X-Good: 1" in head, head
+    assert "upstream sent invalid header" in t.log()
