@@ -236,6 +236,37 @@ trv_http_upstream_param_lens(trv_http_script_engine_t *le, size_t *name,
     le->ip += sizeof(uintptr_t);
 }
 
+trv_int_t
+trv_http_upstream_params_measure(trv_http_request_t *r,
+                                 trv_http_upstream_params_t *params,
+                                 trv_flag_t pass_headers,
+                                 trv_http_upstream_pair_len_pt pair_len,
+                                 trv_uint_t name_nul, size_t *len,
+                                 trv_array_t **headers)
+{
+    trv_uint_t i;
+    trv_http_upstream_param_header_t *ph;
+
+    *len += trv_http_upstream_params_len(r, params, pair_len);
+    *headers = NULL;
+
+    if (!pass_headers) {
+        return TRV_OK;
+    }
+
+    if (trv_http_upstream_params_headers(r, params, headers) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    ph = (trv_http_upstream_param_header_t *) (*headers)->elts;
+
+    for (i = 0; i < (*headers)->nelts; i++) {
+        *len += pair_len(ph[i].name_len + name_nul, ph[i].value_len);
+    }
+
+    return TRV_OK;
+}
+
 size_t
 trv_http_upstream_params_len(trv_http_request_t *r,
                              trv_http_upstream_params_t *params,
@@ -537,6 +568,21 @@ trv_http_upstream_params_value(trv_http_upstream_params_writer_t *w)
 }
 
 /* configuration shared by the three modules */
+
+trv_conf_bitmask_t trv_http_upstream_cgi_next_upstream_masks[] = {
+    {trv_string("error"), TRV_HTTP_UPSTREAM_FT_ERROR},
+    {trv_string("timeout"), TRV_HTTP_UPSTREAM_FT_TIMEOUT},
+    {trv_string("invalid_header"), TRV_HTTP_UPSTREAM_FT_INVALID_HEADER},
+    {trv_string("non_idempotent"), TRV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT},
+    {trv_string("http_500"), TRV_HTTP_UPSTREAM_FT_HTTP_500},
+    {trv_string("http_503"), TRV_HTTP_UPSTREAM_FT_HTTP_503},
+    {trv_string("http_403"), TRV_HTTP_UPSTREAM_FT_HTTP_403},
+    {trv_string("http_404"), TRV_HTTP_UPSTREAM_FT_HTTP_404},
+    {trv_string("http_421"), TRV_HTTP_UPSTREAM_FT_HTTP_421},
+    {trv_string("http_429"), TRV_HTTP_UPSTREAM_FT_HTTP_429},
+    {trv_string("updating"), TRV_HTTP_UPSTREAM_FT_UPDATING},
+    {trv_string("off"), TRV_HTTP_UPSTREAM_FT_OFF},
+    {trv_null_string, 0}};
 
 trv_keyval_t trv_http_upstream_cgi_headers[] = {
     {trv_string("HTTP_HOST"), trv_string("$host$is_request_port$request_port")},
@@ -1425,12 +1471,18 @@ trv_http_upstream_cgi_status(trv_http_request_t *r, trv_http_upstream_t *u)
 }
 
 trv_int_t
-trv_http_upstream_cgi_status_line(trv_http_request_t *r,
-                                  trv_http_status_t *status)
+trv_http_upstream_cgi_status_line(trv_http_request_t *r, trv_module_t *module)
 {
     size_t len;
     trv_int_t rc;
+    trv_http_status_t *status;
     trv_http_upstream_t *u;
+
+    status = (trv_http_status_t *) trv_http_get_module_ctx(r, (*module));
+
+    if (status == NULL) {
+        return TRV_ERROR;
+    }
 
     u = r->upstream;
 
@@ -1445,26 +1497,27 @@ trv_http_upstream_cgi_status_line(trv_http_request_t *r,
         u->buffer.pos = u->buffer.start;
         r->state = 0;
 
-        return TRV_OK;
+    } else {
+        if (u->state && u->state->status == 0) {
+            u->state->status = status->code;
+        }
+
+        u->headers_in.status_n = status->code;
+
+        len = status->end - status->start;
+
+        u->headers_in.status_line.data = (u_char *) trv_pnalloc(r->pool, len);
+        if (u->headers_in.status_line.data == NULL) {
+            return TRV_ERROR;
+        }
+
+        trv_memcpy(u->headers_in.status_line.data, status->start, len);
+        u->headers_in.status_line.len = len;
     }
 
-    if (u->state && u->state->status == 0) {
-        u->state->status = status->code;
-    }
+    u->process_header = trv_http_upstream_cgi_process_header;
 
-    u->headers_in.status_n = status->code;
-
-    len = status->end - status->start;
-
-    u->headers_in.status_line.data = (u_char *) trv_pnalloc(r->pool, len);
-    if (u->headers_in.status_line.data == NULL) {
-        return TRV_ERROR;
-    }
-
-    trv_memcpy(u->headers_in.status_line.data, status->start, len);
-    u->headers_in.status_line.len = len;
-
-    return TRV_OK;
+    return trv_http_upstream_cgi_process_header(r);
 }
 
 /* the line just parsed, copied out of the receive buffer in one allocation */
@@ -1591,12 +1644,22 @@ trv_http_upstream_cgi_input_filter_init(void *data)
 }
 
 void
-trv_http_upstream_cgi_reinit(trv_http_request_t *r, trv_http_status_t *status)
+trv_http_upstream_cgi_reinit(trv_http_request_t *r, trv_module_t *module,
+                             trv_http_upstream_process_pt status_line)
 {
+    trv_http_status_t *status;
+
+    status = (trv_http_status_t *) trv_http_get_module_ctx(r, (*module));
+
+    if (status == NULL) {
+        return;
+    }
+
     status->code = 0;
     status->count = 0;
     status->start = NULL;
     status->end = NULL;
 
+    r->upstream->process_header = status_line;
     r->state = 0;
 }

@@ -53,6 +53,18 @@ trv_int_t trv_http_upstream_init_params(trv_conf_t *cf, trv_array_t *source,
                                         trv_uint_t name_nul,
                                         const char *hash_name);
 
+typedef trv_int_t (*trv_http_upstream_process_pt)(trv_http_request_t *r);
+
+/*
+ * The bytes of the parameters and, when passed, the client's header lines
+ * (returned in headers, else null), each pair measured by pair_len; a header
+ * name counts name_nul bytes more.
+ */
+trv_int_t trv_http_upstream_params_measure(
+    trv_http_request_t *r, trv_http_upstream_params_t *params,
+    trv_flag_t pass_headers, trv_http_upstream_pair_len_pt pair_len,
+    trv_uint_t name_nul, size_t *len, trv_array_t **headers);
+
 /* the bytes the parameters need, each kept pair measured by pair_len */
 size_t trv_http_upstream_params_len(trv_http_request_t *r,
                                     trv_http_upstream_params_t *params,
@@ -145,20 +157,23 @@ trv_int_t trv_http_upstream_cgi_chain_body(trv_http_request_t *r,
                                            trv_uint_t pass_body);
 trv_int_t trv_http_upstream_cgi_status(trv_http_request_t *r,
                                        trv_http_upstream_t *u);
+/* the optional status line; the module's request context is its parser state */
 trv_int_t trv_http_upstream_cgi_status_line(trv_http_request_t *r,
-                                            trv_http_status_t *status);
+                                            trv_module_t *module);
 trv_int_t trv_http_upstream_cgi_process_header(trv_http_request_t *r);
 trv_int_t trv_http_upstream_copy_parsed_line(trv_http_request_t *r,
                                              trv_str_t *name, trv_str_t *value,
                                              u_char **lowcase);
 trv_int_t trv_http_upstream_cgi_input_filter_init(void *data);
-void trv_http_upstream_cgi_reinit(trv_http_request_t *r,
-                                  trv_http_status_t *status);
+void trv_http_upstream_cgi_reinit(trv_http_request_t *r, trv_module_t *module,
+                                  trv_http_upstream_process_pt status_line);
 void trv_http_upstream_cgi_nothing(trv_http_request_t *r);
 void trv_http_upstream_cgi_finalize(trv_http_request_t *r, trv_int_t rc);
 }
 
 extern "C" {
+/* the keywords of *_next_upstream (no http_502, no http_504) */
+extern trv_conf_bitmask_t trv_http_upstream_cgi_next_upstream_masks[];
 /* HTTP_HOST from the request's host and port */
 extern trv_keyval_t trv_http_upstream_cgi_headers[];
 /* "Status" first: a module that passes it on starts one further */

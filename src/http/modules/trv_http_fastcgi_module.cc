@@ -109,21 +109,6 @@ static char *trv_http_fastcgi_lowat_check(trv_conf_t *cf, void *post,
 static trv_conf_post_t trv_http_fastcgi_lowat_post = {
     trv_http_fastcgi_lowat_check};
 
-static trv_conf_bitmask_t trv_http_fastcgi_next_upstream_masks[] = {
-    {trv_string("error"), TRV_HTTP_UPSTREAM_FT_ERROR},
-    {trv_string("timeout"), TRV_HTTP_UPSTREAM_FT_TIMEOUT},
-    {trv_string("invalid_header"), TRV_HTTP_UPSTREAM_FT_INVALID_HEADER},
-    {trv_string("non_idempotent"), TRV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT},
-    {trv_string("http_500"), TRV_HTTP_UPSTREAM_FT_HTTP_500},
-    {trv_string("http_503"), TRV_HTTP_UPSTREAM_FT_HTTP_503},
-    {trv_string("http_403"), TRV_HTTP_UPSTREAM_FT_HTTP_403},
-    {trv_string("http_404"), TRV_HTTP_UPSTREAM_FT_HTTP_404},
-    {trv_string("http_421"), TRV_HTTP_UPSTREAM_FT_HTTP_421},
-    {trv_string("http_429"), TRV_HTTP_UPSTREAM_FT_HTTP_429},
-    {trv_string("updating"), TRV_HTTP_UPSTREAM_FT_UPDATING},
-    {trv_string("off"), TRV_HTTP_UPSTREAM_FT_OFF},
-    {trv_null_string, 0}};
-
 #define TRV_FC_LOC(f) offsetof(trv_http_fastcgi_loc_conf_t, f)
 
 static trv_command_t trv_http_fastcgi_commands[] = {
@@ -151,7 +136,7 @@ static trv_command_t trv_http_fastcgi_commands[] = {
      TRV_FC_LOC(upstream.send_lowat), &trv_http_fastcgi_lowat_post},
 
     TRV_HTTP_UPSTREAM_CGI_COMMANDS("fastcgi",
-                                   trv_http_fastcgi_next_upstream_masks,
+                                   trv_http_upstream_cgi_next_upstream_masks,
                                    TRV_FC_LOC(params_source)),
 
     trv_null_command};
@@ -499,20 +484,12 @@ trv_http_fastcgi_create_request(trv_http_request_t *r)
 
     params = u->cacheable ? &flcf->params_cache : &flcf->params;
 
-    len = trv_http_upstream_params_len(r, params, trv_http_fastcgi_pair_len);
+    len = 0;
 
-    headers = NULL;
-
-    if (flcf->upstream.pass_request_headers) {
-        if (trv_http_upstream_params_headers(r, params, &headers) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        ph = (trv_http_upstream_param_header_t *) headers->elts;
-
-        for (i = 0; i < headers->nelts; i++) {
-            len += trv_http_fastcgi_pair_len(ph[i].name_len, ph[i].value_len);
-        }
+    if (trv_http_upstream_params_measure(
+            r, params, flcf->upstream.pass_request_headers,
+            trv_http_fastcgi_pair_len, 0, &len, &headers) != TRV_OK) {
+        return TRV_ERROR;
     }
 
     if (len > 65535) {

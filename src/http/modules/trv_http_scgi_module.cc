@@ -42,21 +42,6 @@ static char *trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent,
                                           void *child);
 static char *trv_http_scgi_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 
-static trv_conf_bitmask_t trv_http_scgi_next_upstream_masks[] = {
-    {trv_string("error"), TRV_HTTP_UPSTREAM_FT_ERROR},
-    {trv_string("timeout"), TRV_HTTP_UPSTREAM_FT_TIMEOUT},
-    {trv_string("invalid_header"), TRV_HTTP_UPSTREAM_FT_INVALID_HEADER},
-    {trv_string("non_idempotent"), TRV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT},
-    {trv_string("http_500"), TRV_HTTP_UPSTREAM_FT_HTTP_500},
-    {trv_string("http_503"), TRV_HTTP_UPSTREAM_FT_HTTP_503},
-    {trv_string("http_403"), TRV_HTTP_UPSTREAM_FT_HTTP_403},
-    {trv_string("http_404"), TRV_HTTP_UPSTREAM_FT_HTTP_404},
-    {trv_string("http_421"), TRV_HTTP_UPSTREAM_FT_HTTP_421},
-    {trv_string("http_429"), TRV_HTTP_UPSTREAM_FT_HTTP_429},
-    {trv_string("updating"), TRV_HTTP_UPSTREAM_FT_UPDATING},
-    {trv_string("off"), TRV_HTTP_UPSTREAM_FT_OFF},
-    {trv_null_string, 0}};
-
 #define TRV_SC_LOC(f) offsetof(trv_http_scgi_loc_conf_t, f)
 
 static trv_command_t trv_http_scgi_commands[] = {
@@ -65,7 +50,8 @@ static trv_command_t trv_http_scgi_commands[] = {
      TRV_HTTP_LOC_CONF | TRV_HTTP_LIF_CONF | TRV_CONF_TAKE1, trv_http_scgi_pass,
      TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
-    TRV_HTTP_UPSTREAM_CGI_COMMANDS("scgi", trv_http_scgi_next_upstream_masks,
+    TRV_HTTP_UPSTREAM_CGI_COMMANDS("scgi",
+                                   trv_http_upstream_cgi_next_upstream_masks,
                                    TRV_SC_LOC(params_source)),
 
     trv_null_command};
@@ -284,20 +270,10 @@ trv_http_scgi_create_request(trv_http_request_t *r)
 
     len = sizeof("CONTENT_LENGTH") + length.len + 1;
 
-    len += trv_http_upstream_params_len(r, params, trv_http_scgi_pair_len);
-
-    headers = NULL;
-
-    if (sccf->upstream.pass_request_headers) {
-        if (trv_http_upstream_params_headers(r, params, &headers) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        ph = (trv_http_upstream_param_header_t *) headers->elts;
-
-        for (i = 0; i < headers->nelts; i++) {
-            len += ph[i].name_len + 1 + ph[i].value_len + 1;
-        }
+    if (trv_http_upstream_params_measure(
+            r, params, sccf->upstream.pass_request_headers,
+            trv_http_scgi_pair_len, 1, &len, &headers) != TRV_OK) {
+        return TRV_ERROR;
     }
 
     /* room for the netstring's length, ":" and "," */
@@ -359,41 +335,14 @@ trv_http_scgi_create_request(trv_http_request_t *r)
 static trv_int_t
 trv_http_scgi_process_status_line(trv_http_request_t *r)
 {
-    trv_int_t rc;
-    trv_http_status_t *status;
-
-    status =
-        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_scgi_module);
-
-    if (status == NULL) {
-        return TRV_ERROR;
-    }
-
-    rc = trv_http_upstream_cgi_status_line(r, status);
-
-    if (rc != TRV_OK) {
-        return rc;
-    }
-
-    r->upstream->process_header = trv_http_upstream_cgi_process_header;
-
-    return trv_http_upstream_cgi_process_header(r);
+    return trv_http_upstream_cgi_status_line(r, &trv_http_scgi_module);
 }
 
 static trv_int_t
 trv_http_scgi_reinit_request(trv_http_request_t *r)
 {
-    trv_http_status_t *status;
-
-    status =
-        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_scgi_module);
-
-    if (status == NULL) {
-        return TRV_OK;
-    }
-
-    trv_http_upstream_cgi_reinit(r, status);
-    r->upstream->process_header = trv_http_scgi_process_status_line;
+    trv_http_upstream_cgi_reinit(r, &trv_http_scgi_module,
+                                 trv_http_scgi_process_status_line);
 
     return TRV_OK;
 }

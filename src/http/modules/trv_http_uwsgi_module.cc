@@ -58,21 +58,6 @@ static trv_conf_num_bounds_t trv_http_uwsgi_modifier_bounds = {
 static trv_conf_post_t trv_http_uwsgi_ssl_conf_command_post = {
     trv_http_upstream_ssl_conf_command_check};
 
-static trv_conf_bitmask_t trv_http_uwsgi_next_upstream_masks[] = {
-    {trv_string("error"), TRV_HTTP_UPSTREAM_FT_ERROR},
-    {trv_string("timeout"), TRV_HTTP_UPSTREAM_FT_TIMEOUT},
-    {trv_string("invalid_header"), TRV_HTTP_UPSTREAM_FT_INVALID_HEADER},
-    {trv_string("non_idempotent"), TRV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT},
-    {trv_string("http_500"), TRV_HTTP_UPSTREAM_FT_HTTP_500},
-    {trv_string("http_503"), TRV_HTTP_UPSTREAM_FT_HTTP_503},
-    {trv_string("http_403"), TRV_HTTP_UPSTREAM_FT_HTTP_403},
-    {trv_string("http_404"), TRV_HTTP_UPSTREAM_FT_HTTP_404},
-    {trv_string("http_421"), TRV_HTTP_UPSTREAM_FT_HTTP_421},
-    {trv_string("http_429"), TRV_HTTP_UPSTREAM_FT_HTTP_429},
-    {trv_string("updating"), TRV_HTTP_UPSTREAM_FT_UPDATING},
-    {trv_string("off"), TRV_HTTP_UPSTREAM_FT_OFF},
-    {trv_null_string, 0}};
-
 static trv_conf_bitmask_t trv_http_uwsgi_ssl_protocols[] = {
     {trv_string("SSLv2"), TRV_SSL_SSLv2},
     {trv_string("SSLv3"), TRV_SSL_SSLv3},
@@ -102,7 +87,8 @@ static trv_command_t trv_http_uwsgi_commands[] = {
      trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_UW_LOC(uwsgi_string),
      NULL},
 
-    TRV_HTTP_UPSTREAM_CGI_COMMANDS("uwsgi", trv_http_uwsgi_next_upstream_masks,
+    TRV_HTTP_UPSTREAM_CGI_COMMANDS("uwsgi",
+                                   trv_http_upstream_cgi_next_upstream_masks,
                                    TRV_UW_LOC(params_source)),
 
     {trv_string("uwsgi_ssl_session_reuse"), TRV_UPC_HSL | TRV_CONF_FLAG,
@@ -435,20 +421,12 @@ trv_http_uwsgi_create_request(trv_http_request_t *r)
 
     params = u->cacheable ? &uwcf->params_cache : &uwcf->params;
 
-    len = trv_http_upstream_params_len(r, params, trv_http_uwsgi_pair_len);
+    len = 0;
 
-    headers = NULL;
-
-    if (uwcf->upstream.pass_request_headers) {
-        if (trv_http_upstream_params_headers(r, params, &headers) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        ph = (trv_http_upstream_param_header_t *) headers->elts;
-
-        for (i = 0; i < headers->nelts; i++) {
-            len += trv_http_uwsgi_pair_len(ph[i].name_len, ph[i].value_len);
-        }
+    if (trv_http_upstream_params_measure(
+            r, params, uwcf->upstream.pass_request_headers,
+            trv_http_uwsgi_pair_len, 0, &len, &headers) != TRV_OK) {
+        return TRV_ERROR;
     }
 
     len += uwcf->uwsgi_string.len;
@@ -532,41 +510,14 @@ trv_http_uwsgi_create_request(trv_http_request_t *r)
 static trv_int_t
 trv_http_uwsgi_process_status_line(trv_http_request_t *r)
 {
-    trv_int_t rc;
-    trv_http_status_t *status;
-
-    status =
-        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_uwsgi_module);
-
-    if (status == NULL) {
-        return TRV_ERROR;
-    }
-
-    rc = trv_http_upstream_cgi_status_line(r, status);
-
-    if (rc != TRV_OK) {
-        return rc;
-    }
-
-    r->upstream->process_header = trv_http_upstream_cgi_process_header;
-
-    return trv_http_upstream_cgi_process_header(r);
+    return trv_http_upstream_cgi_status_line(r, &trv_http_uwsgi_module);
 }
 
 static trv_int_t
 trv_http_uwsgi_reinit_request(trv_http_request_t *r)
 {
-    trv_http_status_t *status;
-
-    status =
-        (trv_http_status_t *) trv_http_get_module_ctx(r, trv_http_uwsgi_module);
-
-    if (status == NULL) {
-        return TRV_OK;
-    }
-
-    trv_http_upstream_cgi_reinit(r, status);
-    r->upstream->process_header = trv_http_uwsgi_process_status_line;
+    trv_http_upstream_cgi_reinit(r, &trv_http_uwsgi_module,
+                                 trv_http_uwsgi_process_status_line);
 
     return TRV_OK;
 }
