@@ -851,6 +851,38 @@ trv_http_upstream_cgi_merge_conf(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
     return TRV_CONF_OK;
 }
 
+trv_uint_t
+trv_http_upstream_cgi_inherit_pass(trv_conf_t *cf,
+                                   trv_http_upstream_conf_t *conf,
+                                   trv_http_upstream_conf_t *prev,
+                                   trv_array_t **lengths, trv_array_t **values,
+                                   trv_array_t *prev_lengths,
+                                   trv_array_t *prev_values,
+                                   trv_http_handler_pt handler)
+{
+    trv_uint_t inherited;
+    trv_http_core_loc_conf_t *clcf;
+
+    clcf = (trv_http_core_loc_conf_t *) trv_http_conf_get_module_loc_conf(
+        cf, trv_http_core_module);
+
+    inherited = 0;
+
+    if (clcf->noname && conf->upstream == NULL && *lengths == NULL) {
+        conf->upstream = prev->upstream;
+        *lengths = prev_lengths;
+        *values = prev_values;
+        inherited = 1;
+    }
+
+    if (clcf->lmt_excpt && clcf->handler == NULL &&
+        (conf->upstream || *lengths)) {
+        clcf->handler = handler;
+    }
+
+    return inherited;
+}
+
 char *
 trv_http_upstream_store_slot(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {

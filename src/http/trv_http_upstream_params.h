@@ -107,6 +107,15 @@ char *trv_http_upstream_cgi_merge_conf(trv_conf_t *cf,
                                        const char *prefix,
                                        trv_path_init_t *temp_path,
                                        trv_str_t *hide_headers);
+/*
+ * An if block without a pass of its own takes the enclosing one (1 is
+ * returned then); a limit_except block with an address gets the handler.
+ */
+trv_uint_t trv_http_upstream_cgi_inherit_pass(
+    trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+    trv_http_upstream_conf_t *prev, trv_array_t **lengths, trv_array_t **values,
+    trv_array_t *prev_lengths, trv_array_t *prev_values,
+    trv_http_handler_pt handler);
 char *trv_http_upstream_store_slot(trv_conf_t *cf, trv_command_t *cmd,
                                    void *conf);
 char *trv_http_upstream_cgi_pass(trv_conf_t *cf, trv_str_t *url,

@@ -618,7 +618,10 @@ def test_script_name_index_store_and_variable_address(serve, backends, tmp_path)
         "   fastcgi_param PATH_INFO $fastcgi_path_info; }\n"
         f"  location /var/ {{ set $fcgi 127.0.0.1:{b.port}; fastcgi_pass $fcgi; }}\n"
         f"  location /st/ {{ root {root}; fastcgi_pass 127.0.0.1:{b.port};"
-        " fastcgi_store on; }\n"))
+        " fastcgi_store on; }\n"
+        # an if block inherits the pass and the parameters
+        f"  location /if/ {{ fastcgi_pass 127.0.0.1:{b.port}; fastcgi_param IN if;"
+        " if ($arg_x) { set $y 1; } }\n"))
 
     def sent(target):
         n = len(b.received)
@@ -631,6 +634,7 @@ def test_script_name_index_store_and_variable_address(serve, backends, tmp_path)
     p = sent("/dir/")
     assert (p[b"SCRIPT_NAME"], p[b"PATH_INFO"]) == (b"/dir/index.php", b"")
     assert sent("/var/x")[b"HTTP_HOST"] == b"t"
+    assert sent("/if/?x=1")[b"IN"] == b"if"
 
     sent("/st/saved.txt")
     assert wait_until(lambda: (root / "st" / "saved.txt").exists(), 10), t.log()

@@ -238,7 +238,6 @@ trv_http_fastcgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_fastcgi_loc_conf_t *conf = (trv_http_fastcgi_loc_conf_t *) child;
 
     char *rv;
-    trv_http_core_loc_conf_t *clcf;
 
     rv = trv_http_upstream_cgi_merge_conf(
         cf, &conf->upstream, &prev->upstream, "fastcgi",
@@ -251,21 +250,10 @@ trv_http_fastcgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_value(conf->keep_conn, prev->keep_conn, 0);
     trv_conf_merge_str_value(conf->index, prev->index, "");
 
-    clcf = (trv_http_core_loc_conf_t *) trv_http_conf_get_module_loc_conf(
-        cf, trv_http_core_module);
-
-    /* an if block without a pass of its own inherits the enclosing one */
-    if (clcf->noname && conf->upstream.upstream == NULL &&
-        conf->fastcgi_lengths == NULL) {
-        conf->upstream.upstream = prev->upstream.upstream;
-        conf->fastcgi_lengths = prev->fastcgi_lengths;
-        conf->fastcgi_values = prev->fastcgi_values;
-    }
-
-    if (clcf->lmt_excpt && clcf->handler == NULL &&
-        (conf->upstream.upstream || conf->fastcgi_lengths)) {
-        clcf->handler = trv_http_fastcgi_handler;
-    }
+    (void) trv_http_upstream_cgi_inherit_pass(
+        cf, &conf->upstream, &prev->upstream, &conf->fastcgi_lengths,
+        &conf->fastcgi_values, prev->fastcgi_lengths, prev->fastcgi_values,
+        trv_http_fastcgi_handler);
 
     if (conf->split_regex == NULL) {
         conf->split_regex = prev->split_regex;

@@ -115,7 +115,6 @@ trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_scgi_loc_conf_t *conf = (trv_http_scgi_loc_conf_t *) child;
 
     char *rv;
-    trv_http_core_loc_conf_t *clcf;
 
     rv = trv_http_upstream_cgi_merge_conf(cf, &conf->upstream, &prev->upstream,
                                           "scgi", &trv_http_scgi_temp_path,
@@ -124,20 +123,10 @@ trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         return rv;
     }
 
-    clcf = (trv_http_core_loc_conf_t *) trv_http_conf_get_module_loc_conf(
-        cf, trv_http_core_module);
-
-    if (clcf->noname && conf->upstream.upstream == NULL &&
-        conf->scgi_lengths == NULL) {
-        conf->upstream.upstream = prev->upstream.upstream;
-        conf->scgi_lengths = prev->scgi_lengths;
-        conf->scgi_values = prev->scgi_values;
-    }
-
-    if (clcf->lmt_excpt && clcf->handler == NULL &&
-        (conf->upstream.upstream || conf->scgi_lengths)) {
-        clcf->handler = trv_http_scgi_handler;
-    }
+    (void) trv_http_upstream_cgi_inherit_pass(
+        cf, &conf->upstream, &prev->upstream, &conf->scgi_lengths,
+        &conf->scgi_values, prev->scgi_lengths, prev->scgi_values,
+        trv_http_scgi_handler);
 
     if (trv_http_upstream_cgi_merge_params(
             cf, &conf->params, &conf->params_source, &prev->params,

@@ -211,7 +211,6 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_uwsgi_loc_conf_t *conf = (trv_http_uwsgi_loc_conf_t *) child;
 
     char *rv;
-    trv_http_core_loc_conf_t *clcf;
 
     rv = trv_http_upstream_cgi_merge_conf(
         cf, &conf->upstream, &prev->upstream, "uwsgi",
@@ -229,14 +228,10 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         return TRV_CONF_ERROR;
     }
 
-    clcf = (trv_http_core_loc_conf_t *) trv_http_conf_get_module_loc_conf(
-        cf, trv_http_core_module);
-
-    if (clcf->noname && conf->upstream.upstream == NULL &&
-        conf->uwsgi_lengths == NULL) {
-        conf->upstream.upstream = prev->upstream.upstream;
-        conf->uwsgi_lengths = prev->uwsgi_lengths;
-        conf->uwsgi_values = prev->uwsgi_values;
+    if (trv_http_upstream_cgi_inherit_pass(
+            cf, &conf->upstream, &prev->upstream, &conf->uwsgi_lengths,
+            &conf->uwsgi_values, prev->uwsgi_lengths, prev->uwsgi_values,
+            trv_http_uwsgi_handler)) {
         conf->ssl.ssl = prev->ssl.ssl;
     }
 
@@ -244,11 +239,6 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         trv_http_upstream_set_ssl(cf, &conf->upstream, &conf->ssl, "uwsgi") !=
             TRV_OK) {
         return TRV_CONF_ERROR;
-    }
-
-    if (clcf->lmt_excpt && clcf->handler == NULL &&
-        (conf->upstream.upstream || conf->uwsgi_lengths)) {
-        clcf->handler = trv_http_uwsgi_handler;
     }
 
     if (trv_http_upstream_cgi_merge_params(
