@@ -360,6 +360,8 @@ def test_fake_backend_answers(serve, backends, raw, extra, status, body, text):
         assert "\r\nX-A: 1" in head and "Content-Type: text/plain" in head, head
     if text:
         assert wait_until(lambda: text in t.log(), 10), t.log()
+    # a read that ends just after a STDERR record's header logs nothing
+    assert 'FastCGI sent in stderr: ""' not in t.log()
 
 
 @pytest.mark.parametrize("method", METHODS)

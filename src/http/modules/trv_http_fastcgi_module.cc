@@ -947,6 +947,7 @@ trv_http_fastcgi_stderr(trv_http_request_t *r, u_char *msg, u_char *last)
 {
     u_char *p;
 
+    /* never called with an empty window: at least one byte is logged */
     for (p = last - 1; p > msg; p--) {
         if (*p != LF && *p != CR && *p != '.' && *p != ' ') {
             break;
@@ -1269,12 +1270,14 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
             f->pos = u->buffer.pos;
             f->last = u->buffer.last;
 
-            msg = trv_http_fastcgi_take(f);
-            u->buffer.pos = f->pos;
+            if (f->pos < f->last) {
+                msg = trv_http_fastcgi_take(f);
+                u->buffer.pos = f->pos;
 
-            if (trv_http_fastcgi_catch(
-                    flcf, msg, trv_http_fastcgi_stderr(r, msg, f->pos))) {
-                return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+                if (trv_http_fastcgi_catch(
+                        flcf, msg, trv_http_fastcgi_stderr(r, msg, f->pos))) {
+                    return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+                }
             }
 
             if (u->buffer.pos == u->buffer.last) {
@@ -1503,6 +1506,10 @@ trv_http_fastcgi_input_filter(trv_event_pipe_t *p, trv_buf_t *buf)
                 continue;
             }
 
+            if (f->pos == f->last) {
+                break;
+            }
+
             msg = trv_http_fastcgi_take(f);
             (void) trv_http_fastcgi_stderr(r, msg, f->pos);
 
@@ -1697,6 +1704,10 @@ trv_http_fastcgi_non_buffered_filter(void *data, ssize_t bytes)
             if (f->length == 0) {
                 f->state = trv_http_fastcgi_st_padding;
                 continue;
+            }
+
+            if (f->pos == f->last) {
+                break;
             }
 
             msg = trv_http_fastcgi_take(f);
