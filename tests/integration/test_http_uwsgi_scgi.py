@@ -42,6 +42,9 @@ def uwsgi(tmp_path):
     binary = shutil.which("uwsgi")
     if binary is None:
         raise FileNotFoundError(2, "missing", "uwsgi")
+    if not any(p.startswith("python3") for p in os.listdir("/usr/lib/uwsgi/plugins")):
+        pytest.fail("uwsgi's python3 plugin is missing: install the Debian "
+                    "package uwsgi-plugin-python3 (./test.sh installs it)")
     root = tmp_path / "uwsgi"
     root.mkdir()
     (root / "app.py").write_text(APP)
