@@ -260,3 +260,39 @@ def test_configuration_errors(run_tarvo, prefix):
         res = run_tarvo("-t", "-p", f"{prefix}/")
         out = (res.stdout + res.stderr).decode()
         assert res.returncode != 0 and text in out, (body, out)
+
+
+def test_uwsgi_switching_protocols_becomes_a_tunnel(serve, backends):
+    def upgrade(backend, c):
+        data = b""
+        while len(data) < 4 or len(data) < 4 + (data[1] | data[2] << 8):
+            chunk = c.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n"
+                  b"Connection: upgrade\r\n\r\n")
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            c.sendall(chunk.upper())
+        c.close()
+
+    b = backends(upgrade)
+    t, port = serve("poll", f"  location / {{ uwsgi_pass 127.0.0.1:{b.port}; }}\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nUpgrade: echo\r\nConnection: upgrade\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(1)
+            assert chunk, head
+            head += chunk
+        assert head.startswith(b"HTTP/1.1 101"), head
+        s.sendall(b"ping")
+        got = b""
+        while len(got) < 4:
+            chunk = s.recv(100)
+            assert chunk, (got, t.log())
+            got += chunk
+        assert got == b"PING"
