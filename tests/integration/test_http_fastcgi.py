@@ -643,8 +643,10 @@ def test_script_name_index_store_and_variable_address(serve, backends, tmp_path)
     assert (root / "st" / "saved.txt").read_bytes() == b"ok"
 
 
+@pytest.mark.parametrize("buffering", ["on", "off"])
 @pytest.mark.parametrize("trailing,connections", [(b"", 1), (b"\x01", 3)])
-def test_kept_connection_only_after_a_clean_end(serve, backends, trailing, connections):
+def test_kept_connection_only_after_a_clean_end(serve, backends, trailing, connections,
+                                                buffering):
     """A connection is reused only when the END_REQUEST record ends exactly
     where the data read ends; bytes after it spoil the connection."""
     def kept(backend, c):
@@ -655,7 +657,8 @@ def test_kept_connection_only_after_a_clean_end(serve, backends, trailing, conne
                       record(END, b"\0" * 8) + trailing)
 
     b = backends(kept)
-    t, port = serve("poll", "  location / { fastcgi_pass k; fastcgi_keep_conn on; }\n",
+    t, port = serve("poll", "  location / { fastcgi_pass k; fastcgi_keep_conn on;"
+                    f" fastcgi_buffering {buffering}; }}\n",
                     f"  upstream k {{ server 127.0.0.1:{b.port}; keepalive 2; }}\n")
     for _ in range(3):
         status, _, body = get(port, "/")
