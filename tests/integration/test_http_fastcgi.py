@@ -171,6 +171,11 @@ def test_php_fpm_parameters_body_and_status(serve, php_fpm, method):
         assert status == 200, (path, head, t.log())
         assert fields(body)["MD5"] == hashlib.md5(data).hexdigest(), path
 
+    # without a body there is nothing to stream: the records still end
+    status, head, body = get(port, "/b/t.php")
+    assert status == 200, (head, t.log())
+    assert fields(body)["MD5"] == hashlib.md5(b"").hexdigest()
+
     # a chunked body is streamed to the backend in records as it comes
     status, head, body = exchange(port, (
         b"POST /b/t.php HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
