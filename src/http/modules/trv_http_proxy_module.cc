@@ -6,6 +6,7 @@
 #include "trv_http_request_body.h"
 #include "trv_http_script.h"
 #include "trv_http_upstream.h"
+#include "trv_http_upstream_params.h"
 #include "trv_http_variables.h"
 #include "trv_http_proxy_module.h"
 
@@ -97,6 +98,9 @@ typedef struct {
     trv_array_t *ssl_conf_commands;
 } trv_http_proxy_loc_conf_t;
 
+static_assert(offsetof(trv_http_proxy_loc_conf_t, upstream) == 0,
+              "the shared TLS directives find the settings at the start");
+
 static trv_int_t trv_http_proxy_handler(trv_http_request_t *r);
 static trv_int_t trv_http_proxy_eval(trv_http_request_t *r,
                                      trv_http_proxy_ctx_t *ctx,
@@ -175,13 +179,6 @@ static trv_int_t trv_http_proxy_rewrite_regex(trv_conf_t *cf,
                                               trv_str_t *regex,
                                               trv_uint_t caseless);
 static void trv_http_proxy_set_vars(trv_url_t *u, trv_http_proxy_vars_t *v);
-static char *trv_http_proxy_ssl_password_file(trv_conf_t *cf,
-                                              trv_command_t *cmd, void *conf);
-static char *trv_http_proxy_ssl_certificate_cache(trv_conf_t *cf,
-                                                  trv_command_t *cmd,
-                                                  void *conf);
-static char *trv_http_proxy_ssl_conf_command_check(trv_conf_t *cf, void *post,
-                                                   void *data);
 static trv_int_t trv_http_proxy_merge_ssl(trv_conf_t *cf,
                                           trv_http_proxy_loc_conf_t *conf,
                                           trv_http_proxy_loc_conf_t *prev);
@@ -189,7 +186,7 @@ static trv_int_t trv_http_proxy_set_ssl(trv_conf_t *cf,
                                         trv_http_proxy_loc_conf_t *plcf);
 
 static trv_conf_post_t trv_http_proxy_ssl_conf_command_post = {
-    trv_http_proxy_ssl_conf_command_check};
+    trv_http_upstream_ssl_conf_command_check};
 
 static trv_conf_bitmask_t trv_http_proxy_ssl_protocols[] = {
     {trv_string("SSLv2"), TRV_SSL_SSLv2},
@@ -446,10 +443,11 @@ static trv_command_t trv_http_proxy_commands[] = {
      TRV_PX_LOC(upstream.ssl_certificate_key), NULL},
 
     {trv_string("proxy_ssl_certificate_cache"), TRV_PX_HSL | TRV_CONF_TAKE123,
-     trv_http_proxy_ssl_certificate_cache, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+     trv_http_upstream_ssl_certificate_cache, TRV_HTTP_LOC_CONF_OFFSET, 0,
+     NULL},
 
     {trv_string("proxy_ssl_password_file"), TRV_PX_HSL | TRV_CONF_TAKE1,
-     trv_http_proxy_ssl_password_file, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+     trv_http_upstream_ssl_password_file, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
     {trv_string("proxy_ssl_conf_command"), TRV_PX_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -4070,135 +4068,6 @@ trv_http_proxy_rewrite_regex(trv_conf_t *cf, trv_http_proxy_rewrite_t *pr,
 }
 
 /* TLS to the backend: configuration */
-
-static char *
-trv_http_proxy_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd, void *conf)
-{
-    trv_http_proxy_loc_conf_t *plcf = (trv_http_proxy_loc_conf_t *) conf;
-
-    trv_str_t *value;
-
-    (void) cmd;
-
-    if (plcf->upstream.ssl_passwords != TRV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    value = (trv_str_t *) cf->args->elts;
-
-    plcf->upstream.ssl_passwords = trv_ssl_read_password_file(cf, &value[1]);
-
-    if (plcf->upstream.ssl_passwords == NULL) {
-        return TRV_CONF_ERROR;
-    }
-
-    return TRV_CONF_OK;
-}
-
-static char *
-trv_http_proxy_ssl_certificate_cache(trv_conf_t *cf, trv_command_t *cmd,
-                                     void *conf)
-{
-    trv_http_proxy_loc_conf_t *plcf = (trv_http_proxy_loc_conf_t *) conf;
-
-    time_t inactive, valid;
-    trv_str_t *value, s;
-    trv_int_t max;
-    trv_uint_t i, off;
-
-    (void) cmd;
-
-    if (plcf->upstream.ssl_certificate_cache != TRV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    value = (trv_str_t *) cf->args->elts;
-
-    max = 0;
-    off = 0;
-    inactive = 10;
-    valid = 60;
-
-    for (i = 1; i < cf->args->nelts; i++) {
-        if (trv_strncmp(value[i].data, "max=", 4) == 0) {
-            max = trv_atoi(value[i].data + 4, value[i].len - 4);
-            if (max <= 0) {
-                goto failed;
-            }
-
-            continue;
-        }
-
-        if (trv_strncmp(value[i].data, "inactive=", 9) == 0) {
-            s.len = value[i].len - 9;
-            s.data = value[i].data + 9;
-
-            inactive = trv_parse_time(&s, 1);
-            if (inactive == (time_t) TRV_ERROR) {
-                goto failed;
-            }
-
-            continue;
-        }
-
-        if (trv_strncmp(value[i].data, "valid=", 6) == 0) {
-            s.len = value[i].len - 6;
-            s.data = value[i].data + 6;
-
-            valid = trv_parse_time(&s, 1);
-            if (valid == (time_t) TRV_ERROR) {
-                goto failed;
-            }
-
-            continue;
-        }
-
-        if (i == 1 && cf->args->nelts == 2 &&
-            trv_strcmp(value[i].data, "off") == 0) {
-            off = 1;
-            continue;
-        }
-
-        goto failed;
-    }
-
-    if (off) {
-        plcf->upstream.ssl_certificate_cache = NULL;
-        return TRV_CONF_OK;
-    }
-
-    if (max == 0) {
-        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                           "\"proxy_ssl_certificate_cache\" must have "
-                           "the \"max\" parameter");
-        return TRV_CONF_ERROR;
-    }
-
-    plcf->upstream.ssl_certificate_cache =
-        trv_ssl_cache_init(cf->pool, (trv_uint_t) max, valid, inactive);
-    if (plcf->upstream.ssl_certificate_cache == NULL) {
-        return TRV_CONF_ERROR;
-    }
-
-    return TRV_CONF_OK;
-
-failed:
-
-    trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
-                       &value[i]);
-
-    return TRV_CONF_ERROR;
-}
-
-static char *
-trv_http_proxy_ssl_conf_command_check(trv_conf_t *cf, void *post, void *data)
-{
-    (void) cf;
-    (void) post;
-    (void) data;
-
-    return TRV_CONF_OK;
-}
 
 static trv_int_t
 trv_http_proxy_merge_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *conf,
