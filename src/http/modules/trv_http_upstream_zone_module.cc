@@ -461,10 +461,15 @@ trv_http_upstream_zone_copy_peer(trv_http_upstream_rr_peers_t *peers,
         trv_memcpy(dst->sockaddr, src->sockaddr, src->socklen);
     }
 
-    trv_memcpy(dst->name.data, src->name.data, src->name.len);
+    if (src->name.len) {
+        trv_memcpy(dst->name.data, src->name.data, src->name.len);
+    }
 
     dst->sid.len = trv_min(src->sid.len, (size_t) TRV_HTTP_UPSTREAM_SID_LEN);
-    trv_memcpy(dst->sid.data, src->sid.data, dst->sid.len);
+
+    if (dst->sid.len) {
+        trv_memcpy(dst->sid.data, src->sid.data, dst->sid.len);
+    }
 
     if (trv_http_upstream_zone_copy_str(pool, &dst->server, &src->server) !=
         TRV_OK) {
