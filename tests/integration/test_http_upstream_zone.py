@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import wait_until, write_conf
+from conftest import proc_environ, wait_until, write_conf
 from http_server import METHODS, bad_lines, can_connect, connect, free_port, start_server
 
 
@@ -372,6 +372,97 @@ def test_four_workers_share_resolved_lists(serve, dnsmasq, named):
     assert counts["one"] > 0 and counts["two"] > 0, counts
     assert sorted(t.workers()) == workers, t.log()
     assert "exited on signal" not in t.log() and "exited with code" not in t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_replacement_of_the_resolving_worker_resolves_on(start_tarvo, prefix, dnsmasq,
+                                                         named, method):
+    """The worker that owns the re-resolution timers dies; its replacement
+    finds the timer records its predecessor left in the zone and starts
+    them afresh."""
+    p = free_port()
+    named("one", "127.0.0.1", p)
+    named("two", "127.0.0.2", p)
+    dns = dnsmasq([("127.0.0.1", "app.test")])
+    port = free_port()
+    t = start_server(start_tarvo, prefix,
+                     conf(method, port, f"zone u 64k;\nserver app.test:{p} resolve;",
+                          dns.port, workers=2), port)
+    assert t.wait_workers(2), t.log()
+    assert answered_by(port, "one") is not None, t.log()
+
+    (first,) = [w for w in t.workers() if proc_environ(w).get("trv_worker") == "0"]
+    os.kill(first, signal.SIGKILL)
+    new = wait_until(lambda: len(t.workers()) == 2 and first not in t.workers()
+                     and t.workers(), timeout=60)
+    assert new, t.log()
+    (new,) = [w for w in new if proc_environ(w).get("trv_worker") == "0"]
+    assert wait_until(lambda: f"#{new}" in t.log() or can_connect(port), timeout=30)
+
+    dns.set_hosts([("127.0.0.2", "app.test")])
+    assert answered_by(port, "two", timeout=20) is not None, t.log()
+    assert [get(port) for _ in range(4)] == [(200, "two")] * 4
+    # nothing went wrong but the killing itself
+    assert [l for l in bad_lines(t.log()) if "exited on signal" not in l] == [], t.log()
+
+
+def test_reload_starts_with_answers_still_valid(start_tarvo, run_tarvo, prefix,
+                                                dnsmasq, named):
+    """The new configuration's workers serve the previous answer from their
+    start, without asking the (now gone) name server."""
+    a = named("a")
+    b = named("b")
+    dns = dnsmasq([("127.0.0.1", "app.test")])
+    port = free_port()
+
+    def text(extra):
+        return conf("poll", port, f"zone u 64k;\nserver app.test:{a.port} resolve;\n{extra}",
+                    dns.port).replace("valid=1s", "valid=60s")
+
+    t = start_server(start_tarvo, prefix, text(""), port)
+    assert answered_by(port, "a") is not None, t.log()
+    old = set(t.workers())
+
+    dns.stop()
+    write_conf(prefix, text(f"server 127.0.0.1:{b.port} backup;"))
+    r = run_tarvo("-p", f"{prefix}/", "-s", "reload")
+    assert r.returncode == 0, r.stderr
+    assert wait_until(lambda: t.workers() and not set(t.workers()) & old, timeout=60), t.log()
+
+    assert [get(port) for _ in range(6)] == [(200, "a")] * 6, t.log()
+    assert b.hits == 0
+    assert bad_lines(t.log()) == [], t.log()
+
+
+@pytest.mark.parametrize(
+    "servers, srv, want",
+    [
+        # a template weight applies to every address the name gives
+        ("server app.test:{a} resolve weight=5;\nserver 127.0.0.2:{b};", (),
+         {"a": 10, "b": 2}),
+        # an SRV name of weight 1 takes the record weights
+        ("server svc.test service=http resolve;",
+         ("_http._tcp.svc.test,a.test,{a},10,3", "_http._tcp.svc.test,b.test,{b},10,1"),
+         {"a": 9, "b": 3}),
+    ],
+)
+def test_resolved_weights(serve, dnsmasq, named, servers, srv, want):
+    a = named("a", "127.0.0.1")
+    b = named("b", "127.0.0.2")
+    dns = dnsmasq([("127.0.0.1", "app.test"), ("127.0.0.1", "a.test"),
+                   ("127.0.0.2", "b.test")],
+                  srv=[x.format(a=a.port, b=b.port) for x in srv])
+    port = free_port()
+    t = serve(conf("poll", port, "zone u 64k;\n" + servers.format(a=a.port, b=b.port),
+                   dns.port), port)
+
+    # once both are in, one full round of the weights
+    assert wait_until(lambda: get(port)[1] == "b" and get(port)[1] == "a",
+                      timeout=15, interval=0.1), t.log()
+    got = {"a": 0, "b": 0}
+    for _ in range(sum(want.values())):
+        got[get(port)[1]] += 1
+    assert got == want, t.log()
 
 
 @pytest.mark.parametrize("method", METHODS)

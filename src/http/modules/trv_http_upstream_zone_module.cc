@@ -145,11 +145,18 @@ trv_http_upstream_zone(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
 /* the zone's blocks in configuration order */
 
+/* byte-equal texts; an empty one may have no data */
+static bool
+trv_http_upstream_zone_str_eq(trv_str_t *a, trv_str_t *b)
+{
+    return a->len == b->len &&
+           (a->len == 0 || trv_memcmp(a->data, b->data, a->len) == 0);
+}
+
 static bool
 trv_http_upstream_zone_same(trv_shm_zone_t *a, trv_shm_zone_t *b)
 {
-    return a && b && a->shm.name.len == b->shm.name.len &&
-           trv_memcmp(a->shm.name.data, b->shm.name.data, a->shm.name.len) == 0;
+    return a && b && trv_http_upstream_zone_str_eq(&a->shm.name, &b->shm.name);
 }
 
 /* the previous configuration's block of the same name in the same zone */
@@ -167,9 +174,7 @@ trv_http_upstream_zone_previous(trv_http_upstream_main_conf_t *oumcf,
     ouscfp = (trv_http_upstream_srv_conf_t **) oumcf->upstreams.elts;
 
     for (i = 0; i < oumcf->upstreams.nelts; i++) {
-        if (ouscfp[i]->host.len == uscf->host.len &&
-            trv_memcmp(ouscfp[i]->host.data, uscf->host.data, uscf->host.len) ==
-                0 &&
+        if (trv_http_upstream_zone_str_eq(&ouscfp[i]->host, &uscf->host) &&
             trv_http_upstream_zone_same(ouscfp[i]->shm_zone, uscf->shm_zone)) {
             return ouscfp[i];
         }
@@ -614,12 +619,8 @@ trv_http_upstream_zone_find_template(trv_http_upstream_rr_peer_t *list,
     trv_http_upstream_rr_peer_t *t;
 
     for (t = list; t; t = t->next) {
-        if (t->host->name.len == host->name.len &&
-            t->host->service.len == host->service.len &&
-            trv_memcmp(t->host->name.data, host->name.data, host->name.len) ==
-                0 &&
-            trv_memcmp(t->host->service.data, host->service.data,
-                       host->service.len) == 0) {
+        if (trv_http_upstream_zone_str_eq(&t->host->name, &host->name) &&
+            trv_http_upstream_zone_str_eq(&t->host->service, &host->service)) {
             return t;
         }
     }
