@@ -1457,9 +1457,18 @@ trv_http_upstream_ssl_identity(trv_http_request_t *r, trv_http_upstream_t *u,
     p = trv_cpymem(p, &name.len, sizeof(size_t));
     p = trv_cpymem(p, &cert.len, sizeof(size_t));
     p = trv_cpymem(p, &key.len, sizeof(size_t));
-    p = trv_cpymem(p, name.data, name.len);
-    p = trv_cpymem(p, cert.data, cert.len);
-    (void) trv_cpymem(p, key.data, key.len);
+    /* an unset text has no data to copy */
+    if (name.len) {
+        p = trv_cpymem(p, name.data, name.len);
+    }
+
+    if (cert.len) {
+        p = trv_cpymem(p, cert.data, cert.len);
+    }
+
+    if (key.len) {
+        (void) trv_cpymem(p, key.data, key.len);
+    }
 
     return TRV_OK;
 }

@@ -465,6 +465,50 @@ def test_resolved_weights(serve, dnsmasq, named, servers, srv, want):
     assert got == want, t.log()
 
 
+@pytest.fixture
+def tls_backend(tmp_path):
+    """openssl s_server with a fresh self-signed certificate, answering with
+    its status page, which tells a new session from a reused one."""
+    openssl = need("openssl", "openssl")
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-keyout", "b.key", "-out", "b.pem", "-days", "2",
+                    "-subj", "/CN=backend.test"], cwd=tmp_path, check=True,
+                   capture_output=True, timeout=60)
+    port = free_port()
+    p = subprocess.Popen([openssl, "s_server", "-accept", f"127.0.0.1:{port}", "-www",
+                          "-cert", "b.pem", "-key", "b.key"], cwd=tmp_path,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: can_connect(port), timeout=20), "openssl s_server"
+        yield port
+    finally:
+        p.kill()
+        p.wait(timeout=10)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tls_sessions_are_shared_through_the_zone(serve, tls_backend, method):
+    """A session one worker got from the backend is resumed by the others:
+    in a zone the peer keeps its encoding, which any worker can decode."""
+    port = free_port()
+    text = (
+        "error_log logs/error.log info;\nworker_processes 2;\n"
+        f"events {{ use {method}; }}\n"
+        "http {\n access_log off;\n"
+        f" upstream u {{ zone u 64k; server 127.0.0.1:{tls_backend}; }}\n"
+        f" server {{ listen 127.0.0.1:{port};\n"
+        "  location / { proxy_pass https://u; proxy_ssl_session_reuse on; } }\n}\n"
+    )
+    t = serve(text, port)
+    assert t.wait_workers(2), t.log()
+
+    pages = [get(port) for _ in range(8)]
+    assert [st for st, _ in pages] == [200] * 8, t.log()
+    assert "New, " in pages[0][1]
+    assert all("Reused, " in body for _, body in pages[1:]), [b[:200] for _, b in pages]
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_reload_adds_a_server_to_a_zoned_block(serve, named, run_tarvo, prefix,
                                                method):
