@@ -8,6 +8,7 @@ block, and the zone settings that "-t" refuses."""
 import http.server
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -18,7 +19,8 @@ import time
 import pytest
 
 from conftest import proc_environ, wait_until, write_conf
-from http_server import METHODS, bad_lines, can_connect, connect, free_port, start_server
+from http_server import (METHODS, bad_lines, can_connect, connect, free_port, log_has,
+                         start_server)
 
 
 def need(program, package):
@@ -320,6 +322,27 @@ def test_removed_server_serves_its_request_to_the_end(serve, dnsmasq, named, met
     th.join(timeout=30)
     assert result.get("r") == (200, held.name)
     assert [get(port)[1] in rest for _ in range(6)] == [True] * 6
+
+
+def test_answer_larger_than_the_zone(serve, dnsmasq, named):
+    """More addresses than the zone can hold: those that fit are added, the
+    rest is reported once per answer, and requests go on."""
+    p = free_port()
+    named("first", "127.0.1.1", p)
+    dns = dnsmasq([(f"127.0.1.{i}", "app.test") for i in range(1, 201)])
+    port = free_port()
+    t = serve(conf("poll", port, f"zone u 32k;\nserver app.test:{p} resolve max_fails=0;",
+                   dns.port).replace("proxy_connect_timeout 2s;",
+                                     "proxy_next_upstream off;"), port)
+
+    assert log_has(t, 'cannot add new server to upstream "u", memory exhausted',
+                   timeout=20), t.log()
+
+    # one try each: only one address has a server behind it
+    statuses = {get(port)[0] for _ in range(30)}
+    assert statuses <= {200, 502}, statuses
+    tried = set(re.findall(r'upstream: "http://(127\.0\.1\.\d+):', t.log()))
+    assert 0 < len(tried) < 200, len(tried)
 
 
 def test_four_workers_share_resolved_lists(serve, dnsmasq, named):
