@@ -324,6 +324,48 @@ def test_removed_server_serves_its_request_to_the_end(serve, dnsmasq, named, met
     assert [get(port)[1] in rest for _ in range(6)] == [True] * 6
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_quit_is_not_held_up_by_lookups(start_tarvo, run_tarvo, prefix, dnsmasq, named,
+                                        method):
+    """A lookup that waits for a silent name server and the timers of the
+    next ones do not delay a graceful stop under traffic."""
+    a = named("a")
+    dns = dnsmasq([("127.0.0.1", "app.test")])
+    port = free_port()
+    text = conf(method, port, f"zone u 64k;\nserver app.test:{a.port} resolve;",
+                dns.port).replace("resolver_timeout 2s;", "resolver_timeout 60s;")
+    t = start_server(start_tarvo, prefix, text, port)
+    assert answered_by(port, "a") is not None, t.log()
+
+    # the next lookups go unanswered
+    dns.proc.send_signal(signal.SIGSTOP)
+    time.sleep(2.5)  # past the answer's validity: a lookup is now pending
+
+    stop = threading.Event()
+
+    def traffic():
+        while not stop.is_set():
+            try:
+                get(port, timeout=5)
+            except (OSError, IndexError):
+                pass
+
+    th = threading.Thread(target=traffic)
+    th.start()
+    try:
+        r = run_tarvo("-p", f"{prefix}/", "-s", "quit")
+        assert r.returncode == 0, r.stderr
+        start = time.monotonic()
+        t.popen.wait(timeout=30)
+        assert time.monotonic() - start < 20, t.log()
+    finally:
+        stop.set()
+        th.join(timeout=30)
+        dns.proc.send_signal(signal.SIGCONT)
+    assert t.popen.returncode == 0, t.log()
+    assert bad_lines(t.log()) == [], t.log()
+
+
 def test_answer_larger_than_the_zone(serve, dnsmasq, named):
     """More addresses than the zone can hold: those that fit are added, the
     rest is reported once per answer, and requests go on."""
