@@ -9,7 +9,6 @@ import http.server
 import os
 import pwd
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -19,17 +18,9 @@ import time
 import pytest
 
 from conftest import proc_environ, wait_until, write_conf
-from http_server import (METHODS, bad_lines, can_connect, connect, free_port, log_has,
+from test_http_upstream import need, request
+from http_server import (METHODS, bad_lines, can_connect, free_port, log_has,
                          start_server)
-
-
-def need(program, package):
-    path = shutil.which(program) or (
-        f"/usr/sbin/{program}" if os.path.exists(f"/usr/sbin/{program}") else None
-    )
-    if path is None:
-        pytest.fail(f"{program} is missing: install the Debian package {package}")
-    return path
 
 
 def dns_query(port, name, timeout=0.2):
@@ -52,7 +43,9 @@ class Dnsmasq:
     with a TTL of 0, and forwarding nothing."""
 
     def __init__(self, tmp_path, hosts, srv=()):
-        self.binary = need("dnsmasq", "dnsmasq-base")
+        self.binary = "/usr/sbin/dnsmasq"
+        if not os.access(self.binary, os.X_OK):
+            pytest.fail("dnsmasq is missing: install the Debian package dnsmasq-base")
         self.hosts = tmp_path / "dns-hosts"
         self.srv = list(srv)
         self.proc = None
@@ -182,16 +175,8 @@ def conf(method, port, upstream, dns_port, workers=1):
 
 def get(port, path="/", timeout=10.0):
     """Status and body of one request on its own connection."""
-    with connect(port, timeout=timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.0\r\nHost: t\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), body.decode(errors="replace")
+    status, _, body = request(port, "GET", path, timeout=timeout)
+    return status, body.decode(errors="replace")
 
 
 def answered_by(port, who, timeout=15.0):
