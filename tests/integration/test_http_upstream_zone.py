@@ -599,6 +599,10 @@ def test_reload_adds_a_server_to_a_zoned_block(serve, named, run_tarvo, prefix,
         ("zone u; server 127.0.0.1:1;", 'zero size shared memory zone "u"'),
         ("server app.test resolve;",
          'resolving names at run time requires upstream "u" in'),
+        # more servers than the zone holds
+        ("zone u 32k; " + "".join(f"server 127.0.{i // 250}.{i % 250 + 1}:80; "
+                                  for i in range(400)),
+         'no memory in upstream zone "u"'),
     ],
 )
 def test_zone_settings_refused(run_tarvo, prefix, upstream, message):

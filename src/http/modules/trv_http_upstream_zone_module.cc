@@ -233,9 +233,6 @@ trv_http_upstream_init_zone(trv_shm_zone_t *shm_zone, void *data)
     trv_sprintf(shpool->log_ctx, " in upstream zone \"%V\"%Z",
                 &shm_zone->shm.name);
 
-    /* a full zone is reported by what could not be added */
-    shpool->log_nomem = 0;
-
     peersp = (trv_http_upstream_rr_peers_t **) (void *) &shpool->data;
 
     for (i = 0; i < umcf->upstreams.nelts; i++) {
@@ -261,6 +258,9 @@ trv_http_upstream_init_zone(trv_shm_zone_t *shm_zone, void *data)
         *peersp = peers;
         peersp = &peers->zone_next;
     }
+
+    /* at run time a full zone is reported by what could not be added */
+    shpool->log_nomem = 0;
 
     return TRV_OK;
 }
