@@ -690,6 +690,30 @@ trv_http_upstream_connect(trv_http_request_t *r, trv_http_upstream_t *u)
         return;
     }
 
+    /*
+     * A peer of a shared list that re-resolution removed is freed when this
+     * request releases it, name and all: the request keeps its own copy
+     * for its log lines and $upstream_addr.
+     */
+    if (rc != TRV_BUSY && u->peer.name && u->upstream &&
+        u->upstream->shm_zone) {
+        trv_str_t *name;
+
+        name = (trv_str_t *) trv_palloc(r->pool,
+                                        sizeof(trv_str_t) + u->peer.name->len);
+        if (name == NULL) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        name->len = u->peer.name->len;
+        name->data = (u_char *) (name + 1);
+        trv_memcpy(name->data, u->peer.name->data, name->len);
+
+        u->peer.name = name;
+    }
+
     u->state->peer = u->peer.name;
 
     if (rc == TRV_BUSY) {
