@@ -42,12 +42,13 @@ class Dnsmasq:
     hosts file (re-read on SIGHUP) and the SRV lines it was started with,
     with a TTL of 0, and forwarding nothing."""
 
-    def __init__(self, tmp_path, hosts, srv=()):
+    def __init__(self, tmp_path, hosts, srv=(), log=False):
         self.binary = "/usr/sbin/dnsmasq"
         if not os.access(self.binary, os.X_OK):
             pytest.fail("dnsmasq is missing: install the Debian package dnsmasq-base")
         self.hosts = tmp_path / "dns-hosts"
         self.srv = list(srv)
+        self.log = tmp_path / "dns-queries.log" if log else None
         self.proc = None
         self.set_hosts(hosts)
 
@@ -66,6 +67,8 @@ class Dnsmasq:
                 "--local=/test/", f"--user={pwd.getpwuid(os.getuid()).pw_name}",
                 f"--port={self.port}", f"--addn-hosts={self.hosts}",
             ] + [f"--srv-host={s}" for s in self.srv]
+            if self.log:
+                args += ["--log-queries", f"--log-facility={self.log}"]
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
@@ -86,8 +89,8 @@ class Dnsmasq:
 def dnsmasq(tmp_path):
     made = []
 
-    def start(hosts, srv=()):
-        d = Dnsmasq(tmp_path, hosts, srv).start()
+    def start(hosts, srv=(), log=False):
+        d = Dnsmasq(tmp_path, hosts, srv, log).start()
         made.append(d)
         return d
 
@@ -375,11 +378,11 @@ def test_answer_larger_than_the_zone(serve, dnsmasq, named):
 def test_four_workers_share_resolved_lists(serve, dnsmasq, named):
     """A minute of requests from several clients to four workers, while the
     name's answer keeps changing: no worker dies, nothing is logged above
-    error level, and every request is answered."""
+    error level, every request is answered, and only one worker asks."""
     p = free_port()
     named("one", "127.0.0.1", p)
     named("two", "127.0.0.2", p)
-    dns = dnsmasq([("127.0.0.1", "app.test"), ("127.0.0.2", "app.test")])
+    dns = dnsmasq([("127.0.0.1", "app.test"), ("127.0.0.2", "app.test")], log=True)
     port = free_port()
     text = conf("iocp", port, f"zone u 64k;\nserver app.test:{p} resolve;",
                 dns.port, workers=4)
@@ -420,6 +423,11 @@ def test_four_workers_share_resolved_lists(serve, dnsmasq, named):
 
     assert failures == [], failures[:10]
     assert counts["one"] > 0 and counts["two"] > 0, counts
+
+    # an answer is valid 1 s and asked for again a second later: one
+    # worker asks about 30 times a minute, four would ask 120 times
+    queries = dns.log.read_text(errors="replace").count("query[A] app.test ")
+    assert 10 <= queries <= 50, queries
     assert sorted(t.workers()) == workers, t.log()
     assert "exited on signal" not in t.log() and "exited with code" not in t.log()
 

@@ -1,7 +1,7 @@
 // Smooth weighted round robin on peer lists built by hand: the order of
 // choices, failure accounting with max_fails and fail_timeout, single-peer
-// and backup lists, down and drained peers, route hints and the size of
-// the tried bitmap.
+// and backup lists, down and drained peers, route hints, the size of the
+// tried bitmap, and lists in a zone that re-resolution changes.
 
 #include "trv_config.h"
 #include "trv_core.h"
