@@ -690,6 +690,30 @@ trv_http_upstream_connect(trv_http_request_t *r, trv_http_upstream_t *u)
         return;
     }
 
+    /*
+     * A peer of a shared list that re-resolution removed is freed when this
+     * request releases it, name and all: the request keeps its own copy
+     * for its log lines and $upstream_addr.
+     */
+    if (rc != TRV_BUSY && u->peer.name && u->upstream &&
+        u->upstream->shm_zone) {
+        trv_str_t *name;
+
+        name = (trv_str_t *) trv_palloc(r->pool,
+                                        sizeof(trv_str_t) + u->peer.name->len);
+        if (name == NULL) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        name->len = u->peer.name->len;
+        name->data = (u_char *) (name + 1);
+        trv_memcpy(name->data, u->peer.name->data, name->len);
+
+        u->peer.name = name;
+    }
+
     u->state->peer = u->peer.name;
 
     if (rc == TRV_BUSY) {
@@ -1457,9 +1481,18 @@ trv_http_upstream_ssl_identity(trv_http_request_t *r, trv_http_upstream_t *u,
     p = trv_cpymem(p, &name.len, sizeof(size_t));
     p = trv_cpymem(p, &cert.len, sizeof(size_t));
     p = trv_cpymem(p, &key.len, sizeof(size_t));
-    p = trv_cpymem(p, name.data, name.len);
-    p = trv_cpymem(p, cert.data, cert.len);
-    (void) trv_cpymem(p, key.data, key.len);
+    /* an unset text has no data to copy */
+    if (name.len) {
+        p = trv_cpymem(p, name.data, name.len);
+    }
+
+    if (cert.len) {
+        p = trv_cpymem(p, cert.data, cert.len);
+    }
+
+    if (key.len) {
+        (void) trv_cpymem(p, key.data, key.len);
+    }
 
     return TRV_OK;
 }

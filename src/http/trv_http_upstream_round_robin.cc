@@ -11,8 +11,10 @@
  * a a b a c a a rather than a burst of five.  A failed peer loses part of
  * its effective weight and, after max_fails failures, sits out fail_timeout.
  *
- * Peer lists live in process memory; shared lists (a block in a zone) are
- * not built, so no lock is ever taken here.
+ * Peer lists live in process memory, or in a shared zone when the block
+ * has one: then every worker chooses from the same lists under their locks,
+ * and run-time re-resolution may change them, which a request notices by
+ * the list's generation counter.
  */
 
 #define trv_http_upstream_tries(p)                                             \
@@ -133,6 +135,8 @@ trv_http_upstream_rr_build(trv_conf_t *cf, trv_http_upstream_srv_conf_t *us,
             tmpl->max_fails = server[i].max_fails;
             tmpl->fail_timeout = server[i].fail_timeout;
             tmpl->down = server[i].down;
+            tmpl->sid = server[i].sid;
+            tmpl->route = server[i].sid.len ? 1 : 0;
             *rpeerp = tmpl;
             rpeerp = &tmpl->next;
             continue;
@@ -430,6 +434,10 @@ trv_http_upstream_init_round_robin_peer(trv_http_request_t *r,
 
     rrp->peers = peers;
     rrp->current = NULL;
+
+    /* the counts and the generation they belong to are read together */
+    trv_http_upstream_rr_peers_rlock(peers);
+
     rrp->config = peers->config ? *peers->config : 0;
 
     n = peers->number;
@@ -439,6 +447,8 @@ trv_http_upstream_init_round_robin_peer(trv_http_request_t *r,
     }
 
     r->upstream->peer.tries = trv_http_upstream_tries(peers);
+
+    trv_http_upstream_rr_peers_unlock(peers);
 
     if (trv_http_upstream_rr_alloc_tried(r->pool, rrp, n) != TRV_OK) {
         return TRV_ERROR;
@@ -586,8 +596,6 @@ trv_http_upstream_get_rr_peer_by_sid(trv_http_upstream_rr_peer_data_t *rrp,
     trv_uint_t i;
     trv_http_upstream_rr_peer_t *peer;
 
-    (void) lock; /* lists in process memory take no lock */
-
     if (hint == NULL || hint->len == 0 || rrp->peers->number == 0) {
         return NULL;
     }
@@ -609,16 +617,18 @@ trv_http_upstream_get_rr_peer_by_sid(trv_http_upstream_rr_peer_data_t *rrp,
         return NULL;
     }
 
+    if (lock) {
+        trv_http_upstream_rr_peer_lock(rrp->peers, peer);
+    }
+
     /* a drained peer stays reachable by its route */
-    if (peer->down && peer->down != 8) {
-        return NULL;
-    }
+    if ((peer->down && peer->down != 8) ||
+        trv_http_upstream_rr_failed(peer, trv_time()) ||
+        (peer->max_conns && peer->conns >= peer->max_conns)) {
+        if (lock) {
+            trv_http_upstream_rr_peer_unlock(rrp->peers, peer);
+        }
 
-    if (trv_http_upstream_rr_failed(peer, trv_time())) {
-        return NULL;
-    }
-
-    if (peer->max_conns && peer->conns >= peer->max_conns) {
         return NULL;
     }
 
@@ -639,8 +649,10 @@ trv_http_upstream_get_round_robin_peer(trv_peer_connection_t *pc, void *data)
     pc->connection = NULL;
 
     peers = rrp->peers;
+    trv_http_upstream_rr_peers_wlock(peers);
 
     if (peers->config && rrp->config != *peers->config) {
+        trv_http_upstream_rr_peers_unlock(peers);
         goto busy;
     }
 
@@ -677,15 +689,28 @@ trv_http_upstream_get_round_robin_peer(trv_peer_connection_t *pc, void *data)
 
     peer->conns++;
 
+    trv_http_upstream_rr_peers_unlock(peers);
+
     return TRV_OK;
 
 failed:
 
+    trv_http_upstream_rr_peers_unlock(peers);
+
     if (peers->next) {
         rrp->peers = peers->next;
 
-        i = (rrp->peers->number + (8 * sizeof(uintptr_t) - 1)) /
-            (8 * sizeof(uintptr_t));
+        /*
+         * The tried words were sized for the lists as they were at the
+         * request's start: a changed list is not walked (the repeated
+         * choice answers busy).
+         */
+        trv_http_upstream_rr_peers_rlock(rrp->peers);
+        i = (rrp->peers->config && rrp->config != *rrp->peers->config)
+                ? 0
+                : (rrp->peers->number + (8 * sizeof(uintptr_t) - 1)) /
+                      (8 * sizeof(uintptr_t));
+        trv_http_upstream_rr_peers_unlock(rrp->peers);
 
         for (trv_uint_t k = 0; k < i; k++) {
             rrp->tried[k] = 0;
@@ -786,7 +811,6 @@ void
 trv_http_upstream_free_round_robin_peer(trv_peer_connection_t *pc, void *data,
                                         trv_uint_t state)
 {
-    time_t now;
     trv_http_upstream_rr_peer_t *peer;
     trv_http_upstream_rr_peer_data_t *rrp;
 
@@ -797,15 +821,31 @@ trv_http_upstream_free_round_robin_peer(trv_peer_connection_t *pc, void *data,
         return;
     }
 
-    if (rrp->peers->single) {
+    trv_http_upstream_rr_peers_rlock(rrp->peers);
+    trv_http_upstream_rr_peer_lock(rrp->peers, peer);
+
+    trv_http_upstream_free_round_robin_peer_locked(pc, data, state);
+}
+
+void
+trv_http_upstream_free_round_robin_peer_locked(trv_peer_connection_t *pc,
+                                               void *data, trv_uint_t state)
+{
+    time_t now;
+    trv_http_upstream_rr_peer_t *peer;
+    trv_http_upstream_rr_peers_t *peers;
+    trv_http_upstream_rr_peer_data_t *rrp;
+
+    rrp = (trv_http_upstream_rr_peer_data_t *) data;
+    peer = rrp->current;
+    peers = rrp->peers;
+
+    if (peers->single) {
         peer->fails = 0;
         peer->conns--;
-        peer->refs--;
         pc->tries = 0;
-        return;
-    }
 
-    if (state & TRV_PEER_FAILED) {
+    } else if (state & TRV_PEER_FAILED) {
         now = trv_time();
 
         peer->fails++;
@@ -826,61 +866,196 @@ trv_http_upstream_free_round_robin_peer(trv_peer_connection_t *pc, void *data,
             peer->effective_weight = 0;
         }
 
+        peer->conns--;
+
     } else {
         /* chosen again after its failure window: it works */
         if (peer->accessed < peer->checked) {
             peer->fails = 0;
         }
+
+        peer->conns--;
     }
 
-    peer->conns--;
-    peer->refs--;
+    /* the last request on a peer that re-resolution removed frees it */
+    if (--peer->refs == 0 && peers->shpool && peer->zombie) {
+        trv_shmtx_lock(&peers->shpool->mutex);
+        trv_http_upstream_rr_peer_free_locked(peers->shpool, peer);
+        trv_shmtx_unlock(&peers->shpool->mutex);
+
+    } else {
+        trv_http_upstream_rr_peer_unlock(peers, peer);
+    }
+
+    trv_http_upstream_rr_peers_unlock(peers);
 
     if (pc->tries) {
         pc->tries--;
     }
 }
 
+void
+trv_http_upstream_rr_peer_free_locked(trv_slab_pool_t *shpool,
+                                      trv_http_upstream_rr_peer_t *peer)
+{
+    if (peer->server.data) {
+        trv_slab_free_locked(shpool, peer->server.data);
+    }
+
+    if (peer->name.data) {
+        trv_slab_free_locked(shpool, peer->name.data);
+    }
+
+    if (peer->sid.data) {
+        trv_slab_free_locked(shpool, peer->sid.data);
+    }
+
+    if (peer->sockaddr) {
+        trv_slab_free_locked(shpool, peer->sockaddr);
+    }
+
+    if (peer->ssl_session) {
+        trv_slab_free_locked(shpool, peer->ssl_session);
+    }
+
+    trv_slab_free_locked(shpool, peer);
+}
+
+/*
+ * Without a zone a peer keeps the TLS library's session object; in a zone
+ * it keeps the session's DER encoding, which every worker can decode.
+ */
 trv_int_t
 trv_http_upstream_set_round_robin_peer_session(trv_peer_connection_t *pc,
                                                void *data)
 {
+    int len;
+    trv_int_t rc;
+    const u_char *p;
+    SSL_SESSION *session;
+    trv_http_upstream_rr_peer_t *peer;
+    trv_http_upstream_rr_peers_t *peers;
     trv_http_upstream_rr_peer_data_t *rrp;
 
     rrp = (trv_http_upstream_rr_peer_data_t *) data;
+    peer = rrp->current;
+    peers = rrp->peers;
 
-    if (rrp->current == NULL || pc->connection == NULL) {
+    if (peer == NULL || pc->connection == NULL) {
         return TRV_OK;
     }
 
-    return trv_ssl_set_session(pc->connection,
-                               (SSL_SESSION *) rrp->current->ssl_session);
+    if (peers->shpool == NULL) {
+        return trv_ssl_set_session(pc->connection,
+                                   (SSL_SESSION *) peer->ssl_session);
+    }
+
+    trv_http_upstream_rr_peers_rlock(peers);
+    trv_http_upstream_rr_peer_lock(peers, peer);
+
+    if (peer->ssl_session == NULL) {
+        trv_http_upstream_rr_peer_unlock(peers, peer);
+        trv_http_upstream_rr_peers_unlock(peers);
+        return TRV_OK;
+    }
+
+    len = peer->ssl_session_len;
+    trv_memcpy(trv_ssl_session_buffer, peer->ssl_session, len);
+
+    trv_http_upstream_rr_peer_unlock(peers, peer);
+    trv_http_upstream_rr_peers_unlock(peers);
+
+    p = trv_ssl_session_buffer;
+    session = d2i_SSL_SESSION(NULL, &p, len);
+
+    rc = trv_ssl_set_session(pc->connection, session);
+
+    if (session) {
+        SSL_SESSION_free(session);
+    }
+
+    return rc;
 }
 
 void
 trv_http_upstream_save_round_robin_peer_session(trv_peer_connection_t *pc,
                                                 void *data)
 {
+    int len;
+    u_char *p;
     SSL_SESSION *old, *session;
+    trv_http_upstream_rr_peer_t *peer;
+    trv_http_upstream_rr_peers_t *peers;
     trv_http_upstream_rr_peer_data_t *rrp;
 
     rrp = (trv_http_upstream_rr_peer_data_t *) data;
+    peer = rrp->current;
+    peers = rrp->peers;
 
-    if (rrp->current == NULL || pc->connection == NULL) {
+    if (peer == NULL || pc->connection == NULL) {
         return;
     }
 
-    session = trv_ssl_get_session(pc->connection);
+    if (peers->shpool == NULL) {
+        session = trv_ssl_get_session(pc->connection);
+        if (session == NULL) {
+            return;
+        }
+
+        old = (SSL_SESSION *) peer->ssl_session;
+        peer->ssl_session = session;
+
+        if (old) {
+            SSL_SESSION_free(old);
+        }
+
+        return;
+    }
+
+    session = trv_ssl_get0_session(pc->connection);
     if (session == NULL) {
         return;
     }
 
-    old = (SSL_SESSION *) rrp->current->ssl_session;
-    rrp->current->ssl_session = session;
+    len = i2d_SSL_SESSION(session, NULL);
 
-    if (old) {
-        SSL_SESSION_free(old);
+    /* do not cache too big a session */
+    if (len <= 0 || len > TRV_SSL_MAX_SESSION_SIZE) {
+        return;
     }
+
+    p = trv_ssl_session_buffer;
+    (void) i2d_SSL_SESSION(session, &p);
+
+    trv_http_upstream_rr_peers_rlock(peers);
+    trv_http_upstream_rr_peer_lock(peers, peer);
+
+    if (len > peer->ssl_session_len) {
+        trv_shmtx_lock(&peers->shpool->mutex);
+
+        if (peer->ssl_session) {
+            trv_slab_free_locked(peers->shpool, peer->ssl_session);
+        }
+
+        peer->ssl_session = trv_slab_alloc_locked(peers->shpool, len);
+
+        trv_shmtx_unlock(&peers->shpool->mutex);
+
+        if (peer->ssl_session == NULL) {
+            peer->ssl_session_len = 0;
+            goto done;
+        }
+
+        peer->ssl_session_len = len;
+    }
+
+    /* a shorter encoding fits the block; DER carries its own length */
+    trv_memcpy(peer->ssl_session, trv_ssl_session_buffer, len);
+
+done:
+
+    trv_http_upstream_rr_peer_unlock(peers, peer);
+    trv_http_upstream_rr_peers_unlock(peers);
 }
 
 trv_int_t

@@ -17,7 +17,11 @@ extern "C" {
 typedef struct trv_http_upstream_rr_peer_s trv_http_upstream_rr_peer_t;
 typedef struct trv_http_upstream_rr_peers_s trv_http_upstream_rr_peers_t;
 
-/* filled in by run-time re-resolution of `resolve` servers */
+/*
+ * One `server ... resolve` line of a block in a zone: the name looked up
+ * again and again, and the template its peers are made from.  It lives in
+ * the zone; only worker `worker` (the first) arms `event`.
+ */
 typedef struct {
     trv_event_t event;
     trv_uint_t worker;
@@ -95,6 +99,36 @@ struct trv_http_upstream_rr_peers_s {
     trv_http_upstream_rr_peer_t *peer;
 };
 
+/*
+ * Locks of shared lists (a block in a zone); lists in process memory have
+ * no shpool and take none.  The order is always list lock, peer lock, then
+ * the slab pool's mutex.
+ */
+#define trv_http_upstream_rr_peers_rlock(peers)                                \
+    if ((peers)->shpool) {                                                     \
+        trv_rwlock_rlock(&(peers)->rwlock);                                    \
+    }
+
+#define trv_http_upstream_rr_peers_wlock(peers)                                \
+    if ((peers)->shpool) {                                                     \
+        trv_rwlock_wlock(&(peers)->rwlock);                                    \
+    }
+
+#define trv_http_upstream_rr_peers_unlock(peers)                               \
+    if ((peers)->shpool) {                                                     \
+        trv_rwlock_unlock(&(peers)->rwlock);                                   \
+    }
+
+#define trv_http_upstream_rr_peer_lock(peers, peer)                            \
+    if ((peers)->shpool) {                                                     \
+        trv_rwlock_wlock(&(peer)->lock);                                       \
+    }
+
+#define trv_http_upstream_rr_peer_unlock(peers, peer)                          \
+    if ((peers)->shpool) {                                                     \
+        trv_rwlock_unlock(&(peer)->lock);                                      \
+    }
+
 typedef struct {
     trv_uint_t config;
     trv_http_upstream_rr_peers_t *peers;
@@ -115,6 +149,21 @@ trv_int_t trv_http_upstream_get_round_robin_peer(trv_peer_connection_t *pc,
                                                  void *data);
 void trv_http_upstream_free_round_robin_peer(trv_peer_connection_t *pc,
                                              void *data, trv_uint_t state);
+
+/*
+ * The free hook's body for a caller that already holds the list's read
+ * lock and the peer's lock of a shared list; it releases both.
+ */
+void trv_http_upstream_free_round_robin_peer_locked(trv_peer_connection_t *pc,
+                                                    void *data,
+                                                    trv_uint_t state);
+
+/*
+ * Returns a peer of a shared list and everything it owns to the zone; the
+ * caller holds the pool's mutex.
+ */
+void trv_http_upstream_rr_peer_free_locked(trv_slab_pool_t *shpool,
+                                           trv_http_upstream_rr_peer_t *peer);
 trv_http_upstream_rr_peer_t *
 trv_http_upstream_get_rr_peer_by_sid(trv_http_upstream_rr_peer_data_t *rrp,
                                      trv_str_t *hint, trv_uint_t *indexp,

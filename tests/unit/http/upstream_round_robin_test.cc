@@ -1,7 +1,7 @@
 // Smooth weighted round robin on peer lists built by hand: the order of
 // choices, failure accounting with max_fails and fail_timeout, single-peer
-// and backup lists, down and drained peers, route hints and the size of
-// the tried bitmap.
+// and backup lists, down and drained peers, route hints, the size of the
+// tried bitmap, and lists in a zone that re-resolution changes.
 
 #include "trv_config.h"
 #include "trv_core.h"
@@ -327,6 +327,154 @@ TEST_F(RoundRobin, TheTriedBitmapIsInlineUpToSixtyFourPeers)
         EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << n;
         EXPECT_EQ(Get(pc), "BUSY:block");
     }
+}
+
+/*
+ * Lists in a "zone" made on the heap, as run-time re-resolution leaves
+ * them: every peer and its buffers come from the slab pool.
+ */
+class SharedRoundRobin : public RoundRobin {
+  protected:
+    static constexpr size_t kZone = 64 * 1024;
+    u_char *mem = nullptr;
+    trv_slab_pool_t *shpool = nullptr;
+    trv_uint_t saved_pagesize = 0, saved_shift = 0;
+    trv_uint_t config = 0;
+
+    void SetUp() override
+    {
+        RoundRobin::SetUp();
+        saved_pagesize = trv_pagesize;
+        saved_shift = trv_pagesize_shift;
+        trv_pagesize = 4096;
+        trv_pagesize_shift = 12;
+        trv_slab_sizes_init();
+
+        mem = (u_char *) aligned_alloc(4096, kZone);
+        ASSERT_NE(mem, nullptr);
+        memset(mem, 0, kZone);
+        shpool = (trv_slab_pool_t *) mem;
+        shpool->end = mem + kZone;
+        shpool->min_shift = 3;
+        shpool->addr = mem;
+        trv_shmtx_create(&shpool->mutex, &shpool->lock, (u_char *) "");
+        trv_slab_init(shpool);
+    }
+
+    void TearDown() override
+    {
+        free(mem);
+        trv_pagesize = saved_pagesize;
+        trv_pagesize_shift = saved_shift;
+        RoundRobin::TearDown();
+    }
+
+    // the pool's peers replace the list's own, with every buffer in the zone
+    trv_http_upstream_srv_conf_t *Shared(const std::vector<PeerSpec> &specs)
+    {
+        trv_http_upstream_rr_peers_t *peers = List(specs);
+        trv_http_upstream_rr_peer_t **next = &peers->peer;
+
+        for (trv_http_upstream_rr_peer_t *p = peers->peer; p; p = p->next) {
+            auto *z = (trv_http_upstream_rr_peer_t *) trv_slab_calloc(
+                shpool, sizeof(trv_http_upstream_rr_peer_t));
+            *z = *p;
+            z->sockaddr = (struct sockaddr *) trv_slab_calloc(
+                shpool, sizeof(struct sockaddr_in6));
+            z->socklen = sizeof(struct sockaddr_in);
+            z->name.data = (u_char *) trv_slab_alloc(shpool, p->name.len);
+            memcpy(z->name.data, p->name.data, p->name.len);
+            z->sid.data = (u_char *) trv_slab_alloc(shpool, 32);
+            z->sid.len = 0;
+            *next = z;
+            next = &z->next;
+        }
+
+        peers->shpool = shpool;
+        peers->config = &config;
+        return Block(peers, nullptr);
+    }
+
+    // what re-resolution does to a peer that its answer no longer has
+    void Remove(trv_http_upstream_srv_conf_t *us, const char *name)
+    {
+        auto *peers = (trv_http_upstream_rr_peers_t *) us->peer.data;
+        for (auto **pp = &peers->peer; *pp; pp = &(*pp)->next) {
+            trv_http_upstream_rr_peer_t *p = *pp;
+            if (p->name.len == strlen(name) &&
+                memcmp(p->name.data, name, p->name.len) == 0) {
+                *pp = p->next;
+                peers->number--;
+                peers->total_weight -= p->weight;
+                peers->tries--;
+                config++;
+                if (p->refs) {
+                    p->zombie = 1;
+                } else {
+                    trv_shmtx_lock(&shpool->mutex);
+                    trv_http_upstream_rr_peer_free_locked(shpool, p);
+                    trv_shmtx_unlock(&shpool->mutex);
+                }
+                return;
+            }
+        }
+        ADD_FAILURE() << name << " is not in the list";
+    }
+
+    trv_uint_t Used()
+    {
+        trv_uint_t n = 0;
+        for (trv_uint_t i = 0; i < trv_pagesize_shift - shpool->min_shift;
+             i++) {
+            n += shpool->stats[i].used;
+        }
+        return n;
+    }
+};
+
+TEST_F(SharedRoundRobin, ARemovedPeerLivesUntilItsLastRelease)
+{
+    auto *us = Shared({{"a"}, {"b"}, {"c"}});
+    trv_uint_t before = Used();
+
+    trv_peer_connection_t *pc = Start(us);
+    std::string held = Get(pc);
+    trv_http_upstream_t *holder = u;
+
+    Remove(us, held.c_str());
+
+    // the request still holds a whole peer; new requests never meet it
+    EXPECT_EQ(Used(), before);
+    EXPECT_EQ(std::string((char *) pc->name->data, pc->name->len), held);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_NE(Once(us), held);
+    }
+
+    holder->peer.free(&holder->peer, holder->peer.data, TRV_PEER_FAILED);
+
+    // the peer, its address, name and route buffers went back to the zone
+    EXPECT_EQ(Used(), before - 4);
+}
+
+TEST_F(SharedRoundRobin, AListChangedDuringTheRequestIsBusy)
+{
+    auto *us = Shared({{"a"}, {"b"}, {"c"}});
+
+    // a peer that nobody uses goes at once
+    trv_uint_t before = Used();
+    Remove(us, "c");
+    EXPECT_EQ(Used(), before - 4);
+
+    trv_peer_connection_t *pc = Start(us);
+    std::string first = Get(pc);
+    pc->free(pc, pc->data, TRV_PEER_FAILED);
+
+    // the list changes before the retry: the old choice state is void
+    config++;
+    EXPECT_EQ(Get(pc), "BUSY:block");
+
+    // a request that starts now sees the new generation
+    EXPECT_NE(Once(us).rfind("BUSY", 0), 0u);
 }
 
 } // namespace
