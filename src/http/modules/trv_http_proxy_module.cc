@@ -44,12 +44,7 @@ typedef struct {
     trv_uint_t regex;
 } trv_http_proxy_cookie_flags_t;
 
-typedef struct {
-    trv_array_t *flushes;
-    trv_array_t *lengths;
-    trv_array_t *values;
-    trv_hash_t hash;
-} trv_http_proxy_headers_t;
+typedef trv_http_upstream_headers_t trv_http_proxy_headers_t;
 
 typedef struct {
     trv_array_t caches;
@@ -1024,187 +1019,10 @@ trv_http_proxy_init_headers(trv_conf_t *cf, trv_http_proxy_loc_conf_t *conf,
                             trv_http_proxy_headers_t *headers,
                             trv_keyval_t *default_headers)
 {
-    u_char *p;
-    size_t size;
-    uintptr_t *code;
-    trv_uint_t i;
-    trv_array_t headers_names, headers_merged;
-    trv_keyval_t *src, *s, *h;
-    trv_hash_key_t *hk;
-    trv_hash_init_t hash;
-    trv_http_script_compile_t sc;
-    trv_http_script_copy_code_t *copy;
-    trv_http_compile_complex_value_t ccv;
-
-    if (headers->hash.buckets) {
-        return TRV_OK;
-    }
-
-    if (trv_array_init(&headers_names, cf->temp_pool, 4,
-                       sizeof(trv_hash_key_t)) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (trv_array_init(&headers_merged, cf->temp_pool, 4,
-                       sizeof(trv_keyval_t)) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    headers->lengths = trv_array_create(cf->pool, 64, 1);
-    if (headers->lengths == NULL) {
-        return TRV_ERROR;
-    }
-
-    headers->values = trv_array_create(cf->pool, 512, 1);
-    if (headers->values == NULL) {
-        return TRV_ERROR;
-    }
-
-    if (conf->headers_source) {
-        src = (trv_keyval_t *) conf->headers_source->elts;
-
-        for (i = 0; i < conf->headers_source->nelts; i++) {
-            if (src[i].key.len == 4 &&
-                trv_strncasecmp(src[i].key.data, (u_char *) "Host", 4) == 0) {
-                conf->host_value = (trv_http_complex_value_t *) trv_pcalloc(
-                    cf->pool, sizeof(trv_http_complex_value_t));
-                if (conf->host_value == NULL) {
-                    return TRV_ERROR;
-                }
-
-                trv_memzero(&ccv, sizeof(trv_http_compile_complex_value_t));
-
-                ccv.cf = cf;
-                ccv.value = &src[i].value;
-                ccv.complex_value = conf->host_value;
-
-                if (trv_http_compile_complex_value(&ccv) != TRV_OK) {
-                    return TRV_ERROR;
-                }
-
-                continue;
-            }
-
-            s = (trv_keyval_t *) trv_array_push(&headers_merged);
-            if (s == NULL) {
-                return TRV_ERROR;
-            }
-
-            *s = src[i];
-        }
-    }
-
-    src = (trv_keyval_t *) headers_merged.elts;
-
-    for (h = default_headers; h->key.len; h++) {
-        for (i = 0; i < headers_merged.nelts; i++) {
-            if (trv_strcasecmp(h->key.data, src[i].key.data) == 0) {
-                goto next;
-            }
-        }
-
-        s = (trv_keyval_t *) trv_array_push(&headers_merged);
-        if (s == NULL) {
-            return TRV_ERROR;
-        }
-
-        *s = *h;
-
-        src = (trv_keyval_t *) headers_merged.elts;
-
-    next:
-
-        continue;
-    }
-
-    src = (trv_keyval_t *) headers_merged.elts;
-
-    for (i = 0; i < headers_merged.nelts; i++) {
-        hk = (trv_hash_key_t *) trv_array_push(&headers_names);
-        if (hk == NULL) {
-            return TRV_ERROR;
-        }
-
-        hk->key = src[i].key;
-        hk->key_hash = trv_hash_key_lc(src[i].key.data, src[i].key.len);
-        hk->value = (void *) 1;
-
-        if (src[i].value.len == 0) {
-            continue;
-        }
-
-        copy = (trv_http_script_copy_code_t *) trv_array_push_n(
-            headers->lengths, sizeof(trv_http_script_copy_code_t));
-        if (copy == NULL) {
-            return TRV_ERROR;
-        }
-
-        copy->code =
-            (trv_http_script_code_pt) (void *) trv_http_script_copy_len_code;
-        copy->len = src[i].key.len;
-
-        size = (sizeof(trv_http_script_copy_code_t) + src[i].key.len +
-                sizeof(uintptr_t) - 1) &
-               ~(sizeof(uintptr_t) - 1);
-
-        copy = (trv_http_script_copy_code_t *) trv_array_push_n(headers->values,
-                                                                size);
-        if (copy == NULL) {
-            return TRV_ERROR;
-        }
-
-        copy->code = trv_http_script_copy_code;
-        copy->len = src[i].key.len;
-
-        p = (u_char *) copy + sizeof(trv_http_script_copy_code_t);
-        trv_memcpy(p, src[i].key.data, src[i].key.len);
-
-        trv_memzero(&sc, sizeof(trv_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.source = &src[i].value;
-        sc.flushes = &headers->flushes;
-        sc.lengths = &headers->lengths;
-        sc.values = &headers->values;
-
-        if (trv_http_script_compile(&sc) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        code =
-            (uintptr_t *) trv_array_push_n(headers->lengths, sizeof(uintptr_t));
-        if (code == NULL) {
-            return TRV_ERROR;
-        }
-
-        *code = (uintptr_t) NULL;
-
-        code =
-            (uintptr_t *) trv_array_push_n(headers->values, sizeof(uintptr_t));
-        if (code == NULL) {
-            return TRV_ERROR;
-        }
-
-        *code = (uintptr_t) NULL;
-    }
-
-    code = (uintptr_t *) trv_array_push_n(headers->lengths, sizeof(uintptr_t));
-    if (code == NULL) {
-        return TRV_ERROR;
-    }
-
-    *code = (uintptr_t) NULL;
-
-    hash.hash = &headers->hash;
-    hash.key = trv_hash_key_lc;
-    hash.max_size = conf->headers_hash_max_size;
-    hash.bucket_size = conf->headers_hash_bucket_size;
-    hash.name = (char *) "proxy_headers_hash";
-    hash.pool = cf->pool;
-    hash.temp_pool = NULL;
-
-    return trv_hash_init(&hash, (trv_hash_key_t *) headers_names.elts,
-                         headers_names.nelts);
+    return trv_http_upstream_compile_headers(
+        cf, conf->headers_source, &conf->host_value, headers, default_headers,
+        conf->headers_hash_max_size, conf->headers_hash_bucket_size,
+        (char *) "proxy_headers_hash");
 }
 
 static char *
@@ -4071,120 +3889,14 @@ trv_http_proxy_rewrite_regex(trv_conf_t *cf, trv_http_proxy_rewrite_t *pr,
 static char *
 trv_http_proxy_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
-    trv_http_proxy_loc_conf_t *plcf = (trv_http_proxy_loc_conf_t *) conf;
-
-    trv_str_t *value;
-
-    (void) cmd;
-
-    if (plcf->upstream.ssl_passwords != TRV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    value = (trv_str_t *) cf->args->elts;
-
-    plcf->upstream.ssl_passwords = trv_ssl_read_password_file(cf, &value[1]);
-
-    if (plcf->upstream.ssl_passwords == NULL) {
-        return TRV_CONF_ERROR;
-    }
-
-    return TRV_CONF_OK;
+    return trv_http_upstream_ssl_password_file(cf, cmd, conf);
 }
 
 static char *
 trv_http_proxy_ssl_certificate_cache(trv_conf_t *cf, trv_command_t *cmd,
                                      void *conf)
 {
-    trv_http_proxy_loc_conf_t *plcf = (trv_http_proxy_loc_conf_t *) conf;
-
-    time_t inactive, valid;
-    trv_str_t *value, s;
-    trv_int_t max;
-    trv_uint_t i, off;
-
-    (void) cmd;
-
-    if (plcf->upstream.ssl_certificate_cache != TRV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    value = (trv_str_t *) cf->args->elts;
-
-    max = 0;
-    off = 0;
-    inactive = 10;
-    valid = 60;
-
-    for (i = 1; i < cf->args->nelts; i++) {
-        if (trv_strncmp(value[i].data, "max=", 4) == 0) {
-            max = trv_atoi(value[i].data + 4, value[i].len - 4);
-            if (max <= 0) {
-                goto failed;
-            }
-
-            continue;
-        }
-
-        if (trv_strncmp(value[i].data, "inactive=", 9) == 0) {
-            s.len = value[i].len - 9;
-            s.data = value[i].data + 9;
-
-            inactive = trv_parse_time(&s, 1);
-            if (inactive == (time_t) TRV_ERROR) {
-                goto failed;
-            }
-
-            continue;
-        }
-
-        if (trv_strncmp(value[i].data, "valid=", 6) == 0) {
-            s.len = value[i].len - 6;
-            s.data = value[i].data + 6;
-
-            valid = trv_parse_time(&s, 1);
-            if (valid == (time_t) TRV_ERROR) {
-                goto failed;
-            }
-
-            continue;
-        }
-
-        if (i == 1 && cf->args->nelts == 2 &&
-            trv_strcmp(value[i].data, "off") == 0) {
-            off = 1;
-            continue;
-        }
-
-        goto failed;
-    }
-
-    if (off) {
-        plcf->upstream.ssl_certificate_cache = NULL;
-        return TRV_CONF_OK;
-    }
-
-    if (max == 0) {
-        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                           "\"proxy_ssl_certificate_cache\" must have "
-                           "the \"max\" parameter");
-        return TRV_CONF_ERROR;
-    }
-
-    plcf->upstream.ssl_certificate_cache =
-        trv_ssl_cache_init(cf->pool, (trv_uint_t) max, valid, inactive);
-    if (plcf->upstream.ssl_certificate_cache == NULL) {
-        return TRV_CONF_ERROR;
-    }
-
-    return TRV_CONF_OK;
-
-failed:
-
-    trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
-                       &value[i]);
-
-    return TRV_CONF_ERROR;
+    return trv_http_upstream_ssl_certificate_cache(cf, cmd, conf);
 }
 
 static char *
@@ -4270,90 +3982,8 @@ trv_http_proxy_merge_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *conf,
 static trv_int_t
 trv_http_proxy_set_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *plcf)
 {
-    trv_ssl_t *ssl;
-    trv_pool_cleanup_t *cln;
-
-    ssl = (trv_ssl_t *) plcf->upstream.ssl;
-
-    if (ssl->ctx) {
-        return TRV_OK;
-    }
-
-    ssl->log = cf->log;
-
-    if (trv_ssl_create(ssl, plcf->ssl_protocols, NULL) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    cln = trv_pool_cleanup_add(cf->pool, 0);
-    if (cln == NULL) {
-        trv_ssl_cleanup_ctx(ssl);
-        return TRV_ERROR;
-    }
-
-    cln->handler = trv_ssl_cleanup_ctx;
-    cln->data = ssl;
-
-    if (trv_ssl_ciphers(cf, ssl, &plcf->ssl_ciphers, 0) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (plcf->upstream.ssl_certificate &&
-        plcf->upstream.ssl_certificate->value.len) {
-        if (plcf->upstream.ssl_certificate_key == NULL) {
-            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
-                          "no \"proxy_ssl_certificate_key\" is defined "
-                          "for certificate \"%V\"",
-                          &plcf->upstream.ssl_certificate->value);
-            return TRV_ERROR;
-        }
-
-        if (plcf->upstream.ssl_certificate->lengths ||
-            plcf->upstream.ssl_certificate_key->lengths) {
-            /* loaded per connection: keep the pass phrases for then */
-            plcf->upstream.ssl_passwords =
-                trv_ssl_preserve_passwords(cf, plcf->upstream.ssl_passwords);
-            if (plcf->upstream.ssl_passwords == NULL) {
-                return TRV_ERROR;
-            }
-
-        } else {
-            if (trv_ssl_certificate(cf, ssl,
-                                    &plcf->upstream.ssl_certificate->value,
-                                    &plcf->upstream.ssl_certificate_key->value,
-                                    plcf->upstream.ssl_passwords) != TRV_OK) {
-                return TRV_ERROR;
-            }
-        }
-    }
-
-    if (plcf->upstream.ssl_verify) {
-        if (plcf->ssl_trusted_certificate.len == 0) {
-            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
-                          "no proxy_ssl_trusted_certificate for "
-                          "proxy_ssl_verify");
-            return TRV_ERROR;
-        }
-
-        if (trv_ssl_trusted_certificate(cf, ssl, &plcf->ssl_trusted_certificate,
-                                        (trv_int_t) plcf->ssl_verify_depth) !=
-            TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        if (trv_ssl_crl(cf, ssl, &plcf->ssl_crl) != TRV_OK) {
-            return TRV_ERROR;
-        }
-    }
-
-    if (trv_ssl_client_session_cache(
-            cf, ssl, plcf->upstream.ssl_session_reuse) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (trv_ssl_conf_commands(cf, ssl, plcf->ssl_conf_commands) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    return TRV_OK;
+    return trv_http_upstream_set_ssl(
+        cf, &plcf->upstream, "proxy", plcf->ssl_protocols, &plcf->ssl_ciphers,
+        plcf->ssl_verify_depth, &plcf->ssl_trusted_certificate, &plcf->ssl_crl,
+        plcf->ssl_conf_commands);
 }
