@@ -121,7 +121,7 @@ struct trv_http_grpc_ctx_s {
 };
 
 /* what a module decided to send; the client encodes and frames it */
-typedef struct {
+typedef struct trv_http_grpc_request_s {
     trv_str_t method;
     trv_str_t path;
     trv_str_t authority;

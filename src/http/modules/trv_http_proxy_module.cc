@@ -8,6 +8,7 @@
 #include "trv_http_upstream.h"
 #include "trv_http_variables.h"
 #include "trv_http_proxy_module.h"
+#include "trv_http_grpc_module.h"
 
 /*
  * The HTTP reverse proxy: passes a location's requests to an HTTP/1.x
@@ -198,7 +199,10 @@ static trv_conf_bitmask_t trv_http_proxy_ssl_protocols[] = {
 static trv_conf_post_t trv_http_proxy_lowat_post = {trv_http_proxy_lowat_check};
 
 static trv_conf_enum_t trv_http_proxy_http_version[] = {
-    {trv_string("1.0"), 1000}, {trv_string("1.1"), 1001}, {trv_null_string, 0}};
+    {trv_string("1.0"), 1000},
+    {trv_string("1.1"), 1001},
+    {trv_string("2"), TRV_HTTP_PROXY_HTTP_2},
+    {trv_null_string, 0}};
 
 static trv_conf_bitmask_t trv_http_proxy_next_upstream_masks[] = {
     {trv_string("error"), TRV_HTTP_UPSTREAM_FT_ERROR},
@@ -1191,6 +1195,13 @@ trv_http_proxy_handler(trv_http_request_t *r)
     trv_http_proxy_ctx_t *ctx;
     trv_http_proxy_loc_conf_t *plcf;
 
+    plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_proxy_module);
+
+    if (plcf->http_version == TRV_HTTP_PROXY_HTTP_2) {
+        return trv_http_proxy_v2_handler(r);
+    }
+
     if (trv_http_upstream_create(r) != TRV_OK) {
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -1403,6 +1414,41 @@ trv_http_proxy_uri_len(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
     return TRV_OK;
 }
 
+/* writes the URI that trv_http_proxy_uri_len measured */
+static u_char *
+trv_http_proxy_write_uri(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
+                         trv_http_proxy_loc_conf_t *plcf, u_char *p,
+                         uintptr_t escape, trv_uint_t unparsed, size_t loc_len)
+{
+    if (plcf->proxy_lengths && ctx->vars.uri.len) {
+        return trv_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
+    }
+
+    if (unparsed) {
+        return trv_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
+    }
+
+    if (ctx->vars.uri.len) {
+        p = trv_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
+    }
+
+    if (escape) {
+        trv_escape_uri(p, r->uri.data + loc_len, r->uri.len - loc_len,
+                       TRV_ESCAPE_URI);
+        p += r->uri.len - loc_len + escape;
+
+    } else {
+        p = trv_cpymem(p, r->uri.data + loc_len, r->uri.len - loc_len);
+    }
+
+    if (r->args.len > 0) {
+        *p++ = '?';
+        p = trv_cpymem(p, r->args.data, r->args.len);
+    }
+
+    return p;
+}
+
 static trv_int_t
 trv_http_proxy_create_request(trv_http_request_t *r)
 {
@@ -1575,34 +1621,8 @@ trv_http_proxy_create_request(trv_http_request_t *r)
 
     u->uri.data = b->last;
 
-    if (plcf->proxy_lengths && ctx->vars.uri.len) {
-        b->last = trv_cpymem(b->last, ctx->vars.uri.data, ctx->vars.uri.len);
-
-    } else if (unparsed) {
-        b->last =
-            trv_cpymem(b->last, r->unparsed_uri.data, r->unparsed_uri.len);
-
-    } else {
-        if (ctx->vars.uri.len) {
-            b->last =
-                trv_cpymem(b->last, ctx->vars.uri.data, ctx->vars.uri.len);
-        }
-
-        if (escape) {
-            trv_escape_uri(b->last, r->uri.data + loc_len, r->uri.len - loc_len,
-                           TRV_ESCAPE_URI);
-            b->last += r->uri.len - loc_len + escape;
-
-        } else {
-            b->last = trv_cpymem(b->last, r->uri.data + loc_len,
-                                 r->uri.len - loc_len);
-        }
-
-        if (r->args.len > 0) {
-            *b->last++ = '?';
-            b->last = trv_cpymem(b->last, r->args.data, r->args.len);
-        }
-    }
+    b->last = trv_http_proxy_write_uri(r, ctx, plcf, b->last, escape, unparsed,
+                                       loc_len);
 
     u->uri.len = b->last - u->uri.data;
 
@@ -3986,4 +4006,186 @@ trv_http_proxy_set_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *plcf)
         cf, &plcf->upstream, "proxy", plcf->ssl_protocols, &plcf->ssl_ciphers,
         plcf->ssl_verify_depth, &plcf->ssl_trusted_certificate, &plcf->ssl_crl,
         plcf->ssl_conf_commands);
+}
+
+/* the HTTP/2 path: what it takes of the proxy's location settings */
+
+trv_int_t
+trv_http_proxy_v2_setup(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx)
+{
+    trv_http_upstream_t *u;
+    trv_http_proxy_loc_conf_t *plcf;
+
+    plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_proxy_module);
+
+    u = r->upstream;
+
+    /* the client sends control-frame answers after the request went out */
+    plcf->upstream.preserve_output = 1;
+
+    if (plcf->proxy_lengths == NULL) {
+        ctx->vars = plcf->vars;
+        u->schema = plcf->vars.schema;
+        u->ssl = plcf->ssl;
+
+    } else if (trv_http_proxy_eval(r, ctx, plcf) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    u->conf = &plcf->upstream;
+
+    if (plcf->redirects) {
+        u->rewrite_redirect = trv_http_proxy_rewrite_redirect;
+    }
+
+    if (plcf->cookie_domains || plcf->cookie_paths || plcf->cookie_flags) {
+        u->rewrite_cookie = trv_http_proxy_rewrite_cookie;
+    }
+
+    u->buffering = plcf->upstream.buffering;
+
+    if (!plcf->upstream.request_buffering && plcf->body_values == NULL &&
+        plcf->upstream.pass_request_body) {
+        r->request_body_no_buffering = 1;
+    }
+
+    return TRV_OK;
+}
+
+trv_int_t
+trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
+                          trv_http_grpc_request_t *req)
+{
+    u_char *p;
+    size_t len, loc_len, body_len;
+    uintptr_t escape;
+    trv_buf_t *b;
+    trv_uint_t unparsed;
+    trv_http_upstream_t *u;
+    trv_http_script_code_pt code;
+    trv_http_script_engine_t e, le;
+    trv_http_proxy_loc_conf_t *plcf;
+    trv_http_script_len_code_pt lcode;
+
+    u = r->upstream;
+
+    plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_proxy_module);
+
+    if (u->method.len) {
+        req->method = u->method;
+
+    } else if (plcf->method) {
+        if (trv_http_complex_value(r, plcf->method, &req->method) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+    } else {
+        req->method = r->method_name;
+    }
+
+    ctx->head = (req->method.len == 4 &&
+                 trv_strncasecmp(req->method.data, (u_char *) "HEAD", 4) == 0);
+
+    req->authority.len = 0;
+
+    if (plcf->host_value &&
+        trv_http_complex_value(r, plcf->host_value, &req->authority) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (req->authority.len == 0) {
+        req->authority = ctx->vars.host_header;
+    }
+
+    if (trv_http_proxy_uri_len(r, ctx, plcf, &len, &escape, &unparsed,
+                               &loc_len) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    p = (u_char *) trv_pnalloc(r->pool, len);
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    req->path.data = p;
+    req->path.len =
+        trv_http_proxy_write_uri(r, ctx, plcf, p, escape, unparsed, loc_len) -
+        p;
+    req->path_unparsed = unparsed ? 1 : 0;
+
+    u->uri = req->path;
+
+    trv_http_script_flush_no_cacheable_variables(r, plcf->body_flushes);
+
+    body_len = 0;
+
+    if (plcf->body_lengths) {
+        trv_memzero(&le, sizeof(trv_http_script_engine_t));
+
+        le.ip = (u_char *) plcf->body_lengths->elts;
+        le.request = r;
+        le.flushed = 1;
+
+        while (*(uintptr_t *) le.ip) {
+            lcode = *(trv_http_script_len_code_pt *) le.ip;
+            body_len += lcode(&le);
+        }
+
+        ctx->internal_body_length = (trv_off_t) body_len;
+
+    } else if (r->headers_in.chunked && r->reading_body) {
+        ctx->internal_body_length = -1;
+
+    } else {
+        ctx->internal_body_length = r->headers_in.content_length_n;
+    }
+
+    req->headers = &plcf->headers;
+    req->pass_request_headers = plcf->upstream.pass_request_headers;
+
+    req->body_streamed = r->request_body_no_buffering;
+    req->body_client = 0;
+    req->body = NULL;
+
+    if (r->request_body_no_buffering) {
+        return TRV_OK;
+    }
+
+    if (plcf->body_values == NULL) {
+        req->body_client = plcf->upstream.pass_request_body ? 1 : 0;
+        return TRV_OK;
+    }
+
+    if (body_len == 0) {
+        return TRV_OK;
+    }
+
+    b = trv_create_temp_buf(r->pool, body_len);
+    if (b == NULL) {
+        return TRV_ERROR;
+    }
+
+    trv_memzero(&e, sizeof(trv_http_script_engine_t));
+
+    e.ip = (u_char *) plcf->body_values->elts;
+    e.pos = b->last;
+    e.end = b->end;
+    e.request = r;
+    e.flushed = 1;
+
+    while (*(uintptr_t *) e.ip) {
+        code = *(trv_http_script_code_pt *) e.ip;
+        code((trv_http_script_engine_t *) &e);
+    }
+
+    if (e.status == TRV_ERROR) {
+        return TRV_ERROR;
+    }
+
+    b->last = e.pos;
+    req->body = b;
+
+    return TRV_OK;
 }
