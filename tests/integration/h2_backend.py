@@ -84,6 +84,7 @@ class H2Backend:
         self.prefaces = 0
         self.requests = []
         self.frames = []
+        self.errors = []
         self.lock = threading.Lock()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -119,6 +120,7 @@ class H2Backend:
             buf = buf[len(PREFACE):]
             c.sendall(frame(SETTINGS))
             dec = hpack.Decoder()
+            dec.max_header_list_size = 1 << 20
             open_streams = {}
             while not self.stop.is_set():
                 buf = self.recv_exact(c, 9, buf)
@@ -142,6 +144,11 @@ class H2Backend:
                     if ftype == HEADERS and flags & END_STREAM:
                         req.ended = True
                 elif ftype == DATA:
+                    if payload:
+                        # the window given back at once, as servers do
+                        inc = struct.pack(">I", len(payload))
+                        c.sendall(frame(WINDOW_UPDATE, 0, 0, inc)
+                                  + frame(WINDOW_UPDATE, 0, sid, inc))
                     req = open_streams.get(sid)
                     if req:
                         req.body += payload
@@ -161,6 +168,8 @@ class H2Backend:
                     c.sendall(out)
         except (OSError, EOFError):
             pass
+        except Exception as e:  # noqa: BLE001 - kept for the test to see
+            self.errors.append(repr(e))
         finally:
             c.close()
 

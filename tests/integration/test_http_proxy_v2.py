@@ -18,6 +18,7 @@ from h2_backend import (GOAWAY, HEADERS, PUSH_PROMISE, RST_STREAM,
                         WINDOW_UPDATE, H2Backend, block, data, frame, headers,
                         response)
 from http_server import METHODS, bad_lines, can_connect, connect, free_port
+from test_http_proxy import backend_pki  # noqa: F401
 from test_http_upstream import conf, request
 from http_server import start_server
 
@@ -297,3 +298,55 @@ def test_protocol_violations(serve, h2_backends, method):
     assert not bad_lines(t.log())
     # the worker survived every one of them
     assert request(port, "GET", "/rst")[0] == 502
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_tls_backend_with_alpn_h2(serve, nghttpd, backend_pki, method):
+    # nghttpd over TLS speaks HTTP/2 only when ALPN chose h2
+    n = nghttpd(tls=(str(backend_pki / "example.key"),
+                     str(backend_pki / "example.pem")))
+    (n.root / "t").write_bytes(b"over tls\n")
+    t, port = serve(method,
+                    f"  location / {{ proxy_pass https://127.0.0.1:{n.port}; "
+                    "proxy_http_version 2;\n"
+                    "   proxy_ssl_verify on; proxy_ssl_name example.test;\n"
+                    f"   proxy_ssl_trusted_certificate {backend_pki}/ca.pem; }}\n")
+    status, head, body = request(port, "GET", "/t")
+    assert status == 200 and body == b"over tls\n", (head, t.log())
+    assert wait_until(lambda: ":scheme: https" in n.log.read_text(errors="replace"),
+                      timeout=10), n.log.read_text(errors="replace")
+    assert not bad_lines(t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_continuation_and_data_framing(serve, h2_backends, method):
+    b = h2_backends(ok_answer)
+    http = f"  upstream k {{ server 127.0.0.1:{b.port}; keepalive 2; }}\n"
+    # configured headers long enough for a block of two CONTINUATION frames
+    alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    big = "".join(alnum[(i * 7) % 62] for i in range(4000))
+    lines = "".join(f"   proxy_set_header X-Big{i} {big};\n" for i in range(15))
+    t, port = serve(method,
+                    "  location / { proxy_pass http://k; proxy_http_version 2;\n"
+                    f"   client_body_buffer_size 64k;\n{lines} }}\n", http)
+    body = bytes(range(256)) * 156 + b"x" * 64  # 40000 bytes
+    for _ in range(2):
+        reply = exchange(port, b"POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                               b"Content-Length: 40000\r\n\r\n" + body)
+        assert reply.startswith(b"HTTP/1.1 200"), (b.errors, t.log())
+    for req in b.requests:
+        assert req.body == body and req.header("x-big14") == big
+        frames = [f for f in b.frames if f[3] == req.sid and f[1] != WINDOW_UPDATE]
+        kinds = [(f[1], f[2], f[4]) for f in frames]
+        # HEADERS of 16384 bytes, then CONTINUATION frames, END_HEADERS last
+        assert kinds[0][:2] == (HEADERS, 0) and kinds[0][2] == 16384, kinds
+        cont = [k for k in kinds if k[0] == 9]
+        assert [k[1] for k in cont] == [0] * (len(cont) - 1) + [4], kinds
+        assert all(k[2] == 16384 for k in cont[:-1])
+        # the part read with the request head is a buffer of its own
+        sizes = [(k[1], k[2]) for k in kinds if k[0] == 0]
+        first = sizes[0][1]
+        assert sizes == [(0, first), (0, 16384), (0, 16384),
+                         (1, 40000 - 32768 - first)], kinds
+    assert [r.sid for r in b.requests] == [1, 3]
+    assert not bad_lines(t.log())
