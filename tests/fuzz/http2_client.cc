@@ -41,7 +41,8 @@ struct Outcome {
         // a body found wrong is cut where the check met it, which depends
         // on how much of it came in one read
         bool cut = body_error && o.body_error;
-        const std::string &shorter = body.size() < o.body.size() ? body : o.body;
+        const std::string &shorter =
+            body.size() < o.body.size() ? body : o.body;
         const std::string &longer = body.size() < o.body.size() ? o.body : body;
 
         return rc == o.rc && status == o.status &&

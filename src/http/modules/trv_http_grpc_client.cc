@@ -28,7 +28,7 @@
 
 /* the first bytes on a new connection */
 static const u_char trv_http_grpc_connection_start[] =
-    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" /* the client preface */
+    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"     /* the client preface */
     "\x00\x00\x12\x04\x00\x00\x00\x00\x00" /* SETTINGS, 18 bytes */
     "\x00\x01\x00\x00\x00\x00"             /* HEADER_TABLE_SIZE 0 */
     "\x00\x02\x00\x00\x00\x00"             /* ENABLE_PUSH 0 */
@@ -334,8 +334,8 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
         i = 0;
 
         while ((header = trv_http_grpc_next_header(&part, &i))) {
-            if (trv_hash_find(&headers->hash, header->hash,
-                              header->lowcase_key, header->key.len)) {
+            if (trv_hash_find(&headers->hash, header->hash, header->lowcase_key,
+                              header->key.len)) {
                 continue;
             }
 
@@ -359,8 +359,8 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
     }
 
     /* room for the CONTINUATION frame headers */
-    len += TRV_HTTP_V2_FRAME_HEADER_SIZE *
-           (len / TRV_HTTP_V2_DEFAULT_FRAME_SIZE);
+    len +=
+        TRV_HTTP_V2_FRAME_HEADER_SIZE * (len / TRV_HTTP_V2_DEFAULT_FRAME_SIZE);
 
     b = trv_create_temp_buf(r->pool, len);
     if (b == NULL) {
@@ -381,8 +381,8 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
                          TRV_HTTP_GRPC_CONNECTION_START_SIZE);
 
     headers_frame = b->last;
-    b->last = trv_http_grpc_frame_head(b->last, 0, TRV_HTTP_V2_HEADERS_FRAME,
-                                       0, 1);
+    b->last =
+        trv_http_grpc_frame_head(b->last, 0, TRV_HTTP_V2_HEADERS_FRAME, 0, 1);
 
     /* the pseudo-headers */
 
@@ -428,8 +428,8 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
         i = 0;
 
         while ((header = trv_http_grpc_next_header(&part, &i))) {
-            if (trv_hash_find(&headers->hash, header->hash,
-                              header->lowcase_key, header->key.len)) {
+            if (trv_hash_find(&headers->hash, header->hash, header->lowcase_key,
+                              header->key.len)) {
                 continue;
             }
 
@@ -463,9 +463,9 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
             continue;
         }
 
-        if (limit - b->last < (ptrdiff_t) (1 + key_len +
-                                           TRV_HTTP_V2_INT_OCTETS + val_len +
-                                           TRV_HTTP_V2_INT_OCTETS) ||
+        if (limit - b->last <
+                (ptrdiff_t) (1 + key_len + TRV_HTTP_V2_INT_OCTETS + val_len +
+                             TRV_HTTP_V2_INT_OCTETS) ||
             key_len > tmp_len || val_len > tmp_len) {
             trv_http_grpc_no_room(ctx);
             return TRV_ERROR;
@@ -513,8 +513,8 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
         i = 0;
 
         while ((header = trv_http_grpc_next_header(&part, &i))) {
-            if (trv_hash_find(&headers->hash, header->hash,
-                              header->lowcase_key, header->key.len)) {
+            if (trv_hash_find(&headers->hash, header->hash, header->lowcase_key,
+                              header->key.len)) {
                 continue;
             }
 
@@ -650,8 +650,8 @@ trv_http_grpc_get_buf(trv_http_grpc_ctx_t *ctx)
     }
 
     b = cl->buf;
-    start = (b->end - b->start == TRV_HTTP_GRPC_SMALL_BUF_SIZE) ? b->start
-                                                                 : NULL;
+    start =
+        (b->end - b->start == TRV_HTTP_GRPC_SMALL_BUF_SIZE) ? b->start : NULL;
 
     trv_memzero(b, sizeof(trv_buf_t));
 
@@ -1528,8 +1528,8 @@ trv_http_grpc_parse_header(trv_http_grpc_ctx_t *ctx, trv_buf_t *b)
             break;
 
         default: /* the value's length */
-            rc = trv_http_grpc_field_len(ctx, ch, trv_http_grpc_fs_value_len,
-                                         0);
+            rc =
+                trv_http_grpc_field_len(ctx, ch, trv_http_grpc_fs_value_len, 0);
 
             if (rc == TRV_DONE) {
                 rc = trv_http_grpc_field_start(ctx, 0);
@@ -1665,7 +1665,8 @@ trv_http_grpc_parse_window_update(trv_http_grpc_ctx_t *ctx, trv_buf_t *b)
     }
 
     if (ctx->stream_id) {
-        if ((ssize_t) inc > (ssize_t) TRV_HTTP_V2_MAX_WINDOW - ctx->send_window) {
+        if ((ssize_t) inc >
+            (ssize_t) TRV_HTTP_V2_MAX_WINDOW - ctx->send_window) {
             goto too_large;
         }
 
@@ -1786,9 +1787,8 @@ trv_http_grpc_parse_settings(trv_http_grpc_ctx_t *ctx, trv_buf_t *b)
         return TRV_ERROR;
     }
 
-    cl->buf->last =
-        trv_http_grpc_frame_head(cl->buf->last, 0, TRV_HTTP_V2_SETTINGS_FRAME,
-                                 TRV_HTTP_V2_ACK_FLAG, 0);
+    cl->buf->last = trv_http_grpc_frame_head(
+        cl->buf->last, 0, TRV_HTTP_V2_SETTINGS_FRAME, TRV_HTTP_V2_ACK_FLAG, 0);
 
     trv_http_grpc_queue(ctx, cl);
 
@@ -2306,15 +2306,15 @@ trv_http_grpc_data_frame(trv_http_grpc_ctx_t *ctx)
         return TRV_ERROR;
     }
 
-    cl->buf->last = trv_http_grpc_frame_head(
-        cl->buf->last, TRV_HTTP_V2_WINDOW_UPDATE_SIZE,
-        TRV_HTTP_V2_WINDOW_UPDATE_FRAME, 0, 0);
+    cl->buf->last =
+        trv_http_grpc_frame_head(cl->buf->last, TRV_HTTP_V2_WINDOW_UPDATE_SIZE,
+                                 TRV_HTTP_V2_WINDOW_UPDATE_FRAME, 0, 0);
     cl->buf->last = trv_http_v2_write_uint32(
         cl->buf->last, TRV_HTTP_V2_MAX_WINDOW - h2c->recv_window);
 
-    cl->buf->last = trv_http_grpc_frame_head(
-        cl->buf->last, TRV_HTTP_V2_WINDOW_UPDATE_SIZE,
-        TRV_HTTP_V2_WINDOW_UPDATE_FRAME, 0, ctx->id);
+    cl->buf->last =
+        trv_http_grpc_frame_head(cl->buf->last, TRV_HTTP_V2_WINDOW_UPDATE_SIZE,
+                                 TRV_HTTP_V2_WINDOW_UPDATE_FRAME, 0, ctx->id);
     cl->buf->last = trv_http_v2_write_uint32(
         cl->buf->last, TRV_HTTP_V2_MAX_WINDOW - ctx->recv_window);
 

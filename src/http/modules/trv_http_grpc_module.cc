@@ -46,8 +46,7 @@ static trv_int_t trv_http_grpc_process_header(trv_http_request_t *r);
 static trv_int_t trv_http_grpc_filter_init(void *data);
 static trv_int_t trv_http_grpc_filter(void *data, ssize_t bytes);
 static void trv_http_grpc_abort_request(trv_http_request_t *r);
-static void trv_http_grpc_finalize_request(trv_http_request_t *r,
-                                           trv_int_t rc);
+static void trv_http_grpc_finalize_request(trv_http_request_t *r, trv_int_t rc);
 
 static trv_int_t trv_http_grpc_internal_trailers_variable(
     trv_http_request_t *r, trv_http_variable_value_t *v, uintptr_t data);
@@ -59,8 +58,7 @@ static char *trv_http_grpc_merge_loc_conf(trv_conf_t *cf, void *parent,
 static trv_int_t trv_http_grpc_merge_ssl(trv_conf_t *cf,
                                          trv_http_grpc_loc_conf_t *conf,
                                          trv_http_grpc_loc_conf_t *prev);
-static char *trv_http_grpc_pass(trv_conf_t *cf, trv_command_t *cmd,
-                                void *conf);
+static char *trv_http_grpc_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 static char *trv_http_grpc_ssl_conf_command_check(trv_conf_t *cf, void *post,
                                                   void *data);
 
@@ -98,8 +96,8 @@ static trv_conf_post_t trv_http_grpc_ssl_conf_command_post = {
 static trv_command_t trv_http_grpc_commands[] = {
 
     {trv_string("grpc_pass"),
-     TRV_HTTP_LOC_CONF | TRV_HTTP_LIF_CONF | TRV_CONF_TAKE1,
-     trv_http_grpc_pass, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+     TRV_HTTP_LOC_CONF | TRV_HTTP_LIF_CONF | TRV_CONF_TAKE1, trv_http_grpc_pass,
+     TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
     {trv_string("grpc_bind"), TRV_GR_HSL | TRV_CONF_TAKE12,
      trv_http_upstream_bind_set_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -446,10 +444,9 @@ trv_http_grpc_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     hash.bucket_size = trv_align(64, trv_cacheline_size);
     hash.name = (char *) "grpc_headers_hash";
 
-    if (trv_http_upstream_hide_headers_hash(cf, &conf->upstream,
-                                            &prev->upstream,
-                                            trv_http_grpc_hide_headers,
-                                            &hash) != TRV_OK) {
+    if (trv_http_upstream_hide_headers_hash(
+            cf, &conf->upstream, &prev->upstream, trv_http_grpc_hide_headers,
+            &hash) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -468,12 +465,11 @@ trv_http_grpc_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         conf->ssl = prev->ssl;
     }
 
-    if (conf->ssl &&
-        trv_http_upstream_set_ssl(
-            cf, &conf->upstream, "grpc", conf->ssl_protocols,
-            &conf->ssl_ciphers, conf->ssl_verify_depth,
-            &conf->ssl_trusted_certificate, &conf->ssl_crl,
-            conf->ssl_conf_commands) != TRV_OK) {
+    if (conf->ssl && trv_http_upstream_set_ssl(
+                         cf, &conf->upstream, "grpc", conf->ssl_protocols,
+                         &conf->ssl_ciphers, conf->ssl_verify_depth,
+                         &conf->ssl_trusted_certificate, &conf->ssl_crl,
+                         conf->ssl_conf_commands) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -857,8 +853,8 @@ trv_http_grpc_create_request(trv_http_request_t *r)
     trv_http_grpc_request_t req;
     trv_http_grpc_loc_conf_t *glcf;
 
-    ctx = (trv_http_grpc_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_grpc_module);
+    ctx = (trv_http_grpc_ctx_t *) trv_http_get_module_ctx(r,
+                                                          trv_http_grpc_module);
     if (ctx == NULL) {
         return TRV_ERROR;
     }
@@ -876,8 +872,8 @@ trv_http_grpc_create_request(trv_http_request_t *r)
         req.path_unparsed = 1;
 
     } else {
-        escape = 2 * trv_escape_uri(NULL, r->uri.data, r->uri.len,
-                                    TRV_ESCAPE_URI);
+        escape =
+            2 * trv_escape_uri(NULL, r->uri.data, r->uri.len, TRV_ESCAPE_URI);
 
         len = r->uri.len + escape + (r->args.len ? 1 + r->args.len : 0);
 
@@ -927,8 +923,8 @@ trv_http_grpc_reinit_request(trv_http_request_t *r)
 {
     trv_http_grpc_ctx_t *ctx;
 
-    ctx = (trv_http_grpc_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_grpc_module);
+    ctx = (trv_http_grpc_ctx_t *) trv_http_get_module_ctx(r,
+                                                          trv_http_grpc_module);
 
     if (ctx) {
         trv_http_grpc_reinit(ctx);
@@ -942,8 +938,8 @@ trv_http_grpc_process_header(trv_http_request_t *r)
 {
     trv_http_grpc_ctx_t *ctx;
 
-    ctx = (trv_http_grpc_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_grpc_module);
+    ctx = (trv_http_grpc_ctx_t *) trv_http_get_module_ctx(r,
+                                                          trv_http_grpc_module);
     if (ctx == NULL) {
         return TRV_ERROR;
     }

@@ -151,8 +151,7 @@ trv_int_t trv_http_grpc_parse_frame(trv_http_grpc_ctx_t *ctx, trv_buf_t *b);
 trv_int_t trv_http_grpc_parse_header(trv_http_grpc_ctx_t *ctx, trv_buf_t *b);
 trv_int_t trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx);
 trv_int_t trv_http_grpc_start_body(trv_http_grpc_ctx_t *ctx);
-trv_int_t trv_http_grpc_process_frames(trv_http_grpc_ctx_t *ctx,
-                                       trv_buf_t *b);
+trv_int_t trv_http_grpc_process_frames(trv_http_grpc_ctx_t *ctx, trv_buf_t *b);
 trv_int_t trv_http_grpc_take_data(trv_http_grpc_ctx_t *ctx, trv_buf_t *b,
                                   trv_buf_t *out);
 trv_int_t trv_http_grpc_relay(trv_http_grpc_ctx_t *ctx, ssize_t bytes);
