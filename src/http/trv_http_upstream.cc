@@ -2426,8 +2426,7 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
         return TRV_ERROR;
     }
 
-    if (ucf->ssl_certificate &&
-        ucf->ssl_certificate->value.len) {
+    if (ucf->ssl_certificate && ucf->ssl_certificate->value.len) {
         if (ucf->ssl_certificate_key == NULL) {
             trv_log_error(TRV_LOG_EMERG, cf->log, 0,
                           "no \"%s_ssl_certificate_key\" is defined "
@@ -2446,8 +2445,7 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
             }
 
         } else {
-            if (trv_ssl_certificate(cf, ssl,
-                                    &ucf->ssl_certificate->value,
+            if (trv_ssl_certificate(cf, ssl, &ucf->ssl_certificate->value,
                                     &ucf->ssl_certificate_key->value,
                                     ucf->ssl_passwords) != TRV_OK) {
                 return TRV_ERROR;
@@ -2464,8 +2462,7 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
         }
 
         if (trv_ssl_trusted_certificate(cf, ssl, trusted,
-                                        (trv_int_t) verify_depth) !=
-            TRV_OK) {
+                                        (trv_int_t) verify_depth) != TRV_OK) {
             return TRV_ERROR;
         }
 
@@ -2474,8 +2471,8 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
         }
     }
 
-    if (trv_ssl_client_session_cache(
-            cf, ssl, ucf->ssl_session_reuse) != TRV_OK) {
+    if (trv_ssl_client_session_cache(cf, ssl, ucf->ssl_session_reuse) !=
+        TRV_OK) {
         return TRV_ERROR;
     }
 

@@ -4090,8 +4090,8 @@ trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
 
     req->authority.len = 0;
 
-    if (plcf->host_value &&
-        trv_http_complex_value(r, plcf->host_value, &req->authority) != TRV_OK) {
+    if (plcf->host_value && trv_http_complex_value(r, plcf->host_value,
+                                                   &req->authority) != TRV_OK) {
         return TRV_ERROR;
     }
 
