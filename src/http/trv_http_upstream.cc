@@ -2272,6 +2272,15 @@ trv_http_upstream_compile_headers(trv_conf_t *cf, trv_array_t *source,
 
 /* TLS to the backend: the settings every backend module shares */
 
+trv_conf_bitmask_t trv_http_upstream_ssl_protocols[] = {
+    {trv_string("SSLv2"), TRV_SSL_SSLv2},
+    {trv_string("SSLv3"), TRV_SSL_SSLv3},
+    {trv_string("TLSv1"), TRV_SSL_TLSv1},
+    {trv_string("TLSv1.1"), TRV_SSL_TLSv1_1},
+    {trv_string("TLSv1.2"), TRV_SSL_TLSv1_2},
+    {trv_string("TLSv1.3"), TRV_SSL_TLSv1_3},
+    {trv_null_string, 0}};
+
 char *
 trv_http_upstream_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd,
                                     void *conf)
@@ -2390,13 +2399,83 @@ failed:
     return TRV_CONF_ERROR;
 }
 
+trv_int_t
+trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+                            trv_http_upstream_conf_t *prev,
+                            trv_http_upstream_ssl_settings_t *ssl,
+                            trv_http_upstream_ssl_settings_t *pssl)
+{
+    if (ssl->protocols == 0 && ssl->ciphers.data == NULL &&
+        conf->ssl_certificate == TRV_CONF_UNSET_PTR &&
+        conf->ssl_certificate_key == TRV_CONF_UNSET_PTR &&
+        conf->ssl_passwords == TRV_CONF_UNSET_PTR &&
+        conf->ssl_verify == TRV_CONF_UNSET &&
+        ssl->verify_depth == TRV_CONF_UNSET_UINT &&
+        ssl->trusted_certificate.data == NULL &&
+        ssl->crl.data == NULL &&
+        conf->ssl_session_reuse == TRV_CONF_UNSET &&
+        ssl->conf_commands == TRV_CONF_UNSET_PTR) {
+        /* nothing of its own: share the parent's context */
+        if (prev->ssl) {
+            conf->ssl = prev->ssl;
+
+        } else {
+            conf->ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+            if (conf->ssl == NULL) {
+                return TRV_ERROR;
+            }
+
+            prev->ssl = conf->ssl;
+        }
+
+    } else {
+        conf->ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+        if (conf->ssl == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    trv_conf_merge_value(conf->ssl_session_reuse,
+                         prev->ssl_session_reuse, 1);
+
+    trv_conf_merge_bitmask_value(
+        ssl->protocols, pssl->protocols,
+        (TRV_CONF_BITMASK_SET | TRV_SSL_TLSv1_2 | TRV_SSL_TLSv1_3));
+
+    trv_conf_merge_str_value(ssl->ciphers, pssl->ciphers, "DEFAULT");
+
+    trv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name,
+                             NULL);
+    trv_conf_merge_value(conf->ssl_server_name,
+                         prev->ssl_server_name, 0);
+    trv_conf_merge_value(conf->ssl_verify, prev->ssl_verify,
+                         0);
+    trv_conf_merge_uint_value(ssl->verify_depth, pssl->verify_depth,
+                              1);
+    trv_conf_merge_str_value(ssl->trusted_certificate,
+                             pssl->trusted_certificate, "");
+    trv_conf_merge_str_value(ssl->crl, pssl->crl, "");
+
+    trv_conf_merge_ptr_value(conf->ssl_certificate,
+                             prev->ssl_certificate, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate_key,
+                             prev->ssl_certificate_key, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate_cache,
+                             prev->ssl_certificate_cache, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_passwords,
+                             prev->ssl_passwords, NULL);
+
+    trv_conf_merge_ptr_value(ssl->conf_commands, pssl->conf_commands,
+                             NULL);
+
+    return TRV_OK;
+}
+
 /* the client TLS context of a location, made once and then shared */
 trv_int_t
 trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
-                          const char *module, trv_uint_t protocols,
-                          trv_str_t *ciphers, trv_uint_t verify_depth,
-                          trv_str_t *trusted, trv_str_t *crl,
-                          trv_array_t *commands)
+                          const char *module,
+                          trv_http_upstream_ssl_settings_t *s)
 {
     trv_ssl_t *ssl;
     trv_pool_cleanup_t *cln;
@@ -2409,7 +2488,7 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
 
     ssl->log = cf->log;
 
-    if (trv_ssl_create(ssl, protocols, NULL) != TRV_OK) {
+    if (trv_ssl_create(ssl, s->protocols, NULL) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -2422,7 +2501,7 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
     cln->handler = trv_ssl_cleanup_ctx;
     cln->data = ssl;
 
-    if (trv_ssl_ciphers(cf, ssl, ciphers, 0) != TRV_OK) {
+    if (trv_ssl_ciphers(cf, ssl, &s->ciphers, 0) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -2454,19 +2533,19 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
     }
 
     if (ucf->ssl_verify) {
-        if (trusted->len == 0) {
+        if (s->trusted_certificate.len == 0) {
             trv_log_error(TRV_LOG_EMERG, cf->log, 0,
                           "no %s_ssl_trusted_certificate for %s_ssl_verify",
                           module, module);
             return TRV_ERROR;
         }
 
-        if (trv_ssl_trusted_certificate(cf, ssl, trusted,
-                                        (trv_int_t) verify_depth) != TRV_OK) {
+        if (trv_ssl_trusted_certificate(cf, ssl, &s->trusted_certificate,
+                                        (trv_int_t) s->verify_depth) != TRV_OK) {
             return TRV_ERROR;
         }
 
-        if (trv_ssl_crl(cf, ssl, crl) != TRV_OK) {
+        if (trv_ssl_crl(cf, ssl, &s->crl) != TRV_OK) {
             return TRV_ERROR;
         }
     }
@@ -2476,7 +2555,7 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
         return TRV_ERROR;
     }
 
-    if (trv_ssl_conf_commands(cf, ssl, commands) != TRV_OK) {
+    if (trv_ssl_conf_commands(cf, ssl, s->conf_commands) != TRV_OK) {
         return TRV_ERROR;
     }
 

@@ -13,6 +13,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 namespace fuzz {
 
 inline trv_hash_t *
@@ -51,6 +53,42 @@ upstream_headers_hash()
                TRV_OK);
     ready = true;
     return &hash;
+}
+
+/*
+ * An options byte, then a backend's answer of at most 4096 bytes, read by
+ * run(answer, size, reads, options): whole, byte by byte and split in two
+ * at every offset, every reading must come to the same outcome.
+ */
+template <typename Run>
+int
+every_reading(const uint8_t *data, size_t size, Run run)
+{
+    if (trv_pagesize == 0) {
+        trv_pagesize = 4096;
+        trv_cacheline_size = 64;
+    }
+
+    quiet_log();
+
+    if (size < 1 || size > 4096) {
+        return 0;
+    }
+
+    uint8_t options = data[0];
+    const u_char *answer = data + 1;
+    size_t n = size - 1;
+
+    auto whole = run(answer, n, {n}, options);
+
+    std::vector<size_t> bytes(n, 1);
+    FUZZ_CHECK(run(answer, n, bytes, options) == whole);
+
+    for (size_t k = 1; k < n; k++) {
+        FUZZ_CHECK(run(answer, n, {k, n - k}, options) == whole);
+    }
+
+    return 0;
 }
 
 } // namespace fuzz

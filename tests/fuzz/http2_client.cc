@@ -255,29 +255,5 @@ run(const u_char *data, size_t size, const std::vector<size_t> &reads,
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (trv_pagesize == 0) {
-        trv_pagesize = 4096;
-        trv_cacheline_size = 64;
-    }
-
-    fuzz::quiet_log();
-
-    if (size < 1 || size > 4096) {
-        return 0;
-    }
-
-    uint8_t options = data[0];
-    const u_char *answer = data + 1;
-    size_t n = size - 1;
-
-    Outcome whole = run(answer, n, {n}, options);
-
-    std::vector<size_t> bytes(n, 1);
-    FUZZ_CHECK(run(answer, n, bytes, options) == whole);
-
-    for (size_t k = 1; k < n; k++) {
-        FUZZ_CHECK(run(answer, n, {k, n - k}, options) == whole);
-    }
-
-    return 0;
+    return fuzz::every_reading(data, size, run);
 }

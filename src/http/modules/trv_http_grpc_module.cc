@@ -28,12 +28,7 @@ typedef struct {
     trv_array_t *grpc_values;
 
     trv_uint_t ssl;
-    trv_uint_t ssl_protocols;
-    trv_str_t ssl_ciphers;
-    trv_uint_t ssl_verify_depth;
-    trv_str_t ssl_trusted_certificate;
-    trv_str_t ssl_crl;
-    trv_array_t *ssl_conf_commands;
+    trv_http_upstream_ssl_settings_t ssl_settings;
 } trv_http_grpc_loc_conf_t;
 
 static trv_int_t trv_http_grpc_handler(trv_http_request_t *r);
@@ -55,9 +50,6 @@ static trv_int_t trv_http_grpc_add_variables(trv_conf_t *cf);
 static void *trv_http_grpc_create_loc_conf(trv_conf_t *cf);
 static char *trv_http_grpc_merge_loc_conf(trv_conf_t *cf, void *parent,
                                           void *child);
-static trv_int_t trv_http_grpc_merge_ssl(trv_conf_t *cf,
-                                         trv_http_grpc_loc_conf_t *conf,
-                                         trv_http_grpc_loc_conf_t *prev);
 static char *trv_http_grpc_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf);
 static char *trv_http_grpc_ssl_conf_command_check(trv_conf_t *cf, void *post,
                                                   void *data);
@@ -76,15 +68,6 @@ static trv_conf_bitmask_t trv_http_grpc_next_upstream_masks[] = {
     {trv_string("http_421"), TRV_HTTP_UPSTREAM_FT_HTTP_421},
     {trv_string("http_429"), TRV_HTTP_UPSTREAM_FT_HTTP_429},
     {trv_string("off"), TRV_HTTP_UPSTREAM_FT_OFF},
-    {trv_null_string, 0}};
-
-static trv_conf_bitmask_t trv_http_grpc_ssl_protocols[] = {
-    {trv_string("SSLv2"), TRV_SSL_SSLv2},
-    {trv_string("SSLv3"), TRV_SSL_SSLv3},
-    {trv_string("TLSv1"), TRV_SSL_TLSv1},
-    {trv_string("TLSv1.1"), TRV_SSL_TLSv1_1},
-    {trv_string("TLSv1.2"), TRV_SSL_TLSv1_2},
-    {trv_string("TLSv1.3"), TRV_SSL_TLSv1_3},
     {trv_null_string, 0}};
 
 static trv_conf_post_t trv_http_grpc_ssl_conf_command_post = {
@@ -170,10 +153,10 @@ static trv_command_t trv_http_grpc_commands[] = {
 
     {trv_string("grpc_ssl_protocols"), TRV_GR_HSL | TRV_CONF_1MORE,
      trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_GR_LOC(ssl_protocols), &trv_http_grpc_ssl_protocols},
+     TRV_GR_LOC(ssl_settings.protocols), &trv_http_upstream_ssl_protocols},
 
     {trv_string("grpc_ssl_ciphers"), TRV_GR_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_GR_LOC(ssl_ciphers),
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_GR_LOC(ssl_settings.ciphers),
      NULL},
 
     {trv_string("grpc_ssl_name"), TRV_GR_HSL | TRV_CONF_TAKE1,
@@ -190,14 +173,14 @@ static trv_command_t trv_http_grpc_commands[] = {
 
     {trv_string("grpc_ssl_verify_depth"), TRV_GR_HSL | TRV_CONF_TAKE1,
      trv_conf_set_num_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_GR_LOC(ssl_verify_depth), NULL},
+     TRV_GR_LOC(ssl_settings.verify_depth), NULL},
 
     {trv_string("grpc_ssl_trusted_certificate"), TRV_GR_HSL | TRV_CONF_TAKE1,
      trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_GR_LOC(ssl_trusted_certificate), NULL},
+     TRV_GR_LOC(ssl_settings.trusted_certificate), NULL},
 
     {trv_string("grpc_ssl_crl"), TRV_GR_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_GR_LOC(ssl_crl),
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_GR_LOC(ssl_settings.crl),
      NULL},
 
     {trv_string("grpc_ssl_certificate"), TRV_GR_HSL | TRV_CONF_TAKE1,
@@ -217,7 +200,7 @@ static trv_command_t trv_http_grpc_commands[] = {
 
     {trv_string("grpc_ssl_conf_command"), TRV_GR_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_GR_LOC(ssl_conf_commands), &trv_http_grpc_ssl_conf_command_post},
+     TRV_GR_LOC(ssl_settings.conf_commands), &trv_http_grpc_ssl_conf_command_post},
 
     trv_null_command};
 
@@ -342,8 +325,8 @@ trv_http_grpc_create_loc_conf(trv_conf_t *cf)
         (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
     conf->upstream.ssl_certificate_cache = TRV_CONF_UNSET_PTR;
     conf->upstream.ssl_passwords = (trv_array_t *) TRV_CONF_UNSET_PTR;
-    conf->ssl_verify_depth = TRV_CONF_UNSET_UINT;
-    conf->ssl_conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_settings.verify_depth = TRV_CONF_UNSET_UINT;
+    conf->ssl_settings.conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
 
     /* the fixed members of this module: both directions unbuffered */
     conf->upstream.buffering = 0;
@@ -436,7 +419,9 @@ trv_http_grpc_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_value(conf->upstream.intercept_errors,
                          prev->upstream.intercept_errors, 0);
 
-    if (trv_http_grpc_merge_ssl(cf, conf, prev) != TRV_OK) {
+    if (trv_http_upstream_merge_ssl(cf, &conf->upstream, &prev->upstream,
+                                    &conf->ssl_settings,
+                                    &prev->ssl_settings) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -465,11 +450,8 @@ trv_http_grpc_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         conf->ssl = prev->ssl;
     }
 
-    if (conf->ssl && trv_http_upstream_set_ssl(
-                         cf, &conf->upstream, "grpc", conf->ssl_protocols,
-                         &conf->ssl_ciphers, conf->ssl_verify_depth,
-                         &conf->ssl_trusted_certificate, &conf->ssl_crl,
-                         conf->ssl_conf_commands) != TRV_OK) {
+    if (conf->ssl && trv_http_upstream_set_ssl(cf, &conf->upstream, "grpc",
+                                               &conf->ssl_settings) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -516,76 +498,6 @@ trv_http_grpc_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     }
 
     return TRV_CONF_OK;
-}
-
-static trv_int_t
-trv_http_grpc_merge_ssl(trv_conf_t *cf, trv_http_grpc_loc_conf_t *conf,
-                        trv_http_grpc_loc_conf_t *prev)
-{
-    if (conf->ssl_protocols == 0 && conf->ssl_ciphers.data == NULL &&
-        conf->upstream.ssl_certificate == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_certificate_key == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_passwords == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_verify == TRV_CONF_UNSET &&
-        conf->ssl_verify_depth == TRV_CONF_UNSET_UINT &&
-        conf->ssl_trusted_certificate.data == NULL &&
-        conf->ssl_crl.data == NULL &&
-        conf->upstream.ssl_session_reuse == TRV_CONF_UNSET &&
-        conf->ssl_conf_commands == TRV_CONF_UNSET_PTR) {
-        /* nothing of its own: share the parent's context */
-        if (prev->upstream.ssl) {
-            conf->upstream.ssl = prev->upstream.ssl;
-
-        } else {
-            conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
-            if (conf->upstream.ssl == NULL) {
-                return TRV_ERROR;
-            }
-
-            prev->upstream.ssl = conf->upstream.ssl;
-        }
-
-    } else {
-        conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
-        if (conf->upstream.ssl == NULL) {
-            return TRV_ERROR;
-        }
-    }
-
-    trv_conf_merge_value(conf->upstream.ssl_session_reuse,
-                         prev->upstream.ssl_session_reuse, 1);
-
-    trv_conf_merge_bitmask_value(
-        conf->ssl_protocols, prev->ssl_protocols,
-        (TRV_CONF_BITMASK_SET | TRV_SSL_TLSv1_2 | TRV_SSL_TLSv1_3));
-
-    trv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
-
-    trv_conf_merge_ptr_value(conf->upstream.ssl_name, prev->upstream.ssl_name,
-                             NULL);
-    trv_conf_merge_value(conf->upstream.ssl_server_name,
-                         prev->upstream.ssl_server_name, 0);
-    trv_conf_merge_value(conf->upstream.ssl_verify, prev->upstream.ssl_verify,
-                         0);
-    trv_conf_merge_uint_value(conf->ssl_verify_depth, prev->ssl_verify_depth,
-                              1);
-    trv_conf_merge_str_value(conf->ssl_trusted_certificate,
-                             prev->ssl_trusted_certificate, "");
-    trv_conf_merge_str_value(conf->ssl_crl, prev->ssl_crl, "");
-
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate,
-                             prev->upstream.ssl_certificate, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key,
-                             prev->upstream.ssl_certificate_key, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_cache,
-                             prev->upstream.ssl_certificate_cache, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_passwords,
-                             prev->upstream.ssl_passwords, NULL);
-
-    trv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands,
-                             NULL);
-
-    return TRV_OK;
 }
 
 static char *

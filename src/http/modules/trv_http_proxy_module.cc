@@ -85,12 +85,7 @@ typedef struct {
     trv_uint_t headers_hash_bucket_size;
 
     trv_uint_t ssl;
-    trv_uint_t ssl_protocols;
-    trv_str_t ssl_ciphers;
-    trv_uint_t ssl_verify_depth;
-    trv_str_t ssl_trusted_certificate;
-    trv_str_t ssl_crl;
-    trv_array_t *ssl_conf_commands;
+    trv_http_upstream_ssl_settings_t ssl_settings;
 } trv_http_proxy_loc_conf_t;
 
 static trv_int_t trv_http_proxy_handler(trv_http_request_t *r);
@@ -186,15 +181,6 @@ static trv_int_t trv_http_proxy_set_ssl(trv_conf_t *cf,
 
 static trv_conf_post_t trv_http_proxy_ssl_conf_command_post = {
     trv_http_proxy_ssl_conf_command_check};
-
-static trv_conf_bitmask_t trv_http_proxy_ssl_protocols[] = {
-    {trv_string("SSLv2"), TRV_SSL_SSLv2},
-    {trv_string("SSLv3"), TRV_SSL_SSLv3},
-    {trv_string("TLSv1"), TRV_SSL_TLSv1},
-    {trv_string("TLSv1.1"), TRV_SSL_TLSv1_1},
-    {trv_string("TLSv1.2"), TRV_SSL_TLSv1_2},
-    {trv_string("TLSv1.3"), TRV_SSL_TLSv1_3},
-    {trv_null_string, 0}};
 
 static trv_conf_post_t trv_http_proxy_lowat_post = {trv_http_proxy_lowat_check};
 
@@ -406,10 +392,10 @@ static trv_command_t trv_http_proxy_commands[] = {
 
     {trv_string("proxy_ssl_protocols"), TRV_PX_HSL | TRV_CONF_1MORE,
      trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_protocols), &trv_http_proxy_ssl_protocols},
+     TRV_PX_LOC(ssl_settings.protocols), &trv_http_upstream_ssl_protocols},
 
     {trv_string("proxy_ssl_ciphers"), TRV_PX_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_ciphers),
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_settings.ciphers),
      NULL},
 
     {trv_string("proxy_ssl_name"), TRV_PX_HSL | TRV_CONF_TAKE1,
@@ -426,14 +412,14 @@ static trv_command_t trv_http_proxy_commands[] = {
 
     {trv_string("proxy_ssl_verify_depth"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_conf_set_num_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_verify_depth), NULL},
+     TRV_PX_LOC(ssl_settings.verify_depth), NULL},
 
     {trv_string("proxy_ssl_trusted_certificate"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_trusted_certificate), NULL},
+     TRV_PX_LOC(ssl_settings.trusted_certificate), NULL},
 
     {trv_string("proxy_ssl_crl"), TRV_PX_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_crl),
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_settings.crl),
      NULL},
 
     {trv_string("proxy_ssl_certificate"), TRV_PX_HSL | TRV_CONF_TAKE1,
@@ -452,7 +438,7 @@ static trv_command_t trv_http_proxy_commands[] = {
 
     {trv_string("proxy_ssl_conf_command"), TRV_PX_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_conf_commands), &trv_http_proxy_ssl_conf_command_post},
+     TRV_PX_LOC(ssl_settings.conf_commands), &trv_http_proxy_ssl_conf_command_post},
 
     trv_null_command};
 
@@ -658,8 +644,8 @@ trv_http_proxy_create_loc_conf(trv_conf_t *cf)
         (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
     conf->upstream.ssl_certificate_cache = TRV_CONF_UNSET_PTR;
     conf->upstream.ssl_passwords = (trv_array_t *) TRV_CONF_UNSET_PTR;
-    conf->ssl_verify_depth = TRV_CONF_UNSET_UINT;
-    conf->ssl_conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_settings.verify_depth = TRV_CONF_UNSET_UINT;
+    conf->ssl_settings.conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -3933,79 +3919,16 @@ static trv_int_t
 trv_http_proxy_merge_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *conf,
                          trv_http_proxy_loc_conf_t *prev)
 {
-    if (conf->ssl_protocols == 0 && conf->ssl_ciphers.data == NULL &&
-        conf->upstream.ssl_certificate == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_certificate_key == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_passwords == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_verify == TRV_CONF_UNSET &&
-        conf->ssl_verify_depth == TRV_CONF_UNSET_UINT &&
-        conf->ssl_trusted_certificate.data == NULL &&
-        conf->ssl_crl.data == NULL &&
-        conf->upstream.ssl_session_reuse == TRV_CONF_UNSET &&
-        conf->ssl_conf_commands == TRV_CONF_UNSET_PTR) {
-        /* nothing of its own: share the parent's context */
-        if (prev->upstream.ssl) {
-            conf->upstream.ssl = prev->upstream.ssl;
-
-        } else {
-            conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
-            if (conf->upstream.ssl == NULL) {
-                return TRV_ERROR;
-            }
-
-            prev->upstream.ssl = conf->upstream.ssl;
-        }
-
-    } else {
-        conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
-        if (conf->upstream.ssl == NULL) {
-            return TRV_ERROR;
-        }
-    }
-
-    trv_conf_merge_value(conf->upstream.ssl_session_reuse,
-                         prev->upstream.ssl_session_reuse, 1);
-
-    trv_conf_merge_bitmask_value(
-        conf->ssl_protocols, prev->ssl_protocols,
-        (TRV_CONF_BITMASK_SET | TRV_SSL_TLSv1_2 | TRV_SSL_TLSv1_3));
-
-    trv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
-
-    trv_conf_merge_ptr_value(conf->upstream.ssl_name, prev->upstream.ssl_name,
-                             NULL);
-    trv_conf_merge_value(conf->upstream.ssl_server_name,
-                         prev->upstream.ssl_server_name, 0);
-    trv_conf_merge_value(conf->upstream.ssl_verify, prev->upstream.ssl_verify,
-                         0);
-    trv_conf_merge_uint_value(conf->ssl_verify_depth, prev->ssl_verify_depth,
-                              1);
-    trv_conf_merge_str_value(conf->ssl_trusted_certificate,
-                             prev->ssl_trusted_certificate, "");
-    trv_conf_merge_str_value(conf->ssl_crl, prev->ssl_crl, "");
-
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate,
-                             prev->upstream.ssl_certificate, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key,
-                             prev->upstream.ssl_certificate_key, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_cache,
-                             prev->upstream.ssl_certificate_cache, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_passwords,
-                             prev->upstream.ssl_passwords, NULL);
-
-    trv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands,
-                             NULL);
-
-    return TRV_OK;
+    return trv_http_upstream_merge_ssl(cf, &conf->upstream, &prev->upstream,
+                                       &conf->ssl_settings,
+                                       &prev->ssl_settings);
 }
 
 static trv_int_t
 trv_http_proxy_set_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *plcf)
 {
-    return trv_http_upstream_set_ssl(
-        cf, &plcf->upstream, "proxy", plcf->ssl_protocols, &plcf->ssl_ciphers,
-        plcf->ssl_verify_depth, &plcf->ssl_trusted_certificate, &plcf->ssl_crl,
-        plcf->ssl_conf_commands);
+    return trv_http_upstream_set_ssl(cf, &plcf->upstream, "proxy",
+                                     &plcf->ssl_settings);
 }
 
 /* the HTTP/2 path: what it takes of the proxy's location settings */
