@@ -19,7 +19,7 @@ from h2_backend import (GOAWAY, HEADERS, PUSH_PROMISE, RST_STREAM,
                         response)
 from http_server import METHODS, bad_lines, can_connect, connect, free_port
 from test_http_proxy import backend_pki  # noqa: F401
-from test_http_upstream import conf, request
+from test_http_upstream import conf, idle_cpu, request
 from http_server import start_server
 
 
@@ -349,4 +349,39 @@ def test_continuation_and_data_framing(serve, h2_backends, method):
         assert sizes == [(0, first), (0, 16384), (0, 16384),
                          (1, 40000 - 32768 - first)], kinds
     assert [r.sid for r in b.requests] == [1, 3]
+    assert not bad_lines(t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_stalled_client_and_quit_under_traffic(serve, nghttpd, run_tarvo, prefix,
+                                               method):
+    n = nghttpd()
+    big = os.urandom(5 * 1000 * 1000)
+    (n.root / "big.bin").write_bytes(big)
+    t, port = serve(method,
+                    f"  location /on/ {{ proxy_pass http://127.0.0.1:{n.port}/; "
+                    "proxy_http_version 2; }\n"
+                    f"  location /off/ {{ proxy_pass http://127.0.0.1:{n.port}/; "
+                    "proxy_http_version 2; proxy_buffering off; }\n")
+
+    # a client that never reads: the worker waits for it without spinning
+    for path in (b"/off/big.bin", b"/on/big.bin"):
+        with connect(port, timeout=20) as s:
+            s.sendall(b"GET " + path + b" HTTP/1.0\r\n\r\n")
+            assert s.recv(1000).startswith(b"HTTP/1.1 200")
+            assert idle_cpu(t) < 0.3, path
+
+    # a quit under traffic lets the download finish
+    with connect(port, timeout=60) as s:
+        s.sendall(b"GET /off/big.bin HTTP/1.0\r\n\r\n")
+        data = s.recv(65536)
+        assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    assert hashlib.sha256(data.partition(b"\r\n\r\n")[2]).digest() == \
+        hashlib.sha256(big).digest()
+    assert wait_until(lambda: t.popen.poll() is not None, 30), t.log()
     assert not bad_lines(t.log())
