@@ -70,9 +70,11 @@ class Request:
 
 class H2Backend:
     """answer(backend, request) returns the bytes to send, or None to close
-    the connection without an answer."""
+    the connection without an answer; headers(backend, request), when
+    given, returns bytes to send as soon as a header block without
+    END_STREAM is complete."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, headers=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -80,6 +82,7 @@ class H2Backend:
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.answer = answer
+        self.on_headers = headers
         self.conns = []
         self.prefaces = 0
         self.requests = []
@@ -143,6 +146,8 @@ class H2Backend:
                                       for k, v in dec.decode(req.block)]
                     if ftype == HEADERS and flags & END_STREAM:
                         req.ended = True
+                    elif flags & END_HEADERS and self.on_headers:
+                        c.sendall(self.on_headers(self, req))
                 elif ftype == DATA:
                     if payload:
                         # the window given back at once, as servers do

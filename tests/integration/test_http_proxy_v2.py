@@ -385,3 +385,47 @@ def test_stalled_client_and_quit_under_traffic(serve, nghttpd, run_tarvo, prefix
         hashlib.sha256(big).digest()
     assert wait_until(lambda: t.popen.poll() is not None, 30), t.log()
     assert not bad_lines(t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_initial_window_zero_holds_the_body(serve, h2_backends, method):
+    # the first stream teaches the connection an initial window of 0; on
+    # the kept connection the next body waits for the stream's window
+    zero = frame(4, 0, 0, b"\x00\x04\x00\x00\x00\x00")
+    grant = {"/grant": True}
+
+    def on_headers(backend, req):
+        if req.sid == 1:
+            return zero
+        if grant.get(req.header(":path")):
+            return frame(WINDOW_UPDATE, 0, req.sid, (40000).to_bytes(4, "big"))
+        # no window: answered at once, and no DATA may have come before
+        return response(req.sid, 200, b"nodata")
+
+    b = H2Backend(ok_answer, headers=on_headers)
+    try:
+        http = f"  upstream k {{ server 127.0.0.1:{b.port}; keepalive 2; }}\n"
+        t, port = serve(method,
+                        "  location / { proxy_pass http://k; proxy_http_version 2;"
+                        " client_body_buffer_size 64k; }\n", http)
+        body = b"w" * 40000
+
+        def post(path):
+            return exchange(port, b"POST " + path + b" HTTP/1.1\r\nHost: a\r\n"
+                            b"Connection: close\r\nContent-Length: 40000\r\n\r\n"
+                            + body)
+
+        assert post(b"/first").startswith(b"HTTP/1.1 200"), t.log()
+        reply = post(b"/grant")
+        assert reply.endswith(b"ok:" + body), (reply[:300], t.log())
+        assert [r.sid for r in b.requests] == [1, 3]
+        reply = post(b"/hold")
+        assert reply.endswith(b"nodata"), reply[:300]
+        # the held stream sent its header block and no DATA frame before
+        # the connection, which cannot be kept, was closed
+        assert wait_until(lambda: all(c.fileno() == -1 for c in b.conns),
+                          timeout=20), b.frames[-5:]
+        held = [f for f in b.frames if f[3] == 5]
+        assert held and all(f[1] != 0 for f in held), held
+    finally:
+        b.close()
