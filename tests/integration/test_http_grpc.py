@@ -4,6 +4,7 @@ the trailers relayed, kept backend connections carrying streams 1, 3 and 5,
 and grpcs:// with verification and ALPN h2. Every test that drives
 connections runs under select, poll and iocp."""
 
+import socket
 import subprocess
 from concurrent import futures
 
@@ -190,3 +191,57 @@ def test_grpcs_offers_alpn_h2(serve, alpn_server, channel, method):
         call(b"x", timeout=5)
     assert wait_until(lambda: b"ALPN protocols advertised by the client: h2"
                       in s_log.read_bytes(), timeout=10), s_log.read_text()
+
+
+def plain_answer(backend, req):
+    return (headers(req.sid, [(":status", "200"), ("content-length", "2")])
+            + data(req.sid, b"ok", True))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_pseudo_headers_and_header_list(serve, method):
+    b = H2Backend(plain_answer)
+    try:
+        t, port = serve(method,
+                        f"  location /h/ {{ grpc_pass grpc://127.0.0.1:{b.port};"
+                        " grpc_set_header Host $http_x_host; }\n"
+                        "  location /r/ { rewrite ^ '/a b' break;"
+                        f" grpc_pass 127.0.0.1:{b.port}; }}\n")
+
+        def send(raw):
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+                s.sendall(raw)
+                got = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return got
+                    got += chunk
+
+        reply = send(b"GET /h/x?y=1 HTTP/1.1\r\nHost: front\r\nX-Host: chosen\r\n"
+                     b"TE: deflate, Trailers\r\nConnection: close\r\nKeep-Alive: 1\r\n"
+                     b"Upgrade: z\r\nExpect: w\r\nProxy-Connection: q\r\nX-Mine: m\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 200"), (reply, t.log())
+        req = b.requests[-1]
+        assert req.header(":path") == "/h/x?y=1"
+        assert req.header(":authority") == "chosen"
+        assert req.header(":scheme") == "http"
+        assert req.header("te") == "trailers"
+        assert req.header("x-mine") == "m"
+        names = [n for n, _ in req.fields]
+        for hop in ("host", "connection", "keep-alive", "upgrade", "expect",
+                    "proxy-connection", "transfer-encoding", "content-length"):
+            assert hop not in names, req.fields
+
+        # without X-Host the address's host is the authority; without a
+        # TE that lists trailers there is no te header; a rewritten path
+        # is escaped and keeps its arguments
+        reply = send(b"GET /r/x?q=2 HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 200"), (reply, t.log())
+        req = b.requests[-1]
+        assert req.header(":path") == "/a%20b?q=2"
+        assert req.header(":authority") == f"127.0.0.1:{b.port}"
+        assert req.header("te") is None
+        assert not bad_lines(t.log())
+    finally:
+        b.close()

@@ -825,7 +825,10 @@ trv_http_grpc_create_request(trv_http_request_t *r)
 
     req.headers = &glcf->headers;
     req.pass_request_headers = glcf->upstream.pass_request_headers;
-    req.body_streamed = 1;
+    /* the body is streamed; a request without one ends with its header
+       block (the body reader then reads nothing unbuffered) */
+    req.body_streamed = r->request_body_no_buffering;
+    req.body_client = !r->request_body_no_buffering;
 
     return trv_http_grpc_build_request(ctx, &req);
 }
