@@ -11,7 +11,7 @@ from concurrent import futures
 import grpc
 import pytest
 
-from conftest import wait_until
+from conftest import wait_until, write_conf
 from h2_backend import DATA, H2Backend, data, frame, headers
 from http_server import METHODS, bad_lines, can_connect, free_port
 from test_http_proxy import backend_pki  # noqa: F401
@@ -245,3 +245,39 @@ def test_request_pseudo_headers_and_header_list(serve, method):
         assert not bad_lines(t.log())
     finally:
         b.close()
+
+
+@pytest.mark.parametrize("body,message", [
+    ("location / { grpc_pass 127.0.0.1:1; grpc_pass 127.0.0.1:2; }",
+     '"grpc_pass" directive is duplicate'),
+    ("location / { grpc_pass grpcs://127.0.0.1:1; grpc_ssl_verify on; }",
+     "no grpc_ssl_trusted_certificate for grpc_ssl_verify"),
+    ("location / { grpc_pass grpcs://127.0.0.1:1; grpc_ssl_certificate /x.pem; }",
+     'no "grpc_ssl_certificate_key" is defined for certificate "/x.pem"'),
+    ("grpc_ssl_certificate_cache inactive=5s;",
+     '"grpc_ssl_certificate_cache" must have the "max" parameter'),
+    ("grpc_ssl_certificate_cache max=1 bogus;", 'invalid parameter "bogus"'),
+    ("grpc_next_upstream error nope;", 'invalid value "nope"'),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_http_version 3; }",
+     'invalid value "3"'),
+])
+def test_configurations_refused(run_tarvo, prefix, body, message):
+    write_conf(prefix, "events {}\nhttp { server { listen 127.0.0.1:1; " + body + " } }\n")
+    res = run_tarvo("-p", f"{prefix}/", "-t")
+    assert res.returncode != 0
+    assert message in res.stderr.decode(), res.stderr
+
+
+def test_accepted_forms(run_tarvo, prefix):
+    write_conf(prefix, "events {}\nhttp {\n upstream u { server 127.0.0.1:1; }\n"
+               " server { listen 127.0.0.1:1; http2 on;\n"
+               "  location /a { grpc_pass u; }\n"
+               "  location /b { grpc_pass grpcs://[::1]:50051; grpc_ssl_protocols TLSv1.3;"
+               " grpc_ssl_certificate_cache max=4 inactive=1s valid=2s; }\n"
+               "  location /c { grpc_pass grpc://$arg_h; grpc_buffer_size 8k;"
+               " grpc_set_header X-Id $request_id; grpc_hide_header x-a;"
+               " grpc_next_upstream error http_502 non_idempotent; }\n"
+               "  location /d { proxy_pass https://u; proxy_http_version 2; }\n"
+               " } }\n")
+    res = run_tarvo("-p", f"{prefix}/", "-t")
+    assert res.returncode == 0, res.stderr
