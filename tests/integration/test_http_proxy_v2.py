@@ -429,3 +429,39 @@ def test_initial_window_zero_holds_the_body(serve, h2_backends, method):
         assert held and all(f[1] != 0 for f in held), held
     finally:
         b.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_generated_and_streamed_bodies(serve, h2_backends, method):
+    b = h2_backends(ok_answer)
+    t, port = serve(method,
+                    f"  location /set {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_http_version 2; proxy_set_body 'abc$arg_x'; }\n"
+                    f"  location /stream {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_http_version 2; proxy_request_buffering off; }\n")
+
+    reply = exchange(port, b"POST /set?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                           b"Content-Length: 3\r\n\r\nxyz")
+    assert reply.endswith(b"ok:abc1"), (reply, t.log())
+    req = b.requests[-1]
+    assert req.header("content-length") == "4"
+    data_frames = [f for f in b.frames if f[3] == req.sid and f[1] == 0]
+    assert [(f[2], f[4]) for f in data_frames] == [(1, 4)]
+
+    # a chunked body of unknown length goes out as it comes, without a length
+    with connect(port, timeout=20) as s:
+        s.sendall(b"POST /stream HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+        assert wait_until(lambda: any(f[1] == 0 and f[4] == 5 for f in b.frames),
+                          timeout=20), b.frames
+        s.sendall(b"6\r\n world\r\n0\r\n\r\n")
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    assert got.endswith(b"ok:hello world"), got
+    req = b.requests[-1]
+    assert req.header("content-length") is None
+    assert not bad_lines(t.log())
