@@ -2411,8 +2411,7 @@ trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
         conf->ssl_passwords == TRV_CONF_UNSET_PTR &&
         conf->ssl_verify == TRV_CONF_UNSET &&
         ssl->verify_depth == TRV_CONF_UNSET_UINT &&
-        ssl->trusted_certificate.data == NULL &&
-        ssl->crl.data == NULL &&
+        ssl->trusted_certificate.data == NULL && ssl->crl.data == NULL &&
         conf->ssl_session_reuse == TRV_CONF_UNSET &&
         ssl->conf_commands == TRV_CONF_UNSET_PTR) {
         /* nothing of its own: share the parent's context */
@@ -2435,8 +2434,7 @@ trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
         }
     }
 
-    trv_conf_merge_value(conf->ssl_session_reuse,
-                         prev->ssl_session_reuse, 1);
+    trv_conf_merge_value(conf->ssl_session_reuse, prev->ssl_session_reuse, 1);
 
     trv_conf_merge_bitmask_value(
         ssl->protocols, pssl->protocols,
@@ -2444,29 +2442,23 @@ trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
 
     trv_conf_merge_str_value(ssl->ciphers, pssl->ciphers, "DEFAULT");
 
-    trv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name,
-                             NULL);
-    trv_conf_merge_value(conf->ssl_server_name,
-                         prev->ssl_server_name, 0);
-    trv_conf_merge_value(conf->ssl_verify, prev->ssl_verify,
-                         0);
-    trv_conf_merge_uint_value(ssl->verify_depth, pssl->verify_depth,
-                              1);
+    trv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name, NULL);
+    trv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 0);
+    trv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 0);
+    trv_conf_merge_uint_value(ssl->verify_depth, pssl->verify_depth, 1);
     trv_conf_merge_str_value(ssl->trusted_certificate,
                              pssl->trusted_certificate, "");
     trv_conf_merge_str_value(ssl->crl, pssl->crl, "");
 
-    trv_conf_merge_ptr_value(conf->ssl_certificate,
-                             prev->ssl_certificate, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate,
+                             NULL);
     trv_conf_merge_ptr_value(conf->ssl_certificate_key,
                              prev->ssl_certificate_key, NULL);
     trv_conf_merge_ptr_value(conf->ssl_certificate_cache,
                              prev->ssl_certificate_cache, NULL);
-    trv_conf_merge_ptr_value(conf->ssl_passwords,
-                             prev->ssl_passwords, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_passwords, prev->ssl_passwords, NULL);
 
-    trv_conf_merge_ptr_value(ssl->conf_commands, pssl->conf_commands,
-                             NULL);
+    trv_conf_merge_ptr_value(ssl->conf_commands, pssl->conf_commands, NULL);
 
     return TRV_OK;
 }
@@ -2541,7 +2533,8 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
         }
 
         if (trv_ssl_trusted_certificate(cf, ssl, &s->trusted_certificate,
-                                        (trv_int_t) s->verify_depth) != TRV_OK) {
+                                        (trv_int_t) s->verify_depth) !=
+            TRV_OK) {
             return TRV_ERROR;
         }
 

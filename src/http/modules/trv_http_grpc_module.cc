@@ -156,8 +156,8 @@ static trv_command_t trv_http_grpc_commands[] = {
      TRV_GR_LOC(ssl_settings.protocols), &trv_http_upstream_ssl_protocols},
 
     {trv_string("grpc_ssl_ciphers"), TRV_GR_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_GR_LOC(ssl_settings.ciphers),
-     NULL},
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_GR_LOC(ssl_settings.ciphers), NULL},
 
     {trv_string("grpc_ssl_name"), TRV_GR_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -180,8 +180,8 @@ static trv_command_t trv_http_grpc_commands[] = {
      TRV_GR_LOC(ssl_settings.trusted_certificate), NULL},
 
     {trv_string("grpc_ssl_crl"), TRV_GR_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_GR_LOC(ssl_settings.crl),
-     NULL},
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_GR_LOC(ssl_settings.crl), NULL},
 
     {trv_string("grpc_ssl_certificate"), TRV_GR_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_zero_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -200,7 +200,8 @@ static trv_command_t trv_http_grpc_commands[] = {
 
     {trv_string("grpc_ssl_conf_command"), TRV_GR_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_GR_LOC(ssl_settings.conf_commands), &trv_http_grpc_ssl_conf_command_post},
+     TRV_GR_LOC(ssl_settings.conf_commands),
+     &trv_http_grpc_ssl_conf_command_post},
 
     trv_null_command};
 

@@ -395,8 +395,8 @@ static trv_command_t trv_http_proxy_commands[] = {
      TRV_PX_LOC(ssl_settings.protocols), &trv_http_upstream_ssl_protocols},
 
     {trv_string("proxy_ssl_ciphers"), TRV_PX_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_settings.ciphers),
-     NULL},
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_settings.ciphers), NULL},
 
     {trv_string("proxy_ssl_name"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -419,8 +419,8 @@ static trv_command_t trv_http_proxy_commands[] = {
      TRV_PX_LOC(ssl_settings.trusted_certificate), NULL},
 
     {trv_string("proxy_ssl_crl"), TRV_PX_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_settings.crl),
-     NULL},
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_settings.crl), NULL},
 
     {trv_string("proxy_ssl_certificate"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_zero_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -438,7 +438,8 @@ static trv_command_t trv_http_proxy_commands[] = {
 
     {trv_string("proxy_ssl_conf_command"), TRV_PX_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_settings.conf_commands), &trv_http_proxy_ssl_conf_command_post},
+     TRV_PX_LOC(ssl_settings.conf_commands),
+     &trv_http_proxy_ssl_conf_command_post},
 
     trv_null_command};
 
