@@ -334,6 +334,15 @@ trv_http_do_read_client_request_body(trv_http_request_t *r)
                 break;
             }
 
+            if (!c->read->ready) {
+                /*
+                 * Nothing came since the last read: a backend's write
+                 * events may bring a streamed body here at any time, and
+                 * a receive may still be posted on the connection.
+                 */
+                break;
+            }
+
             n = c->recv(c, rb->buf->last, size);
 
             if (n == TRV_AGAIN) {

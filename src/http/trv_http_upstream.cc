@@ -1,5 +1,6 @@
 #include "trv_config.h"
 #include "trv_core.h"
+#include "trv_event_openssl.h"
 #include "trv_http.h"
 #include "trv_http_upstream.h"
 #include "trv_http_upstream_round_robin.h"
@@ -2068,6 +2069,499 @@ trv_http_upstream_cookie_variable(trv_http_request_t *r,
     v->no_cacheable = 0;
     v->not_found = 0;
     v->data = cookie.data;
+
+    return TRV_OK;
+}
+
+/*
+ * A backend module's request header list: the configured lines (a "Host"
+ * line goes to *host_value instead), then the defaults they do not name,
+ * compiled into length and copy codes; every name goes into the hash, so
+ * that the client's header lines of those names are not passed.
+ */
+trv_int_t
+trv_http_upstream_compile_headers(trv_conf_t *cf, trv_array_t *source,
+                                  trv_http_complex_value_t **host_value,
+                                  trv_http_upstream_headers_t *headers,
+                                  trv_keyval_t *default_headers,
+                                  trv_uint_t max_size, trv_uint_t bucket_size,
+                                  char *name)
+{
+    u_char *p;
+    size_t size;
+    uintptr_t *code;
+    trv_uint_t i;
+    trv_array_t headers_names, headers_merged;
+    trv_keyval_t *src, *s, *h;
+    trv_hash_key_t *hk;
+    trv_hash_init_t hash;
+    trv_http_script_compile_t sc;
+    trv_http_script_copy_code_t *copy;
+    trv_http_compile_complex_value_t ccv;
+
+    if (headers->hash.buckets) {
+        return TRV_OK;
+    }
+
+    if (trv_array_init(&headers_names, cf->temp_pool, 4,
+                       sizeof(trv_hash_key_t)) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (trv_array_init(&headers_merged, cf->temp_pool, 4,
+                       sizeof(trv_keyval_t)) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    headers->lengths = trv_array_create(cf->pool, 64, 1);
+    if (headers->lengths == NULL) {
+        return TRV_ERROR;
+    }
+
+    headers->values = trv_array_create(cf->pool, 512, 1);
+    if (headers->values == NULL) {
+        return TRV_ERROR;
+    }
+
+    if (source) {
+        src = (trv_keyval_t *) source->elts;
+
+        for (i = 0; i < source->nelts; i++) {
+            if (src[i].key.len == 4 &&
+                trv_strncasecmp(src[i].key.data, (u_char *) "Host", 4) == 0) {
+                *host_value = (trv_http_complex_value_t *) trv_pcalloc(
+                    cf->pool, sizeof(trv_http_complex_value_t));
+                if (*host_value == NULL) {
+                    return TRV_ERROR;
+                }
+
+                trv_memzero(&ccv, sizeof(trv_http_compile_complex_value_t));
+
+                ccv.cf = cf;
+                ccv.value = &src[i].value;
+                ccv.complex_value = *host_value;
+
+                if (trv_http_compile_complex_value(&ccv) != TRV_OK) {
+                    return TRV_ERROR;
+                }
+
+                continue;
+            }
+
+            s = (trv_keyval_t *) trv_array_push(&headers_merged);
+            if (s == NULL) {
+                return TRV_ERROR;
+            }
+
+            *s = src[i];
+        }
+    }
+
+    src = (trv_keyval_t *) headers_merged.elts;
+
+    for (h = default_headers; h->key.len; h++) {
+        for (i = 0; i < headers_merged.nelts; i++) {
+            if (trv_strcasecmp(h->key.data, src[i].key.data) == 0) {
+                goto next;
+            }
+        }
+
+        s = (trv_keyval_t *) trv_array_push(&headers_merged);
+        if (s == NULL) {
+            return TRV_ERROR;
+        }
+
+        *s = *h;
+
+        src = (trv_keyval_t *) headers_merged.elts;
+
+    next:
+
+        continue;
+    }
+
+    src = (trv_keyval_t *) headers_merged.elts;
+
+    for (i = 0; i < headers_merged.nelts; i++) {
+        hk = (trv_hash_key_t *) trv_array_push(&headers_names);
+        if (hk == NULL) {
+            return TRV_ERROR;
+        }
+
+        hk->key = src[i].key;
+        hk->key_hash = trv_hash_key_lc(src[i].key.data, src[i].key.len);
+        hk->value = (void *) 1;
+
+        if (src[i].value.len == 0) {
+            continue;
+        }
+
+        copy = (trv_http_script_copy_code_t *) trv_array_push_n(
+            headers->lengths, sizeof(trv_http_script_copy_code_t));
+        if (copy == NULL) {
+            return TRV_ERROR;
+        }
+
+        copy->code =
+            (trv_http_script_code_pt) (void *) trv_http_script_copy_len_code;
+        copy->len = src[i].key.len;
+
+        size = (sizeof(trv_http_script_copy_code_t) + src[i].key.len +
+                sizeof(uintptr_t) - 1) &
+               ~(sizeof(uintptr_t) - 1);
+
+        copy = (trv_http_script_copy_code_t *) trv_array_push_n(headers->values,
+                                                                size);
+        if (copy == NULL) {
+            return TRV_ERROR;
+        }
+
+        copy->code = trv_http_script_copy_code;
+        copy->len = src[i].key.len;
+
+        p = (u_char *) copy + sizeof(trv_http_script_copy_code_t);
+        trv_memcpy(p, src[i].key.data, src[i].key.len);
+
+        trv_memzero(&sc, sizeof(trv_http_script_compile_t));
+
+        sc.cf = cf;
+        sc.source = &src[i].value;
+        sc.flushes = &headers->flushes;
+        sc.lengths = &headers->lengths;
+        sc.values = &headers->values;
+
+        if (trv_http_script_compile(&sc) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        code =
+            (uintptr_t *) trv_array_push_n(headers->lengths, sizeof(uintptr_t));
+        if (code == NULL) {
+            return TRV_ERROR;
+        }
+
+        *code = (uintptr_t) NULL;
+
+        code =
+            (uintptr_t *) trv_array_push_n(headers->values, sizeof(uintptr_t));
+        if (code == NULL) {
+            return TRV_ERROR;
+        }
+
+        *code = (uintptr_t) NULL;
+    }
+
+    code = (uintptr_t *) trv_array_push_n(headers->lengths, sizeof(uintptr_t));
+    if (code == NULL) {
+        return TRV_ERROR;
+    }
+
+    *code = (uintptr_t) NULL;
+
+    hash.hash = &headers->hash;
+    hash.key = trv_hash_key_lc;
+    hash.max_size = max_size;
+    hash.bucket_size = bucket_size;
+    hash.name = name;
+    hash.pool = cf->pool;
+    hash.temp_pool = NULL;
+
+    return trv_hash_init(&hash, (trv_hash_key_t *) headers_names.elts,
+                         headers_names.nelts);
+}
+
+/* TLS to the backend: the settings every backend module shares */
+
+trv_conf_bitmask_t trv_http_upstream_ssl_protocols[] = {
+    {trv_string("SSLv2"), TRV_SSL_SSLv2},
+    {trv_string("SSLv3"), TRV_SSL_SSLv3},
+    {trv_string("TLSv1"), TRV_SSL_TLSv1},
+    {trv_string("TLSv1.1"), TRV_SSL_TLSv1_1},
+    {trv_string("TLSv1.2"), TRV_SSL_TLSv1_2},
+    {trv_string("TLSv1.3"), TRV_SSL_TLSv1_3},
+    {trv_null_string, 0}};
+
+char *
+trv_http_upstream_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd,
+                                    void *conf)
+{
+    trv_http_upstream_conf_t *ucf = (trv_http_upstream_conf_t *) conf;
+
+    trv_str_t *value;
+
+    (void) cmd;
+
+    if (ucf->ssl_passwords != TRV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (trv_str_t *) cf->args->elts;
+
+    ucf->ssl_passwords = trv_ssl_read_password_file(cf, &value[1]);
+
+    if (ucf->ssl_passwords == NULL) {
+        return TRV_CONF_ERROR;
+    }
+
+    return TRV_CONF_OK;
+}
+
+char *
+trv_http_upstream_ssl_certificate_cache(trv_conf_t *cf, trv_command_t *cmd,
+                                        void *conf)
+{
+    trv_http_upstream_conf_t *ucf = (trv_http_upstream_conf_t *) conf;
+
+    time_t inactive, valid;
+    trv_str_t *value, s;
+    trv_int_t max;
+    trv_uint_t i, off;
+
+    if (ucf->ssl_certificate_cache != TRV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (trv_str_t *) cf->args->elts;
+
+    max = 0;
+    off = 0;
+    inactive = 10;
+    valid = 60;
+
+    for (i = 1; i < cf->args->nelts; i++) {
+        if (trv_strncmp(value[i].data, "max=", 4) == 0) {
+            max = trv_atoi(value[i].data + 4, value[i].len - 4);
+            if (max <= 0) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (trv_strncmp(value[i].data, "inactive=", 9) == 0) {
+            s.len = value[i].len - 9;
+            s.data = value[i].data + 9;
+
+            inactive = trv_parse_time(&s, 1);
+            if (inactive == (time_t) TRV_ERROR) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (trv_strncmp(value[i].data, "valid=", 6) == 0) {
+            s.len = value[i].len - 6;
+            s.data = value[i].data + 6;
+
+            valid = trv_parse_time(&s, 1);
+            if (valid == (time_t) TRV_ERROR) {
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (i == 1 && cf->args->nelts == 2 &&
+            trv_strcmp(value[i].data, "off") == 0) {
+            off = 1;
+            continue;
+        }
+
+        goto failed;
+    }
+
+    if (off) {
+        ucf->ssl_certificate_cache = NULL;
+        return TRV_CONF_OK;
+    }
+
+    if (max == 0) {
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                           "\"%V\" must have the \"max\" parameter",
+                           &cmd->name);
+        return TRV_CONF_ERROR;
+    }
+
+    ucf->ssl_certificate_cache =
+        trv_ssl_cache_init(cf->pool, (trv_uint_t) max, valid, inactive);
+    if (ucf->ssl_certificate_cache == NULL) {
+        return TRV_CONF_ERROR;
+    }
+
+    return TRV_CONF_OK;
+
+failed:
+
+    trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"",
+                       &value[i]);
+
+    return TRV_CONF_ERROR;
+}
+
+/* configuration commands are checked by the TLS library when applied */
+char *
+trv_http_upstream_ssl_conf_command_check(trv_conf_t *cf, void *post, void *data)
+{
+    (void) cf;
+    (void) post;
+    (void) data;
+
+    return TRV_CONF_OK;
+}
+
+trv_int_t
+trv_http_upstream_merge_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+                            trv_http_upstream_conf_t *prev,
+                            trv_http_upstream_ssl_settings_t *ssl,
+                            trv_http_upstream_ssl_settings_t *pssl)
+{
+    if (ssl->protocols == 0 && ssl->ciphers.data == NULL &&
+        conf->ssl_certificate == TRV_CONF_UNSET_PTR &&
+        conf->ssl_certificate_key == TRV_CONF_UNSET_PTR &&
+        conf->ssl_passwords == TRV_CONF_UNSET_PTR &&
+        conf->ssl_verify == TRV_CONF_UNSET &&
+        ssl->verify_depth == TRV_CONF_UNSET_UINT &&
+        ssl->trusted_certificate.data == NULL && ssl->crl.data == NULL &&
+        conf->ssl_session_reuse == TRV_CONF_UNSET &&
+        ssl->conf_commands == TRV_CONF_UNSET_PTR) {
+        /* nothing of its own: share the parent's context */
+        if (prev->ssl) {
+            conf->ssl = prev->ssl;
+
+        } else {
+            conf->ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+            if (conf->ssl == NULL) {
+                return TRV_ERROR;
+            }
+
+            prev->ssl = conf->ssl;
+        }
+
+    } else {
+        conf->ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
+        if (conf->ssl == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    trv_conf_merge_value(conf->ssl_session_reuse, prev->ssl_session_reuse, 1);
+
+    trv_conf_merge_bitmask_value(
+        ssl->protocols, pssl->protocols,
+        (TRV_CONF_BITMASK_SET | TRV_SSL_TLSv1_2 | TRV_SSL_TLSv1_3));
+
+    trv_conf_merge_str_value(ssl->ciphers, pssl->ciphers, "DEFAULT");
+
+    trv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name, NULL);
+    trv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 0);
+    trv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 0);
+    trv_conf_merge_uint_value(ssl->verify_depth, pssl->verify_depth, 1);
+    trv_conf_merge_str_value(ssl->trusted_certificate,
+                             pssl->trusted_certificate, "");
+    trv_conf_merge_str_value(ssl->crl, pssl->crl, "");
+
+    trv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate,
+                             NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate_key,
+                             prev->ssl_certificate_key, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_certificate_cache,
+                             prev->ssl_certificate_cache, NULL);
+    trv_conf_merge_ptr_value(conf->ssl_passwords, prev->ssl_passwords, NULL);
+
+    trv_conf_merge_ptr_value(ssl->conf_commands, pssl->conf_commands, NULL);
+
+    return TRV_OK;
+}
+
+/* the client TLS context of a location, made once and then shared */
+trv_int_t
+trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
+                          const char *module,
+                          trv_http_upstream_ssl_settings_t *s)
+{
+    trv_ssl_t *ssl;
+    trv_pool_cleanup_t *cln;
+
+    ssl = (trv_ssl_t *) ucf->ssl;
+
+    if (ssl->ctx) {
+        return TRV_OK;
+    }
+
+    ssl->log = cf->log;
+
+    if (trv_ssl_create(ssl, s->protocols, NULL) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    cln = trv_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        trv_ssl_cleanup_ctx(ssl);
+        return TRV_ERROR;
+    }
+
+    cln->handler = trv_ssl_cleanup_ctx;
+    cln->data = ssl;
+
+    if (trv_ssl_ciphers(cf, ssl, &s->ciphers, 0) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (ucf->ssl_certificate && ucf->ssl_certificate->value.len) {
+        if (ucf->ssl_certificate_key == NULL) {
+            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
+                          "no \"%s_ssl_certificate_key\" is defined "
+                          "for certificate \"%V\"",
+                          module, &ucf->ssl_certificate->value);
+            return TRV_ERROR;
+        }
+
+        if (ucf->ssl_certificate->lengths ||
+            ucf->ssl_certificate_key->lengths) {
+            /* loaded per connection: keep the pass phrases for then */
+            ucf->ssl_passwords =
+                trv_ssl_preserve_passwords(cf, ucf->ssl_passwords);
+            if (ucf->ssl_passwords == NULL) {
+                return TRV_ERROR;
+            }
+
+        } else {
+            if (trv_ssl_certificate(cf, ssl, &ucf->ssl_certificate->value,
+                                    &ucf->ssl_certificate_key->value,
+                                    ucf->ssl_passwords) != TRV_OK) {
+                return TRV_ERROR;
+            }
+        }
+    }
+
+    if (ucf->ssl_verify) {
+        if (s->trusted_certificate.len == 0) {
+            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
+                          "no %s_ssl_trusted_certificate for %s_ssl_verify",
+                          module, module);
+            return TRV_ERROR;
+        }
+
+        if (trv_ssl_trusted_certificate(cf, ssl, &s->trusted_certificate,
+                                        (trv_int_t) s->verify_depth) !=
+            TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        if (trv_ssl_crl(cf, ssl, &s->crl) != TRV_OK) {
+            return TRV_ERROR;
+        }
+    }
+
+    if (trv_ssl_client_session_cache(cf, ssl, ucf->ssl_session_reuse) !=
+        TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (trv_ssl_conf_commands(cf, ssl, s->conf_commands) != TRV_OK) {
+        return TRV_ERROR;
+    }
 
     return TRV_OK;
 }

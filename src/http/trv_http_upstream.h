@@ -383,6 +383,24 @@ typedef struct {
     trv_uint_t skip_empty;
 } trv_http_upstream_param_t;
 
+/* a backend module's own TLS settings, beside those of the upstream */
+typedef struct {
+    trv_uint_t protocols;
+    trv_str_t ciphers;
+    trv_uint_t verify_depth;
+    trv_str_t trusted_certificate;
+    trv_str_t crl;
+    trv_array_t *conf_commands;
+} trv_http_upstream_ssl_settings_t;
+
+/* a compiled request header list */
+typedef struct {
+    trv_array_t *flushes;
+    trv_array_t *lengths;
+    trv_array_t *values;
+    trv_hash_t hash;
+} trv_http_upstream_headers_t;
+
 trv_int_t trv_http_upstream_create(trv_http_request_t *r);
 void trv_http_upstream_init(trv_http_request_t *r);
 void trv_http_upstream_next(trv_http_request_t *r, trv_http_upstream_t *u,
@@ -400,6 +418,28 @@ char *trv_http_upstream_bind_set_slot(trv_conf_t *cf, trv_command_t *cmd,
                                       void *conf);
 char *trv_http_upstream_param_set_slot(trv_conf_t *cf, trv_command_t *cmd,
                                        void *conf);
+trv_int_t trv_http_upstream_compile_headers(
+    trv_conf_t *cf, trv_array_t *source, trv_http_complex_value_t **host_value,
+    trv_http_upstream_headers_t *headers, trv_keyval_t *default_headers,
+    trv_uint_t max_size, trv_uint_t bucket_size, char *name);
+/* TLS to the backend: the command handlers take a location configuration
+   that begins with its trv_http_upstream_conf_t */
+char *trv_http_upstream_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd,
+                                          void *conf);
+char *trv_http_upstream_ssl_certificate_cache(trv_conf_t *cf,
+                                              trv_command_t *cmd, void *conf);
+char *trv_http_upstream_ssl_conf_command_check(trv_conf_t *cf, void *post,
+                                               void *data);
+/* a level without TLS settings of its own shares its parent's context */
+trv_int_t trv_http_upstream_merge_ssl(trv_conf_t *cf,
+                                      trv_http_upstream_conf_t *conf,
+                                      trv_http_upstream_conf_t *prev,
+                                      trv_http_upstream_ssl_settings_t *ssl,
+                                      trv_http_upstream_ssl_settings_t *pssl);
+trv_int_t trv_http_upstream_set_ssl(trv_conf_t *cf,
+                                    trv_http_upstream_conf_t *ucf,
+                                    const char *module,
+                                    trv_http_upstream_ssl_settings_t *ssl);
 trv_int_t trv_http_upstream_hide_headers_hash(trv_conf_t *cf,
                                               trv_http_upstream_conf_t *conf,
                                               trv_http_upstream_conf_t *prev,
@@ -430,6 +470,7 @@ trv_int_t trv_http_upstream_ssl_identity(trv_http_request_t *r,
 extern trv_module_t trv_http_upstream_module;
 extern trv_conf_bitmask_t trv_http_upstream_cache_method_mask[];
 extern trv_conf_bitmask_t trv_http_upstream_ignore_headers_masks[];
+extern trv_conf_bitmask_t trv_http_upstream_ssl_protocols[];
 extern trv_http_upstream_next_t trv_http_upstream_next_errors[];
 extern trv_http_upstream_header_t trv_http_upstream_headers_in[];
 }

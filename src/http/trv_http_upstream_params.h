@@ -127,31 +127,11 @@ char *trv_http_upstream_cgi_pass(trv_conf_t *cf, trv_str_t *url,
 /* the TLS client settings of a backend module beyond the shared record */
 typedef struct {
     trv_uint_t ssl;
-    trv_uint_t ssl_protocols;
-    trv_str_t ssl_ciphers;
-    trv_uint_t ssl_verify_depth;
-    trv_str_t ssl_trusted_certificate;
-    trv_str_t ssl_crl;
-    trv_array_t *ssl_conf_commands;
+    trv_http_upstream_ssl_settings_t settings;
 } trv_http_upstream_ssl_conf_t;
 
 void trv_http_upstream_ssl_create_conf(trv_http_upstream_conf_t *conf,
                                        trv_http_upstream_ssl_conf_t *ssl);
-trv_int_t trv_http_upstream_merge_ssl(trv_conf_t *cf,
-                                      trv_http_upstream_conf_t *conf,
-                                      trv_http_upstream_conf_t *prev,
-                                      trv_http_upstream_ssl_conf_t *ssl,
-                                      trv_http_upstream_ssl_conf_t *sprev);
-trv_int_t trv_http_upstream_set_ssl(trv_conf_t *cf,
-                                    trv_http_upstream_conf_t *conf,
-                                    trv_http_upstream_ssl_conf_t *ssl,
-                                    const char *prefix);
-char *trv_http_upstream_ssl_password_file(trv_conf_t *cf, trv_command_t *cmd,
-                                          void *conf);
-char *trv_http_upstream_ssl_certificate_cache(trv_conf_t *cf,
-                                              trv_command_t *cmd, void *conf);
-char *trv_http_upstream_ssl_conf_command_check(trv_conf_t *cf, void *post,
-                                               void *data);
 
 /* run time */
 trv_int_t trv_http_upstream_cgi_create(trv_http_request_t *r,

@@ -8,6 +8,7 @@
 // body byte may come from outside the answer.
 
 #include "fuzz_util.h"
+#include "fuzz_upstream.h"
 
 #include "trv_http.h"
 #include "trv_http_proxy_module.h"
@@ -19,44 +20,6 @@
 #include <vector>
 
 namespace {
-
-trv_hash_t *
-headers_hash()
-{
-    static trv_hash_t hash;
-    static bool ready;
-
-    if (ready) {
-        return &hash;
-    }
-
-    static fuzz::Pool pool;
-    trv_array_t keys;
-    FUZZ_CHECK(trv_array_init(&keys, pool.pool, 32, sizeof(trv_hash_key_t)) ==
-               TRV_OK);
-
-    for (trv_http_upstream_header_t *h = trv_http_upstream_headers_in;
-         h->name.len; h++) {
-        auto *hk = (trv_hash_key_t *) trv_array_push(&keys);
-        hk->key = h->name;
-        hk->key_hash = trv_hash_key_lc(h->name.data, h->name.len);
-        hk->value = h;
-    }
-
-    trv_hash_init_t init;
-    memset(&init, 0, sizeof(init));
-    init.hash = &hash;
-    init.key = trv_hash_key_lc;
-    init.max_size = 512;
-    init.bucket_size = 64;
-    init.name = (char *) "upstream_headers_in_hash";
-    init.pool = pool.pool;
-
-    FUZZ_CHECK(trv_hash_init(&init, (trv_hash_key_t *) keys.elts, keys.nelts) ==
-               TRV_OK);
-    ready = true;
-    return &hash;
-}
 
 struct Outcome {
     trv_int_t rc;
@@ -99,7 +62,7 @@ run(const u_char *data, size_t size, const std::vector<size_t> &reads,
     trv_http_proxy_module.ctx_index = 1;
     trv_http_upstream_module.ctx_index = 2;
 
-    umcf.headers_in_hash = *headers_hash();
+    umcf.headers_in_hash = *fuzz::upstream_headers_hash();
     main_conf[2] = &umcf;
 
     fuzz::Pool pool;
@@ -230,29 +193,5 @@ run(const u_char *data, size_t size, const std::vector<size_t> &reads,
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (trv_pagesize == 0) {
-        trv_pagesize = 4096;
-        trv_cacheline_size = 64;
-    }
-
-    fuzz::quiet_log();
-
-    if (size < 1 || size > 4096) {
-        return 0;
-    }
-
-    uint8_t options = data[0];
-    const u_char *answer = data + 1;
-    size_t n = size - 1;
-
-    Outcome whole = run(answer, n, {n}, options);
-
-    std::vector<size_t> bytes(n, 1);
-    FUZZ_CHECK(run(answer, n, bytes, options) == whole);
-
-    for (size_t k = 1; k < n; k++) {
-        FUZZ_CHECK(run(answer, n, {k, n - k}, options) == whole);
-    }
-
-    return 0;
+    return fuzz::every_reading(data, size, run);
 }

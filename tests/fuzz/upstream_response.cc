@@ -11,6 +11,7 @@
 // and chunked coding, nor a negative length.
 
 #include "fuzz_util.h"
+#include "fuzz_upstream.h"
 
 #include "trv_http.h"
 #include "trv_http_memcached_module.h"
@@ -26,44 +27,6 @@ struct Env {
     trv_http_memcached_loc_conf_t *mlcf;
 };
 
-trv_hash_t *
-headers_hash()
-{
-    static trv_hash_t hash;
-    static bool ready;
-
-    if (ready) {
-        return &hash;
-    }
-
-    static fuzz::Pool pool;
-    trv_array_t keys;
-    FUZZ_CHECK(trv_array_init(&keys, pool.pool, 32, sizeof(trv_hash_key_t)) ==
-               TRV_OK);
-
-    for (trv_http_upstream_header_t *h = trv_http_upstream_headers_in;
-         h->name.len; h++) {
-        auto *hk = (trv_hash_key_t *) trv_array_push(&keys);
-        hk->key = h->name;
-        hk->key_hash = trv_hash_key_lc(h->name.data, h->name.len);
-        hk->value = h;
-    }
-
-    trv_hash_init_t init;
-    memset(&init, 0, sizeof(init));
-    init.hash = &hash;
-    init.key = trv_hash_key_lc;
-    init.max_size = 512;
-    init.bucket_size = 64;
-    init.name = (char *) "upstream_headers_in_hash";
-    init.pool = pool.pool;
-
-    FUZZ_CHECK(trv_hash_init(&init, (trv_hash_key_t *) keys.elts, keys.nelts) ==
-               TRV_OK);
-    ready = true;
-    return &hash;
-}
-
 Env
 make_request(trv_pool_t *pool)
 {
@@ -74,7 +37,7 @@ make_request(trv_pool_t *pool)
     trv_http_memcached_module.ctx_index = 1;
     trv_http_upstream_module.ctx_index = 2;
 
-    umcf.headers_in_hash = *headers_hash();
+    umcf.headers_in_hash = *fuzz::upstream_headers_hash();
     main_conf[2] = &umcf;
 
     auto *c = trv_pcalloc_type<trv_connection_t>(pool);

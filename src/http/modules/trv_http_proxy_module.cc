@@ -9,6 +9,7 @@
 #include "trv_http_upstream_params.h"
 #include "trv_http_variables.h"
 #include "trv_http_proxy_module.h"
+#include "trv_http_grpc_module.h"
 
 /*
  * The HTTP reverse proxy: passes a location's requests to an HTTP/1.x
@@ -45,12 +46,7 @@ typedef struct {
     trv_uint_t regex;
 } trv_http_proxy_cookie_flags_t;
 
-typedef struct {
-    trv_array_t *flushes;
-    trv_array_t *lengths;
-    trv_array_t *values;
-    trv_hash_t hash;
-} trv_http_proxy_headers_t;
+typedef trv_http_upstream_headers_t trv_http_proxy_headers_t;
 
 typedef struct {
     trv_array_t caches;
@@ -90,12 +86,7 @@ typedef struct {
     trv_uint_t headers_hash_bucket_size;
 
     trv_uint_t ssl;
-    trv_uint_t ssl_protocols;
-    trv_str_t ssl_ciphers;
-    trv_uint_t ssl_verify_depth;
-    trv_str_t ssl_trusted_certificate;
-    trv_str_t ssl_crl;
-    trv_array_t *ssl_conf_commands;
+    trv_http_upstream_ssl_settings_t ssl_settings;
 } trv_http_proxy_loc_conf_t;
 
 static_assert(offsetof(trv_http_proxy_loc_conf_t, upstream) == 0,
@@ -188,19 +179,13 @@ static trv_int_t trv_http_proxy_set_ssl(trv_conf_t *cf,
 static trv_conf_post_t trv_http_proxy_ssl_conf_command_post = {
     trv_http_upstream_ssl_conf_command_check};
 
-static trv_conf_bitmask_t trv_http_proxy_ssl_protocols[] = {
-    {trv_string("SSLv2"), TRV_SSL_SSLv2},
-    {trv_string("SSLv3"), TRV_SSL_SSLv3},
-    {trv_string("TLSv1"), TRV_SSL_TLSv1},
-    {trv_string("TLSv1.1"), TRV_SSL_TLSv1_1},
-    {trv_string("TLSv1.2"), TRV_SSL_TLSv1_2},
-    {trv_string("TLSv1.3"), TRV_SSL_TLSv1_3},
-    {trv_null_string, 0}};
-
 static trv_conf_post_t trv_http_proxy_lowat_post = {trv_http_proxy_lowat_check};
 
 static trv_conf_enum_t trv_http_proxy_http_version[] = {
-    {trv_string("1.0"), 1000}, {trv_string("1.1"), 1001}, {trv_null_string, 0}};
+    {trv_string("1.0"), 1000},
+    {trv_string("1.1"), 1001},
+    {trv_string("2"), TRV_HTTP_PROXY_HTTP_2},
+    {trv_null_string, 0}};
 
 static trv_conf_bitmask_t trv_http_proxy_next_upstream_masks[] = {
     {trv_string("error"), TRV_HTTP_UPSTREAM_FT_ERROR},
@@ -404,11 +389,11 @@ static trv_command_t trv_http_proxy_commands[] = {
 
     {trv_string("proxy_ssl_protocols"), TRV_PX_HSL | TRV_CONF_1MORE,
      trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_protocols), &trv_http_proxy_ssl_protocols},
+     TRV_PX_LOC(ssl_settings.protocols), &trv_http_upstream_ssl_protocols},
 
     {trv_string("proxy_ssl_ciphers"), TRV_PX_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_ciphers),
-     NULL},
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_settings.ciphers), NULL},
 
     {trv_string("proxy_ssl_name"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -424,15 +409,15 @@ static trv_command_t trv_http_proxy_commands[] = {
 
     {trv_string("proxy_ssl_verify_depth"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_conf_set_num_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_verify_depth), NULL},
+     TRV_PX_LOC(ssl_settings.verify_depth), NULL},
 
     {trv_string("proxy_ssl_trusted_certificate"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_trusted_certificate), NULL},
+     TRV_PX_LOC(ssl_settings.trusted_certificate), NULL},
 
     {trv_string("proxy_ssl_crl"), TRV_PX_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(ssl_crl),
-     NULL},
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(ssl_settings.crl), NULL},
 
     {trv_string("proxy_ssl_certificate"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_zero_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -451,7 +436,8 @@ static trv_command_t trv_http_proxy_commands[] = {
 
     {trv_string("proxy_ssl_conf_command"), TRV_PX_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_PX_LOC(ssl_conf_commands), &trv_http_proxy_ssl_conf_command_post},
+     TRV_PX_LOC(ssl_settings.conf_commands),
+     &trv_http_proxy_ssl_conf_command_post},
 
     trv_null_command};
 
@@ -657,8 +643,8 @@ trv_http_proxy_create_loc_conf(trv_conf_t *cf)
         (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
     conf->upstream.ssl_certificate_cache = TRV_CONF_UNSET_PTR;
     conf->upstream.ssl_passwords = (trv_array_t *) TRV_CONF_UNSET_PTR;
-    conf->ssl_verify_depth = TRV_CONF_UNSET_UINT;
-    conf->ssl_conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
+    conf->ssl_settings.verify_depth = TRV_CONF_UNSET_UINT;
+    conf->ssl_settings.conf_commands = (trv_array_t *) TRV_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -1022,187 +1008,10 @@ trv_http_proxy_init_headers(trv_conf_t *cf, trv_http_proxy_loc_conf_t *conf,
                             trv_http_proxy_headers_t *headers,
                             trv_keyval_t *default_headers)
 {
-    u_char *p;
-    size_t size;
-    uintptr_t *code;
-    trv_uint_t i;
-    trv_array_t headers_names, headers_merged;
-    trv_keyval_t *src, *s, *h;
-    trv_hash_key_t *hk;
-    trv_hash_init_t hash;
-    trv_http_script_compile_t sc;
-    trv_http_script_copy_code_t *copy;
-    trv_http_compile_complex_value_t ccv;
-
-    if (headers->hash.buckets) {
-        return TRV_OK;
-    }
-
-    if (trv_array_init(&headers_names, cf->temp_pool, 4,
-                       sizeof(trv_hash_key_t)) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (trv_array_init(&headers_merged, cf->temp_pool, 4,
-                       sizeof(trv_keyval_t)) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    headers->lengths = trv_array_create(cf->pool, 64, 1);
-    if (headers->lengths == NULL) {
-        return TRV_ERROR;
-    }
-
-    headers->values = trv_array_create(cf->pool, 512, 1);
-    if (headers->values == NULL) {
-        return TRV_ERROR;
-    }
-
-    if (conf->headers_source) {
-        src = (trv_keyval_t *) conf->headers_source->elts;
-
-        for (i = 0; i < conf->headers_source->nelts; i++) {
-            if (src[i].key.len == 4 &&
-                trv_strncasecmp(src[i].key.data, (u_char *) "Host", 4) == 0) {
-                conf->host_value = (trv_http_complex_value_t *) trv_pcalloc(
-                    cf->pool, sizeof(trv_http_complex_value_t));
-                if (conf->host_value == NULL) {
-                    return TRV_ERROR;
-                }
-
-                trv_memzero(&ccv, sizeof(trv_http_compile_complex_value_t));
-
-                ccv.cf = cf;
-                ccv.value = &src[i].value;
-                ccv.complex_value = conf->host_value;
-
-                if (trv_http_compile_complex_value(&ccv) != TRV_OK) {
-                    return TRV_ERROR;
-                }
-
-                continue;
-            }
-
-            s = (trv_keyval_t *) trv_array_push(&headers_merged);
-            if (s == NULL) {
-                return TRV_ERROR;
-            }
-
-            *s = src[i];
-        }
-    }
-
-    src = (trv_keyval_t *) headers_merged.elts;
-
-    for (h = default_headers; h->key.len; h++) {
-        for (i = 0; i < headers_merged.nelts; i++) {
-            if (trv_strcasecmp(h->key.data, src[i].key.data) == 0) {
-                goto next;
-            }
-        }
-
-        s = (trv_keyval_t *) trv_array_push(&headers_merged);
-        if (s == NULL) {
-            return TRV_ERROR;
-        }
-
-        *s = *h;
-
-        src = (trv_keyval_t *) headers_merged.elts;
-
-    next:
-
-        continue;
-    }
-
-    src = (trv_keyval_t *) headers_merged.elts;
-
-    for (i = 0; i < headers_merged.nelts; i++) {
-        hk = (trv_hash_key_t *) trv_array_push(&headers_names);
-        if (hk == NULL) {
-            return TRV_ERROR;
-        }
-
-        hk->key = src[i].key;
-        hk->key_hash = trv_hash_key_lc(src[i].key.data, src[i].key.len);
-        hk->value = (void *) 1;
-
-        if (src[i].value.len == 0) {
-            continue;
-        }
-
-        copy = (trv_http_script_copy_code_t *) trv_array_push_n(
-            headers->lengths, sizeof(trv_http_script_copy_code_t));
-        if (copy == NULL) {
-            return TRV_ERROR;
-        }
-
-        copy->code =
-            (trv_http_script_code_pt) (void *) trv_http_script_copy_len_code;
-        copy->len = src[i].key.len;
-
-        size = (sizeof(trv_http_script_copy_code_t) + src[i].key.len +
-                sizeof(uintptr_t) - 1) &
-               ~(sizeof(uintptr_t) - 1);
-
-        copy = (trv_http_script_copy_code_t *) trv_array_push_n(headers->values,
-                                                                size);
-        if (copy == NULL) {
-            return TRV_ERROR;
-        }
-
-        copy->code = trv_http_script_copy_code;
-        copy->len = src[i].key.len;
-
-        p = (u_char *) copy + sizeof(trv_http_script_copy_code_t);
-        trv_memcpy(p, src[i].key.data, src[i].key.len);
-
-        trv_memzero(&sc, sizeof(trv_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.source = &src[i].value;
-        sc.flushes = &headers->flushes;
-        sc.lengths = &headers->lengths;
-        sc.values = &headers->values;
-
-        if (trv_http_script_compile(&sc) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        code =
-            (uintptr_t *) trv_array_push_n(headers->lengths, sizeof(uintptr_t));
-        if (code == NULL) {
-            return TRV_ERROR;
-        }
-
-        *code = (uintptr_t) NULL;
-
-        code =
-            (uintptr_t *) trv_array_push_n(headers->values, sizeof(uintptr_t));
-        if (code == NULL) {
-            return TRV_ERROR;
-        }
-
-        *code = (uintptr_t) NULL;
-    }
-
-    code = (uintptr_t *) trv_array_push_n(headers->lengths, sizeof(uintptr_t));
-    if (code == NULL) {
-        return TRV_ERROR;
-    }
-
-    *code = (uintptr_t) NULL;
-
-    hash.hash = &headers->hash;
-    hash.key = trv_hash_key_lc;
-    hash.max_size = conf->headers_hash_max_size;
-    hash.bucket_size = conf->headers_hash_bucket_size;
-    hash.name = (char *) "proxy_headers_hash";
-    hash.pool = cf->pool;
-    hash.temp_pool = NULL;
-
-    return trv_hash_init(&hash, (trv_hash_key_t *) headers_names.elts,
-                         headers_names.nelts);
+    return trv_http_upstream_compile_headers(
+        cf, conf->headers_source, &conf->host_value, headers, default_headers,
+        conf->headers_hash_max_size, conf->headers_hash_bucket_size,
+        (char *) "proxy_headers_hash");
 }
 
 static char *
@@ -1370,6 +1179,13 @@ trv_http_proxy_handler(trv_http_request_t *r)
     trv_http_upstream_t *u;
     trv_http_proxy_ctx_t *ctx;
     trv_http_proxy_loc_conf_t *plcf;
+
+    plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_proxy_module);
+
+    if (plcf->http_version == TRV_HTTP_PROXY_HTTP_2) {
+        return trv_http_proxy_v2_handler(r);
+    }
 
     if (trv_http_upstream_create(r) != TRV_OK) {
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
@@ -1583,6 +1399,41 @@ trv_http_proxy_uri_len(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
     return TRV_OK;
 }
 
+/* writes the URI that trv_http_proxy_uri_len measured */
+static u_char *
+trv_http_proxy_write_uri(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
+                         trv_http_proxy_loc_conf_t *plcf, u_char *p,
+                         uintptr_t escape, trv_uint_t unparsed, size_t loc_len)
+{
+    if (plcf->proxy_lengths && ctx->vars.uri.len) {
+        return trv_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
+    }
+
+    if (unparsed) {
+        return trv_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
+    }
+
+    if (ctx->vars.uri.len) {
+        p = trv_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
+    }
+
+    if (escape) {
+        trv_escape_uri(p, r->uri.data + loc_len, r->uri.len - loc_len,
+                       TRV_ESCAPE_URI);
+        p += r->uri.len - loc_len + escape;
+
+    } else {
+        p = trv_cpymem(p, r->uri.data + loc_len, r->uri.len - loc_len);
+    }
+
+    if (r->args.len > 0) {
+        *p++ = '?';
+        p = trv_cpymem(p, r->args.data, r->args.len);
+    }
+
+    return p;
+}
+
 static trv_int_t
 trv_http_proxy_create_request(trv_http_request_t *r)
 {
@@ -1758,34 +1609,8 @@ trv_http_proxy_create_request(trv_http_request_t *r)
 
     u->uri.data = b->last;
 
-    if (plcf->proxy_lengths && ctx->vars.uri.len) {
-        b->last = trv_cpymem(b->last, ctx->vars.uri.data, ctx->vars.uri.len);
-
-    } else if (unparsed) {
-        b->last =
-            trv_cpymem(b->last, r->unparsed_uri.data, r->unparsed_uri.len);
-
-    } else {
-        if (ctx->vars.uri.len) {
-            b->last =
-                trv_cpymem(b->last, ctx->vars.uri.data, ctx->vars.uri.len);
-        }
-
-        if (escape) {
-            trv_escape_uri(b->last, r->uri.data + loc_len, r->uri.len - loc_len,
-                           TRV_ESCAPE_URI);
-            b->last += r->uri.len - loc_len + escape;
-
-        } else {
-            b->last = trv_cpymem(b->last, r->uri.data + loc_len,
-                                 r->uri.len - loc_len);
-        }
-
-        if (r->args.len > 0) {
-            *b->last++ = '?';
-            b->last = trv_cpymem(b->last, r->args.data, r->args.len);
-        }
-    }
+    b->last = trv_http_proxy_write_uri(r, ctx, plcf, b->last, escape, unparsed,
+                                       loc_len);
 
     u->uri.len = b->last - u->uri.data;
 
@@ -4073,159 +3898,196 @@ static trv_int_t
 trv_http_proxy_merge_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *conf,
                          trv_http_proxy_loc_conf_t *prev)
 {
-    if (conf->ssl_protocols == 0 && conf->ssl_ciphers.data == NULL &&
-        conf->upstream.ssl_certificate == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_certificate_key == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_passwords == TRV_CONF_UNSET_PTR &&
-        conf->upstream.ssl_verify == TRV_CONF_UNSET &&
-        conf->ssl_verify_depth == TRV_CONF_UNSET_UINT &&
-        conf->ssl_trusted_certificate.data == NULL &&
-        conf->ssl_crl.data == NULL &&
-        conf->upstream.ssl_session_reuse == TRV_CONF_UNSET &&
-        conf->ssl_conf_commands == TRV_CONF_UNSET_PTR) {
-        /* nothing of its own: share the parent's context */
-        if (prev->upstream.ssl) {
-            conf->upstream.ssl = prev->upstream.ssl;
-
-        } else {
-            conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
-            if (conf->upstream.ssl == NULL) {
-                return TRV_ERROR;
-            }
-
-            prev->upstream.ssl = conf->upstream.ssl;
-        }
-
-    } else {
-        conf->upstream.ssl = trv_pcalloc(cf->pool, sizeof(trv_ssl_t));
-        if (conf->upstream.ssl == NULL) {
-            return TRV_ERROR;
-        }
-    }
-
-    trv_conf_merge_value(conf->upstream.ssl_session_reuse,
-                         prev->upstream.ssl_session_reuse, 1);
-
-    trv_conf_merge_bitmask_value(
-        conf->ssl_protocols, prev->ssl_protocols,
-        (TRV_CONF_BITMASK_SET | TRV_SSL_TLSv1_2 | TRV_SSL_TLSv1_3));
-
-    trv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
-
-    trv_conf_merge_ptr_value(conf->upstream.ssl_name, prev->upstream.ssl_name,
-                             NULL);
-    trv_conf_merge_value(conf->upstream.ssl_server_name,
-                         prev->upstream.ssl_server_name, 0);
-    trv_conf_merge_value(conf->upstream.ssl_verify, prev->upstream.ssl_verify,
-                         0);
-    trv_conf_merge_uint_value(conf->ssl_verify_depth, prev->ssl_verify_depth,
-                              1);
-    trv_conf_merge_str_value(conf->ssl_trusted_certificate,
-                             prev->ssl_trusted_certificate, "");
-    trv_conf_merge_str_value(conf->ssl_crl, prev->ssl_crl, "");
-
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate,
-                             prev->upstream.ssl_certificate, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key,
-                             prev->upstream.ssl_certificate_key, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_certificate_cache,
-                             prev->upstream.ssl_certificate_cache, NULL);
-    trv_conf_merge_ptr_value(conf->upstream.ssl_passwords,
-                             prev->upstream.ssl_passwords, NULL);
-
-    trv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands,
-                             NULL);
-
-    return TRV_OK;
+    return trv_http_upstream_merge_ssl(cf, &conf->upstream, &prev->upstream,
+                                       &conf->ssl_settings,
+                                       &prev->ssl_settings);
 }
 
 static trv_int_t
 trv_http_proxy_set_ssl(trv_conf_t *cf, trv_http_proxy_loc_conf_t *plcf)
 {
-    trv_ssl_t *ssl;
-    trv_pool_cleanup_t *cln;
+    return trv_http_upstream_set_ssl(cf, &plcf->upstream, "proxy",
+                                     &plcf->ssl_settings);
+}
 
-    ssl = (trv_ssl_t *) plcf->upstream.ssl;
+/* the HTTP/2 path: what it takes of the proxy's location settings */
 
-    if (ssl->ctx) {
+trv_int_t
+trv_http_proxy_v2_setup(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx)
+{
+    trv_http_upstream_t *u;
+    trv_http_proxy_loc_conf_t *plcf;
+
+    plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_proxy_module);
+
+    u = r->upstream;
+
+    /* the client sends control-frame answers after the request went out */
+    plcf->upstream.preserve_output = 1;
+
+    if (plcf->proxy_lengths == NULL) {
+        ctx->vars = plcf->vars;
+        u->schema = plcf->vars.schema;
+        u->ssl = plcf->ssl;
+
+    } else if (trv_http_proxy_eval(r, ctx, plcf) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    u->conf = &plcf->upstream;
+
+    if (plcf->redirects) {
+        u->rewrite_redirect = trv_http_proxy_rewrite_redirect;
+    }
+
+    if (plcf->cookie_domains || plcf->cookie_paths || plcf->cookie_flags) {
+        u->rewrite_cookie = trv_http_proxy_rewrite_cookie;
+    }
+
+    u->buffering = plcf->upstream.buffering;
+
+    if (!plcf->upstream.request_buffering && plcf->body_values == NULL &&
+        plcf->upstream.pass_request_body) {
+        r->request_body_no_buffering = 1;
+    }
+
+    return TRV_OK;
+}
+
+trv_int_t
+trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
+                          trv_http_grpc_request_t *req)
+{
+    u_char *p;
+    size_t len, loc_len, body_len;
+    uintptr_t escape;
+    trv_buf_t *b;
+    trv_uint_t unparsed;
+    trv_http_upstream_t *u;
+    trv_http_script_code_pt code;
+    trv_http_script_engine_t e, le;
+    trv_http_proxy_loc_conf_t *plcf;
+    trv_http_script_len_code_pt lcode;
+
+    u = r->upstream;
+
+    plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_proxy_module);
+
+    if (u->method.len) {
+        req->method = u->method;
+
+    } else if (plcf->method) {
+        if (trv_http_complex_value(r, plcf->method, &req->method) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+    } else {
+        req->method = r->method_name;
+    }
+
+    ctx->head = (req->method.len == 4 &&
+                 trv_strncasecmp(req->method.data, (u_char *) "HEAD", 4) == 0);
+
+    req->authority.len = 0;
+
+    if (plcf->host_value && trv_http_complex_value(r, plcf->host_value,
+                                                   &req->authority) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (req->authority.len == 0) {
+        req->authority = ctx->vars.host_header;
+    }
+
+    if (trv_http_proxy_uri_len(r, ctx, plcf, &len, &escape, &unparsed,
+                               &loc_len) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    p = (u_char *) trv_pnalloc(r->pool, len);
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    req->path.data = p;
+    req->path.len =
+        trv_http_proxy_write_uri(r, ctx, plcf, p, escape, unparsed, loc_len) -
+        p;
+    req->path_unparsed = unparsed ? 1 : 0;
+
+    u->uri = req->path;
+
+    trv_http_script_flush_no_cacheable_variables(r, plcf->body_flushes);
+
+    body_len = 0;
+
+    if (plcf->body_lengths) {
+        trv_memzero(&le, sizeof(trv_http_script_engine_t));
+
+        le.ip = (u_char *) plcf->body_lengths->elts;
+        le.request = r;
+        le.flushed = 1;
+
+        while (*(uintptr_t *) le.ip) {
+            lcode = *(trv_http_script_len_code_pt *) le.ip;
+            body_len += lcode(&le);
+        }
+
+        ctx->internal_body_length = (trv_off_t) body_len;
+
+    } else if (r->headers_in.chunked && r->reading_body) {
+        ctx->internal_body_length = -1;
+
+    } else {
+        ctx->internal_body_length = r->headers_in.content_length_n;
+    }
+
+    req->headers = &plcf->headers;
+    req->pass_request_headers = plcf->upstream.pass_request_headers;
+
+    req->body_streamed = r->request_body_no_buffering;
+    req->body_client = 0;
+    req->body = NULL;
+
+    if (r->request_body_no_buffering) {
         return TRV_OK;
     }
 
-    ssl->log = cf->log;
+    if (plcf->body_values == NULL) {
+        req->body_client = plcf->upstream.pass_request_body ? 1 : 0;
+        return TRV_OK;
+    }
 
-    if (trv_ssl_create(ssl, plcf->ssl_protocols, NULL) != TRV_OK) {
+    if (body_len == 0) {
+        return TRV_OK;
+    }
+
+    b = trv_create_temp_buf(r->pool, body_len);
+    if (b == NULL) {
         return TRV_ERROR;
     }
 
-    cln = trv_pool_cleanup_add(cf->pool, 0);
-    if (cln == NULL) {
-        trv_ssl_cleanup_ctx(ssl);
+    trv_memzero(&e, sizeof(trv_http_script_engine_t));
+
+    e.ip = (u_char *) plcf->body_values->elts;
+    e.pos = b->last;
+    e.end = b->end;
+    e.request = r;
+    e.flushed = 1;
+
+    while (*(uintptr_t *) e.ip) {
+        code = *(trv_http_script_code_pt *) e.ip;
+        code((trv_http_script_engine_t *) &e);
+    }
+
+    if (e.status == TRV_ERROR) {
         return TRV_ERROR;
     }
 
-    cln->handler = trv_ssl_cleanup_ctx;
-    cln->data = ssl;
-
-    if (trv_ssl_ciphers(cf, ssl, &plcf->ssl_ciphers, 0) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (plcf->upstream.ssl_certificate &&
-        plcf->upstream.ssl_certificate->value.len) {
-        if (plcf->upstream.ssl_certificate_key == NULL) {
-            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
-                          "no \"proxy_ssl_certificate_key\" is defined "
-                          "for certificate \"%V\"",
-                          &plcf->upstream.ssl_certificate->value);
-            return TRV_ERROR;
-        }
-
-        if (plcf->upstream.ssl_certificate->lengths ||
-            plcf->upstream.ssl_certificate_key->lengths) {
-            /* loaded per connection: keep the pass phrases for then */
-            plcf->upstream.ssl_passwords =
-                trv_ssl_preserve_passwords(cf, plcf->upstream.ssl_passwords);
-            if (plcf->upstream.ssl_passwords == NULL) {
-                return TRV_ERROR;
-            }
-
-        } else {
-            if (trv_ssl_certificate(cf, ssl,
-                                    &plcf->upstream.ssl_certificate->value,
-                                    &plcf->upstream.ssl_certificate_key->value,
-                                    plcf->upstream.ssl_passwords) != TRV_OK) {
-                return TRV_ERROR;
-            }
-        }
-    }
-
-    if (plcf->upstream.ssl_verify) {
-        if (plcf->ssl_trusted_certificate.len == 0) {
-            trv_log_error(TRV_LOG_EMERG, cf->log, 0,
-                          "no proxy_ssl_trusted_certificate for "
-                          "proxy_ssl_verify");
-            return TRV_ERROR;
-        }
-
-        if (trv_ssl_trusted_certificate(cf, ssl, &plcf->ssl_trusted_certificate,
-                                        (trv_int_t) plcf->ssl_verify_depth) !=
-            TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        if (trv_ssl_crl(cf, ssl, &plcf->ssl_crl) != TRV_OK) {
-            return TRV_ERROR;
-        }
-    }
-
-    if (trv_ssl_client_session_cache(
-            cf, ssl, plcf->upstream.ssl_session_reuse) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (trv_ssl_conf_commands(cf, ssl, plcf->ssl_conf_commands) != TRV_OK) {
-        return TRV_ERROR;
-    }
+    b->last = e.pos;
+    req->body = b;
 
     return TRV_OK;
 }

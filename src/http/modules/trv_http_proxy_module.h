@@ -45,6 +45,20 @@ trv_int_t trv_http_proxy_input_filter_init(void *data);
 trv_int_t trv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes);
 trv_int_t trv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes);
 
+/* "proxy_http_version 2": the request goes to the HTTP/2 path */
+#define TRV_HTTP_PROXY_HTTP_2 2000
+
+struct trv_http_grpc_request_s;
+
+trv_int_t trv_http_proxy_v2_handler(trv_http_request_t *r);
+/* the proxy's share of the HTTP/2 path: the address, the settings, the
+   rewriting hooks, then what the request sends */
+trv_int_t trv_http_proxy_v2_setup(trv_http_request_t *r,
+                                  trv_http_proxy_ctx_t *ctx);
+trv_int_t trv_http_proxy_v2_request(trv_http_request_t *r,
+                                    trv_http_proxy_ctx_t *ctx,
+                                    struct trv_http_grpc_request_s *req);
+
 extern trv_module_t trv_http_proxy_module;
 }
 

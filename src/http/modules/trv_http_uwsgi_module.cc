@@ -58,15 +58,6 @@ static trv_conf_num_bounds_t trv_http_uwsgi_modifier_bounds = {
 static trv_conf_post_t trv_http_uwsgi_ssl_conf_command_post = {
     trv_http_upstream_ssl_conf_command_check};
 
-static trv_conf_bitmask_t trv_http_uwsgi_ssl_protocols[] = {
-    {trv_string("SSLv2"), TRV_SSL_SSLv2},
-    {trv_string("SSLv3"), TRV_SSL_SSLv3},
-    {trv_string("TLSv1"), TRV_SSL_TLSv1},
-    {trv_string("TLSv1.1"), TRV_SSL_TLSv1_1},
-    {trv_string("TLSv1.2"), TRV_SSL_TLSv1_2},
-    {trv_string("TLSv1.3"), TRV_SSL_TLSv1_3},
-    {trv_null_string, 0}};
-
 #define TRV_UW_LOC(f) offsetof(trv_http_uwsgi_loc_conf_t, f)
 
 static trv_command_t trv_http_uwsgi_commands[] = {
@@ -97,11 +88,11 @@ static trv_command_t trv_http_uwsgi_commands[] = {
 
     {trv_string("uwsgi_ssl_protocols"), TRV_UPC_HSL | TRV_CONF_1MORE,
      trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_UW_LOC(ssl.ssl_protocols), &trv_http_uwsgi_ssl_protocols},
+     TRV_UW_LOC(ssl.settings.protocols), trv_http_upstream_ssl_protocols},
 
     {trv_string("uwsgi_ssl_ciphers"), TRV_UPC_HSL | TRV_CONF_TAKE1,
      trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_UW_LOC(ssl.ssl_ciphers), NULL},
+     TRV_UW_LOC(ssl.settings.ciphers), NULL},
 
     {trv_string("uwsgi_ssl_name"), TRV_UPC_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -117,14 +108,14 @@ static trv_command_t trv_http_uwsgi_commands[] = {
 
     {trv_string("uwsgi_ssl_verify_depth"), TRV_UPC_HSL | TRV_CONF_TAKE1,
      trv_conf_set_num_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_UW_LOC(ssl.ssl_verify_depth), NULL},
+     TRV_UW_LOC(ssl.settings.verify_depth), NULL},
 
     {trv_string("uwsgi_ssl_trusted_certificate"), TRV_UPC_HSL | TRV_CONF_TAKE1,
      trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_UW_LOC(ssl.ssl_trusted_certificate), NULL},
+     TRV_UW_LOC(ssl.settings.trusted_certificate), NULL},
 
     {trv_string("uwsgi_ssl_crl"), TRV_UPC_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_UW_LOC(ssl.ssl_crl),
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_UW_LOC(ssl.settings.crl),
      NULL},
 
     {trv_string("uwsgi_ssl_certificate"), TRV_UPC_HSL | TRV_CONF_TAKE1,
@@ -144,7 +135,7 @@ static trv_command_t trv_http_uwsgi_commands[] = {
 
     {trv_string("uwsgi_ssl_conf_command"), TRV_UPC_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_UW_LOC(ssl.ssl_conf_commands), &trv_http_uwsgi_ssl_conf_command_post},
+     TRV_UW_LOC(ssl.settings.conf_commands), &trv_http_uwsgi_ssl_conf_command_post},
 
     trv_null_command};
 
@@ -224,7 +215,8 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_str_value(conf->uwsgi_string, prev->uwsgi_string, "");
 
     if (trv_http_upstream_merge_ssl(cf, &conf->upstream, &prev->upstream,
-                                    &conf->ssl, &prev->ssl) != TRV_OK) {
+                                    &conf->ssl.settings,
+                                    &prev->ssl.settings) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -236,7 +228,8 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     }
 
     if (conf->ssl.ssl &&
-        trv_http_upstream_set_ssl(cf, &conf->upstream, &conf->ssl, "uwsgi") !=
+        trv_http_upstream_set_ssl(cf, &conf->upstream, "uwsgi",
+                                  &conf->ssl.settings) !=
             TRV_OK) {
         return TRV_CONF_ERROR;
     }
