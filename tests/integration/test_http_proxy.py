@@ -555,3 +555,77 @@ def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method
         status, _, body = request(port, "GET", f"/?c={who}")
         assert status == 200, body
         assert re.search(rb"Subject: CN ?= ?client " + who.encode() + rb"\n", body), body
+
+
+def tls_keepalive_backend(pki):
+    """A TLS backend that keeps its connections open, asks for a client
+    certificate and answers every request with the connection's number, the
+    certificate's common name and the server name the client sent."""
+    import ssl
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(pki / "example.pem"), str(pki / "example.key"))
+    ctx.load_verify_locations(str(pki / "ca.pem"))
+    ctx.verify_mode = ssl.CERT_OPTIONAL
+    names = {}
+
+    def sni(sock, name, _ctx):
+        names[id(sock)] = name
+
+    ctx.sni_callback = sni
+
+    def handle(backend, c):
+        with backend.lock:
+            backend.accepts += 1
+            number = backend.accepts
+        s = ctx.wrap_socket(c, server_side=True)
+        peer = s.getpeercert() or {}
+        cn = dict(x[0] for x in peer.get("subject", ())).get("commonName", "")
+        who = f"conn={number}|cn={cn}|sni={names.get(id(s))}"
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    s.close()
+                    return
+                data += chunk
+            _, _, data = data.partition(b"\r\n\r\n")
+            body = who.encode()
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                      + body)
+
+    return handle
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_kept_tls_connection_only_for_the_same_identity(serve, backends,
+                                                        backend_pki, method):
+    # client certificate, key and server name evaluated per request: a kept
+    # connection goes only to a request that would have made the same one
+    import threading
+
+    handle = tls_keepalive_backend(backend_pki)
+    b = backends(handle)
+    b.lock, b.accepts = threading.Lock(), 0
+    http = f"  upstream tb {{ server 127.0.0.1:{b.port}; keepalive 8; }}\n"
+    t, port = serve(method,
+                    "  location / { proxy_pass https://tb;\n"
+                    "   proxy_ssl_server_name on; proxy_ssl_name $arg_n;\n"
+                    f"   proxy_ssl_certificate {backend_pki}/$arg_c.pem;\n"
+                    f"   proxy_ssl_certificate_key {backend_pki}/$arg_c.key; }}\n",
+                    http)
+    # (client certificate and key, server name)
+    asked = [("one", "a.test"), ("one", "a.test"), ("two", "a.test"),
+             ("one", "b.test"), ("one", "a.test"), ("two", "a.test"),
+             ("one", "b.test"), ("two", "b.test")]
+    conn_of = {}
+    for cert, name in asked:
+        status, _, body = request(port, "GET", f"/?c={cert}&n={name}")
+        assert status == 200, (body, t.log()[-2000:])
+        got = dict(f.split("=", 1) for f in body.decode().split("|"))
+        assert (got["cn"], got["sni"]) == (f"client {cert}", name), body
+        conn_of.setdefault((cert, name), set()).add(got["conn"])
+    # each identity kept its own connection, reused by its later requests
+    assert all(len(v) == 1 for v in conn_of.values()), conn_of
+    assert len(set().union(*conn_of.values())) == len(conn_of) == b.accepts
