@@ -155,7 +155,7 @@ def test_chunked_trailers_pass(serve, backends, method):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_large_body_intact(serve, backends, method):
-    big = bytes(range(256)) * (4096 * 12)  # 12 MiB
+    big = bytes(range(256)) * (4096 * 50)  # 50 MiB
     digest = hashlib.sha256(big).hexdigest()
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
     t, port = serve(method,
@@ -163,29 +163,49 @@ def test_large_body_intact(serve, backends, method):
                     f"  location /off {{ proxy_pass http://127.0.0.1:{b.port}; "
                     "proxy_buffering off; }\n")
     for path in (b"/on", b"/off"):
-        reply = exchange(port, b"GET " + path + b" HTTP/1.0\r\n\r\n", timeout=60)
-        assert hashlib.sha256(reply.partition(b"\r\n\r\n")[2]).hexdigest() == digest
+        with connect(port, timeout=60) as s:
+            s.sendall(b"GET " + path + b" HTTP/1.0\r\n\r\n")
+            if path == b"/on":
+                # the client reads nothing until the rest went to disk
+                assert wait_until(lambda: "an upstream response is buffered to "
+                                  "a temporary file" in t.log(), timeout=60), t.log()
+            h = hashlib.sha256()
+            head = b""
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                if head is not None:
+                    head += chunk
+                    if b"\r\n\r\n" not in head:
+                        continue
+                    head, _, chunk = head.partition(b"\r\n\r\n")
+                    assert head.startswith(b"HTTP/1.1 200"), head
+                    head = None
+                h.update(chunk)
+        assert h.hexdigest() == digest, path
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_post_body_buffered_and_streamed(serve, backends, method):
-    body = bytes(range(256)) * 4096  # 1 MiB
+    body = bytes(range(256)) * 4096 * 10  # 10 MiB
 
     def echo_length(backend, c):
         data = read_request(c)
         head, _, rest = data.partition(b"\r\n\r\n")
         backend.received.append(head)
+        rest = bytearray(rest)
         if b"chunked" in head.lower():
             while not rest.endswith(b"0\r\n\r\n"):
                 rest += c.recv(65536)
-            payload, raw = b"", rest
+            payload, at = bytearray(), 0
             while True:
-                size, _, raw = raw.partition(b"\r\n")
-                n = int(size, 16)
+                end = rest.index(b"\r\n", at)
+                n = int(rest[at:end], 16)
                 if n == 0:
                     break
-                payload += raw[:n]
-                raw = raw[n + 2:]
+                payload += rest[end + 2:end + 2 + n]
+                at = end + 2 + n + 2
         else:
             n = int(re.search(rb"Content-Length: (\d+)", head).group(1))
             while len(rest) < n:
@@ -430,7 +450,7 @@ def test_websocket_upgrade_relays_both_ways(serve, backends, method, closer):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_slow_reader_and_slow_sender(serve, backends, method):
-    big = bytes(range(256)) * 4096 * 8  # 8 MiB
+    big = bytes(range(256)) * 4096 * 50  # 50 MiB
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
     t, port = serve(method,
                     f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
@@ -440,15 +460,15 @@ def test_slow_reader_and_slow_sender(serve, backends, method):
         # a client that trickles its body holds nothing up meanwhile
         lazy.sendall(b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nab")
         assert request(port, "GET", "/quick")[2] == b"quick"
-        data = b""
+        data = bytearray()
         while True:
             chunk = slow.recv(4096)
             if not chunk:
                 break
             data += chunk
-            if len(data) % (1 << 20) < 4096:
+            if len(data) % (1 << 20) < len(chunk):
                 assert request(port, "GET", "/quick")[2] == b"quick"
-    assert hashlib.sha256(data.partition(b"\r\n\r\n")[2]).digest() == \
+    assert hashlib.sha256(bytes(data).partition(b"\r\n\r\n")[2]).digest() == \
         hashlib.sha256(big).digest()
 
 
