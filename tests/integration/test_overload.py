@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import wait_until
 from http_server import METHODS, bad_lines, free_port, http_conf, start_server
+from test_listening_sockets import cert  # noqa: F401
 
 # connections per second, in one burst a second: each burst alone is more
 # than the worker's table holds
@@ -20,17 +20,6 @@ RATE = 150
 SECONDS = 3
 CONNECTIONS = 64
 SILENT = 12
-
-
-@pytest.fixture(scope="module")
-def cert(tmp_path_factory):
-    d = tmp_path_factory.mktemp("cert")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-         "-keyout", "key.pem", "-out", "cert.pem", "-days", "30",
-         "-subj", "/CN=localhost"],
-        cwd=d, check=True, capture_output=True, timeout=60)
-    return d
 
 
 def h2load_counts(out):

@@ -150,6 +150,16 @@ class ConnectionTest : public ::testing::Test {
         cycle_->free_connection_n = n;
     }
 
+    /* a fresh cycle with n connection objects, for the next case */
+    void rebuild(trv_uint_t n)
+    {
+        TearDown();
+        SetUp();
+        build(n);
+        closed_order.clear();
+        log_.lines.clear();
+    }
+
     /* takes n connections with made-up socket numbers that are never used */
     std::vector<trv_connection_t *> take(trv_uint_t n)
     {
@@ -318,11 +328,7 @@ TEST_F(ConnectionTest, DrainingStartsAtOneSixteenthFree)
     };
 
     for (const Case &k : cases) {
-        TearDown();
-        SetUp();
-        build(k.n);
-        closed_order.clear();
-        log_.lines.clear();
+        rebuild(k.n);
 
         std::vector<trv_connection_t *> cs = take(k.taken);
         make_reusable({cs.begin(), cs.begin() + k.reusable});
@@ -406,11 +412,7 @@ TEST_F(ConnectionTest, DrainLeavesConnectionsAboutToBeServed)
     };
 
     for (const Case &k : cases) {
-        TearDown();
-        SetUp();
-        build(16);
-        closed_order.clear();
-        log_.lines.clear();
+        rebuild(16);
 
         std::vector<trv_connection_t *> cs = take(16);
         trv_connection_t *c = cs[0];
@@ -430,11 +432,7 @@ TEST_F(ConnectionTest, DrainLeavesConnectionsAboutToBeServed)
     }
 
     /* all of them about to be served: accepting waits without an alert */
-    TearDown();
-    SetUp();
-    build(16);
-    closed_order.clear();
-    log_.lines.clear();
+    rebuild(16);
     std::vector<trv_connection_t *> cs = take(16);
     make_reusable(cs);
     for (trv_connection_t *c : cs) {
