@@ -751,7 +751,7 @@ trv_reusable_connection(trv_connection_t *c, trv_uint_t reusable)
  * and one whose client has sent bytes the worker has not read yet.  A
  * connection in a lingering close discards what comes and may still go.
  */
-#define TRV_CONNECTION_SETTLE_TIME 1000
+#define TRV_CONNECTION_SETTLE_TIME 2000
 
 static trv_uint_t
 trv_connection_in_use(trv_connection_t *c)

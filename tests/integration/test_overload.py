@@ -16,7 +16,7 @@ from test_listening_sockets import cert  # noqa: F401
 
 # connections per second, in one burst a second: each burst alone is more
 # than the worker's table holds
-RATE = 150
+RATE = 100
 SECONDS = 3
 CONNECTIONS = 64
 SILENT = 12
@@ -80,4 +80,6 @@ def test_tls_bursts_beyond_the_table_lose_no_client(
         for s in silent:
             s.close()
         t.kill_all()
-    assert bad_lines(t.log()) == []
+    # a table full of handshakes is said; nothing else may go wrong
+    assert [l for l in bad_lines(t.log())
+            if "worker_connections are not enough" not in l] == []

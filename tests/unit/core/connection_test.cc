@@ -403,7 +403,8 @@ TEST_F(ConnectionTest, DrainLeavesConnectionsAboutToBeServed)
     } cases[] = {
         {"silent for a minute", 0, false, 60000, "", true},
         {"connected just now", 0, false, 10, "", false},
-        {"silent, settled", 0, false, 1000, "", true},
+        {"silent, settled", 0, false, 2000, "", true},
+        {"connected a second ago", 0, false, 1000, "", false},
         {"hello waiting", 0, false, 60000, "\x16\x03\x01", false},
         {"kept alive, idle", 3, true, 60000, "", true},
         {"kept alive, next request waiting", 3, true, 0, "GET / HTTP/1.1",
@@ -446,8 +447,8 @@ TEST_F(ConnectionTest, DrainLeavesConnectionsAboutToBeServed)
                             "connections"),
               TRV_LOG_WARN);
 
-    /* a second later they have had their time */
-    advance_msec(1000);
+    /* two seconds later they have had their time */
+    advance_msec(2000);
     EXPECT_EQ(trv_connection_room(cycle_, 1), 1u);
     ASSERT_EQ(closed_order.size(), 2u);
     EXPECT_EQ(closed_order[0], cs[0]);
