@@ -736,14 +736,45 @@ trv_reusable_connection(trv_connection_t *c, trv_uint_t reusable)
         trv_queue_insert_head(&cycle->reusable_connections_queue, &c->queue);
         cycle->reusable_connections_n++;
 
+        c->reusable_time = trv_current_msec;
+
         (void) trv_atomic_fetch_add(trv_stat_waiting, 1);
     }
+}
+
+/*
+ * Draining is for clients that hold a connection without using it.  Two
+ * kinds of reusable connection are left alone, as they are about to be
+ * served: one still waiting for its first request that began to wait less
+ * than TRV_CONNECTION_SETTLE_TIME ago (a busy client has not sent its TLS
+ * hello or request yet: the worker is merely busy, and accepting waits),
+ * and one whose client has sent bytes the worker has not read yet.  A
+ * connection in a lingering close discards what comes and may still go.
+ */
+#define TRV_CONNECTION_SETTLE_TIME 2000
+
+static trv_uint_t
+trv_connection_in_use(trv_connection_t *c)
+{
+    char b;
+
+    if (c->requests == 0) {
+        if ((trv_msec_int_t) (trv_current_msec - c->reusable_time) <
+            TRV_CONNECTION_SETTLE_TIME) {
+            return 1;
+        }
+
+    } else if (!c->idle) {
+        return 0;
+    }
+
+    return recv(c->fd, &b, 1, MSG_PEEK) > 0;
 }
 
 static void
 trv_drain_connections(trv_cycle_t *cycle)
 {
-    trv_uint_t i, n;
+    trv_uint_t i, k, n, looked, skipped;
     trv_queue_t *q;
     trv_connection_t *c;
 
@@ -764,16 +795,39 @@ trv_drain_connections(trv_cycle_t *cycle)
     c = NULL;
     n = trv_max(trv_min(32, cycle->reusable_connections_n / 8), 1);
 
-    for (i = 0; i < n; i++) {
-        if (trv_queue_empty(&cycle->reusable_connections_queue)) {
+    /*
+     * Oldest first, passing over those about to be served, which keep their
+     * place.  The look is bounded, so that a worker that is merely busy
+     * stops accepting (the clients wait in the listen queue) instead of
+     * peeking at every connection it holds.
+     */
+
+    looked = 0;
+    skipped = 0;
+
+    for (i = 0; i < n && looked < 2 * n; looked++) {
+        /* all that is left is about to be served */
+        if (skipped >= cycle->reusable_connections_n) {
             break;
         }
 
         q = trv_queue_last(&cycle->reusable_connections_queue);
+
+        for (k = 0; k < skipped; k++) {
+            q = trv_queue_prev(q);
+        }
+
         c = trv_queue_data(q, trv_connection_t, queue);
+
+        if (trv_connection_in_use(c)) {
+            skipped++;
+            c = NULL;
+            continue;
+        }
 
         c->close = 1;
         c->read->handler(c->read);
+        i++;
     }
 
     if (cycle->free_connection_n == 0 && c && c->reusable) {
@@ -797,9 +851,18 @@ trv_connection_room(trv_cycle_t *cycle, trv_uint_t drain)
     }
 
     if (cycle->free_connection_n == 0) {
-        trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
-                      "%ui worker_connections are not enough",
-                      cycle->connection_n);
+        /*
+         * Said when a client waits for want of an object.  Not with
+         * reusable ones left: the drain has said so and closes them once
+         * their clients have had their time; nor without drain: the
+         * operations posted ahead still take clients.
+         */
+        if (drain && cycle->reusable_connections_n == 0) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
+                          "%ui worker_connections are not enough",
+                          cycle->connection_n);
+        }
+
         return 0;
     }
 

@@ -161,6 +161,9 @@ struct trv_connection_s {
     trv_msec_t start_time;
     trv_uint_t requests;
 
+    /* when it last joined the reusable queue */
+    trv_msec_t reusable_time;
+
     unsigned buffered : 8;
 
     unsigned log_error : 3; /* trv_connection_log_error_e */

@@ -64,8 +64,17 @@ trv_event_accept(trv_event_t *ev)
 
     do {
         if (!trv_connection_room(cycle, 1)) {
-            /* the connection waits in the queue until an object is free */
+            /*
+             * The connection waits in the queue until an object is free,
+             * or until the clients holding them have waited long enough
+             * to be closed for it: the back-off timer looks again.
+             */
             trv_event_pause_accept(cycle);
+
+            if (cycle->reusable_connections_n && !ev->timer_set) {
+                trv_event_add_timer(ev, ecf->accept_mutex_delay);
+            }
+
             return;
         }
 

@@ -155,7 +155,7 @@ def test_chunked_trailers_pass(serve, backends, method):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_large_body_intact(serve, backends, method):
-    big = bytes(range(256)) * (4096 * 12)  # 12 MiB
+    big = bytes(range(256)) * (4096 * 50)  # 50 MiB
     digest = hashlib.sha256(big).hexdigest()
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
     t, port = serve(method,
@@ -163,29 +163,49 @@ def test_large_body_intact(serve, backends, method):
                     f"  location /off {{ proxy_pass http://127.0.0.1:{b.port}; "
                     "proxy_buffering off; }\n")
     for path in (b"/on", b"/off"):
-        reply = exchange(port, b"GET " + path + b" HTTP/1.0\r\n\r\n", timeout=60)
-        assert hashlib.sha256(reply.partition(b"\r\n\r\n")[2]).hexdigest() == digest
+        with connect(port, timeout=60) as s:
+            s.sendall(b"GET " + path + b" HTTP/1.0\r\n\r\n")
+            if path == b"/on":
+                # the client reads nothing until the rest went to disk
+                assert wait_until(lambda: "an upstream response is buffered to "
+                                  "a temporary file" in t.log(), timeout=60), t.log()
+            h = hashlib.sha256()
+            head = b""
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                if head is not None:
+                    head += chunk
+                    if b"\r\n\r\n" not in head:
+                        continue
+                    head, _, chunk = head.partition(b"\r\n\r\n")
+                    assert head.startswith(b"HTTP/1.1 200"), head
+                    head = None
+                h.update(chunk)
+        assert h.hexdigest() == digest, path
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_post_body_buffered_and_streamed(serve, backends, method):
-    body = bytes(range(256)) * 4096  # 1 MiB
+    body = bytes(range(256)) * 4096 * 10  # 10 MiB
 
     def echo_length(backend, c):
         data = read_request(c)
         head, _, rest = data.partition(b"\r\n\r\n")
         backend.received.append(head)
+        rest = bytearray(rest)
         if b"chunked" in head.lower():
             while not rest.endswith(b"0\r\n\r\n"):
                 rest += c.recv(65536)
-            payload, raw = b"", rest
+            payload, at = bytearray(), 0
             while True:
-                size, _, raw = raw.partition(b"\r\n")
-                n = int(size, 16)
+                end = rest.index(b"\r\n", at)
+                n = int(rest[at:end], 16)
                 if n == 0:
                     break
-                payload += raw[:n]
-                raw = raw[n + 2:]
+                payload += rest[end + 2:end + 2 + n]
+                at = end + 2 + n + 2
         else:
             n = int(re.search(rb"Content-Length: (\d+)", head).group(1))
             while len(rest) < n:
@@ -430,7 +450,7 @@ def test_websocket_upgrade_relays_both_ways(serve, backends, method, closer):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_slow_reader_and_slow_sender(serve, backends, method):
-    big = bytes(range(256)) * 4096 * 8  # 8 MiB
+    big = bytes(range(256)) * 4096 * 50  # 50 MiB
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
     t, port = serve(method,
                     f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
@@ -440,15 +460,15 @@ def test_slow_reader_and_slow_sender(serve, backends, method):
         # a client that trickles its body holds nothing up meanwhile
         lazy.sendall(b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nab")
         assert request(port, "GET", "/quick")[2] == b"quick"
-        data = b""
+        data = bytearray()
         while True:
             chunk = slow.recv(4096)
             if not chunk:
                 break
             data += chunk
-            if len(data) % (1 << 20) < 4096:
+            if len(data) % (1 << 20) < len(chunk):
                 assert request(port, "GET", "/quick")[2] == b"quick"
-    assert hashlib.sha256(data.partition(b"\r\n\r\n")[2]).digest() == \
+    assert hashlib.sha256(bytes(data).partition(b"\r\n\r\n")[2]).digest() == \
         hashlib.sha256(big).digest()
 
 
@@ -555,3 +575,77 @@ def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method
         status, _, body = request(port, "GET", f"/?c={who}")
         assert status == 200, body
         assert re.search(rb"Subject: CN ?= ?client " + who.encode() + rb"\n", body), body
+
+
+def tls_keepalive_backend(pki):
+    """A TLS backend that keeps its connections open, asks for a client
+    certificate and answers every request with the connection's number, the
+    certificate's common name and the server name the client sent."""
+    import ssl
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(pki / "example.pem"), str(pki / "example.key"))
+    ctx.load_verify_locations(str(pki / "ca.pem"))
+    ctx.verify_mode = ssl.CERT_OPTIONAL
+    names = {}
+
+    def sni(sock, name, _ctx):
+        names[id(sock)] = name
+
+    ctx.sni_callback = sni
+
+    def handle(backend, c):
+        with backend.lock:
+            backend.accepts += 1
+            number = backend.accepts
+        s = ctx.wrap_socket(c, server_side=True)
+        peer = s.getpeercert() or {}
+        cn = dict(x[0] for x in peer.get("subject", ())).get("commonName", "")
+        who = f"conn={number}|cn={cn}|sni={names.get(id(s))}"
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    s.close()
+                    return
+                data += chunk
+            _, _, data = data.partition(b"\r\n\r\n")
+            body = who.encode()
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                      + body)
+
+    return handle
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_kept_tls_connection_only_for_the_same_identity(serve, backends,
+                                                        backend_pki, method):
+    # client certificate, key and server name evaluated per request: a kept
+    # connection goes only to a request that would have made the same one
+    import threading
+
+    handle = tls_keepalive_backend(backend_pki)
+    b = backends(handle)
+    b.lock, b.accepts = threading.Lock(), 0
+    http = f"  upstream tb {{ server 127.0.0.1:{b.port}; keepalive 8; }}\n"
+    t, port = serve(method,
+                    "  location / { proxy_pass https://tb;\n"
+                    "   proxy_ssl_server_name on; proxy_ssl_name $arg_n;\n"
+                    f"   proxy_ssl_certificate {backend_pki}/$arg_c.pem;\n"
+                    f"   proxy_ssl_certificate_key {backend_pki}/$arg_c.key; }}\n",
+                    http)
+    # (client certificate and key, server name)
+    asked = [("one", "a.test"), ("one", "a.test"), ("two", "a.test"),
+             ("one", "b.test"), ("one", "a.test"), ("two", "a.test"),
+             ("one", "b.test"), ("two", "b.test")]
+    conn_of = {}
+    for cert, name in asked:
+        status, _, body = request(port, "GET", f"/?c={cert}&n={name}")
+        assert status == 200, (body, t.log()[-2000:])
+        got = dict(f.split("=", 1) for f in body.decode().split("|"))
+        assert (got["cn"], got["sni"]) == (f"client {cert}", name), body
+        conn_of.setdefault((cert, name), set()).add(got["conn"])
+    # each identity kept its own connection, reused by its later requests
+    assert all(len(v) == 1 for v in conn_of.values()), conn_of
+    assert len(set().union(*conn_of.values())) == len(conn_of) == b.accepts

@@ -1,6 +1,7 @@
 #include "event/event_test_util.h"
 
 #include <chrono>
+#include <thread>
 
 /*
  * Connections (the free list, draining the reusable queue, closing, error
@@ -149,6 +150,16 @@ class ConnectionTest : public ::testing::Test {
         cycle_->free_connection_n = n;
     }
 
+    /* a fresh cycle with n connection objects, for the next case */
+    void rebuild(trv_uint_t n)
+    {
+        TearDown();
+        SetUp();
+        build(n);
+        closed_order.clear();
+        log_.lines.clear();
+    }
+
     /* takes n connections with made-up socket numbers that are never used */
     std::vector<trv_connection_t *> take(trv_uint_t n)
     {
@@ -165,13 +176,44 @@ class ConnectionTest : public ::testing::Test {
         return taken;
     }
 
-    /* marks connections reusable with a read handler that closes them */
+    /* marks connections reusable with a read handler that closes them;
+     * their clients have waited longer than a client gets to send */
     void make_reusable(const std::vector<trv_connection_t *> &cs)
     {
         for (trv_connection_t *c : cs) {
             c->read->handler = close_on_read;
             trv_reusable_connection(c, 1);
+            c->reusable_time = trv_current_msec - 60000;
         }
+    }
+
+    /* the server side of a loopback connection whose client has sent
+     * "bytes" */
+    trv_socket_t served_socket(const char *bytes)
+    {
+        trv_socket_t ls = track(plain_listener());
+        trv_socket_t client = track(
+            WSASocketW(AF_INET, SOCK_STREAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED));
+        struct sockaddr_in sin = loopback(local_port(ls));
+        EXPECT_EQ(connect(client, (struct sockaddr *) &sin, sizeof(sin)), 0);
+        trv_socket_t s = track(accept(ls, NULL, NULL));
+        EXPECT_NE(s, INVALID_SOCKET);
+        /* as every socket the server holds */
+        u_long on = 1;
+        EXPECT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+
+        if (*bytes) {
+            int n = (int) strlen(bytes);
+            EXPECT_EQ(send(client, bytes, n, 0), n);
+
+            /* loopback delivers at once, but the test does not rely on it */
+            char b;
+            for (int i = 0; i < 1000 && recv(s, &b, 1, MSG_PEEK) != 1; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+
+        return s;
     }
 
     static void close_on_read(trv_event_t *ev)
@@ -286,11 +328,7 @@ TEST_F(ConnectionTest, DrainingStartsAtOneSixteenthFree)
     };
 
     for (const Case &k : cases) {
-        TearDown();
-        SetUp();
-        build(k.n);
-        closed_order.clear();
-        log_.lines.clear();
+        rebuild(k.n);
 
         std::vector<trv_connection_t *> cs = take(k.taken);
         make_reusable({cs.begin(), cs.begin() + k.reusable});
@@ -345,6 +383,75 @@ TEST_F(ConnectionTest, RoomForAnAccept)
     /* a free object is room as it is */
     EXPECT_EQ(trv_connection_room(cycle_, 0), 1u);
     EXPECT_EQ(closed_order.size(), 1u);
+}
+
+/*
+ * Draining leaves the connections that are about to be served: one whose
+ * client has only just connected (or finished its handshake), and one
+ * whose client has sent bytes not read yet.  Idle ones and lingering
+ * closes go as before.
+ */
+TEST_F(ConnectionTest, DrainLeavesConnectionsAboutToBeServed)
+{
+    struct Case {
+        const char *what;
+        trv_uint_t requests;
+        bool idle;
+        trv_msec_t waited;
+        const char *input;
+        bool drained;
+    } cases[] = {
+        {"silent for a minute", 0, false, 60000, "", true},
+        {"connected just now", 0, false, 10, "", false},
+        {"silent, settled", 0, false, 2000, "", true},
+        {"connected a second ago", 0, false, 1000, "", false},
+        {"hello waiting", 0, false, 60000, "\x16\x03\x01", false},
+        {"kept alive, idle", 3, true, 60000, "", true},
+        {"kept alive, next request waiting", 3, true, 0, "GET / HTTP/1.1",
+         false},
+        {"lingering close, client still sending", 3, false, 0, "body", true},
+    };
+
+    for (const Case &k : cases) {
+        rebuild(16);
+
+        std::vector<trv_connection_t *> cs = take(16);
+        trv_connection_t *c = cs[0];
+        c->fd = served_socket(k.input);
+        c->requests = k.requests;
+        c->idle = k.idle;
+        make_reusable({c});
+        c->reusable_time = trv_current_msec - k.waited;
+
+        /* an idle one behind it goes in its place when it stays */
+        make_reusable({cs[1]});
+
+        EXPECT_EQ(trv_connection_room(cycle_, 1), 1u) << k.what;
+        ASSERT_EQ(closed_order.size(), 1u) << k.what;
+        EXPECT_EQ(closed_order[0], k.drained ? c : cs[1]) << k.what;
+        EXPECT_EQ(c->reusable, k.drained ? 0u : 1u) << k.what;
+    }
+
+    /* all of them about to be served: accepting waits without an alert */
+    rebuild(16);
+    std::vector<trv_connection_t *> cs = take(16);
+    make_reusable(cs);
+    for (trv_connection_t *c : cs) {
+        c->reusable_time = trv_current_msec;
+    }
+    EXPECT_EQ(trv_connection_room(cycle_, 1), 0u);
+    EXPECT_TRUE(closed_order.empty());
+    EXPECT_EQ(cycle_->reusable_connections_n, 16u);
+    EXPECT_EQ(log_.count("worker_connections are not enough"), 1u);
+    EXPECT_EQ(log_.level_of("16 worker_connections are not enough, reusing "
+                            "connections"),
+              TRV_LOG_WARN);
+
+    /* two seconds later they have had their time */
+    advance_msec(2000);
+    EXPECT_EQ(trv_connection_room(cycle_, 1), 1u);
+    ASSERT_EQ(closed_order.size(), 2u);
+    EXPECT_EQ(closed_order[0], cs[0]);
 }
 
 TEST_F(ConnectionTest, ReuseWarningIsAWarning)
@@ -412,6 +519,7 @@ TEST_F(ConnectionTest, LastReusableIsAskedTwiceWhenNothingWasFreed)
             trv_close_connection(c);
         }
     };
+    cs[0]->requests = 1;
     trv_reusable_connection(cs[0], 1);
 
     EXPECT_EQ(trv_get_connection((trv_socket_t) 5, &log_.log), cs[0]);
