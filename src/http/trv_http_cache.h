@@ -247,6 +247,25 @@ char *trv_http_file_cache_set_slot(trv_conf_t *cf, trv_command_t *cmd,
 char *trv_http_file_cache_valid_set_slot(trv_conf_t *cf, trv_command_t *cmd,
                                          void *conf);
 
+/*
+ * The steps of the upstream framework that involve the cache (the lookup
+ * and the answer from an entry are in trv_http_upstream.h): a 304 that
+ * completes a revalidation, a stale entry served for a failed backend, a
+ * response remembered as an error entry, the decision to store a buffered
+ * response, and its commit once the relay has ended.
+ */
+void trv_http_upstream_revalidated(trv_http_request_t *r,
+                                   trv_http_upstream_t *u);
+void trv_http_upstream_serve_stale(trv_http_request_t *r,
+                                   trv_http_upstream_t *u);
+void trv_http_upstream_cache_error_entry(trv_http_request_t *r,
+                                         trv_http_upstream_t *u,
+                                         trv_uint_t status);
+trv_int_t trv_http_upstream_cache_decide(trv_http_request_t *r,
+                                         trv_http_upstream_t *u);
+void trv_http_upstream_cache_commit(trv_http_request_t *r,
+                                    trv_http_upstream_t *u);
+
 extern trv_str_t trv_http_cache_status[];
 }
 

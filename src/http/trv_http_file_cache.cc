@@ -390,7 +390,7 @@ trv_http_file_cache_header(trv_http_request_t *r,
     h->header_start = (uint16_t) c->header_start;
     h->body_start = (uint16_t) c->body_start;
 
-    if (c->etag.len <= TRV_HTTP_CACHE_ETAG_LEN) {
+    if (c->etag.len && c->etag.len <= TRV_HTTP_CACHE_ETAG_LEN) {
         h->etag_len = (u_char) c->etag.len;
         trv_memcpy(h->etag, c->etag.data, c->etag.len);
     }
@@ -541,7 +541,7 @@ trv_http_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
         temp = *p;
     }
 
-    *p = temp;
+    *p = node;
     node->parent = temp;
     node->left = sentinel;
     node->right = sentinel;
@@ -566,6 +566,8 @@ trv_http_file_cache_add_node(trv_http_file_cache_t *cache, u_char *key)
     trv_memcpy(fcn->key, &key[sizeof(trv_rbtree_key_t)],
                TRV_HTTP_CACHE_KEY_LEN - sizeof(trv_rbtree_key_t));
 
+    /* each process has its own code addresses: name ours before inserting */
+    cache->sh->rbtree.insert = trv_http_file_cache_rbtree_insert_value;
     trv_rbtree_insert(&cache->sh->rbtree, &fcn->node);
 
     return fcn;
