@@ -1034,8 +1034,7 @@ trv_http_file_cache_read(trv_http_request_t *r, trv_http_cache_t *c)
                 return TRV_DECLINED;
             }
 
-            trv_memcpy(c->variant, h.variant, TRV_HTTP_CACHE_KEY_LEN);
-
+            /* this request's variant has a file of its own */
             return trv_http_file_cache_reopen(r, c);
         }
     }
