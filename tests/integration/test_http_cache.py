@@ -292,23 +292,29 @@ def cache_files(prefix):
 def test_manager_expires_and_limits_size(serve, backend, prefix, method):
     b = backend()
     t, port = serve(method, b.port, http=(
-        "  proxy_cache_path small keys_zone=small:1m max_size=100k inactive=3s\n"
-        "                   manager_sleep=10ms;\n"),
+        "  proxy_cache_path small keys_zone=small:1m max_size=100k;\n"
+        "  proxy_cache_path brief keys_zone=brief:1m inactive=3s;\n"),
         locations=(
         f"    location /big {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache small;\n"
+        "      proxy_cache_valid 10m; }\n"
+        f"    location /brief {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache brief;\n"
         "      proxy_cache_valid 10m; }\n"))
 
-    def size():
-        return sum(p.stat().st_size for p in (prefix / "small").rglob("*") if p.is_file())
+    def size(folder):
+        return sum(p.stat().st_size for p in (prefix / folder).rglob("*") if p.is_file())
 
+    assert get(port, "/brief")[0] == 200
     for i in range(20):
         assert get(port, f"/big/{i}")[0] == 200
-    # 20 KB entries: the manager keeps the folder near 100 KB
-    assert wait_until(lambda: size() <= 130_000, timeout=15), size()
-    assert len(list((prefix / "small").rglob("*"))) >= 3
+    # 20 KB entries: the manager (awake at least every 10 s) trims the
+    # least recently used ones until the folder is near 100 KB
+    assert wait_until(lambda: size("small") <= 110_000, timeout=30), size("small")
+    assert size("small") >= 60_000
+    assert get(port, "/big/19")[2] == bytes([1]) * 20000
+    assert b.count("/big/19") == 1
 
-    # and an entry nobody asked for within inactive= is removed
-    assert wait_until(lambda: size() == 0, timeout=20), size()
+    # an entry nobody asked for within inactive= is removed
+    assert wait_until(lambda: size("brief") == 0, timeout=30), size("brief")
 
 
 @pytest.mark.parametrize("method", METHODS)
