@@ -15,8 +15,9 @@
 static trv_int_t trv_http_upstream_cache_get(trv_http_request_t *r,
                                              trv_http_upstream_t *u,
                                              trv_http_file_cache_t **cache);
-static trv_int_t trv_http_upstream_cache_background_update(
-    trv_http_request_t *r, trv_http_upstream_t *u);
+static trv_int_t
+trv_http_upstream_cache_background_update(trv_http_request_t *r,
+                                          trv_http_upstream_t *u);
 static trv_int_t trv_http_upstream_cache_check_range(trv_http_request_t *r,
                                                      trv_http_upstream_t *u);
 
@@ -226,9 +227,9 @@ trv_http_upstream_cache_get(trv_http_request_t *r, trv_http_upstream_t *u,
     trv_http_file_cache_t **caches;
 
     if (u->conf->cache_zone) {
-        *cache = (trv_http_file_cache_t *) ((trv_shm_zone_t *) u->conf
-                                                ->cache_zone)
-                     ->data;
+        *cache =
+            (trv_http_file_cache_t *) ((trv_shm_zone_t *) u->conf->cache_zone)
+                ->data;
         return TRV_OK;
     }
 
@@ -409,8 +410,7 @@ trv_http_upstream_cache_create_conf(trv_http_upstream_conf_t *conf)
 }
 
 char *
-trv_http_upstream_cache_set_slot(trv_conf_t *cf, trv_command_t *cmd,
-                                 void *conf)
+trv_http_upstream_cache_set_slot(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     trv_str_t *value;
     trv_http_upstream_conf_t *ucf;
@@ -474,8 +474,8 @@ char *
 trv_http_upstream_cache_merge_conf(trv_conf_t *cf,
                                    trv_http_upstream_conf_t *conf,
                                    trv_http_upstream_conf_t *prev,
-                                   trv_uint_t use_stale_default,
-                                   void *key, trv_uint_t default_key)
+                                   trv_uint_t use_stale_default, void *key,
+                                   trv_uint_t default_key)
 {
     trv_shm_zone_t *zone;
 
@@ -494,8 +494,8 @@ trv_http_upstream_cache_merge_conf(trv_conf_t *cf,
 
     if (conf->cache && zone && zone->data == NULL) {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
-                           "\"%V_cache\" zone \"%V\" is unknown",
-                           &conf->module, &zone->shm.name);
+                           "\"%V_cache\" zone \"%V\" is unknown", &conf->module,
+                           &zone->shm.name);
         return (char *) TRV_CONF_ERROR;
     }
 
@@ -510,11 +510,9 @@ trv_http_upstream_cache_merge_conf(trv_conf_t *cf,
     trv_conf_merge_uint_value(conf->cache_min_uses, prev->cache_min_uses, 1);
 
     trv_conf_merge_off_value(conf->cache_max_range_offset,
-                             prev->cache_max_range_offset,
-                             TRV_MAX_OFF_T_VALUE);
+                             prev->cache_max_range_offset, TRV_MAX_OFF_T_VALUE);
 
-    trv_conf_merge_bitmask_value(conf->cache_use_stale,
-                                 prev->cache_use_stale,
+    trv_conf_merge_bitmask_value(conf->cache_use_stale, prev->cache_use_stale,
                                  (TRV_CONF_BITMASK_SET | use_stale_default));
 
     if (conf->cache_use_stale & TRV_HTTP_UPSTREAM_FT_OFF) {
@@ -538,8 +536,7 @@ trv_http_upstream_cache_merge_conf(trv_conf_t *cf,
     trv_conf_merge_value(conf->cache_lock, prev->cache_lock, 0);
     trv_conf_merge_msec_value(conf->cache_lock_timeout,
                               prev->cache_lock_timeout, 5000);
-    trv_conf_merge_msec_value(conf->cache_lock_age, prev->cache_lock_age,
-                              5000);
+    trv_conf_merge_msec_value(conf->cache_lock_age, prev->cache_lock_age, 5000);
 
     trv_conf_merge_value(conf->cache_revalidate, prev->cache_revalidate, 0);
     trv_conf_merge_value(conf->cache_convert_head, prev->cache_convert_head, 1);
