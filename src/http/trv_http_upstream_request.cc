@@ -2264,6 +2264,18 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
     p->temp_file->file.fd = TRV_INVALID_FILE;
     p->temp_file->file.log = c->log;
     p->temp_file->path = u->conf->temp_path;
+
+    if (u->cacheable && !r->cache->file_cache->use_temp_path) {
+        /* beside the entry it becomes: the rename stays in one folder */
+        if (trv_create_path(&r->cache->file, r->cache->file_cache->path) !=
+            TRV_OK) {
+            trv_http_upstream_finalize_request(r, u, TRV_ERROR);
+            return;
+        }
+
+        p->temp_file->file.name = r->cache->file.name;
+        p->temp_file->path = r->cache->file_cache->path;
+    }
     p->temp_file->pool = r->pool;
 
     if (p->cacheable) {

@@ -225,6 +225,59 @@ def test_validity_by_status_and_variants(serve, backend, prefix, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_what_is_looked_up_and_what_is_stored(serve, backend, prefix, method):
+    b = backend()
+    dead = free_port()
+    t, port = serve(method, b.port, http=(
+        "  proxy_cache_path beside keys_zone=beside:1m use_temp_path=off levels=2;\n"),
+        locations=(
+        f"    location /sel {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache one;\n"
+        "      proxy_cache_valid 10m; proxy_cache_bypass $http_x_fresh;\n"
+        "      proxy_no_cache $http_x_keepout; proxy_cache_max_range_offset 500; }\n"
+        f"    location /dead {{ proxy_pass http://127.0.0.1:{dead}; proxy_cache one;\n"
+        "      proxy_cache_valid 502 1m; }\n"
+        f"    location /beside {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache beside;\n"
+        "      proxy_cache_valid 10m; }\n"))
+
+    # (request, extra headers, backend hits of its path after it, status)
+    steps = [
+        ("HEAD /sel/head", {}, 1, "MISS"),    # fetched with GET and stored
+        ("GET /sel/head", {}, 1, "HIT"),
+        ("GET /sel/b", {"X-Fresh": "1"}, 1, "BYPASS"),  # stored all the same
+        ("GET /sel/b", {}, 1, "HIT"),
+        ("GET /sel/n", {"X-Keepout": "1"}, 1, "MISS"),  # not stored
+        ("GET /sel/n", {"X-Keepout": "1"}, 2, "MISS"),
+        ("GET /sel/r", {"Range": "bytes=1000-"}, 1, "MISS"),  # beyond the offset
+        ("GET /sel/r", {}, 2, "MISS"),
+        ("GET /sel/s", {"Range": "bytes=-5"}, 1, "MISS"),  # a suffix range
+        ("GET /sel/s", {}, 2, "MISS"),
+        ("GET /sel/f", {"Range": "bytes=0-3"}, 1, "MISS"),  # near the start
+        ("GET /sel/f", {}, 1, "HIT"),
+        ("GET /beside", {}, 1, "MISS"),
+        ("GET /beside", {}, 1, "HIT"),
+    ]
+    seen = {}
+    for request, headers, hits, status in steps:
+        verb, uri = request.split(" ")
+        code = get(port, uri, method=verb, headers=headers)[0]
+        assert code in (200, 206), request
+        assert b.count(uri) == hits, request
+        seen[uri] = seen.get(uri, 0) + 1
+        assert logged(prefix, uri, seen[uri])[-1] == (status or "MISS"), request
+    assert len(cache_files_in(prefix, "beside")) == 1
+
+    # a backend that cannot be reached: its 502 is remembered for a minute
+    assert get(port, "/dead")[0] == 502
+    assert get(port, "/dead")[0] == 502
+    assert logged(prefix, "/dead", 2) == ["MISS", "HIT"]
+    assert t.log().count("connect() failed") == 1
+
+
+def cache_files_in(prefix, folder):
+    return [p for p in (prefix / folder).rglob("*") if p.is_file()]
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_cache_lock_and_min_uses(serve, backend, prefix, method):
     b = backend()
     t, port = serve(method, b.port, locations=(
