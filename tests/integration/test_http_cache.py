@@ -9,6 +9,7 @@ import hashlib
 import http.server
 import re
 import signal
+import socket
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -335,6 +336,42 @@ def test_revalidation_and_stale_answers(serve, backend, prefix, method):
     status, _, body = get(port, "/err")
     assert (status, body) == (200, b"/err #1\n")
     assert logged(prefix, "/err", 2) == ["MISS", "STALE"]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_hits_to_awkward_clients_and_a_quit(serve, backend, prefix, run_tarvo, method):
+    b = backend()
+    t, port = serve(method, b.port, http="  send_timeout 2s;\n")
+    want = hashlib.sha256(b"/digest/1").digest() * 4000
+    assert get(port, "/digest/1")[2] == want
+
+    # a client that half-closes after its request still gets the entry
+    with connect(port, timeout=10) as s:
+        s.sendall(b"GET /digest/1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    assert data.endswith(b"\r\n\r\n" + want)
+
+    # clients that never read hold the answer while the server quits
+    idle = []
+    for _ in range(3):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /digest/1 HTTP/1.1\r\nHost: t\r\n\r\n")
+        idle.append(s)
+    assert logged(prefix, "/digest/1", 2)
+    assert b.count("/digest/1") == 1
+    assert run_tarvo("-p", f"{prefix}/", "-s", "quit").returncode == 0
+    t.popen.wait(timeout=30)
+    for s in idle:
+        s.close()
+    assert bad_lines(t.log()) == [], t.log()
 
 
 def cache_files(prefix):
