@@ -391,6 +391,9 @@ void trv_http_upstream_finalize_request(trv_http_request_t *r,
                                         trv_http_upstream_t *u, trv_int_t rc);
 trv_int_t trv_http_upstream_process_headers(trv_http_request_t *r,
                                             trv_http_upstream_t *u);
+/* headers_in emptied for another answer (a retry or a cached head) */
+trv_int_t trv_http_upstream_reset_headers_in(trv_http_request_t *r,
+                                             trv_http_upstream_t *u);
 trv_int_t trv_http_upstream_non_buffered_filter_init(void *data);
 trv_int_t trv_http_upstream_non_buffered_filter(void *data, ssize_t bytes);
 
@@ -430,7 +433,8 @@ trv_int_t trv_http_upstream_ssl_identity(trv_http_request_t *r,
  * TRV_BUSY wait for the cache lock, TRV_ERROR, or a cached error status)
  * and the answer from an entry.
  */
-trv_int_t trv_http_upstream_cache(trv_http_request_t *r, trv_http_upstream_t *u);
+trv_int_t trv_http_upstream_cache(trv_http_request_t *r,
+                                  trv_http_upstream_t *u);
 trv_int_t trv_http_upstream_cache_send(trv_http_request_t *r,
                                        trv_http_upstream_t *u);
 

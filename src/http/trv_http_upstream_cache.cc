@@ -20,6 +20,9 @@ trv_http_upstream_cache_background_update(trv_http_request_t *r,
                                           trv_http_upstream_t *u);
 static trv_int_t trv_http_upstream_cache_check_range(trv_http_request_t *r,
                                                      trv_http_upstream_t *u);
+static trv_int_t trv_http_upstream_answer_entry(trv_http_request_t *r,
+                                                trv_http_upstream_t *u,
+                                                trv_uint_t status);
 
 static trv_int_t
 trv_http_upstream_cache_start(trv_http_request_t *r, trv_http_upstream_t *u)
@@ -352,17 +355,7 @@ trv_http_upstream_cache_send(trv_http_request_t *r, trv_http_upstream_t *u)
     u->buffer = *c->buf;
     u->buffer.pos += c->header_start;
 
-    trv_memzero(&u->headers_in, sizeof(trv_http_upstream_headers_in_t));
-    u->headers_in.content_length_n = -1;
-    u->headers_in.last_modified_time = -1;
-
-    if (trv_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (trv_list_init(&u->headers_in.trailers, r->pool, 2,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
+    if (trv_http_upstream_reset_headers_in(r, u) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -559,23 +552,10 @@ trv_http_upstream_revalidated(trv_http_request_t *r, trv_http_upstream_t *u)
     updating = r->cache->updating_sec;
     error = r->cache->error_sec;
 
-    rc = u->reinit_request(r);
-
-    if (rc != TRV_OK) {
-        trv_http_upstream_finalize_request(r, u, rc);
-        return;
-    }
-
-    u->cache_status = TRV_HTTP_CACHE_REVALIDATED;
-
-    rc = trv_http_upstream_cache_send(r, u);
+    rc = trv_http_upstream_answer_entry(r, u, TRV_HTTP_CACHE_REVALIDATED);
 
     if (rc == TRV_DONE) {
         return;
-    }
-
-    if (rc == TRV_HTTP_UPSTREAM_INVALID_HEADER) {
-        rc = TRV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
     now = trv_time();
@@ -606,8 +586,13 @@ trv_http_upstream_revalidated(trv_http_request_t *r, trv_http_upstream_t *u)
     trv_http_upstream_finalize_request(r, u, rc);
 }
 
-void
-trv_http_upstream_serve_stale(trv_http_request_t *r, trv_http_upstream_t *u)
+/*
+ * The entry instead of what the backend said: TRV_DONE when the request is
+ * finished, else the result to finalise it with.
+ */
+static trv_int_t
+trv_http_upstream_answer_entry(trv_http_request_t *r, trv_http_upstream_t *u,
+                               trv_uint_t status)
 {
     trv_int_t rc;
 
@@ -615,22 +600,30 @@ trv_http_upstream_serve_stale(trv_http_request_t *r, trv_http_upstream_t *u)
 
     if (rc != TRV_OK) {
         trv_http_upstream_finalize_request(r, u, rc);
-        return;
+        return TRV_DONE;
     }
 
-    u->cache_status = TRV_HTTP_CACHE_STALE;
+    u->cache_status = status;
 
     rc = trv_http_upstream_cache_send(r, u);
-
-    if (rc == TRV_DONE) {
-        return;
-    }
 
     if (rc == TRV_HTTP_UPSTREAM_INVALID_HEADER) {
         rc = TRV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    trv_http_upstream_finalize_request(r, u, rc);
+    return rc;
+}
+
+void
+trv_http_upstream_serve_stale(trv_http_request_t *r, trv_http_upstream_t *u)
+{
+    trv_int_t rc;
+
+    rc = trv_http_upstream_answer_entry(r, u, TRV_HTTP_CACHE_STALE);
+
+    if (rc != TRV_DONE) {
+        trv_http_upstream_finalize_request(r, u, rc);
+    }
 }
 
 void

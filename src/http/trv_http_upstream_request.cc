@@ -830,6 +830,23 @@ trv_http_upstream_connect(trv_http_request_t *r, trv_http_upstream_t *u)
     trv_http_upstream_send_request(r, u, 1);
 }
 
+trv_int_t
+trv_http_upstream_reset_headers_in(trv_http_request_t *r,
+                                   trv_http_upstream_t *u)
+{
+    trv_memzero(&u->headers_in, sizeof(trv_http_upstream_headers_in_t));
+    u->headers_in.content_length_n = -1;
+    u->headers_in.last_modified_time = -1;
+
+    if (trv_list_init(&u->headers_in.headers, r->pool, 8,
+                      sizeof(trv_table_elt_t)) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return trv_list_init(&u->headers_in.trailers, r->pool, 2,
+                         sizeof(trv_table_elt_t));
+}
+
 static trv_int_t
 trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
 {
@@ -844,17 +861,7 @@ trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
     u->error = 0;
     u->early_hints_length = 0;
 
-    trv_memzero(&u->headers_in, sizeof(trv_http_upstream_headers_in_t));
-    u->headers_in.content_length_n = -1;
-    u->headers_in.last_modified_time = -1;
-
-    if (trv_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (trv_list_init(&u->headers_in.trailers, r->pool, 2,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
+    if (trv_http_upstream_reset_headers_in(r, u) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -1829,7 +1836,8 @@ trv_http_upstream_test_next(trv_http_request_t *r, trv_http_upstream_t *u)
     status = u->headers_in.status_n;
 
     if (status == TRV_HTTP_NOT_MODIFIED &&
-        u->cache_status == TRV_HTTP_CACHE_EXPIRED && u->conf->cache_revalidate) {
+        u->cache_status == TRV_HTTP_CACHE_EXPIRED &&
+        u->conf->cache_revalidate) {
         trv_http_upstream_revalidated(r, u);
         return TRV_OK;
     }
@@ -3227,8 +3235,8 @@ trv_http_upstream_finalize_request(trv_http_request_t *r,
     u->finalize_request(r, rc);
 
     if (r->cache) {
-        if (u->cacheable && (rc == TRV_HTTP_BAD_GATEWAY ||
-                             rc == TRV_HTTP_GATEWAY_TIME_OUT)) {
+        if (u->cacheable &&
+            (rc == TRV_HTTP_BAD_GATEWAY || rc == TRV_HTTP_GATEWAY_TIME_OUT)) {
             time_t valid;
 
             valid = trv_http_file_cache_valid(u->conf->cache_valid,

@@ -18,6 +18,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import METHODS, bad_lines, connect, free_port, start_server
+from test_http_upstream import request
 
 
 class Backend:
@@ -145,19 +146,7 @@ def serve(start_tarvo, prefix):
 
 
 def get(port, target, method="GET", headers=None, timeout=15.0):
-    """One request on its own connection: status, headers, body."""
-    extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
-    with connect(port, timeout=timeout) as s:
-        s.sendall(f"{method} {target} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                  f"Content-Length: 0\r\n{extra}\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), head.decode(errors="replace"), body
+    return request(port, method, target, timeout, headers)
 
 
 def statuses(prefix, uri):
