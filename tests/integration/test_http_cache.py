@@ -59,6 +59,8 @@ class Backend:
                     body = f"{self.headers.get('Accept-Encoding')} #{n}\n".encode()
                 if path.startswith("/big"):
                     body = bytes([n % 251]) * 20000
+                if path.startswith("/hugehead"):
+                    headers["X-Big"] = "h" * 70000
                 if path.startswith("/digest"):
                     body = hashlib.sha256(self.path.encode()).digest() * 4000
                 self.send_response(status)
@@ -361,6 +363,37 @@ def test_hits_to_awkward_clients_and_a_quit(serve, backend, prefix, run_tarvo, m
     for s in idle:
         s.close()
     assert bad_lines(t.log()) == [], t.log()
+
+
+@pytest.mark.parametrize("method", ["poll"])
+def test_entries_that_cannot_be_replayed(start_tarvo, backend, prefix, method):
+    b = backend()
+    port = free_port()
+    t = start_server(start_tarvo, prefix, cache_conf(method, port, b.port, (
+        f"    location /hugehead {{ proxy_pass http://127.0.0.1:{b.port};\n"
+        "      proxy_cache one; proxy_cache_valid 10m; proxy_buffer_size 128k;\n"
+        "      proxy_buffers 4 128k; }\n")), port)
+
+    # a stored file whose body offset lies inside its head is refetched
+    assert get(port, "/spoilt")[2] == b"/spoilt #1\n"
+    key = f"http://127.0.0.1:{b.port}/spoilt"
+    md5 = hashlib.md5(key.encode()).hexdigest()
+    path = prefix / "cache" / md5[-1] / md5[-3:-1] / md5
+    data = bytearray(path.read_bytes())
+    data[56:58] = (100).to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+    assert get(port, "/spoilt")[2] == b"/spoilt #2\n"
+    assert "has inconsistent offsets" in t.log()
+    assert get(port, "/spoilt")[2] == b"/spoilt #2\n"
+    assert b.count("/spoilt") == 2
+
+    # a head longer than the header's 16-bit offsets can say is not stored
+    for n in (1, 2):
+        status, head, body = get(port, "/hugehead")
+        assert status == 200 and len(head) > 70000
+        assert body == f"/hugehead #{n}\n".encode()
+    assert "is too long to be cached" in t.log()
+    assert logged(prefix, "/hugehead", 2) == ["MISS", "MISS"]
 
 
 def cache_files(prefix):
