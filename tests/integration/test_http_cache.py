@@ -229,7 +229,9 @@ def test_what_is_looked_up_and_what_is_stored(serve, backend, prefix, method):
         f"    location /dead {{ proxy_pass http://127.0.0.1:{dead}; proxy_cache one;\n"
         "      proxy_cache_valid 502 1m; }\n"
         f"    location /beside {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache beside;\n"
-        "      proxy_cache_valid 10m; }\n"))
+        "      proxy_cache_valid 10m; }\n"
+        f"    location /longkey {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache one;\n"
+        f"      proxy_cache_valid 10m; proxy_cache_key {'k' * 3557}; }}\n"))
 
     # (request, extra headers, backend hits of its path after it, status)
     steps = [
@@ -257,6 +259,13 @@ def test_what_is_looked_up_and_what_is_stored(serve, backend, prefix, method):
         seen[uri] = seen.get(uri, 0) + 1
         assert logged(prefix, uri, seen[uri])[-1] == (status or "MISS"), request
     assert len(cache_files_in(prefix, "beside")) == 1
+
+    # a key that leaves the head too little room: served, never cached
+    for n in (1, 2):
+        assert get(port, "/longkey")[2] == f"/longkey #{n}\n".encode()
+    assert ("proxy_buffer_size 4096 is not enough for cache key, "
+            "it should be increased to at least 5120") in t.log()
+    assert logged(prefix, "/longkey", 2) == ["-", "-"]
 
     # a backend that cannot be reached: its 502 is remembered for a minute
     assert get(port, "/dead")[0] == 502
