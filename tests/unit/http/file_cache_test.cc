@@ -8,6 +8,7 @@
 #include "trv_http.h"
 #include "trv_http_cache.h"
 #include "trv_process_cycle.h"
+#include "slab_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,12 @@
 
 namespace {
 
-constexpr size_t kZone = 64 * 4096;
-
 class FileCache : public ::testing::Test {
   protected:
     void SetUp() override
     {
         saved_cycle_ = trv_cycle;
         saved_time_ = trv_cached_time;
-        saved_pagesize_ = trv_pagesize;
-        saved_shift_ = trv_pagesize_shift;
-        trv_pagesize = 4096;
-        trv_pagesize_shift = 12;
-        trv_slab_sizes_init();
         if (trv_cacheline_size == 0) {
             trv_cacheline_size = 64;
         }
@@ -66,13 +60,9 @@ class FileCache : public ::testing::Test {
     {
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        free(mem_);
         trv_destroy_pool(pool_);
         trv_cycle = saved_cycle_;
         trv_cached_time = saved_time_;
-        trv_pagesize = saved_pagesize_;
-        trv_pagesize_shift = saved_shift_;
-        trv_slab_sizes_init();
     }
 
     static void write(trv_log_t *log, trv_uint_t, u_char *buf, size_t len)
@@ -114,16 +104,6 @@ class FileCache : public ::testing::Test {
     trv_http_file_cache_t *zone(const std::string &name, time_t inactive,
                                 trv_off_t max_size)
     {
-        mem_ = (u_char *) aligned_alloc(4096, kZone);
-        EXPECT_NE(mem_, nullptr);
-        memset(mem_, 0, kZone);
-        auto *pool = (trv_slab_pool_t *) mem_;
-        pool->end = mem_ + kZone;
-        pool->min_shift = 3;
-        pool->addr = mem_;
-        trv_shmtx_create(&pool->mutex, &pool->lock, (u_char *) "");
-        trv_slab_init(pool);
-
         path_ = trv_path_t{};
         set(&path_.name, dir_ + "/" + name);
         mkdir((char *) path_.name.data, 0700);
@@ -136,12 +116,7 @@ class FileCache : public ::testing::Test {
         cache_.manager_threshold = 200;
         cache_.manager_sleep = 50;
 
-        shm_ = trv_shm_zone_t{};
-        shm_.shm.addr = mem_;
-        shm_.shm.size = kZone;
-        shm_.shm.log = &log_;
-        trv_str_set(&shm_.shm.name, "keys");
-        shm_.data = &cache_;
+        mem_.fill(&shm_, &log_, "keys", &cache_);
         cache_.shm_zone = &shm_;
         EXPECT_EQ(trv_http_file_cache_init(&shm_, nullptr), TRV_OK);
         return &cache_;
@@ -180,7 +155,7 @@ class FileCache : public ::testing::Test {
 
     volatile trv_cycle_t *saved_cycle_ = nullptr;
     trv_time_t *volatile saved_time_ = nullptr;
-    trv_uint_t saved_pagesize_ = 0, saved_shift_ = 0;
+    SlabZone mem_;
     trv_time_t now_{};
     trv_log_t log_{};
     trv_cycle_t cycle_{};
@@ -189,7 +164,6 @@ class FileCache : public ::testing::Test {
     trv_connection_t c_{};
     trv_http_request_t r_{};
     std::string dir_;
-    u_char *mem_ = nullptr;
     trv_path_t path_{};
     trv_http_file_cache_t cache_{};
     trv_shm_zone_t shm_{};
