@@ -2262,7 +2262,8 @@ trv_http_upstream_cache_last_modified(trv_http_request_t *r,
         return TRV_OK;
     }
 
-    p = (u_char *) trv_pnalloc(r->pool, sizeof("Mon, 28 Sep 1970 06:00:00 GMT"));
+    p = (u_char *) trv_pnalloc(r->pool,
+                               sizeof("Mon, 28 Sep 1970 06:00:00 GMT"));
     if (p == NULL) {
         return TRV_ERROR;
     }
