@@ -2217,8 +2217,6 @@ static trv_int_t
 trv_http_upstream_cache_status(trv_http_request_t *r,
                                trv_http_variable_value_t *v, uintptr_t data)
 {
-    static const char *names[] = {"",      "MISS",     "BYPASS",      "EXPIRED",
-                                  "STALE", "UPDATING", "REVALIDATED", "HIT"};
     trv_uint_t n;
 
     (void) data;
@@ -2228,13 +2226,13 @@ trv_http_upstream_cache_status(trv_http_request_t *r,
         return TRV_OK;
     }
 
-    n = r->upstream->cache_status;
+    n = r->upstream->cache_status - 1;
 
     v->valid = 1;
     v->no_cacheable = 0;
     v->not_found = 0;
-    v->data = (u_char *) names[n];
-    v->len = trv_strlen(names[n]);
+    v->data = trv_http_cache_status[n].data;
+    v->len = trv_http_cache_status[n].len;
 
     return TRV_OK;
 }
