@@ -3,6 +3,7 @@
 #include "trv_event_openssl.h"
 #include "trv_http.h"
 #include "trv_http_upstream.h"
+#include "trv_http_cache.h"
 #include "trv_http_upstream_round_robin.h"
 
 /*
@@ -1321,47 +1322,296 @@ trv_http_upstream_process_set_cookie(trv_http_request_t *r, trv_table_elt_t *h,
     return TRV_OK;
 }
 
-/* the response cache is not built: Vary, Expires, Cache-Control and
-   X-Accel-Expires are recorded, and their cache meaning waits for it */
+/*
+ * Vary, Expires, Cache-Control and X-Accel-Expires are recorded; when the
+ * request caches they also decide whether and for how long the response is
+ * kept.
+ */
+
+static bool
+trv_http_upstream_caches(trv_http_request_t *r)
+{
+    return r->cache != NULL && r->upstream->cacheable;
+}
 
 static trv_int_t
 trv_http_upstream_process_vary(trv_http_request_t *r, trv_table_elt_t *h,
                                trv_uint_t offset)
 {
+    u_char *p;
+    size_t len;
+    trv_http_upstream_t *u = r->upstream;
+    trv_table_elt_t *v;
+
     (void) offset;
 
-    return trv_http_upstream_process_multi_header_lines(
+    (void) trv_http_upstream_process_multi_header_lines(
         r, h, offsetof(trv_http_upstream_headers_in_t, vary));
+
+    if (u->conf->ignore_headers & TRV_HTTP_UPSTREAM_IGN_VARY) {
+        return TRV_OK;
+    }
+
+    if (!trv_http_upstream_caches(r)) {
+        return TRV_OK;
+    }
+
+    if (h->value.len == 1 && h->value.data[0] == '*') {
+        u->cacheable = 0;
+        return TRV_OK;
+    }
+
+    if (u->headers_in.vary == h) {
+        r->cache->vary = h->value;
+
+    } else {
+        /* several lines: their values joined by ", " in order */
+        len = 0;
+
+        for (v = u->headers_in.vary; v; v = v->next) {
+            len += v->value.len + 2;
+        }
+
+        len -= 2;
+
+        p = (u_char *) trv_pnalloc(r->pool, len);
+        if (p == NULL) {
+            return TRV_ERROR;
+        }
+
+        r->cache->vary.data = p;
+        r->cache->vary.len = len;
+
+        for (v = u->headers_in.vary; v; v = v->next) {
+            p = trv_cpymem(p, v->value.data, v->value.len);
+
+            if (v->next) {
+                *p++ = ',';
+                *p++ = ' ';
+            }
+        }
+    }
+
+    if (r->cache->vary.len > TRV_HTTP_CACHE_VARY_LEN) {
+        u->cacheable = 0;
+    }
+
+    return TRV_OK;
 }
 
 static trv_int_t
 trv_http_upstream_process_expires(trv_http_request_t *r, trv_table_elt_t *h,
                                   trv_uint_t offset)
 {
+    time_t expires;
+    trv_http_upstream_t *u = r->upstream;
+
     (void) offset;
 
-    return trv_http_upstream_process_header_line(
+    (void) trv_http_upstream_process_header_line(
         r, h, offsetof(trv_http_upstream_headers_in_t, expires));
+
+    if (u->headers_in.expires != h ||
+        (u->conf->ignore_headers & TRV_HTTP_UPSTREAM_IGN_EXPIRES) ||
+        !trv_http_upstream_caches(r) || r->cache->valid_sec != 0) {
+        return TRV_OK;
+    }
+
+    expires = trv_parse_http_time(h->value.data, h->value.len);
+
+    if (expires == TRV_ERROR || expires < trv_time()) {
+        u->headers_in.expired = 1;
+        return TRV_OK;
+    }
+
+    r->cache->valid_sec = expires;
+
+    return TRV_OK;
+}
+
+/* the delta seconds of a Cache-Control directive; -1 when malformed */
+static trv_int_t
+trv_http_upstream_process_delta_seconds(u_char *p, u_char *last)
+{
+    trv_int_t n;
+
+    n = 0;
+
+    for (/* void */; p < last; p++) {
+        if (*p == ',' || *p == ';' || *p == ' ') {
+            break;
+        }
+
+        if (*p < '0' || *p > '9') {
+            return -1;
+        }
+
+        if (n > (TRV_MAX_INT_T_VALUE - (*p - '0')) / 10) {
+            n = TRV_MAX_INT_T_VALUE;
+
+            while (p + 1 < last && p[1] >= '0' && p[1] <= '9') {
+                p++;
+            }
+
+            continue;
+        }
+
+        n = n * 10 + (*p - '0');
+    }
+
+    return n;
+}
+
+static u_char *
+trv_http_upstream_cache_control_find(trv_table_elt_t *h, const char *name)
+{
+    u_char *p;
+    size_t len;
+
+    len = trv_strlen(name);
+
+    p = trv_strlcasestrn(h->value.data, h->value.data + h->value.len,
+                         (u_char *) name, len - 1);
+
+    return p ? p + len : NULL;
 }
 
 static trv_int_t
 trv_http_upstream_process_cache_control(trv_http_request_t *r,
                                         trv_table_elt_t *h, trv_uint_t offset)
 {
+    u_char *p, *last;
+    time_t now;
+    trv_int_t n;
+    trv_http_upstream_t *u = r->upstream;
+
     (void) offset;
 
-    return trv_http_upstream_process_multi_header_lines(
+    (void) trv_http_upstream_process_multi_header_lines(
         r, h, offsetof(trv_http_upstream_headers_in_t, cache_control));
+
+    if ((u->conf->ignore_headers & TRV_HTTP_UPSTREAM_IGN_CACHE_CONTROL) ||
+        !trv_http_upstream_caches(r)) {
+        return TRV_OK;
+    }
+
+    last = h->value.data + h->value.len;
+
+    /* a validity set by X-Accel-Expires wins */
+    if (r->cache->valid_sec == 0 || u->headers_in.x_accel_expires == NULL) {
+        if (trv_http_upstream_cache_control_find(h, "no-cache") ||
+            trv_http_upstream_cache_control_find(h, "no-store") ||
+            trv_http_upstream_cache_control_find(h, "private")) {
+            u->headers_in.no_cache = 1;
+            return TRV_OK;
+        }
+
+        p = trv_http_upstream_cache_control_find(h, "s-maxage=");
+
+        if (p == NULL) {
+            p = trv_http_upstream_cache_control_find(h, "max-age=");
+        }
+
+        if (p) {
+            n = trv_http_upstream_process_delta_seconds(p, last);
+
+            if (n == -1) {
+                u->cacheable = 0;
+                return TRV_OK;
+            }
+
+            if (n == 0) {
+                u->headers_in.no_cache = 1;
+                return TRV_OK;
+            }
+
+            now = trv_time();
+
+            r->cache->valid_sec =
+                (n > TRV_MAX_INT_T_VALUE - now) ? TRV_MAX_INT_T_VALUE : now + n;
+            u->headers_in.expired = 0;
+        }
+    }
+
+    p = trv_http_upstream_cache_control_find(h, "stale-while-revalidate=");
+
+    if (p) {
+        n = trv_http_upstream_process_delta_seconds(p, last);
+
+        if (n == -1) {
+            u->cacheable = 0;
+            return TRV_OK;
+        }
+
+        r->cache->updating_sec = n;
+        r->cache->error_sec = n;
+    }
+
+    p = trv_http_upstream_cache_control_find(h, "stale-if-error=");
+
+    if (p) {
+        n = trv_http_upstream_process_delta_seconds(p, last);
+
+        if (n == -1) {
+            u->cacheable = 0;
+            return TRV_OK;
+        }
+
+        r->cache->error_sec = n;
+    }
+
+    return TRV_OK;
 }
 
 static trv_int_t
 trv_http_upstream_process_accel_expires(trv_http_request_t *r,
                                         trv_table_elt_t *h, trv_uint_t offset)
 {
+    u_char *p;
+    size_t len;
+    trv_int_t n;
+    trv_http_upstream_t *u = r->upstream;
+
     (void) offset;
 
-    return trv_http_upstream_process_header_line(
+    (void) trv_http_upstream_process_header_line(
         r, h, offsetof(trv_http_upstream_headers_in_t, x_accel_expires));
+
+    if (u->headers_in.x_accel_expires != h ||
+        (u->conf->ignore_headers & TRV_HTTP_UPSTREAM_IGN_XA_EXPIRES) ||
+        !trv_http_upstream_caches(r)) {
+        return TRV_OK;
+    }
+
+    len = h->value.len;
+    p = h->value.data;
+
+    if (len && p[0] == '@') {
+        n = trv_atoi(p + 1, len - 1);
+
+        if (n != TRV_ERROR) {
+            r->cache->valid_sec = n;
+            u->headers_in.no_cache = 0;
+            u->headers_in.expired = 0;
+        }
+
+        return TRV_OK;
+    }
+
+    n = trv_atoi(p, len);
+
+    if (n == 0) {
+        u->cacheable = 0;
+        return TRV_OK;
+    }
+
+    if (n != TRV_ERROR) {
+        r->cache->valid_sec = trv_time() + n;
+        u->headers_in.no_cache = 0;
+        u->headers_in.expired = 0;
+    }
+
+    return TRV_OK;
 }
 
 static trv_int_t
@@ -1968,8 +2218,6 @@ static trv_int_t
 trv_http_upstream_cache_status(trv_http_request_t *r,
                                trv_http_variable_value_t *v, uintptr_t data)
 {
-    static const char *names[] = {"",      "MISS",     "BYPASS",      "EXPIRED",
-                                  "STALE", "UPDATING", "REVALIDATED", "HIT"};
     trv_uint_t n;
 
     (void) data;
@@ -1979,28 +2227,52 @@ trv_http_upstream_cache_status(trv_http_request_t *r,
         return TRV_OK;
     }
 
-    n = r->upstream->cache_status;
+    n = r->upstream->cache_status - 1;
 
     v->valid = 1;
     v->no_cacheable = 0;
     v->not_found = 0;
-    v->data = (u_char *) names[n];
-    v->len = trv_strlen(names[n]);
+    v->data = trv_http_cache_status[n].data;
+    v->len = trv_http_cache_status[n].len;
 
     return TRV_OK;
 }
 
-/* the entries these report exist only with the response cache */
+/* the validators of an expired entry, for a conditional revalidation */
+
+static bool
+trv_http_upstream_revalidating(trv_http_request_t *r)
+{
+    return r->upstream && r->upstream->conf->cache_revalidate > 0 &&
+           r->upstream->cache_status == TRV_HTTP_CACHE_EXPIRED && r->cache;
+}
 
 static trv_int_t
 trv_http_upstream_cache_last_modified(trv_http_request_t *r,
                                       trv_http_variable_value_t *v,
                                       uintptr_t data)
 {
-    (void) r;
+    u_char *p;
+
     (void) data;
 
-    v->not_found = 1;
+    if (!trv_http_upstream_revalidating(r) || r->cache->last_modified == -1) {
+        v->not_found = 1;
+        return TRV_OK;
+    }
+
+    p = (u_char *) trv_pnalloc(r->pool,
+                               sizeof("Mon, 28 Sep 1970 06:00:00 GMT"));
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    v->len = trv_http_time(p, r->cache->last_modified) - p;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->data = p;
+
     return TRV_OK;
 }
 
@@ -2008,10 +2280,19 @@ static trv_int_t
 trv_http_upstream_cache_etag(trv_http_request_t *r,
                              trv_http_variable_value_t *v, uintptr_t data)
 {
-    (void) r;
     (void) data;
 
-    v->not_found = 1;
+    if (!trv_http_upstream_revalidating(r) || r->cache->etag.len == 0) {
+        v->not_found = 1;
+        return TRV_OK;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->len = r->cache->etag.len;
+    v->data = r->cache->etag.data;
+
     return TRV_OK;
 }
 

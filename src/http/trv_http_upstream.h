@@ -188,7 +188,7 @@ typedef struct {
     trv_int_t socket_rcvbuf;
     trv_int_t socket_sndbuf;
 
-    /* the response cache is not built yet: these stay null and off */
+    /* the cache by name (a trv_shm_zone_t), or by cache_value per request */
     void *cache_zone;
     trv_http_complex_value_t *cache_value;
     trv_uint_t cache_min_uses;
@@ -409,6 +409,9 @@ void trv_http_upstream_finalize_request(trv_http_request_t *r,
                                         trv_http_upstream_t *u, trv_int_t rc);
 trv_int_t trv_http_upstream_process_headers(trv_http_request_t *r,
                                             trv_http_upstream_t *u);
+/* headers_in emptied for another answer (a retry or a cached head) */
+trv_int_t trv_http_upstream_reset_headers_in(trv_http_request_t *r,
+                                             trv_http_upstream_t *u);
 trv_int_t trv_http_upstream_non_buffered_filter_init(void *data);
 trv_int_t trv_http_upstream_non_buffered_filter(void *data, ssize_t bytes);
 
@@ -463,6 +466,34 @@ trv_int_t trv_http_upstream_header_line(trv_http_request_t *r,
  */
 trv_int_t trv_http_upstream_ssl_identity(trv_http_request_t *r,
                                          trv_http_upstream_t *u, trv_str_t *id);
+
+/*
+ * The response cache in the request's life: the lookup before the request
+ * goes out (TRV_OK answer from the cache, TRV_DECLINED go to the backend,
+ * TRV_BUSY wait for the cache lock, TRV_ERROR, or a cached error status)
+ * and the answer from an entry.
+ */
+trv_int_t trv_http_upstream_cache(trv_http_request_t *r,
+                                  trv_http_upstream_t *u);
+trv_int_t trv_http_upstream_cache_send(trv_http_request_t *r,
+                                       trv_http_upstream_t *u);
+
+/*
+ * The cache settings every caching backend module shares: unset values for
+ * its create hook, the `*_cache` directive (offset: the upstream record;
+ * post: the module, the tag of its `*_cache_path` zones) and the merge.
+ * key is the module's merged `*_cache_key` (null when none); a module
+ * without a built-in key passes default_key 0, so that a cache without a
+ * key is refused.
+ */
+void trv_http_upstream_cache_create_conf(trv_http_upstream_conf_t *conf);
+char *trv_http_upstream_cache_set_slot(trv_conf_t *cf, trv_command_t *cmd,
+                                       void *conf);
+char *trv_http_upstream_cache_merge_conf(trv_conf_t *cf,
+                                         trv_http_upstream_conf_t *conf,
+                                         trv_http_upstream_conf_t *prev,
+                                         trv_uint_t use_stale_default,
+                                         void *key, trv_uint_t default_key);
 
 #define trv_http_conf_upstream_srv_conf(uscf, module)                          \
     uscf->srv_conf[module.ctx_index]

@@ -2,6 +2,7 @@
 #include "trv_core.h"
 #include "trv_http.h"
 #include "trv_http_upstream.h"
+#include "trv_http_cache.h"
 #include "trv_http_upstream_round_robin.h"
 #include "trv_socket.h"
 #include "trv_event_posted.h"
@@ -244,7 +245,45 @@ trv_http_upstream_init_request(trv_http_request_t *r)
 
     u = r->upstream;
 
-    /* the response cache would be consulted here; it is not built yet */
+    if (u->conf->cache) {
+        trv_int_t rc;
+
+        rc = trv_http_upstream_cache(r, u);
+
+        if (rc == TRV_BUSY) {
+            r->write_event_handler = trv_http_upstream_init_request;
+            return;
+        }
+
+        r->write_event_handler = trv_http_request_empty_handler;
+
+        if (rc == TRV_ERROR) {
+            trv_http_finalize_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        if (rc == TRV_OK) {
+            rc = trv_http_upstream_cache_send(r, u);
+
+            if (rc == TRV_DONE) {
+                return;
+            }
+
+            if (rc == TRV_HTTP_UPSTREAM_INVALID_HEADER) {
+                /* an unusable entry: fetch it anew */
+                rc = TRV_DECLINED;
+                r->cached = 0;
+                u->buffer.start = NULL;
+                u->cache_status = TRV_HTTP_CACHE_MISS;
+                u->request_sent = 1;
+            }
+        }
+
+        if (rc != TRV_DECLINED) {
+            trv_http_finalize_request(r, rc);
+            return;
+        }
+    }
 
     u->store = u->conf->store == 1;
 
@@ -815,6 +854,23 @@ trv_http_upstream_connect(trv_http_request_t *r, trv_http_upstream_t *u)
     trv_http_upstream_send_request(r, u, 1);
 }
 
+trv_int_t
+trv_http_upstream_reset_headers_in(trv_http_request_t *r,
+                                   trv_http_upstream_t *u)
+{
+    trv_memzero(&u->headers_in, sizeof(trv_http_upstream_headers_in_t));
+    u->headers_in.content_length_n = -1;
+    u->headers_in.last_modified_time = -1;
+
+    if (trv_list_init(&u->headers_in.headers, r->pool, 8,
+                      sizeof(trv_table_elt_t)) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return trv_list_init(&u->headers_in.trailers, r->pool, 2,
+                         sizeof(trv_table_elt_t));
+}
+
 static trv_int_t
 trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
 {
@@ -829,17 +885,7 @@ trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
     u->error = 0;
     u->early_hints_length = 0;
 
-    trv_memzero(&u->headers_in, sizeof(trv_http_upstream_headers_in_t));
-    u->headers_in.content_length_n = -1;
-    u->headers_in.last_modified_time = -1;
-
-    if (trv_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (trv_list_init(&u->headers_in.trailers, r->pool, 2,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
+    if (trv_http_upstream_reset_headers_in(r, u) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -872,6 +918,11 @@ trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
     u->output.busy = NULL;
 
     u->buffer.pos = u->buffer.start;
+
+    if (r->cache) {
+        u->buffer.pos += r->cache->header_start;
+    }
+
     u->buffer.last = u->buffer.pos;
 
     return TRV_OK;
@@ -1529,6 +1580,12 @@ trv_http_upstream_alloc_header_buffer(trv_http_request_t *r,
     u->buffer.end = u->buffer.start + u->conf->buffer_size;
     u->buffer.temporary = 1;
 
+    if (r->cache) {
+        /* room for the cache file's header and key in front of the head */
+        u->buffer.pos += r->cache->header_start;
+        u->buffer.last = u->buffer.pos;
+    }
+
     u->buffer.tag = u->output.tag;
 
     if (trv_list_init(&u->headers_in.headers, r->pool, 8,
@@ -1688,6 +1745,7 @@ trv_http_upstream_process_early_hints(trv_http_request_t *r,
                                       trv_http_upstream_t *u)
 {
     size_t rest;
+    u_char *start;
     trv_uint_t i;
     trv_list_part_t *part;
     trv_table_elt_t *h, *ho;
@@ -1760,9 +1818,10 @@ trv_http_upstream_process_early_hints(trv_http_request_t *r,
     }
 
     rest = u->buffer.last - u->buffer.pos;
-    trv_memmove(u->buffer.start, u->buffer.pos, rest);
-    u->buffer.pos = u->buffer.start;
-    u->buffer.last = u->buffer.start + rest;
+    start = u->buffer.start + (r->cache ? r->cache->header_start : 0);
+    trv_memmove(start, u->buffer.pos, rest);
+    u->buffer.pos = start;
+    u->buffer.last = start + rest;
 
     return TRV_OK;
 }
@@ -1809,6 +1868,13 @@ trv_http_upstream_test_next(trv_http_request_t *r, trv_http_upstream_t *u)
 
     status = u->headers_in.status_n;
 
+    if (status == TRV_HTTP_NOT_MODIFIED &&
+        u->cache_status == TRV_HTTP_CACHE_EXPIRED &&
+        u->conf->cache_revalidate) {
+        trv_http_upstream_revalidated(r, u);
+        return TRV_OK;
+    }
+
     for (un = trv_http_upstream_next_errors; un->status; un++) {
         if (status != un->status) {
             continue;
@@ -1829,7 +1895,11 @@ trv_http_upstream_test_next(trv_http_request_t *r, trv_http_upstream_t *u)
             return TRV_OK;
         }
 
-        /* a stale cache entry would be served here */
+        if (u->cache_status == TRV_HTTP_CACHE_EXPIRED &&
+            (u->conf->cache_use_stale & un->mask)) {
+            trv_http_upstream_serve_stale(r, u);
+            return TRV_OK;
+        }
     }
 
     return TRV_DECLINED;
@@ -1890,6 +1960,10 @@ trv_http_upstream_intercept_errors(trv_http_request_t *r,
 
                 h = h->next;
             }
+        }
+
+        if (r->cache) {
+            trv_http_upstream_cache_error_entry(r, u, (trv_uint_t) status);
         }
 
         trv_http_upstream_finalize_request(r, u, status);
@@ -2102,6 +2176,10 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
     u->header_sent = 1;
 
     if (u->upgrade) {
+        if (r->cache) {
+            trv_http_file_cache_free(r->cache, NULL);
+        }
+
         trv_http_upstream_upgrade(r, u);
         return;
     }
@@ -2126,6 +2204,10 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
     clcf = trv_http_upstream_clcf(r);
 
     if (!u->buffering) {
+        if (r->cache) {
+            trv_http_file_cache_free(r->cache, NULL);
+        }
+
         if (u->input_filter == NULL) {
             u->input_filter_init = trv_http_upstream_non_buffered_filter_init;
             u->input_filter = trv_http_upstream_non_buffered_filter;
@@ -2180,6 +2262,11 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
 
     /* the buffered relay through the event pipe */
 
+    if (r->cache && trv_http_upstream_cache_decide(r, u) != TRV_OK) {
+        trv_http_upstream_finalize_request(r, u, TRV_ERROR);
+        return;
+    }
+
     if (r->header_only && !u->cacheable && !u->store) {
         trv_http_upstream_finalize_request(r, u, 0);
         return;
@@ -2218,6 +2305,18 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
     p->temp_file->file.fd = TRV_INVALID_FILE;
     p->temp_file->file.log = c->log;
     p->temp_file->path = u->conf->temp_path;
+
+    if (u->cacheable && !r->cache->file_cache->use_temp_path) {
+        /* beside the entry it becomes: the rename stays in one folder */
+        if (trv_create_path(&r->cache->file, r->cache->file_cache->path) !=
+            TRV_OK) {
+            trv_http_upstream_finalize_request(r, u, TRV_ERROR);
+            return;
+        }
+
+        p->temp_file->file.name = r->cache->file.name;
+        p->temp_file->path = r->cache->file_cache->path;
+    }
     p->temp_file->pool = r->pool;
 
     if (p->cacheable) {
@@ -2231,6 +2330,20 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
 
     p->max_temp_file_size = (trv_off_t) u->conf->max_temp_file_size;
     p->temp_file_write_size = (ssize_t) u->conf->temp_file_write_size;
+
+    if (u->cacheable) {
+        /* the cache header and the stored head go first into the file */
+        p->buf_to_file = trv_calloc_buf(r->pool);
+        if (p->buf_to_file == NULL) {
+            trv_http_upstream_finalize_request(r, u, TRV_ERROR);
+            return;
+        }
+
+        p->buf_to_file->start = u->buffer.start;
+        p->buf_to_file->pos = u->buffer.start;
+        p->buf_to_file->last = u->buffer.pos;
+        p->buf_to_file->temporary = 1;
+    }
 
     p->preread_bufs = trv_alloc_chain_link(r->pool);
     if (p->preread_bufs == NULL) {
@@ -2871,6 +2984,10 @@ trv_http_upstream_process_request(trv_http_request_t *r, trv_http_upstream_t *u)
             }
         }
 
+        if (u->cacheable) {
+            trv_http_upstream_cache_commit(r, u);
+        }
+
         if (p->upstream_done || p->upstream_eof || p->upstream_error) {
             if (p->upstream_done || (p->upstream_eof && p->length == -1)) {
                 trv_http_upstream_finalize_request(r, u, 0);
@@ -3065,7 +3182,12 @@ trv_http_upstream_next(trv_http_request_t *r, trv_http_upstream_t *u,
     if (u->peer.tries == 0 || ((u->conf->next_upstream & ft_type) != ft_type) ||
         (u->request_sent && r->request_body_no_buffering) ||
         (timeout && trv_current_msec - u->peer.start_time >= timeout)) {
-        /* a stale cache entry would be served here */
+        if (u->cache_status == TRV_HTTP_CACHE_EXPIRED &&
+            ((u->conf->cache_use_stale & ft_type) || r->cache->stale_error)) {
+            trv_http_upstream_serve_stale(r, u);
+            return;
+        }
+
         trv_http_upstream_finalize_request(r, u, (trv_int_t) status);
         return;
     }
@@ -3144,6 +3266,22 @@ trv_http_upstream_finalize_request(trv_http_request_t *r,
     }
 
     u->finalize_request(r, rc);
+
+    if (r->cache) {
+        if (u->cacheable &&
+            (rc == TRV_HTTP_BAD_GATEWAY || rc == TRV_HTTP_GATEWAY_TIME_OUT)) {
+            time_t valid;
+
+            valid = trv_http_file_cache_valid(u->conf->cache_valid,
+                                              (trv_uint_t) rc);
+            if (valid) {
+                r->cache->valid_sec = trv_time() + valid;
+                r->cache->error = (trv_uint_t) rc;
+            }
+        }
+
+        trv_http_file_cache_free(r->cache, u->pipe ? u->pipe->temp_file : NULL);
+    }
 
     if (u->peer.free && u->peer.sockaddr) {
         u->peer.free(&u->peer, u->peer.data, 0);

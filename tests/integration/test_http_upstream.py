@@ -84,12 +84,13 @@ def conf(method, port, body, http=""):
     )
 
 
-def request(port, method, target, timeout=10.0):
+def request(port, method, target, timeout=10.0, headers=None):
     """One request on its own connection: status, headers text, body."""
+    extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
     with connect(port, timeout=timeout) as s:
         s.sendall(
             f"{method} {target} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-            "Content-Length: 0\r\n\r\n".encode()
+            f"Content-Length: 0\r\n{extra}\r\n".encode()
         )
         data = b""
         while True:

@@ -7,6 +7,7 @@
 #include "trv_http_script.h"
 #include "trv_http_upstream.h"
 #include "trv_http_upstream_params.h"
+#include "trv_http_cache.h"
 #include "trv_http_variables.h"
 #include "trv_http_proxy_module.h"
 #include "trv_http_grpc_module.h"
@@ -61,6 +62,7 @@ typedef struct {
     trv_str_t body_source;
 
     trv_http_proxy_headers_t headers;
+    trv_http_proxy_headers_t headers_cache;
     trv_array_t *headers_source;
     trv_http_complex_value_t *host_value;
 
@@ -77,6 +79,8 @@ typedef struct {
     trv_str_t url;
 
     trv_http_proxy_vars_t vars;
+
+    trv_http_complex_value_t *cache_key;
 
     trv_flag_t redirect;
 
@@ -97,6 +101,7 @@ static trv_int_t trv_http_proxy_eval(trv_http_request_t *r,
                                      trv_http_proxy_ctx_t *ctx,
                                      trv_http_proxy_loc_conf_t *plcf);
 static trv_int_t trv_http_proxy_create_request(trv_http_request_t *r);
+static trv_int_t trv_http_proxy_create_key(trv_http_request_t *r);
 static trv_int_t trv_http_proxy_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_proxy_body_output_filter(void *data, trv_chain_t *in);
 static trv_int_t trv_http_proxy_process_header(trv_http_request_t *r);
@@ -383,6 +388,70 @@ static trv_command_t trv_http_proxy_commands[] = {
      trv_conf_set_enum_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_PX_LOC(http_version),
      &trv_http_proxy_http_version},
 
+    {trv_string("proxy_cache"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_http_upstream_cache_set_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream), &trv_http_proxy_module},
+
+    {trv_string("proxy_cache_key"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_http_set_complex_value_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(cache_key), NULL},
+
+    {trv_string("proxy_cache_path"), TRV_HTTP_MAIN_CONF | TRV_CONF_2MORE,
+     trv_http_file_cache_set_slot, TRV_HTTP_MAIN_CONF_OFFSET,
+     offsetof(trv_http_proxy_main_conf_t, caches), &trv_http_proxy_module},
+
+    {trv_string("proxy_cache_bypass"), TRV_PX_HSL | TRV_CONF_1MORE,
+     trv_http_set_predicate_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_bypass), NULL},
+
+    {trv_string("proxy_no_cache"), TRV_PX_HSL | TRV_CONF_1MORE,
+     trv_http_set_predicate_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.no_cache), NULL},
+
+    {trv_string("proxy_cache_valid"), TRV_PX_HSL | TRV_CONF_1MORE,
+     trv_http_file_cache_valid_set_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_valid), NULL},
+
+    {trv_string("proxy_cache_min_uses"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_num_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_min_uses), NULL},
+
+    {trv_string("proxy_cache_max_range_offset"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_off_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_max_range_offset), NULL},
+
+    {trv_string("proxy_cache_use_stale"), TRV_PX_HSL | TRV_CONF_1MORE,
+     trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_use_stale), &trv_http_proxy_next_upstream_masks},
+
+    {trv_string("proxy_cache_methods"), TRV_PX_HSL | TRV_CONF_1MORE,
+     trv_conf_set_bitmask_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_methods), &trv_http_upstream_cache_method_mask},
+
+    {trv_string("proxy_cache_lock"), TRV_PX_HSL | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_lock), NULL},
+
+    {trv_string("proxy_cache_lock_timeout"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_msec_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_lock_timeout), NULL},
+
+    {trv_string("proxy_cache_lock_age"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_msec_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_lock_age), NULL},
+
+    {trv_string("proxy_cache_revalidate"), TRV_PX_HSL | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_revalidate), NULL},
+
+    {trv_string("proxy_cache_convert_head"), TRV_PX_HSL | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_convert_head), NULL},
+
+    {trv_string("proxy_cache_background_update"), TRV_PX_HSL | TRV_CONF_FLAG,
+     trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.cache_background_update), NULL},
+
     {trv_string("proxy_ssl_session_reuse"), TRV_PX_HSL | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      TRV_PX_LOC(upstream.ssl_session_reuse), NULL},
@@ -486,6 +555,26 @@ static trv_keyval_t trv_http_proxy_headers[] = {
     {trv_string("Keep-Alive"), trv_string("")},
     {trv_string("Expect"), trv_string("")},
     {trv_string("Upgrade"), trv_string("")},
+    {trv_null_string, trv_null_string}};
+
+/* when the response may be cached: whole answers, revalidated by the cache */
+static trv_keyval_t trv_http_proxy_cache_headers[] = {
+    {trv_string("Host"), trv_string("")},
+    {trv_string("Connection"), trv_string("")},
+    {trv_string("Proxy-Connection"), trv_string("")},
+    {trv_string("Content-Length"), trv_string("$proxy_internal_body_length")},
+    {trv_string("Transfer-Encoding"), trv_string("$proxy_internal_chunked")},
+    {trv_string("TE"), trv_string("")},
+    {trv_string("Keep-Alive"), trv_string("")},
+    {trv_string("Expect"), trv_string("")},
+    {trv_string("Upgrade"), trv_string("")},
+    {trv_string("If-Modified-Since"),
+     trv_string("$upstream_cache_last_modified")},
+    {trv_string("If-Unmodified-Since"), trv_string("")},
+    {trv_string("If-None-Match"), trv_string("$upstream_cache_etag")},
+    {trv_string("If-Match"), trv_string("")},
+    {trv_string("Range"), trv_string("")},
+    {trv_string("If-Range"), trv_string("")},
     {trv_null_string, trv_null_string}};
 
 static trv_str_t trv_http_proxy_hide_headers[] = {
@@ -620,6 +709,9 @@ trv_http_proxy_create_loc_conf(trv_conf_t *cf)
 
     conf->headers_source = (trv_array_t *) TRV_CONF_UNSET_PTR;
 
+    trv_http_upstream_cache_create_conf(&conf->upstream);
+    conf->cache_key = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
+
     conf->redirect = TRV_CONF_UNSET;
     conf->redirects = (trv_array_t *) TRV_CONF_UNSET_PTR;
     conf->cookie_domains = (trv_array_t *) TRV_CONF_UNSET_PTR;
@@ -714,6 +806,14 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
     trv_conf_merge_uint_value(conf->upstream.store_access,
                               prev->upstream.store_access, 0600);
+
+    trv_conf_merge_ptr_value(conf->cache_key, prev->cache_key, NULL);
+
+    if (trv_http_upstream_cache_merge_conf(cf, &conf->upstream, &prev->upstream,
+                                           TRV_HTTP_UPSTREAM_FT_OFF,
+                                           conf->cache_key, 1) != TRV_CONF_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     trv_conf_merge_uint_value(conf->upstream.next_upstream_tries,
                               prev->upstream.next_upstream_tries, 0);
@@ -1000,6 +1100,24 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         prev->host_value = conf->host_value;
     }
 
+    if (conf->headers_source == prev->headers_source &&
+        prev->headers_cache.hash.buckets) {
+        conf->headers_cache = prev->headers_cache;
+    }
+
+    if (conf->upstream.cache > 0) {
+        rc = trv_http_proxy_init_headers(cf, conf, &conf->headers_cache,
+                                         trv_http_proxy_cache_headers);
+        if (rc != TRV_OK) {
+            return TRV_CONF_ERROR;
+        }
+
+        if (prev->headers_cache.hash.buckets == NULL &&
+            conf->headers_source == prev->headers_source) {
+            prev->headers_cache = conf->headers_cache;
+        }
+    }
+
     return TRV_CONF_OK;
 }
 
@@ -1219,6 +1337,16 @@ trv_http_proxy_handler(trv_http_request_t *r)
 
     u->conf = &plcf->upstream;
 
+    if (plcf->upstream.cache > 0) {
+        trv_http_proxy_main_conf_t *pmcf;
+
+        pmcf = (trv_http_proxy_main_conf_t *) trv_http_get_module_main_conf(
+            r, trv_http_proxy_module);
+
+        u->caches = &pmcf->caches;
+        u->create_key = trv_http_proxy_create_key;
+    }
+
     u->create_request = trv_http_proxy_create_request;
     u->reinit_request = trv_http_proxy_reinit_request;
     u->process_header = trv_http_proxy_process_status_line;
@@ -1434,6 +1562,74 @@ trv_http_proxy_write_uri(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
     return p;
 }
 
+/* the built-in key: where the request goes and the URI it asks for */
+static trv_int_t
+trv_http_proxy_create_key(trv_http_request_t *r)
+{
+    size_t len, loc_len;
+    u_char *p;
+    uintptr_t escape;
+    trv_str_t *key;
+    trv_uint_t unparsed;
+    trv_http_upstream_t *u;
+    trv_http_proxy_ctx_t *ctx;
+    trv_http_proxy_loc_conf_t *plcf;
+
+    u = r->upstream;
+
+    plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_proxy_module);
+
+    ctx = (trv_http_proxy_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_proxy_module);
+
+    key = (trv_str_t *) trv_array_push(&r->cache->keys);
+    if (key == NULL) {
+        return TRV_ERROR;
+    }
+
+    if (plcf->cache_key) {
+        if (trv_http_complex_value(r, plcf->cache_key, key) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        return TRV_OK;
+    }
+
+    *key = ctx->vars.key_start;
+
+    key = (trv_str_t *) trv_array_push(&r->cache->keys);
+    if (key == NULL) {
+        return TRV_ERROR;
+    }
+
+    if (trv_http_proxy_uri_len(r, ctx, plcf, &len, &escape, &unparsed,
+                               &loc_len) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (plcf->proxy_lengths && ctx->vars.uri.len) {
+        *key = ctx->vars.uri;
+
+    } else if (unparsed) {
+        *key = r->unparsed_uri;
+
+    } else {
+        p = (u_char *) trv_pnalloc(r->pool, len);
+        if (p == NULL) {
+            return TRV_ERROR;
+        }
+
+        key->data = p;
+        p = trv_http_proxy_write_uri(r, ctx, plcf, p, escape, 0, loc_len);
+        key->len = p - key->data;
+    }
+
+    u->uri = *key;
+
+    return TRV_OK;
+}
+
 static trv_int_t
 trv_http_proxy_create_request(trv_http_request_t *r)
 {
@@ -1459,6 +1655,10 @@ trv_http_proxy_create_request(trv_http_request_t *r)
         r, trv_http_proxy_module);
 
     headers = &plcf->headers;
+
+    if (u->cacheable && plcf->headers_cache.lengths) {
+        headers = &plcf->headers_cache;
+    }
 
     if (u->method.len) {
         method = u->method;

@@ -8,6 +8,7 @@
 #include "trv_http.h"
 #include "trv_http_limit_req_module.h"
 #include "trv_process_cycle.h"
+#include "slab_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,12 @@
 
 namespace {
 
-constexpr size_t kZone = 64 * 4096;
-
 class LimitReq : public ::testing::Test {
   protected:
     void SetUp() override
     {
         saved_msec_ = trv_current_msec;
         saved_cycle_ = trv_cycle;
-        saved_pagesize_ = trv_pagesize;
-        saved_shift_ = trv_pagesize_shift;
-        trv_pagesize = 4096;
-        trv_pagesize_shift = 12;
-        trv_slab_sizes_init();
 
         log_.log_level = TRV_LOG_DEBUG;
         log_.writer = &LimitReq::write;
@@ -38,35 +32,17 @@ class LimitReq : public ::testing::Test {
         cycle_.log = &log_;
         trv_cycle = &cycle_;
 
-        mem_ = (u_char *) aligned_alloc(4096, kZone);
-        ASSERT_NE(mem_, nullptr);
-        // the mutex word and the pool start as a fresh mapping does: zero
-        memset(mem_, 0, kZone);
-        auto *pool = (trv_slab_pool_t *) mem_;
-        pool->end = mem_ + kZone;
-        pool->min_shift = 3;
-        pool->addr = mem_;
-        trv_shmtx_create(&pool->mutex, &pool->lock, (u_char *) "");
-        trv_slab_init(pool);
+        ASSERT_NE(mem_.mem, nullptr);
 
         ctx_ = trv_http_limit_req_ctx_t{};
-        zone_ = trv_shm_zone_t{};
-        zone_.shm.addr = mem_;
-        zone_.shm.size = kZone;
-        zone_.shm.log = &log_;
-        trv_str_set(&zone_.shm.name, "z");
-        zone_.data = &ctx_;
+        mem_.fill(&zone_, &log_, "z", &ctx_);
         ASSERT_EQ(trv_http_limit_req_init_zone(&zone_, nullptr), TRV_OK);
     }
 
     void TearDown() override
     {
-        free(mem_);
         trv_current_msec = saved_msec_;
         trv_cycle = saved_cycle_;
-        trv_pagesize = saved_pagesize_;
-        trv_pagesize_shift = saved_shift_;
-        trv_slab_sizes_init();
     }
 
     static void write(trv_log_t *log, trv_uint_t, u_char *buf, size_t len)
@@ -106,11 +82,10 @@ class LimitReq : public ::testing::Test {
 
     trv_msec_t saved_msec_ = 0;
     volatile trv_cycle_t *saved_cycle_ = nullptr;
-    trv_uint_t saved_pagesize_ = 0, saved_shift_ = 0;
+    SlabZone mem_;
     trv_log_t log_{};
     trv_cycle_t cycle_{};
     std::vector<std::string> lines_;
-    u_char *mem_ = nullptr;
     trv_shm_zone_t zone_{};
     trv_http_limit_req_ctx_t ctx_{};
 };
