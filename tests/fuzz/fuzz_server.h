@@ -117,19 +117,35 @@ write_certificate(const std::string &crt, const std::string &key)
     EVP_PKEY_free(pkey);
 }
 
+/*
+ * A port below the ephemeral range, as the integration tests pick theirs: a
+ * port the kernel handed out would soon be handed to some outgoing
+ * connection of a busy machine, and the server's own bind would then fail.
+ */
 inline trv_uint_t
 free_port()
 {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(s != INVALID_SOCKET);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(bind(s, (struct sockaddr *) &sin, sizeof(sin)) == 0);
-    socklen_t len = sizeof(sin);
-    FUZZ_CHECK(getsockname(s, (struct sockaddr *) &sin, &len) == 0);
-    closesocket(s);
-    return ntohs(sin.sin_port);
+    static unsigned seed = (unsigned) getpid() * 2654435761u;
+
+    for (int tries = 0; tries < 200; tries++) {
+        seed = seed * 1103515245u + 12345u;
+        u_short port = (u_short) (12000 + (seed >> 8) % 20000);
+
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        FUZZ_CHECK(s != INVALID_SOCKET);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = bind(s, (struct sockaddr *) &sin, sizeof(sin));
+        closesocket(s);
+        if (rc == 0) {
+            return port;
+        }
+    }
+
+    FUZZ_CHECK(!"no free port below the ephemeral range");
+    return 0;
 }
 
 inline void
