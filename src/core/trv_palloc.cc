@@ -16,8 +16,8 @@
 /*
  * Requests, HTTP/2 streams and idle connections create and destroy pools
  * all the time, nearly always of a few power-of-two sizes.  Blocks of those
- * sizes go to a small free list per thread instead of back to the heap, up
- * to trv_pool_cache_limit bytes per size; others go to the heap at once.
+ * sizes go to a free list per size and thread instead of back to the heap,
+ * up to trv_pool_cache_limit bytes in all; others go to the heap at once.
  */
 
 #define TRV_POOL_CACHE_MIN_SHIFT 9  /* 512 */
@@ -35,12 +35,12 @@ struct trv_pool_cached_s {
 
 typedef struct {
     trv_pool_cached_t *head;
-    size_t bytes;
 } trv_pool_cache_bin_t;
 
 /* a thread that ends gives its blocks back */
 struct trv_pool_cache_t {
     trv_pool_cache_bin_t bin[TRV_POOL_CACHE_BINS];
+    size_t bytes;
 
     ~trv_pool_cache_t()
     {
@@ -80,7 +80,7 @@ trv_pool_block_alloc(size_t size, trv_log_t *log)
     if (bin != NULL && bin->head != NULL) {
         b = bin->head;
         bin->head = b->next;
-        bin->bytes -= size;
+        trv_pool_cache.bytes -= size;
         TRV_POOL_UNPOISON(b, size);
         return b;
     }
@@ -96,7 +96,7 @@ trv_pool_block_free(void *block, size_t size)
 
     bin = trv_pool_cache_bin(size);
 
-    if (bin == NULL || bin->bytes + size > trv_pool_cache_limit) {
+    if (bin == NULL || trv_pool_cache.bytes + size > trv_pool_cache_limit) {
         trv_free(block);
         return;
     }
@@ -104,7 +104,7 @@ trv_pool_block_free(void *block, size_t size)
     b = (trv_pool_cached_t *) block;
     b->next = bin->head;
     bin->head = b;
-    bin->bytes += size;
+    trv_pool_cache.bytes += size;
 
     /* the link stays readable; the rest is nobody's until handed out */
     TRV_POOL_POISON((u_char *) block + sizeof(trv_pool_cached_t),
@@ -126,9 +126,9 @@ trv_pool_cache_flush(void)
             TRV_POOL_UNPOISON(b, (size_t) 1 << (i + TRV_POOL_CACHE_MIN_SHIFT));
             trv_free(b);
         }
-
-        bin->bytes = 0;
     }
+
+    trv_pool_cache.bytes = 0;
 }
 
 static inline void *trv_palloc_small(trv_pool_t *pool, size_t size,

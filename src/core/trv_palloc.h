@@ -62,8 +62,8 @@ typedef struct {
 } trv_pool_cleanup_file_t;
 
 /*
- * Bytes of freed pool blocks each thread keeps per block size for the next
- * pools (0: every block goes back to the heap at once); the flush gives the
+ * Bytes of freed pool blocks each thread keeps for the next pools of their
+ * sizes (0: every block goes back to the heap at once); the flush gives the
  * calling thread's back.
  */
 extern size_t trv_pool_cache_limit;
