@@ -59,6 +59,17 @@ static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_date;
 static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_type;
 static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_modified;
 
+/* the names and values of the first generic headers, by their place */
+#define TRV_HTTP_V2_CACHED_FIELDS 4
+
+static thread_local trv_http_v2_cached_value_t
+    trv_http_v2_cached_fields[TRV_HTTP_V2_CACHED_FIELDS][2];
+
+static u_char *trv_http_v2_write_cached_value(u_char *pos,
+                                              trv_http_v2_cached_value_t *cv,
+                                              u_char *data, size_t len,
+                                              u_char *tmp, trv_uint_t lower);
+
 /* the tag of the 9-byte frame heads this filter recycles */
 #define TRV_HTTP_V2_HEAD_TAG ((trv_buf_tag_t) &trv_http_v2_filter_module)
 
@@ -289,9 +300,12 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
 static u_char *
 trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 {
-    trv_uint_t i;
+    trv_uint_t i, n;
     trv_list_part_t *part;
     trv_table_elt_t *header;
+    trv_http_v2_cached_value_t *cv;
+
+    n = 0;
 
     part = &list->part;
     header = (trv_table_elt_t *) part->elts;
@@ -314,6 +328,16 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 
         *pos++ = 0;
 
+        if (n < TRV_HTTP_V2_CACHED_FIELDS) {
+            cv = trv_http_v2_cached_fields[n++];
+
+            pos = trv_http_v2_write_cached_value(
+                pos, &cv[0], header[i].key.data, header[i].key.len, tmp, 1);
+            pos = trv_http_v2_write_cached_value(
+                pos, &cv[1], header[i].value.data, header[i].value.len, tmp, 0);
+            continue;
+        }
+
         pos = trv_http_v2_write_name(pos, header[i].key.data, header[i].key.len,
                                      tmp);
 
@@ -324,10 +348,14 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
     return pos;
 }
 
-/* writes a value as write_value does, through the value's cache */
+/*
+ * Writes a string as write_value (or, lower-cased, write_name) does, through
+ * its cache; a cache serves one of the two kinds only.
+ */
 static u_char *
 trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
-                               u_char *data, size_t len, u_char *tmp)
+                               u_char *data, size_t len, u_char *tmp,
+                               trv_uint_t lower)
 {
     u_char *start;
 
@@ -336,7 +364,7 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     }
 
     start = pos;
-    pos = trv_http_v2_write_value(pos, data, len, tmp);
+    pos = trv_http_v2_string_encode(pos, data, len, tmp, lower);
 
     cv->valid = 0;
 
@@ -364,7 +392,7 @@ trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
     }
 
     e = trv_http_time(date, t);
-    pos = trv_http_v2_write_cached_value(pos, cv, date, e - date, tmp);
+    pos = trv_http_v2_write_cached_value(pos, cv, date, e - date, tmp, 0);
     cv->time = t;
 
     return pos;
@@ -623,7 +651,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_DATE_INDEX);
         pos = trv_http_v2_write_cached_value(pos, &trv_http_v2_cached_date,
                                              trv_cached_http_time.data,
-                                             trv_cached_http_time.len, tmp);
+                                             trv_cached_http_time.len, tmp, 0);
     }
 
     if (r->headers_out.content_type.len) {
@@ -644,7 +672,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
 
         pos = trv_http_v2_write_cached_value(pos, &trv_http_v2_cached_type,
                                              content_type.data,
-                                             content_type.len, tmp);
+                                             content_type.len, tmp, 0);
     }
 
     if (r->headers_out.content_length == NULL &&
