@@ -1,6 +1,136 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TRV_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TRV_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+/* freed blocks go back to the heap, where the sanitizer watches them */
+#define TRV_POOL_CACHE_DEFAULT 0
+#else
+#define TRV_POOL_POISON(p, n)
+#define TRV_POOL_UNPOISON(p, n)
+#define TRV_POOL_CACHE_DEFAULT (8 * 1024 * 1024)
+#endif
+
+/*
+ * Requests, HTTP/2 streams and idle connections create and destroy pools
+ * all the time, nearly always of a few power-of-two sizes.  Blocks of those
+ * sizes go to a free list per size and thread instead of back to the heap,
+ * up to trv_pool_cache_limit bytes in all; others go to the heap at once.
+ */
+
+#define TRV_POOL_CACHE_MIN_SHIFT 9  /* 512 */
+#define TRV_POOL_CACHE_MAX_SHIFT 14 /* 16384 */
+#define TRV_POOL_CACHE_BINS                                                    \
+    (TRV_POOL_CACHE_MAX_SHIFT - TRV_POOL_CACHE_MIN_SHIFT + 1)
+
+size_t trv_pool_cache_limit = TRV_POOL_CACHE_DEFAULT;
+
+typedef struct trv_pool_cached_s trv_pool_cached_t;
+
+struct trv_pool_cached_s {
+    trv_pool_cached_t *next;
+};
+
+typedef struct {
+    trv_pool_cached_t *head;
+} trv_pool_cache_bin_t;
+
+/* a thread that ends gives its blocks back */
+struct trv_pool_cache_t {
+    trv_pool_cache_bin_t bin[TRV_POOL_CACHE_BINS];
+    size_t bytes;
+
+    ~trv_pool_cache_t()
+    {
+        trv_pool_cache_flush();
+    }
+};
+
+static thread_local trv_pool_cache_t trv_pool_cache;
+
+static trv_pool_cache_bin_t *
+trv_pool_cache_bin(size_t size)
+{
+    trv_uint_t shift;
+
+    if ((size & (size - 1)) != 0) {
+        return NULL;
+    }
+
+    for (shift = TRV_POOL_CACHE_MIN_SHIFT; shift <= TRV_POOL_CACHE_MAX_SHIFT;
+         shift++) {
+        if (size == ((size_t) 1 << shift)) {
+            return &trv_pool_cache.bin[shift - TRV_POOL_CACHE_MIN_SHIFT];
+        }
+    }
+
+    return NULL;
+}
+
+static void *
+trv_pool_block_alloc(size_t size, trv_log_t *log)
+{
+    trv_pool_cache_bin_t *bin;
+    trv_pool_cached_t *b;
+
+    bin = trv_pool_cache_bin(size);
+
+    if (bin != NULL && bin->head != NULL) {
+        b = bin->head;
+        bin->head = b->next;
+        trv_pool_cache.bytes -= size;
+        TRV_POOL_UNPOISON(b, size);
+        return b;
+    }
+
+    return trv_alloc(size, log);
+}
+
+static void
+trv_pool_block_free(void *block, size_t size)
+{
+    trv_pool_cache_bin_t *bin;
+    trv_pool_cached_t *b;
+
+    bin = trv_pool_cache_bin(size);
+
+    if (bin == NULL || trv_pool_cache.bytes + size > trv_pool_cache_limit) {
+        trv_free(block);
+        return;
+    }
+
+    b = (trv_pool_cached_t *) block;
+    b->next = bin->head;
+    bin->head = b;
+    trv_pool_cache.bytes += size;
+
+    /* the link stays readable; the rest is nobody's until handed out */
+    TRV_POOL_POISON((u_char *) block + sizeof(trv_pool_cached_t),
+                    size - sizeof(trv_pool_cached_t));
+}
+
+void
+trv_pool_cache_flush(void)
+{
+    trv_uint_t i;
+    trv_pool_cached_t *b;
+
+    for (i = 0; i < TRV_POOL_CACHE_BINS; i++) {
+        trv_pool_cache_bin_t *bin = &trv_pool_cache.bin[i];
+
+        while (bin->head != NULL) {
+            b = bin->head;
+            bin->head = b->next;
+            TRV_POOL_UNPOISON(b, (size_t) 1 << (i + TRV_POOL_CACHE_MIN_SHIFT));
+            trv_free(b);
+        }
+    }
+
+    trv_pool_cache.bytes = 0;
+}
+
 static inline void *trv_palloc_small(trv_pool_t *pool, size_t size,
                                      trv_uint_t align);
 static void *trv_palloc_block(trv_pool_t *pool, size_t size);
@@ -13,7 +143,7 @@ trv_create_pool(size_t size, trv_log_t *log)
     trv_pool_t *p;
     trv_uint_t page_max;
 
-    p = (trv_pool_t *) trv_alloc(size, log);
+    p = (trv_pool_t *) trv_pool_block_alloc(size, log);
     if (p == NULL) {
         return NULL;
     }
@@ -41,6 +171,7 @@ trv_create_pool(size_t size, trv_log_t *log)
 void
 trv_destroy_pool(trv_pool_t *pool)
 {
+    size_t size;
     trv_pool_t *p, *n;
     trv_pool_large_t *l;
 
@@ -52,8 +183,11 @@ trv_destroy_pool(trv_pool_t *pool)
         }
     }
 
+    /* every block of a pool has the size of its first */
+    size = (size_t) (pool->d.end - (u_char *) pool);
+
     for (p = pool, n = pool->d.next; /* void */; p = n, n = n->d.next) {
-        trv_free(p);
+        trv_pool_block_free(p, size);
 
         if (n == NULL) {
             break;
@@ -176,7 +310,7 @@ trv_palloc_block(trv_pool_t *pool, size_t size)
 
     psize = (size_t) (pool->d.end - (u_char *) pool);
 
-    m = (u_char *) trv_alloc(psize, pool->log);
+    m = (u_char *) trv_pool_block_alloc(psize, pool->log);
     if (m == NULL) {
         return NULL;
     }

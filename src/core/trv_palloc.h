@@ -61,6 +61,14 @@ typedef struct {
     trv_log_t *log;
 } trv_pool_cleanup_file_t;
 
+/*
+ * Bytes of freed pool blocks each thread keeps for the next pools of their
+ * sizes (0: every block goes back to the heap at once); the flush gives the
+ * calling thread's back.
+ */
+extern size_t trv_pool_cache_limit;
+void trv_pool_cache_flush(void);
+
 trv_pool_t *trv_create_pool(size_t size, trv_log_t *log);
 void trv_destroy_pool(trv_pool_t *pool);
 void trv_reset_pool(trv_pool_t *pool);

@@ -249,7 +249,21 @@ trv_event_connect_iocp(trv_peer_connection_t *pc, trv_connection_t *c, int type)
 
     if (pc->local == nullptr) {
 
-        /* ConnectEx connects a bound socket only */
+        /*
+         * ConnectEx connects a bound socket only.  The port is left to the
+         * connect, as connect() alone would choose it: a bind that takes a
+         * port at once must find one that no socket holds at all, which is
+         * slow once many connections are open or lingering.
+         */
+
+#ifdef SO_REUSE_UNICASTPORT
+        {
+            int on = 1;
+
+            (void) setsockopt(c->fd, SOL_SOCKET, SO_REUSE_UNICASTPORT,
+                              (const char *) &on, sizeof(int));
+        }
+#endif
 
         trv_memzero(&any, sizeof(trv_sockaddr_t));
         any.sockaddr.sa_family = pc->sockaddr->sa_family;

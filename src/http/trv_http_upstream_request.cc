@@ -627,6 +627,20 @@ trv_http_upstream_check_broken_connection(trv_http_request_t *r,
         return;
     }
 
+    if ((trv_event_flags & TRV_USE_IOCP_EVENT) && !ev->write && ev->ready &&
+        ev->emptied) {
+        /*
+         * The last read emptied the socket: nothing is there to look at,
+         * and the zero-byte receive tells of whatever comes next.
+         */
+        if (trv_overlapped_wsarecv_arm(c, 0) == TRV_ERROR) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_CLIENT_CLOSED_REQUEST);
+        }
+
+        return;
+    }
+
     n = recv(c->fd, buf, 1, MSG_PEEK);
 
     err = trv_socket_errno;

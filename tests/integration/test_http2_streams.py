@@ -247,6 +247,38 @@ def test_curl_and_nghttp_fetch_files(h2server, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_header_values_follow_each_response(h2server, method):
+    # responses of one connection that alternate between two files (whose
+    # dates have the same length) and a "return" answer carry
+    # each their own type, length, modification time and tag
+    s = h2server(method)
+    html = s.prefix / "html"
+    files = {"/small.txt": 1200000000, "/f40000": 1000000000}
+    want = {"/show": {"content-type": "text/plain"}}
+    for path, mtime in files.items():
+        os.utime(html / path[1:], (mtime, mtime))
+        size = (html / path[1:]).stat().st_size
+        want[path] = {
+            "content-length": str(size),
+            "last-modified": time.strftime("%a, %d %b %Y %H:%M:%S GMT",
+                                           time.gmtime(mtime)),
+            "etag": '"%x-%x"' % (mtime, size)}
+    want["/small.txt"]["content-type"] = "text/plain"
+
+    c = Client(s.port)
+    for path in ["/small.txt", "/f40000", "/show", "/small.txt", "/f40000",
+                 "/f40000", "/small.txt"]:
+        r = c.wait(c.request(path))
+        assert r and r["ended"], (path, r)
+        got = r["headers"]
+        for name, value in want[path].items():
+            assert got.get(name) == value, (path, name, got)
+        if path == "/show":
+            assert "last-modified" not in got and "etag" not in got, got
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_data_frames_follow_chunk_size_and_windows(h2server, method):
     s = h2server(method)
     c = Client(s.port)

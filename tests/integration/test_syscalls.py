@@ -2,8 +2,9 @@
 number of requests (never timed), so that a change that adds calls to the
 hot path fails: a 1 KiB static file over HTTP/1.1 keep-alive with and
 without the open-file cache, and the writes per response of HTTP/2 with ten
-streams in flight per connection, over TLS and in clear text. Everything
-runs under select, poll and iocp."""
+streams in flight per connection, over TLS and in clear text, and a request
+through the reverse proxy with kept-alive connections on both sides.
+Everything runs under select, poll and iocp."""
 
 import re
 import shutil
@@ -160,4 +161,30 @@ def test_http2_streams_share_writes(server, tmp_path, method, tls):
 
     writes = sum(v for k, v in counts.items() if k in WRITES)
     assert writes <= 0.3 * REQUESTS + PER_CONNECTION * CONNECTIONS, counts
+    assert "[alert]" not in running.log() and "[crit]" not in running.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_proxy_calls_per_request(server, tmp_path, method):
+    # a kept-alive client through a kept-alive backend connection to a
+    # server of the same worker with the open-file cache: the proxy
+    # receives, checks the kept connection (a peek and its error), sends
+    # upstream, receives the answer and sends it on; the backend server
+    # receives, reads the file and sends: nine calls under every method
+    backend = free_port()
+    http = ("open_file_cache max=16 inactive=20s;\n"
+            f" upstream b {{ server 127.0.0.1:{backend}; keepalive 8; }}\n"
+            f" server {{ listen 127.0.0.1:{backend}; root html; }}\n"
+            " server { listen 127.0.0.1:%d; location / { proxy_pass http://b; "
+            "proxy_http_version 1.1; proxy_set_header Connection \"\"; } }")
+    proxy = free_port()
+    ports, worker, running = server(method, http % proxy)
+
+    counts = count_calls(tmp_path, worker, lambda: h2load(
+        "--h1", "-n", str(REQUESTS), "-c", str(CONNECTIONS),
+        f"http://127.0.0.1:{proxy}/1k"))
+
+    work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
+    limit = 9 * REQUESTS + PER_CONNECTION * 2 * CONNECTIONS
+    assert sum(work.values()) <= limit, work
     assert "[alert]" not in running.log() and "[crit]" not in running.log()

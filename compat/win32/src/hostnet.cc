@@ -185,6 +185,15 @@ trvc_net_type(int fd)
                              : TRVC_NET_OTHER;
 }
 
+bool
+trvc_net_port_at_connect(int fd)
+{
+    int v = 0;
+    socklen_t len = sizeof(v);
+    return getsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &v, &len) == 0 &&
+           v != 0;
+}
+
 int
 trvc_net_listening(int fd)
 {

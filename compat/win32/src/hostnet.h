@@ -70,6 +70,9 @@ int trvc_net_take_error(int fd);
 #define TRVC_NET_OTHER 3
 int trvc_net_type(int fd);
 
+/* Whether a bind to port 0 left the port to the connect. */
+bool trvc_net_port_at_connect(int fd);
+
 /* SO_ACCEPTCONN: 1 listening, 0 not, -1 with errno. */
 int trvc_net_listening(int fd);
 

@@ -46,6 +46,7 @@ constexpr int tcp_keepcnt = TCP_KEEPCNT;
 constexpr int tcp_keepintvl = TCP_KEEPINTVL;
 
 constexpr int ip_tos = IP_TOS;
+constexpr int ip_bind_address_no_port = IP_BIND_ADDRESS_NO_PORT;
 constexpr int ip_ttl = IP_TTL;
 constexpr int ipv6_unicast_hops = IPV6_UNICAST_HOPS;
 constexpr int ipv6_v6only = IPV6_V6ONLY;
@@ -264,6 +265,21 @@ transmit(SOCKET s, const void *buf, int len, int flags,
  * is refused while any socket listens on exactly that address and port:
  * no second server joins it and takes a share of its connections.
  */
+/* Whether an address asks for any free port (port 0). */
+bool
+any_port(const struct sockaddr *name, socklen_t len)
+{
+    if (name->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
+        return reinterpret_cast<const struct sockaddr_in *>(name)->sin_port ==
+               0;
+    }
+    if (name->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6)) {
+        return reinterpret_cast<const struct sockaddr_in6 *>(name)->sin6_port ==
+               0;
+    }
+    return false;
+}
+
 /* Whether a TCP socket listens on exactly this address and port. */
 bool
 listened_on(const struct sockaddr *name, socklen_t len)
@@ -354,6 +370,8 @@ const option_t options[] = {
     {SOL_SOCKET, SO_RCVTIMEO, host::sol_socket, host::so_rcvtimeo, OPT_TIMEOUT},
     {SOL_SOCKET, SO_ERROR, host::sol_socket, host::so_error, OPT_ERROR},
     {SOL_SOCKET, SO_TYPE, host::sol_socket, host::so_type, OPT_INT},
+    {SOL_SOCKET, SO_REUSE_UNICASTPORT, IPPROTO_IP,
+     host::ip_bind_address_no_port, OPT_INT},
     {SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, 0, 0, OPT_CONTEXT},
     {SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, 0, 0, OPT_CONTEXT},
     {IPPROTO_TCP, TCP_NODELAY, IPPROTO_TCP, host::tcp_nodelay, OPT_INT},
@@ -581,7 +599,9 @@ trvc_bind(SOCKET s, const struct sockaddr *name, int namelen)
     if (name == nullptr || namelen < 0) {
         return fail_with(WSAEFAULT);
     }
-    if (address_use_of(fd_of(s)) == USE_EXCLUSIVE &&
+    /* port 0 never meets a listener: the socket's options need no look */
+    if (!any_port(name, (socklen_t) namelen) &&
+        address_use_of(fd_of(s)) == USE_EXCLUSIVE &&
         listened_on(name, (socklen_t) namelen)) {
         return fail_with(WSAEADDRINUSE);
     }

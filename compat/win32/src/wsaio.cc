@@ -998,11 +998,17 @@ trvc_ConnectEx(SOCKET s, const struct sockaddr *name, int namelen,
     /* a stream socket, bound, not connecting already */
     struct sockaddr_storage local;
     socklen_t local_len;
-    bool bound = trvc_net_local_addr(fd, &local, &local_len) == 0;
+    bool named = trvc_net_local_addr(fd, &local, &local_len) == 0;
+    bool bound = named;
     if (bound && local.ss_family == AF_INET) {
         bound = reinterpret_cast<struct sockaddr_in *>(&local)->sin_port != 0;
     } else if (bound && local.ss_family == AF_INET6) {
         bound = reinterpret_cast<struct sockaddr_in6 *>(&local)->sin6_port != 0;
+    }
+    if (named && !bound &&
+        (local.ss_family == AF_INET || local.ss_family == AF_INET6)) {
+        /* SO_REUSE_UNICASTPORT: the connect chooses the port */
+        bound = trvc_net_port_at_connect(fd);
     }
     err = 0;
     if (trvc_net_type(fd) != TRVC_NET_STREAM || !bound) {

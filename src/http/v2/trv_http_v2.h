@@ -203,6 +203,8 @@ struct trv_http_v2_connection_s {
     trv_queue_t dependencies;
     trv_queue_t closed;
     trv_uint_t closed_nodes;
+    /* no node has a higher identifier: a new stream's needs no search */
+    trv_uint_t max_node_id;
 
     trv_uint_t last_sid;
 

@@ -39,6 +39,37 @@
 #define TRV_HTTP_V2_SERVER_INDEX 54
 #define TRV_HTTP_V2_VARY_INDEX 59
 
+/*
+ * The last value of a header that most responses repeat (the date of this
+ * second, the type and modification time of the file served last), kept
+ * with the literal it encoded to: Huffman's encoding takes a step per bit.
+ */
+#define TRV_HTTP_V2_CACHED_VALUE 64
+
+typedef struct {
+    unsigned valid : 1;
+    time_t time; /* a date's own value */
+    size_t len;
+    size_t enc_len;
+    u_char value[TRV_HTTP_V2_CACHED_VALUE];
+    u_char enc[1 + TRV_HTTP_V2_INT_OCTETS + TRV_HTTP_V2_CACHED_VALUE];
+} trv_http_v2_cached_value_t;
+
+static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_date;
+static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_type;
+static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_modified;
+
+/* the names and values of the first generic headers, by their place */
+#define TRV_HTTP_V2_CACHED_FIELDS 4
+
+static thread_local trv_http_v2_cached_value_t
+    trv_http_v2_cached_fields[TRV_HTTP_V2_CACHED_FIELDS][2];
+
+static u_char *trv_http_v2_write_cached_value(u_char *pos,
+                                              trv_http_v2_cached_value_t *cv,
+                                              u_char *data, size_t len,
+                                              u_char *tmp, trv_uint_t lower);
+
 /* the tag of the 9-byte frame heads this filter recycles */
 #define TRV_HTTP_V2_HEAD_TAG ((trv_buf_tag_t) &trv_http_v2_filter_module)
 
@@ -269,9 +300,12 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
 static u_char *
 trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 {
-    trv_uint_t i;
+    trv_uint_t i, n;
     trv_list_part_t *part;
     trv_table_elt_t *header;
+    trv_http_v2_cached_value_t *cv;
+
+    n = 0;
 
     part = &list->part;
     header = (trv_table_elt_t *) part->elts;
@@ -294,12 +328,72 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 
         *pos++ = 0;
 
+        if (n < TRV_HTTP_V2_CACHED_FIELDS) {
+            cv = trv_http_v2_cached_fields[n++];
+
+            pos = trv_http_v2_write_cached_value(
+                pos, &cv[0], header[i].key.data, header[i].key.len, tmp, 1);
+            pos = trv_http_v2_write_cached_value(
+                pos, &cv[1], header[i].value.data, header[i].value.len, tmp, 0);
+            continue;
+        }
+
         pos = trv_http_v2_write_name(pos, header[i].key.data, header[i].key.len,
                                      tmp);
 
         pos = trv_http_v2_write_value(pos, header[i].value.data,
                                       header[i].value.len, tmp);
     }
+
+    return pos;
+}
+
+/*
+ * Writes a string as write_value (or, lower-cased, write_name) does, through
+ * its cache; a cache serves one of the two kinds only.
+ */
+static u_char *
+trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
+                               u_char *data, size_t len, u_char *tmp,
+                               trv_uint_t lower)
+{
+    u_char *start;
+
+    if (cv->valid && cv->len == len && trv_memcmp(cv->value, data, len) == 0) {
+        return trv_cpymem(pos, cv->enc, cv->enc_len);
+    }
+
+    start = pos;
+    pos = trv_http_v2_string_encode(pos, data, len, tmp, lower);
+
+    cv->valid = 0;
+
+    if (len <= sizeof(cv->value) && (size_t) (pos - start) <= sizeof(cv->enc)) {
+        trv_memcpy(cv->value, data, len);
+        trv_memcpy(cv->enc, start, pos - start);
+        cv->len = len;
+        cv->enc_len = pos - start;
+        cv->valid = 1;
+    }
+
+    return pos;
+}
+
+/* a date value, formatted only when it is not the one kept */
+static u_char *
+trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
+                              time_t t, u_char *tmp)
+{
+    u_char *e;
+    u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
+
+    if (cv->valid && cv->time == t) {
+        return trv_cpymem(pos, cv->enc, cv->enc_len);
+    }
+
+    e = trv_http_time(date, t);
+    pos = trv_http_v2_write_cached_value(pos, cv, date, e - date, tmp, 0);
+    cv->time = t;
 
     return pos;
 }
@@ -555,8 +649,9 @@ trv_http_v2_header_filter(trv_http_request_t *r)
 
     if (r->headers_out.date == NULL) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_DATE_INDEX);
-        pos = trv_http_v2_write_value(pos, trv_cached_http_time.data,
-                                      trv_cached_http_time.len, tmp);
+        pos = trv_http_v2_write_cached_value(pos, &trv_http_v2_cached_date,
+                                             trv_cached_http_time.data,
+                                             trv_cached_http_time.len, tmp, 0);
     }
 
     if (r->headers_out.content_type.len) {
@@ -575,8 +670,9 @@ trv_http_v2_header_filter(trv_http_request_t *r)
             r->headers_out.content_type = content_type;
         }
 
-        pos = trv_http_v2_write_value(pos, content_type.data, content_type.len,
-                                      tmp);
+        pos = trv_http_v2_write_cached_value(pos, &trv_http_v2_cached_type,
+                                             content_type.data,
+                                             content_type.len, tmp, 0);
     }
 
     if (r->headers_out.content_length == NULL &&
@@ -593,8 +689,9 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         r->headers_out.last_modified_time != -1) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_LAST_MODIFIED_INDEX);
 
-        u_char *e = trv_http_time(date, r->headers_out.last_modified_time);
-        pos = trv_http_v2_write_value(pos, date, e - date, tmp);
+        pos = trv_http_v2_write_cached_time(pos, &trv_http_v2_cached_modified,
+                                            r->headers_out.last_modified_time,
+                                            tmp);
     }
 
     if (location.len) {

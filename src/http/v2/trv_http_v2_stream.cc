@@ -1193,9 +1193,11 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
 
     index = TRV_HTTP_V2_STREAM_INDEX(h2scf, sid);
 
-    for (node = h2c->streams_index[index]; node; node = node->index) {
-        if (node->id == sid) {
-            return node;
+    if (sid <= h2c->max_node_id) {
+        for (node = h2c->streams_index[index]; node; node = node->index) {
+            if (node->id == sid) {
+                return node;
+            }
         }
     }
 
@@ -1277,6 +1279,10 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
 
     node->id = sid;
     trv_queue_init(&node->children);
+
+    if (sid > h2c->max_node_id) {
+        h2c->max_node_id = sid;
+    }
 
     node->index = h2c->streams_index[index];
     h2c->streams_index[index] = node;

@@ -46,6 +46,9 @@ trv_overlapped_wsarecv_arm(trv_connection_t *c, trv_uint_t udp)
 
     rev = c->read;
 
+    /* the receive's completion tells of whatever comes next */
+    rev->emptied = 0;
+
     trv_memzero(&rev->ovlp.ovlp, sizeof(WSAOVERLAPPED));
     rev->ovlp.event = rev;
     rev->ovlp.error = 0;
@@ -120,7 +123,6 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
     }
 
     if (c->read->emptied) {
-        c->read->emptied = 0;
         return trv_overlapped_wsarecv_arm(c, udp);
     }
 

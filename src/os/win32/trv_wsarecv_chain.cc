@@ -117,6 +117,10 @@ trv_wsarecv_chain_once(trv_connection_t *c, trv_chain_t *chain, trv_off_t limit,
         /* no operation is outstanding: the event stays ready */
         if (bytes == 0) {
             rev->eof = 1;
+
+        } else if ((size_t) bytes < total) {
+            /* as a single-buffer read: the socket is empty now */
+            rev->emptied = 1;
         }
 
         return (ssize_t) bytes;
@@ -168,6 +172,10 @@ trv_iocp_wsarecv_chain(trv_connection_t *c, trv_chain_t *chain, trv_off_t limit)
 
     if (rc != TRV_OK) {
         return rc;
+    }
+
+    if (c->read->emptied) {
+        return trv_overlapped_wsarecv_arm(c, 0);
     }
 
     return trv_wsarecv_chain_once(c, chain, limit, 1);

@@ -1054,17 +1054,39 @@ TEST_F(IocpTest, ConnectExCompletesWithTheOutcome)
         const char *data;
         BOOL ok;
         DWORD error;
+        /* bound to port 0 with the port left to the connect */
+        bool port_at_connect = false;
     } cases[] = {
         {"refused", host::closed_port(), "", FALSE, WSAECONNREFUSED},
         {"accepted", open_port, "", TRUE, 0},
         {"accepted with data", open_port, "hello", TRUE, 0},
+        {"port at connect, refused", host::closed_port(), "", FALSE,
+         WSAECONNREFUSED, true},
+        {"port at connect, accepted", open_port, "hi", TRUE, 0, true},
     };
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
                               WSA_FLAG_OVERLAPPED);
-        ASSERT_TRUE(host::bind_loopback((int) s));
+        if (c.port_at_connect) {
+            int on = 1;
+            ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSE_UNICASTPORT,
+                                 (const char *) &on, sizeof(on)),
+                      0);
+            int v = 0;
+            int len = sizeof(v);
+            ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_REUSE_UNICASTPORT,
+                                 (char *) &v, &len),
+                      0);
+            EXPECT_EQ(v, 1);
+            sockaddr_in any = host::loopback(0);
+            any.sin_addr.s_addr = htonl(INADDR_ANY);
+            ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&any), sizeof(any)),
+                      0);
+        } else {
+            ASSERT_TRUE(host::bind_loopback((int) s));
+        }
         ASSERT_TRUE(associate(s, port_, KEY_IO));
 
         sockaddr_in to = host::loopback(c.port);
@@ -1085,6 +1107,11 @@ TEST_F(IocpTest, ConnectExCompletesWithTheOutcome)
         EXPECT_EQ(p.bytes, (DWORD) data.size());
 
         if (c.ok) {
+            sockaddr_in local = {};
+            int len = sizeof(local);
+            ASSERT_EQ(
+                getsockname(s, reinterpret_cast<sockaddr *>(&local), &len), 0);
+            EXPECT_NE(local.sin_port, 0);
             int srv = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             ASSERT_GE(srv, 0);
             host::set_timeouts(srv, 5000);

@@ -373,6 +373,62 @@ TEST_F(PoolTest, ResetOfAnEmptyPool)
     EXPECT_EQ(trace.runs, (std::vector<std::string>{"once"}));
 }
 
+/*
+ * Freed blocks of the cached sizes come back to the next pools of their
+ * size, as fresh pools, up to the limit; other sizes never meet them.
+ */
+TEST_F(PoolTest, FreedBlocksServeTheNextPoolsOfTheirSize)
+{
+    size_t saved = trv_pool_cache_limit;
+    trv_pool_cache_flush();
+    trv_pool_cache_limit = 2 * 1024;
+
+    /* a pool of two 1024-byte blocks and a pool of an uncached size */
+    trv_pool_t *a = trv_create_pool(1024, &log_);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(trv_palloc(a, 900), nullptr);
+    ASSERT_NE(trv_palloc(a, 900), nullptr);
+    ASSERT_NE(a->d.next, nullptr);
+    void *first = a;
+    void *second = a->d.next;
+    trv_pool_t *odd = trv_create_pool(1000, &log_);
+    ASSERT_NE(odd, nullptr);
+    trv_destroy_pool(odd);
+    trv_destroy_pool(a);
+
+    /* the last block freed comes first, and each is a fresh pool */
+    trv_pool_t *b = trv_create_pool(1024, &log_);
+    trv_pool_t *c = trv_create_pool(1024, &log_);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ((void *) b, second);
+    EXPECT_EQ((void *) c, first);
+    for (trv_pool_t *p : {b, c}) {
+        EXPECT_EQ(p->d.next, nullptr);
+        EXPECT_EQ(p->large, nullptr);
+        EXPECT_EQ(p->cleanup, nullptr);
+        EXPECT_EQ(p->d.end - (u_char *) p, 1024);
+        void *m = trv_palloc(p, 512);
+        ASSERT_NE(m, nullptr);
+        memset(m, 0xa5, 512);
+    }
+
+    /* three blocks freed with room for two: the third goes to the heap */
+    trv_pool_t *d = trv_create_pool(1024, &log_);
+    ASSERT_NE(d, nullptr);
+    trv_destroy_pool(b);
+    trv_destroy_pool(c);
+    trv_destroy_pool(d);
+    trv_pool_t *e = trv_create_pool(1024, &log_);
+    trv_pool_t *f = trv_create_pool(1024, &log_);
+    EXPECT_TRUE((void *) e == c && (void *) f == b);
+    trv_destroy_pool(e);
+    trv_destroy_pool(f);
+
+    trv_pool_cache_flush();
+    trv_pool_cache_limit = saved;
+}
+
 TEST_F(PoolTest, Strdup)
 {
     trv_pool_t *pool = trv_create_pool(1024, &log_);

@@ -52,6 +52,10 @@
  *    and SO_REUSEADDR refuse each other with WSAEINVAL);
  *    SO_UPDATE_ACCEPT_CONTEXT and SO_UPDATE_CONNECT_CONTEXT succeed and do
  *    nothing (an accepted or connected socket is complete here);
+ *  - SO_REUSE_UNICASTPORT leaves the port of a bind to port 0 to the
+ *    connect, as the host's IP_BIND_ADDRESS_NO_PORT does (a bind that takes
+ *    a port at once searches the whole ephemeral range for one that no
+ *    socket holds); such a socket counts as bound for ConnectEx;
  *  - a datagram larger than the buffer fails with WSAEMSGSIZE (the buffer
  *    holds its beginning);
  *  - getsockname of an unbound socket is WSAEINVAL, and an address buffer
@@ -133,6 +137,7 @@ typedef struct addrinfo ADDRINFOA, *PADDRINFOA;
 #define SO_RCVTIMEO 0x1006
 #define SO_ERROR 0x1007
 #define SO_TYPE 0x1008
+#define SO_REUSE_UNICASTPORT 0x3007
 #define SO_UPDATE_ACCEPT_CONTEXT 0x700B
 #define SO_CONNECT_TIME 0x700C
 #define SO_UPDATE_CONNECT_CONTEXT 0x7010
