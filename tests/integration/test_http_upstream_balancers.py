@@ -340,6 +340,11 @@ def test_balancer_configuration(run_tarvo, prefix):
          'balancing method does not support parameter "backup"'),
         ("ip_hash; server 127.0.0.1:2 backup;",
          'balancing method does not support parameter "backup"'),
+        # a backup server written before the method is refused all the same
+        ("server 127.0.0.1:2 backup; hash $uri;",
+         'balancing method does not support parameter "backup"'),
+        ("server 127.0.0.1:2 backup; random;",
+         'balancing method does not support parameter "backup"'),
         ("hash $uri ring; " + ok, 'invalid parameter "ring"'),
         ("least_time header later; " + ok, 'invalid parameter "later"'),
         ("least_time first; " + ok, 'invalid value "first"'),
@@ -365,6 +370,10 @@ def test_balancer_configuration(run_tarvo, prefix):
     # a method written after sticky replaces it, with a warning
     rc, err = check("sticky route $arg_a; least_conn; " + ok)
     assert rc == 0 and "load balancing method redefined" in err, err
+
+    # methods with backup servers take one written before them
+    rc, err = check(ok + " server 127.0.0.1:3 backup; least_conn;")
+    assert rc == 0, err
 
 
 def test_sticky_sessions_survive_a_reload(serve, backends, run_tarvo, prefix):
