@@ -409,15 +409,19 @@ def test_sticky_sessions_survive_a_reload(serve, backends, run_tarvo, prefix):
     assert get(port, headers=[f"Cookie: sid=R{first}"])[2] == first
 
 
+@pytest.mark.parametrize("zoned", [False, True], ids=["own", "zoned"])
 @pytest.mark.parametrize("method", METHODS)
 def test_quit_under_traffic_with_sessions_and_measures(serve, backends, run_tarvo,
-                                                        prefix, method):
+                                                        prefix, method, zoned):
     # least_time counts the waiting requests; sticky keeps an expiry timer
-    # an hour away, which must not hold the worker after the last request
+    # an hour away, which must not hold the worker after the last request;
+    # in a zone two workers share the measures under the list's locks
     bs = [backends(named(n, delay=1.0, set_cookie=f"sid=Q{n}")) for n in "ab"]
-    t, port = serve(method, "    least_time last_byte inflight;\n"
+    t, port = serve(method, ("    zone u 64k;\n" if zoned else "") +
+                    "    least_time last_byte inflight;\n"
                     "    sticky learn create=$upstream_cookie_sid lookup=$cookie_sid "
-                    "zone=sess:1m timeout=1h;\n" + servers(bs))
+                    "zone=sess:1m timeout=1h;\n" + servers(bs),
+                    workers=2 if zoned else 1)
     assert get(port)[0] == 200  # a session now exists, and its timer
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
