@@ -105,7 +105,12 @@ trv_http_upstream_rr_get_least(trv_peer_connection_t *pc,
 
     primary = rrp->peers;
 
-    if (primary->single) {
+    /* a shared list may become single by re-resolution: read it locked */
+    trv_http_upstream_rr_peers_rlock(primary);
+    bool single = primary->single;
+    trv_http_upstream_rr_peers_unlock(primary);
+
+    if (single) {
         return trv_http_upstream_get_round_robin_peer(pc, rrp);
     }
 
@@ -144,12 +149,22 @@ trv_http_upstream_rr_get_least(trv_peer_connection_t *pc,
             goto busy;
         }
 
-        /* every primary peer is out: the backup peers, by the same measure */
+        /*
+         * Every primary peer is out: the backup peers, by the same measure.
+         * The tried bits were sized for the lists the request started
+         * with, so a backup list changed since then is not walked.
+         */
         peers = peers->next;
         rrp->peers = peers;
-        trv_http_upstream_rr_clear_tried(rrp, peers->number);
 
         trv_http_upstream_rr_peers_wlock(peers);
+
+        if (trv_http_upstream_rr_config_changed(rrp)) {
+            trv_http_upstream_rr_peers_unlock(peers);
+            goto busy;
+        }
+
+        trv_http_upstream_rr_clear_tried(rrp, peers->number);
     }
 
     if (on_use) {

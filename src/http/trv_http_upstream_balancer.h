@@ -7,78 +7,13 @@
 #include "trv_http_upstream_round_robin.h"
 
 /*
- * What the balancers stacked on round robin share: the locks of a peer
- * list kept in a shared zone (taken only when the list is shared), the
- * tried bitmap, the test of whether a peer may be chosen, and the steps
- * of handing a chosen peer to the connection.
+ * What the balancers stacked on round robin share beyond the round-robin
+ * header (which holds the locks and the tried bitmap): the test of whether
+ * a peer may be chosen, and the steps of handing a chosen peer to the
+ * connection.
  */
 
 extern "C" {
-
-#ifndef trv_http_upstream_rr_peers_rlock
-#define trv_http_upstream_rr_peers_rlock(peers)                                \
-    if ((peers)->shpool) {                                                     \
-        trv_rwlock_rlock(&(peers)->rwlock);                                    \
-    }
-
-#define trv_http_upstream_rr_peers_wlock(peers)                                \
-    if ((peers)->shpool) {                                                     \
-        trv_rwlock_wlock(&(peers)->rwlock);                                    \
-    }
-
-#define trv_http_upstream_rr_peers_unlock(peers)                               \
-    if ((peers)->shpool) {                                                     \
-        trv_rwlock_unlock(&(peers)->rwlock);                                   \
-    }
-
-#define trv_http_upstream_rr_peer_lock(peers, peer)                            \
-    if ((peers)->shpool) {                                                     \
-        trv_rwlock_wlock(&(peer)->lock);                                       \
-    }
-
-#define trv_http_upstream_rr_peer_unlock(peers, peer)                          \
-    if ((peers)->shpool) {                                                     \
-        trv_rwlock_unlock(&(peer)->lock);                                      \
-    }
-#endif
-
-#define TRV_HTTP_UPSTREAM_TRIED_BITS (8 * sizeof(uintptr_t))
-
-/* the peers' generation moved on since the request started */
-static inline bool
-trv_http_upstream_rr_config_changed(trv_http_upstream_rr_peer_data_t *rrp)
-{
-    return rrp->peers->config && rrp->config != *rrp->peers->config;
-}
-
-static inline bool
-trv_http_upstream_rr_is_tried(trv_http_upstream_rr_peer_data_t *rrp,
-                              trv_uint_t i)
-{
-    return rrp->tried[i / TRV_HTTP_UPSTREAM_TRIED_BITS] &
-           ((uintptr_t) 1 << i % TRV_HTTP_UPSTREAM_TRIED_BITS);
-}
-
-static inline void
-trv_http_upstream_rr_mark_tried(trv_http_upstream_rr_peer_data_t *rrp,
-                                trv_uint_t i)
-{
-    rrp->tried[i / TRV_HTTP_UPSTREAM_TRIED_BITS] |=
-        (uintptr_t) 1 << i % TRV_HTTP_UPSTREAM_TRIED_BITS;
-}
-
-/* the tried bits of the backup list, before switching to it */
-static inline void
-trv_http_upstream_rr_clear_tried(trv_http_upstream_rr_peer_data_t *rrp,
-                                 trv_uint_t number)
-{
-    trv_uint_t n = (number + TRV_HTTP_UPSTREAM_TRIED_BITS - 1) /
-                   TRV_HTTP_UPSTREAM_TRIED_BITS;
-
-    for (trv_uint_t k = 0; k < n; k++) {
-        rrp->tried[k] = 0;
-    }
-}
 
 /* down in any state (drained too), failed within its window, or full */
 static inline bool
@@ -88,8 +23,7 @@ trv_http_upstream_rr_unavailable(trv_http_upstream_rr_peer_t *peer, time_t now)
         return true;
     }
 
-    if (peer->max_fails && peer->fails >= peer->max_fails &&
-        now - peer->checked <= peer->fail_timeout) {
+    if (trv_http_upstream_rr_failed(peer, now)) {
         return true;
     }
 
@@ -225,9 +159,10 @@ trv_http_upstream_balancer_alloc(trv_pool_t *pool, size_t size)
 /*
  * A balancing directive takes the block over: the warning when a method
  * was set before, its configuration hook, and the server parameters it
- * accepts.
+ * accepts.  A parameter already written on an earlier `server` line that
+ * the method does not accept is refused as the `server` directive would.
  */
-static inline void
+static inline char *
 trv_http_upstream_balancer_set(trv_conf_t *cf, trv_http_upstream_init_pt init,
                                trv_uint_t flags)
 {
@@ -236,6 +171,20 @@ trv_http_upstream_balancer_set(trv_conf_t *cf, trv_http_upstream_init_pt init,
     uscf = (trv_http_upstream_srv_conf_t *) trv_http_conf_get_module_srv_conf(
         cf, trv_http_upstream_module);
 
+    if (!(flags & TRV_HTTP_UPSTREAM_BACKUP) && uscf->servers) {
+        trv_http_upstream_server_t *server =
+            (trv_http_upstream_server_t *) uscf->servers->elts;
+
+        for (trv_uint_t i = 0; i < uscf->servers->nelts; i++) {
+            if (server[i].backup) {
+                trv_conf_log_error(
+                    TRV_LOG_EMERG, cf, 0,
+                    "balancing method does not support parameter \"backup\"");
+                return (char *) TRV_CONF_ERROR;
+            }
+        }
+    }
+
     if (uscf->peer.init_upstream) {
         trv_conf_log_error(TRV_LOG_WARN, cf, 0,
                            "load balancing method redefined");
@@ -243,6 +192,8 @@ trv_http_upstream_balancer_set(trv_conf_t *cf, trv_http_upstream_init_pt init,
 
     uscf->peer.init_upstream = init;
     uscf->flags = flags;
+
+    return TRV_CONF_OK;
 }
 
 /* the server parameters of the methods that have no backup servers */

@@ -381,13 +381,13 @@ trv_http_upstream_rr_alloc_tried(trv_pool_t *pool,
                                  trv_http_upstream_rr_peer_data_t *rrp,
                                  trv_uint_t n)
 {
-    if (n <= 8 * sizeof(uintptr_t)) {
+    if (n <= TRV_HTTP_UPSTREAM_TRIED_BITS) {
         rrp->tried = &rrp->data;
         rrp->data = 0;
         return TRV_OK;
     }
 
-    n = (n + (8 * sizeof(uintptr_t) - 1)) / (8 * sizeof(uintptr_t));
+    n = (n + (TRV_HTTP_UPSTREAM_TRIED_BITS - 1)) / TRV_HTTP_UPSTREAM_TRIED_BITS;
 
     rrp->tried = (uintptr_t *) trv_pcalloc(pool, n * sizeof(uintptr_t));
 
@@ -562,32 +562,6 @@ trv_http_upstream_create_round_robin_peer(trv_http_request_t *r,
     return TRV_OK;
 }
 
-static bool
-trv_http_upstream_rr_tried(trv_http_upstream_rr_peer_data_t *rrp, trv_uint_t i)
-{
-    trv_uint_t n = i / (8 * sizeof(uintptr_t));
-    uintptr_t m = (uintptr_t) 1 << i % (8 * sizeof(uintptr_t));
-
-    return rrp->tried[n] & m;
-}
-
-static void
-trv_http_upstream_rr_set_tried(trv_http_upstream_rr_peer_data_t *rrp,
-                               trv_uint_t i)
-{
-    trv_uint_t n = i / (8 * sizeof(uintptr_t));
-    uintptr_t m = (uintptr_t) 1 << i % (8 * sizeof(uintptr_t));
-
-    rrp->tried[n] |= m;
-}
-
-static bool
-trv_http_upstream_rr_failed(trv_http_upstream_rr_peer_t *peer, time_t now)
-{
-    return peer->max_fails && peer->fails >= peer->max_fails &&
-           now - peer->checked <= peer->fail_timeout;
-}
-
 trv_http_upstream_rr_peer_t *
 trv_http_upstream_get_rr_peer_by_sid(trv_http_upstream_rr_peer_data_t *rrp,
                                      trv_str_t *hint, trv_uint_t *indexp,
@@ -613,7 +587,7 @@ trv_http_upstream_get_rr_peer_by_sid(trv_http_upstream_rr_peer_data_t *rrp,
 
     *indexp = i;
 
-    if (!rrp->peers->single && trv_http_upstream_rr_tried(rrp, i)) {
+    if (!rrp->peers->single && trv_http_upstream_rr_is_tried(rrp, i)) {
         return NULL;
     }
 
@@ -651,7 +625,7 @@ trv_http_upstream_get_round_robin_peer(trv_peer_connection_t *pc, void *data)
     peers = rrp->peers;
     trv_http_upstream_rr_peers_wlock(peers);
 
-    if (peers->config && rrp->config != *peers->config) {
+    if (trv_http_upstream_rr_config_changed(rrp)) {
         trv_http_upstream_rr_peers_unlock(peers);
         goto busy;
     }
@@ -706,15 +680,12 @@ failed:
          * choice answers busy).
          */
         trv_http_upstream_rr_peers_rlock(rrp->peers);
-        i = (rrp->peers->config && rrp->config != *rrp->peers->config)
-                ? 0
-                : (rrp->peers->number + (8 * sizeof(uintptr_t) - 1)) /
-                      (8 * sizeof(uintptr_t));
-        trv_http_upstream_rr_peers_unlock(rrp->peers);
 
-        for (trv_uint_t k = 0; k < i; k++) {
-            rrp->tried[k] = 0;
+        if (!trv_http_upstream_rr_config_changed(rrp)) {
+            trv_http_upstream_rr_clear_tried(rrp, rrp->peers->number);
         }
+
+        trv_http_upstream_rr_peers_unlock(rrp->peers);
 
         if (trv_http_upstream_get_round_robin_peer(pc, rrp) != TRV_BUSY) {
             return TRV_OK;
@@ -753,7 +724,7 @@ trv_http_upstream_get_peer(trv_http_upstream_rr_peer_data_t *rrp,
     p = 0;
 
     for (peer = rrp->peers->peer, i = 0; pass && peer; peer = peer->next, i++) {
-        if (trv_http_upstream_rr_tried(rrp, i)) {
+        if (trv_http_upstream_rr_is_tried(rrp, i)) {
             continue;
         }
 
@@ -796,7 +767,7 @@ trv_http_upstream_get_peer(trv_http_upstream_rr_peer_data_t *rrp,
     chosen->current_weight -= total;
 
     rrp->current = chosen;
-    trv_http_upstream_rr_set_tried(rrp, p);
+    trv_http_upstream_rr_mark_tried(rrp, p);
 
     if (now - chosen->checked > chosen->fail_timeout) {
         chosen->checked = now;

@@ -137,6 +137,52 @@ typedef struct {
     uintptr_t data;
 } trv_http_upstream_rr_peer_data_t;
 
+#define TRV_HTTP_UPSTREAM_TRIED_BITS (8 * sizeof(uintptr_t))
+
+static inline bool
+trv_http_upstream_rr_is_tried(trv_http_upstream_rr_peer_data_t *rrp,
+                              trv_uint_t i)
+{
+    return rrp->tried[i / TRV_HTTP_UPSTREAM_TRIED_BITS] &
+           ((uintptr_t) 1 << i % TRV_HTTP_UPSTREAM_TRIED_BITS);
+}
+
+static inline void
+trv_http_upstream_rr_mark_tried(trv_http_upstream_rr_peer_data_t *rrp,
+                                trv_uint_t i)
+{
+    rrp->tried[i / TRV_HTTP_UPSTREAM_TRIED_BITS] |=
+        (uintptr_t) 1 << i % TRV_HTTP_UPSTREAM_TRIED_BITS;
+}
+
+/* the peers' generation moved on since the request started */
+static inline bool
+trv_http_upstream_rr_config_changed(trv_http_upstream_rr_peer_data_t *rrp)
+{
+    return rrp->peers->config && rrp->config != *rrp->peers->config;
+}
+
+/* the tried bits of the backup list, before switching to it */
+static inline void
+trv_http_upstream_rr_clear_tried(trv_http_upstream_rr_peer_data_t *rrp,
+                                 trv_uint_t number)
+{
+    trv_uint_t n = (number + TRV_HTTP_UPSTREAM_TRIED_BITS - 1) /
+                   TRV_HTTP_UPSTREAM_TRIED_BITS;
+
+    for (trv_uint_t k = 0; k < n; k++) {
+        rrp->tried[k] = 0;
+    }
+}
+
+/* failed max_fails times within its window */
+static inline bool
+trv_http_upstream_rr_failed(trv_http_upstream_rr_peer_t *peer, time_t now)
+{
+    return peer->max_fails && peer->fails >= peer->max_fails &&
+           now - peer->checked <= peer->fail_timeout;
+}
+
 trv_int_t trv_http_upstream_init_round_robin(trv_conf_t *cf,
                                              trv_http_upstream_srv_conf_t *us);
 trv_int_t

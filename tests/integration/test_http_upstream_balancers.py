@@ -340,6 +340,11 @@ def test_balancer_configuration(run_tarvo, prefix):
          'balancing method does not support parameter "backup"'),
         ("ip_hash; server 127.0.0.1:2 backup;",
          'balancing method does not support parameter "backup"'),
+        # a backup server written before the method is refused all the same
+        ("server 127.0.0.1:2 backup; hash $uri;",
+         'balancing method does not support parameter "backup"'),
+        ("server 127.0.0.1:2 backup; random;",
+         'balancing method does not support parameter "backup"'),
         ("hash $uri ring; " + ok, 'invalid parameter "ring"'),
         ("least_time header later; " + ok, 'invalid parameter "later"'),
         ("least_time first; " + ok, 'invalid value "first"'),
@@ -365,6 +370,10 @@ def test_balancer_configuration(run_tarvo, prefix):
     # a method written after sticky replaces it, with a warning
     rc, err = check("sticky route $arg_a; least_conn; " + ok)
     assert rc == 0 and "load balancing method redefined" in err, err
+
+    # methods with backup servers take one written before them
+    rc, err = check(ok + " server 127.0.0.1:3 backup; least_conn;")
+    assert rc == 0, err
 
 
 def test_sticky_sessions_survive_a_reload(serve, backends, run_tarvo, prefix):
@@ -400,15 +409,19 @@ def test_sticky_sessions_survive_a_reload(serve, backends, run_tarvo, prefix):
     assert get(port, headers=[f"Cookie: sid=R{first}"])[2] == first
 
 
+@pytest.mark.parametrize("zoned", [False, True], ids=["own", "zoned"])
 @pytest.mark.parametrize("method", METHODS)
 def test_quit_under_traffic_with_sessions_and_measures(serve, backends, run_tarvo,
-                                                        prefix, method):
+                                                        prefix, method, zoned):
     # least_time counts the waiting requests; sticky keeps an expiry timer
-    # an hour away, which must not hold the worker after the last request
+    # an hour away, which must not hold the worker after the last request;
+    # in a zone two workers share the measures under the list's locks
     bs = [backends(named(n, delay=1.0, set_cookie=f"sid=Q{n}")) for n in "ab"]
-    t, port = serve(method, "    least_time last_byte inflight;\n"
+    t, port = serve(method, ("    zone u 64k;\n" if zoned else "") +
+                    "    least_time last_byte inflight;\n"
                     "    sticky learn create=$upstream_cookie_sid lookup=$cookie_sid "
-                    "zone=sess:1m timeout=1h;\n" + servers(bs))
+                    "zone=sess:1m timeout=1h;\n" + servers(bs),
+                    workers=2 if zoned else 1)
     assert get(port)[0] == 200  # a session now exists, and its timer
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:

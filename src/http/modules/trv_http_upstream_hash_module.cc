@@ -155,9 +155,8 @@ trv_http_upstream_hash(trv_conf_t *cf, trv_command_t *cmd, void *conf)
         return TRV_CONF_ERROR;
     }
 
-    trv_http_upstream_balancer_set(cf, init, TRV_HTTP_UPSTREAM_BALANCER_FLAGS);
-
-    return TRV_CONF_OK;
+    return trv_http_upstream_balancer_set(cf, init,
+                                          TRV_HTTP_UPSTREAM_BALANCER_FLAGS);
 }
 
 static trv_int_t

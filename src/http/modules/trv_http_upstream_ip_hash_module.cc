@@ -81,8 +81,11 @@ trv_http_upstream_ip_hash(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     (void) cmd;
     (void) conf;
 
-    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_ip_hash,
-                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS);
+    if (trv_http_upstream_balancer_set(cf, trv_http_upstream_init_ip_hash,
+                                       TRV_HTTP_UPSTREAM_BALANCER_FLAGS) !=
+        TRV_CONF_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }

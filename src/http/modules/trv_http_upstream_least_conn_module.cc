@@ -65,9 +65,12 @@ trv_http_upstream_least_conn(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     (void) cmd;
     (void) conf;
 
-    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_least_conn,
-                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS |
-                                       TRV_HTTP_UPSTREAM_BACKUP);
+    if (trv_http_upstream_balancer_set(cf, trv_http_upstream_init_least_conn,
+                                       TRV_HTTP_UPSTREAM_BALANCER_FLAGS |
+                                           TRV_HTTP_UPSTREAM_BACKUP) !=
+        TRV_CONF_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }

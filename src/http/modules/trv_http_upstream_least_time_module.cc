@@ -121,9 +121,12 @@ trv_http_upstream_least_time(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     ltcf = (trv_http_upstream_lt_conf_t *) conf;
     value = (trv_str_t *) cf->args->elts;
 
-    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_least_time,
-                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS |
-                                       TRV_HTTP_UPSTREAM_BACKUP);
+    if (trv_http_upstream_balancer_set(cf, trv_http_upstream_init_least_time,
+                                       TRV_HTTP_UPSTREAM_BALANCER_FLAGS |
+                                           TRV_HTTP_UPSTREAM_BACKUP) !=
+        TRV_CONF_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     if (cf->args->nelts == 3) {
         if (trv_strcmp(value[2].data, "inflight") != 0) {
@@ -399,8 +402,6 @@ trv_http_upstream_free_least_time_peer(trv_peer_connection_t *pc, void *data,
         }
     }
 
-    trv_http_upstream_rr_peer_unlock(peers, peer);
-    trv_http_upstream_rr_peers_unlock(peers);
-
-    trv_http_upstream_free_round_robin_peer(pc, data, state);
+    /* the counts and the times change under one hold of the locks */
+    trv_http_upstream_free_round_robin_peer_locked(pc, data, state);
 }

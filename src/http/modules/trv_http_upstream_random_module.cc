@@ -105,8 +105,11 @@ trv_http_upstream_random(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     rcf = (trv_http_upstream_random_srv_conf_t *) conf;
     value = (trv_str_t *) cf->args->elts;
 
-    trv_http_upstream_balancer_set(cf, trv_http_upstream_init_random,
-                                   TRV_HTTP_UPSTREAM_BALANCER_FLAGS);
+    if (trv_http_upstream_balancer_set(cf, trv_http_upstream_init_random,
+                                       TRV_HTTP_UPSTREAM_BALANCER_FLAGS) !=
+        TRV_CONF_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     if (cf->args->nelts == 1) {
         return TRV_CONF_OK;

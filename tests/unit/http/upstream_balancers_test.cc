@@ -557,6 +557,36 @@ TEST_F(Balancers, PeersChangedDuringTheRequestGiveNoPeer)
     }
 }
 
+TEST_F(Balancers, ChangedBackupListIsNotWalked)
+{
+    // every primary is down: the backup list is searched only while it is
+    // the list the request's tried bits were sized for
+    const std::string servers = "\nserver 127.0.0.1:81 down;\n"
+                                "server 127.0.0.1:82 down;\n"
+                                "server 127.0.0.1:83 backup;";
+    auto us = blocks({"least_conn;" + servers, "least_time header;" + servers});
+
+    for (auto *b : us) {
+        ASSERT_NE(b, nullptr);
+        auto *peers = (trv_http_upstream_rr_peers_t *) b->peer.data;
+        ASSERT_NE(peers->next, nullptr);
+
+        // two counters stand in for one changing between the two locks
+        trv_uint_t primary = 1, backup = 1;
+        peers->config = &primary;
+        peers->next->config = &backup;
+
+        trv_peer_connection_t *pc = start(b);
+        backup++;
+        EXPECT_EQ(get(pc), "BUSY");
+
+        primary = backup;
+        EXPECT_EQ(once(b), "127.0.0.1:83");
+
+        peers->config = peers->next->config = NULL;
+    }
+}
+
 TEST_F(Balancers, LeastTimeAvoidsAServerWhoseRequestsWaitLong)
 {
     auto *us = block("least_time header inflight;\nserver 127.0.0.1:81;\n"
