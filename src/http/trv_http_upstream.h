@@ -370,6 +370,7 @@ struct trv_http_upstream_s {
     unsigned request_body_blocked : 1;
     unsigned header_sent : 1;
     unsigned response_received : 1;
+    unsigned peers_renewed : 1;
 };
 
 typedef struct {

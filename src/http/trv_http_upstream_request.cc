@@ -737,6 +737,25 @@ trv_http_upstream_connect(trv_http_request_t *r, trv_http_upstream_t *u)
 
     rc = trv_event_connect_peer(&u->peer);
 
+    /*
+     * Re-resolution may change a shared list between the request's start and
+     * its first choice, which then answers busy: that is no verdict on the
+     * servers, so the first attempt chooses once more from the list as it
+     * is now instead of failing the request.
+     */
+    if (rc == TRV_BUSY && !u->peers_renewed && u->upstream &&
+        u->upstream->shm_zone && r->upstream_states->nelts == 1) {
+        u->peers_renewed = 1;
+
+        if (u->upstream->peer.init(r, u->upstream) != TRV_OK) {
+            trv_http_upstream_finalize_request(r, u,
+                                               TRV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        rc = trv_event_connect_peer(&u->peer);
+    }
+
     if (rc == TRV_ERROR) {
         trv_http_upstream_finalize_request(r, u,
                                            TRV_HTTP_INTERNAL_SERVER_ERROR);
