@@ -1318,6 +1318,12 @@ trv_http_upstream_cgi_status_line(trv_http_request_t *r, trv_module_t *module)
     if (rc == TRV_ERROR) {
         /* no status line: the answer starts with its header lines */
         u->buffer.pos = u->buffer.start;
+
+        if (r->cache) {
+            /* a cached answer starts after the entry's own header */
+            u->buffer.pos += r->cache->header_start;
+        }
+
         r->state = 0;
 
     } else {
