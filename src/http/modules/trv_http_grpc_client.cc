@@ -116,6 +116,21 @@ trv_http_grpc_bind(trv_http_grpc_ctx_t *ctx)
     }
 
     u = ctx->request->upstream;
+
+    if (ctx->request->cached) {
+        /* an answer from the cache: its stored header is read as frames
+           of stream 0 that belongs to no connection */
+        h2c = trv_pcalloc_type<trv_http_grpc_conn_t>(ctx->request->pool);
+        if (h2c == NULL) {
+            return TRV_ERROR;
+        }
+
+        ctx->connection = h2c;
+        ctx->id = 0;
+
+        return TRV_OK;
+    }
+
     c = u->peer.connection;
 
     if (c == NULL || c->pool == NULL) {
@@ -2123,6 +2138,35 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
 
             if (rc == TRV_ERROR) {
                 return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+            }
+
+            if (ctx->id == 0) {
+                /* a stored header: only its header block matters */
+                if (ctx->type == TRV_HTTP_V2_HEADERS_FRAME ||
+                    ctx->type == TRV_HTTP_V2_CONTINUATION_FRAME) {
+                    if (trv_http_grpc_unexpected(ctx) != TRV_OK) {
+                        return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+                    }
+
+                    continue;
+                }
+
+                if (ctx->parsing_headers) {
+                    (void) trv_http_grpc_unexpected(ctx);
+                    return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+                }
+
+                rc = trv_http_grpc_skip(ctx, b);
+
+                if (rc == TRV_AGAIN) {
+                    return TRV_AGAIN;
+                }
+
+                if (rc == TRV_ERROR) {
+                    return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+                }
+
+                continue;
             }
 
             if (ctx->type == TRV_HTTP_V2_DATA_FRAME ||

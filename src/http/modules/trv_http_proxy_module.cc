@@ -4137,6 +4137,16 @@ trv_http_proxy_v2_setup(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx)
 
     u->conf = &plcf->upstream;
 
+    if (plcf->upstream.cache > 0) {
+        trv_http_proxy_main_conf_t *pmcf;
+
+        pmcf = (trv_http_proxy_main_conf_t *) trv_http_get_module_main_conf(
+            r, trv_http_proxy_module);
+
+        u->caches = &pmcf->caches;
+        u->create_key = trv_http_proxy_create_key;
+    }
+
     if (plcf->redirects) {
         u->rewrite_redirect = trv_http_proxy_rewrite_redirect;
     }
@@ -4244,7 +4254,11 @@ trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
         ctx->internal_body_length = r->headers_in.content_length_n;
     }
 
-    req->headers = &plcf->headers;
+    /* a cacheable answer is asked for whole and without the client's
+       conditions: the cache answers those */
+    req->headers = u->cacheable && plcf->headers_cache.lengths
+                       ? &plcf->headers_cache
+                       : &plcf->headers;
     req->pass_request_headers = plcf->upstream.pass_request_headers;
 
     req->body_streamed = r->request_body_no_buffering;
