@@ -2142,27 +2142,7 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
 
             if (ctx->id == 0) {
                 /* a stored header: only its header block matters */
-                if (ctx->type == TRV_HTTP_V2_HEADERS_FRAME ||
-                    ctx->type == TRV_HTTP_V2_CONTINUATION_FRAME) {
-                    if (trv_http_grpc_unexpected(ctx) != TRV_OK) {
-                        return TRV_HTTP_UPSTREAM_INVALID_HEADER;
-                    }
-
-                    continue;
-                }
-
-                if (ctx->parsing_headers) {
-                    (void) trv_http_grpc_unexpected(ctx);
-                    return TRV_HTTP_UPSTREAM_INVALID_HEADER;
-                }
-
-                rc = trv_http_grpc_skip(ctx, b);
-
-                if (rc == TRV_AGAIN) {
-                    return TRV_AGAIN;
-                }
-
-                if (rc == TRV_ERROR) {
+                if (trv_http_grpc_unexpected(ctx) != TRV_OK) {
                     return TRV_HTTP_UPSTREAM_INVALID_HEADER;
                 }
 
@@ -2186,6 +2166,22 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
                               ctx->stream_id);
                 return TRV_HTTP_UPSTREAM_INVALID_HEADER;
             }
+        }
+
+        if (ctx->id == 0 && ctx->type != TRV_HTTP_V2_HEADERS_FRAME &&
+            ctx->type != TRV_HTTP_V2_CONTINUATION_FRAME) {
+            /* control frames of a stored header were answered long ago */
+            rc = trv_http_grpc_skip(ctx, b);
+
+            if (rc == TRV_AGAIN) {
+                return TRV_AGAIN;
+            }
+
+            if (rc == TRV_ERROR) {
+                return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+            }
+
+            continue;
         }
 
         switch (ctx->type) {
