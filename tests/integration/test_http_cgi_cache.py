@@ -2,11 +2,15 @@
 sockets): the first answer is stored, the second comes from the cache
 without reaching the backend, and a cache without a key is refused."""
 
+import socket
+
 import pytest
 
 from conftest import write_conf
 from http_server import METHODS
-from test_http_fastcgi import get, php_fpm, php_location, serve  # noqa: F401
+from test_http_fastcgi import (END_REQUEST, STDERR, STDOUT, get, php_fpm,  # noqa: F401
+                               php_location, read_fcgi_request, record, serve)
+from test_http_upstream import backends  # noqa: F401
 from test_http_uwsgi_scgi import WSGI, env, uwsgi  # noqa: F401
 
 # every run of the script answers differently: a cached answer repeats
@@ -69,6 +73,46 @@ def test_uwsgi_and_scgi_hit(serve, uwsgi, method):
         status, head, second = get(port, path)
         assert (status, cache_status(head)) == (200, ["HIT"]), (path, head, t.log())
         assert second == first
+
+
+def bytewise_counted(raw):
+    """Answers one byte per segment, so that diagnostics before the header
+    may fill whole reads; counts the requests it answered."""
+    def handle(backend, c):
+        if read_fcgi_request(c) is None:
+            return
+        backend.received.append(1)
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(raw)):
+            c.sendall(raw[i:i + 1])
+        c.close()
+    return handle
+
+
+HEADER = b"Content-Type: text/plain\r\nX-A: 1\r\n\r\nok"
+
+STDERR_FIRST = [
+    record(STDERR, b"note\n") + record(STDOUT, HEADER) + END_REQUEST,
+    b"".join(record(STDERR, b"x" * 8000) for _ in range(4)) +
+    record(STDOUT, HEADER) + END_REQUEST,
+    record(STDERR, b"x" * 3000, 5) + record(STDERR, b"y") + record(STDOUT, HEADER) +
+    END_REQUEST,
+]
+
+
+@pytest.mark.parametrize("raw", STDERR_FIRST, ids=["short", "flood", "padded"])
+def test_stderr_before_the_header_is_stored_as_records(serve, backends, raw):
+    # whatever part of the diagnostics stays in the header buffer, the
+    # stored entry still reads back as records
+    b = backends(bytewise_counted(raw))
+    t, port = serve("poll",
+                    f"  location / {{ fastcgi_pass 127.0.0.1:{b.port};\n{cached('fastcgi')} }}\n",
+                    http=zone("fastcgi"))
+    for expected in ("MISS", "HIT", "HIT"):
+        status, head, body = get(port, "/")
+        assert (status, cache_status(head), body) == (200, [expected], b"ok"), (head, t.log())
+        assert "\r\nX-A: 1\r\n" in head, head
+    assert len(b.received) == 1
 
 
 def test_cache_configuration_errors(run_tarvo, prefix):

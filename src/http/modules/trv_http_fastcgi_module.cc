@@ -1210,18 +1210,23 @@ trv_http_fastcgi_header_lines(trv_http_request_t *r, trv_http_upstream_t *u,
 /*
  * A cache entry replays the buffer from the cache header on as records: the
  * STDERR bytes kept before the first STDOUT record become one STDERR record
- * up to that record's header, or, with no room for a record header, the
- * entry starts at the STDOUT record itself.
+ * up to that record's header.  With no room for a record header, the STDOUT
+ * record moves down to the cache header instead: the cache header's size
+ * is checked when the entry is read, so it must stay as the key made it.
  */
 static void
-trv_http_fastcgi_cover_stderr(trv_http_request_t *r, trv_http_upstream_t *u)
+trv_http_fastcgi_cover_stderr(trv_http_request_t *r, trv_http_upstream_t *u,
+                              trv_http_fastcgi_ctx_t *f)
 {
-    u_char *start;
+    u_char *start, *stdout_header;
+    size_t gap;
     ssize_t room;
     trv_http_fastcgi_header_t *h;
 
     start = u->buffer.start + r->cache->header_start;
-    room = u->buffer.pos - start - 2 * sizeof(trv_http_fastcgi_header_t);
+    stdout_header = u->buffer.pos - sizeof(trv_http_fastcgi_header_t);
+    room =
+        (stdout_header - start) - (ssize_t) sizeof(trv_http_fastcgi_header_t);
 
     if (room >= 0) {
         h = (trv_http_fastcgi_header_t *) start;
@@ -1236,8 +1241,18 @@ trv_http_fastcgi_cover_stderr(trv_http_request_t *r, trv_http_upstream_t *u)
         return;
     }
 
-    r->cache->header_start +=
-        u->buffer.pos - start - sizeof(trv_http_fastcgi_header_t);
+    gap = (size_t) (stdout_header - start);
+
+    if (gap == 0) {
+        return;
+    }
+
+    trv_memmove(start, stdout_header, u->buffer.last - stdout_header);
+
+    u->buffer.pos -= gap;
+    u->buffer.last -= gap;
+    f->pos = u->buffer.pos;
+    f->last = u->buffer.last;
 }
 
 static trv_int_t
@@ -1354,7 +1369,7 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
         /* STDOUT */
 
         if (f->large_stderr && r->cache) {
-            trv_http_fastcgi_cover_stderr(r, u);
+            trv_http_fastcgi_cover_stderr(r, u, f);
         }
 
         f->large_stderr = 0;
