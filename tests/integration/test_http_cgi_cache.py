@@ -132,3 +132,13 @@ def test_cache_configuration_errors(run_tarvo, prefix):
         res = run_tarvo("-t", "-p", f"{prefix}/")
         out = (res.stdout + res.stderr).decode()
         assert res.returncode != 0 and text in out, (body, out)
+
+    # a level that stores takes no cache from above, and one that caches
+    # takes no store from above
+    for p in ("fastcgi", "uwsgi", "scgi"):
+        write_conf(prefix, "events {}\nhttp {\n" + zone(p) +
+                   f" {p}_cache {p}; {p}_cache_key $uri;\n"
+                   f" server {{ listen 127.0.0.1:1; location /s/ {{ {p}_store on; }}\n"
+                   f"  location /c/ {{ {p}_store on; location /c/n/ {{ {p}_cache {p}; }} }} }} }}\n")
+        res = run_tarvo("-t", "-p", f"{prefix}/")
+        assert res.returncode == 0, (res.stdout + res.stderr).decode()
