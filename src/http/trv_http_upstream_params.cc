@@ -588,6 +588,18 @@ trv_keyval_t trv_http_upstream_cgi_headers[] = {
     {trv_string("HTTP_HOST"), trv_string("$host$is_request_port$request_port")},
     {trv_null_string, trv_null_string}};
 
+/* with a cache: conditions and ranges are the cache's own business */
+trv_keyval_t trv_http_upstream_cgi_cache_headers[] = {
+    {trv_string("HTTP_HOST"), trv_string("$host$is_request_port$request_port")},
+    {trv_string("HTTP_IF_MODIFIED_SINCE"),
+     trv_string("$upstream_cache_last_modified")},
+    {trv_string("HTTP_IF_UNMODIFIED_SINCE"), trv_string("")},
+    {trv_string("HTTP_IF_NONE_MATCH"), trv_string("$upstream_cache_etag")},
+    {trv_string("HTTP_IF_MATCH"), trv_string("")},
+    {trv_string("HTTP_RANGE"), trv_string("")},
+    {trv_string("HTTP_IF_RANGE"), trv_string("")},
+    {trv_null_string, trv_null_string}};
+
 trv_str_t trv_http_upstream_cgi_hide_headers[] = {
     trv_string("Status"),
     trv_string("X-Accel-Expires"),
@@ -620,15 +632,17 @@ trv_http_upstream_cgi_create_main_conf(trv_conf_t *cf)
  * so that its siblings reuse it.
  */
 trv_int_t
-trv_http_upstream_cgi_merge_params(trv_conf_t *cf,
-                                   trv_http_upstream_params_t *params,
-                                   trv_array_t **source,
-                                   trv_http_upstream_params_t *prev_params,
-                                   trv_array_t *prev_source,
-                                   trv_uint_t name_nul, const char *hash_name)
+trv_http_upstream_cgi_merge_params(
+    trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+    trv_http_upstream_params_t *params,
+    trv_http_upstream_params_t *params_cache, trv_array_t **source,
+    trv_http_upstream_params_t *prev_params,
+    trv_http_upstream_params_t *prev_params_cache, trv_array_t *prev_source,
+    trv_uint_t name_nul, const char *hash_name)
 {
     if (*source == NULL) {
         *params = *prev_params;
+        *params_cache = *prev_params_cache;
         *source = prev_source;
     }
 
@@ -640,6 +654,20 @@ trv_http_upstream_cgi_merge_params(trv_conf_t *cf,
 
     if (prev_params->hash.buckets == NULL && *source == prev_source) {
         *prev_params = *params;
+    }
+
+    if (conf->cache <= 0) {
+        return TRV_OK;
+    }
+
+    if (trv_http_upstream_init_params(cf, *source, params_cache,
+                                      trv_http_upstream_cgi_cache_headers,
+                                      name_nul, hash_name) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (prev_params_cache->hash.buckets == NULL && *source == prev_source) {
+        *prev_params_cache = *params_cache;
     }
 
     return TRV_OK;
@@ -685,12 +713,17 @@ trv_http_upstream_cgi_create_conf(trv_http_upstream_conf_t *conf)
     /* fixed for the family: X-Accel-Buffering may switch buffering */
     conf->cyclic_temp_file = 0;
     conf->change_buffering = 1;
-    conf->cache = TRV_CONF_UNSET;
+
+    trv_http_upstream_cache_create_conf(conf);
+    /* a HEAD is passed on as HEAD: the application answers it itself */
+    conf->cache_convert_head = 0;
 }
 
 char *
 trv_http_upstream_cgi_merge_conf(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
                                  trv_http_upstream_conf_t *prev,
+                                 trv_http_complex_value_t **key,
+                                 trv_http_complex_value_t *prev_key,
                                  const char *prefix, trv_path_init_t *temp_path,
                                  trv_str_t *hide_headers)
 {
@@ -698,14 +731,27 @@ trv_http_upstream_cgi_merge_conf(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
     u_char *name;
     trv_hash_init_t hash;
 
+    /* a level that stores does not cache, and the other way round */
+    if (conf->store > 0) {
+        conf->cache = 0;
+    }
+
+    if (conf->cache > 0) {
+        conf->store = 0;
+    }
+
     if (conf->store == TRV_CONF_UNSET) {
         conf->store = prev->store == TRV_CONF_UNSET ? 0 : prev->store;
         conf->store_lengths = prev->store_lengths;
         conf->store_values = prev->store_values;
     }
 
-    /* no response cache in this family yet: storing excludes nothing */
-    conf->cache = 0;
+    trv_conf_merge_ptr_value(*key, prev_key, NULL);
+
+    if (trv_http_upstream_cache_merge_conf(
+            cf, conf, prev, TRV_HTTP_UPSTREAM_FT_OFF, *key, 0) != TRV_CONF_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     trv_conf_merge_uint_value(conf->store_access, prev->store_access, 0600);
     trv_conf_merge_uint_value(conf->next_upstream_tries,
@@ -1069,6 +1115,24 @@ trv_http_upstream_cgi_create(trv_http_request_t *r,
 }
 
 trv_int_t
+trv_http_upstream_cgi_create_key(trv_http_request_t *r,
+                                 trv_http_complex_value_t *key)
+{
+    trv_str_t *k;
+
+    k = (trv_str_t *) trv_array_push(&r->cache->keys);
+    if (k == NULL) {
+        return TRV_ERROR;
+    }
+
+    if (trv_http_complex_value(r, key, k) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return TRV_OK;
+}
+
+trv_int_t
 trv_http_upstream_cgi_resolve(trv_http_request_t *r, trv_str_t *url)
 {
     trv_url_t u;
@@ -1254,6 +1318,12 @@ trv_http_upstream_cgi_status_line(trv_http_request_t *r, trv_module_t *module)
     if (rc == TRV_ERROR) {
         /* no status line: the answer starts with its header lines */
         u->buffer.pos = u->buffer.start;
+
+        if (r->cache) {
+            /* a cached answer starts after the entry's own header */
+            u->buffer.pos += r->cache->header_start;
+        }
+
         r->state = 0;
 
     } else {

@@ -4,6 +4,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_cache.h"
 #include "trv_http_script.h"
 #include "trv_http_upstream.h"
 
@@ -96,17 +97,24 @@ typedef struct {
 } trv_http_upstream_cgi_main_conf_t;
 
 void *trv_http_upstream_cgi_create_main_conf(trv_conf_t *cf);
+/*
+ * A level without parameter lines takes the parent's sets; the set for
+ * cacheable requests is compiled only where caching is on.
+ */
 trv_int_t trv_http_upstream_cgi_merge_params(
-    trv_conf_t *cf, trv_http_upstream_params_t *params, trv_array_t **source,
-    trv_http_upstream_params_t *prev_params, trv_array_t *prev_source,
+    trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+    trv_http_upstream_params_t *params,
+    trv_http_upstream_params_t *params_cache, trv_array_t **source,
+    trv_http_upstream_params_t *prev_params,
+    trv_http_upstream_params_t *prev_params_cache, trv_array_t *prev_source,
     trv_uint_t name_nul, const char *hash_name);
 void trv_http_upstream_cgi_create_conf(trv_http_upstream_conf_t *conf);
-char *trv_http_upstream_cgi_merge_conf(trv_conf_t *cf,
-                                       trv_http_upstream_conf_t *conf,
-                                       trv_http_upstream_conf_t *prev,
-                                       const char *prefix,
-                                       trv_path_init_t *temp_path,
-                                       trv_str_t *hide_headers);
+/* key: the level's `*_cache_key`, merged here from prev_key */
+char *trv_http_upstream_cgi_merge_conf(
+    trv_conf_t *cf, trv_http_upstream_conf_t *conf,
+    trv_http_upstream_conf_t *prev, trv_http_complex_value_t **key,
+    trv_http_complex_value_t *prev_key, const char *prefix,
+    trv_path_init_t *temp_path, trv_str_t *hide_headers);
 /*
  * An if block without a pass of its own takes the enclosing one (1 is
  * returned then); a limit_except block with an address gets the handler.
@@ -137,6 +145,9 @@ void trv_http_upstream_ssl_create_conf(trv_http_upstream_conf_t *conf,
 trv_int_t trv_http_upstream_cgi_create(trv_http_request_t *r,
                                        trv_http_upstream_conf_t *conf,
                                        trv_module_t *module);
+/* the `create_key` hook's work: the evaluated key joins the entry's keys */
+trv_int_t trv_http_upstream_cgi_create_key(trv_http_request_t *r,
+                                           trv_http_complex_value_t *key);
 trv_int_t trv_http_upstream_cgi_resolve(trv_http_request_t *r, trv_str_t *url);
 trv_int_t trv_http_upstream_cgi_read_body(trv_http_request_t *r,
                                           trv_http_upstream_conf_t *conf,
@@ -165,9 +176,104 @@ extern "C" {
 extern trv_conf_bitmask_t trv_http_upstream_cgi_next_upstream_masks[];
 /* HTTP_HOST from the request's host and port */
 extern trv_keyval_t trv_http_upstream_cgi_headers[];
+/* the same with a cache: no conditions or ranges of the client's */
+extern trv_keyval_t trv_http_upstream_cgi_cache_headers[];
 /* "Status" first: a module that passes it on starts one further */
 extern trv_str_t trv_http_upstream_cgi_hide_headers[];
 }
+
+/* the response cache directives of a CGI-family module */
+#define TRV_HTTP_UPSTREAM_CGI_CACHE_COMMANDS(prefix, module, masks,            \
+                                             key_offset)                       \
+    {trv_string(prefix "_cache"),                                              \
+     TRV_UPC_HSL | TRV_CONF_TAKE1,                                             \
+     trv_http_upstream_cache_set_slot,                                         \
+     TRV_HTTP_LOC_CONF_OFFSET,                                                 \
+     0,                                                                        \
+     &module},                                                                 \
+        {trv_string(prefix "_cache_key"),                                      \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_http_set_complex_value_slot,                                      \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         key_offset,                                                           \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_path"),                                     \
+         TRV_HTTP_MAIN_CONF | TRV_CONF_2MORE,                                  \
+         trv_http_file_cache_set_slot,                                         \
+         TRV_HTTP_MAIN_CONF_OFFSET,                                            \
+         offsetof(trv_http_upstream_cgi_main_conf_t, caches),                  \
+         &module},                                                             \
+        {trv_string(prefix "_cache_bypass"),                                   \
+         TRV_UPC_HSL | TRV_CONF_1MORE,                                         \
+         trv_http_set_predicate_slot,                                          \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_bypass),                                                \
+         NULL},                                                                \
+        {trv_string(prefix "_no_cache"),                                       \
+         TRV_UPC_HSL | TRV_CONF_1MORE,                                         \
+         trv_http_set_predicate_slot,                                          \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(no_cache),                                                    \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_valid"),                                    \
+         TRV_UPC_HSL | TRV_CONF_1MORE,                                         \
+         trv_http_file_cache_valid_set_slot,                                   \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_valid),                                                 \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_min_uses"),                                 \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_num_slot,                                                \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_min_uses),                                              \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_max_range_offset"),                         \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_off_slot,                                                \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_max_range_offset),                                      \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_use_stale"),                                \
+         TRV_UPC_HSL | TRV_CONF_1MORE,                                         \
+         trv_conf_set_bitmask_slot,                                            \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_use_stale),                                             \
+         &masks},                                                              \
+        {trv_string(prefix "_cache_methods"),                                  \
+         TRV_UPC_HSL | TRV_CONF_1MORE,                                         \
+         trv_conf_set_bitmask_slot,                                            \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_methods),                                               \
+         &trv_http_upstream_cache_method_mask},                                \
+        {trv_string(prefix "_cache_lock"),                                     \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_lock),                                                  \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_lock_timeout"),                             \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_msec_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_lock_timeout),                                          \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_lock_age"),                                 \
+         TRV_UPC_HSL | TRV_CONF_TAKE1,                                         \
+         trv_conf_set_msec_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_lock_age),                                              \
+         NULL},                                                                \
+        {trv_string(prefix "_cache_revalidate"),                               \
+         TRV_UPC_HSL | TRV_CONF_FLAG,                                          \
+         trv_conf_set_flag_slot,                                               \
+         TRV_HTTP_LOC_CONF_OFFSET,                                             \
+         TRV_UPC(cache_revalidate),                                            \
+         NULL},                                                                \
+    {                                                                          \
+        trv_string(prefix "_cache_background_update"),                         \
+            TRV_UPC_HSL | TRV_CONF_FLAG, trv_conf_set_flag_slot,               \
+            TRV_HTTP_LOC_CONF_OFFSET, TRV_UPC(cache_background_update), NULL   \
+    }
 
 /* the directives every CGI-family module has, under its prefix */
 #define TRV_UPC(f) offsetof(trv_http_upstream_conf_t, f)

@@ -3,7 +3,8 @@
 // limits, the control frames and their queued answers, then the body with
 // its DATA frames, padding and trailers.  The first byte holds options
 // (bit 0: the proxy path, bit 1: the request was HEAD, bit 2: the stream is
-// number 3 on a kept connection).  The answer is read all at once, byte by
+// number 3 on a kept connection, bit 3: a stored header read back from the
+// cache, whose body the cache sends itself).  The answer is read all at once, byte by
 // byte, and split in two at every offset: every way of reading it must give
 // the same result, body bytes and trailers, and no body byte may come from
 // outside the answer.
@@ -134,7 +135,13 @@ run(const u_char *data, size_t size, const std::vector<size_t> &reads,
     h2->head = (options & 0x02) != 0;
     h2->output_closed = 1;
 
-    if (options & 0x04) {
+    bool stored = (options & 0x08) != 0;
+
+    if (stored) {
+        r->cached = 1;
+        u->peer.connection = NULL;
+
+    } else if (options & 0x04) {
         // a kept connection on which stream 1 ended
         FUZZ_CHECK(trv_http_grpc_bind(h2) == TRV_OK);
         h2->connection = NULL;
@@ -142,7 +149,7 @@ run(const u_char *data, size_t size, const std::vector<size_t> &reads,
     }
 
     FUZZ_CHECK(trv_http_grpc_bind(h2) == TRV_OK);
-    FUZZ_CHECK(h2->id == ((options & 0x04) ? 3u : 1u));
+    FUZZ_CHECK(h2->id == (stored ? 0u : (options & 0x04) ? 3u : 1u));
 
     // the answer arrives read by read into a buffer of its own size, so
     // that ASan catches a read beyond it
@@ -181,7 +188,13 @@ run(const u_char *data, size_t size, const std::vector<size_t> &reads,
 
     FUZZ_CHECK(b->pos <= b->last && b->last <= b->end);
 
-    if (out.rc == TRV_OK) {
+    if (out.rc == TRV_OK && stored) {
+        out.status = u->headers_in.status_n;
+        add_fields(out.fields, &u->headers_in.headers);
+        // nothing is ever answered for a stream of no connection
+        FUZZ_CHECK(h2->out == NULL);
+
+    } else if (out.rc == TRV_OK) {
         out.status = u->headers_in.status_n;
         FUZZ_CHECK(out.status >= 200 && out.status <= 999);
         add_fields(out.fields, &u->headers_in.headers);

@@ -465,3 +465,31 @@ def test_generated_and_streamed_bodies(serve, h2_backends, method):
     req = b.requests[-1]
     assert req.header("content-length") is None
     assert not bad_lines(t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_cached_answer_reaches_no_backend(serve, nghttpd, method):
+    n = nghttpd()
+    files = {"small.txt": b"hello\n", "big.bin": os.urandom(300 * 1000)}
+    for name, content in files.items():
+        (n.root / name).write_bytes(content)
+    t, port = serve(method,
+                    f"  location / {{ proxy_pass http://127.0.0.1:{n.port}; "
+                    "proxy_http_version 2; proxy_cache h2; proxy_cache_valid 200 1h;\n"
+                    "   add_header X-Cache $upstream_cache_status; }\n",
+                    "  proxy_cache_path cache keys_zone=h2:1m;\n")
+    for name, content in files.items():
+        status, head, body = request(port, "GET", "/" + name, timeout=60)
+        assert status == 200 and "X-Cache: MISS" in head, (head, t.log())
+        assert body == content
+
+    # the stored header (with whatever control frames came before it) is
+    # read back without a backend
+    n.stop()
+    for _ in range(2):
+        for name, content in files.items():
+            status, head, body = request(port, "GET", "/" + name, timeout=60)
+            assert status == 200 and "X-Cache: HIT" in head, (head, t.log())
+            assert f"Content-Length: {len(content)}" in head, head
+            assert hashlib.sha256(body).digest() == hashlib.sha256(content).digest()
+    assert not bad_lines(t.log())

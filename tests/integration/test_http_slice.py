@@ -379,3 +379,34 @@ def test_slice_configuration(run_tarvo, prefix):
         r = run_tarvo("-p", f"{prefix}/", "-t")
         assert r.returncode == 1, text
         assert message in r.stderr.decode(), (text, r.stderr)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_slices_through_the_cache(serve, lighttpd, method):
+    data = resource(lighttpd.www / "big.bin")
+    lighttpd.start()
+    t, port = serve(method,
+                    "  location / { slice 1m; proxy_cache sl;\n"
+                    "   proxy_cache_key $uri$is_args$args$slice_range;\n"
+                    "   proxy_set_header Range $slice_range;\n"
+                    "   proxy_cache_valid 200 206 1h;\n"
+                    f"   proxy_pass http://127.0.0.1:{lighttpd.port}; }}\n",
+                    "  proxy_cache_path cache keys_zone=sl:1m;\n")
+
+    # the whole resource fills the cache slice by slice; the same download
+    # again comes from the cache alone
+    for _ in range(2):
+        got, head, body = get(port, "/big.bin")
+        assert got == 200, (head, t.log())
+        assert hashlib.sha256(body).digest() == hashlib.sha256(data).digest()
+        assert re.search(rf"\r\nContent-Length: {SIZE}\r\n", head), head
+
+    # with a part of the slices cached, a range asks only the slice it lacks
+    got, head, body = get(port, "/big.bin?v=2", "Range: bytes=2100000-2100099\r\n")
+    assert got == 206, (head, t.log())
+    assert body == data[2100000:2100100]
+    assert f"\r\nContent-Range: bytes 2100000-2100099/{SIZE}" in head, head
+    got, _, body = get(port, "/big.bin?v=2", "Range: bytes=2100000-2100099\r\n")
+    assert got == 206 and body == data[2100000:2100100]
+
+    assert lighttpd.requests() == ranges(*SLICES, SLICES[2])

@@ -35,7 +35,7 @@ typedef struct {
 
     trv_flag_t keep_conn;
 
-    trv_http_complex_value_t cache_key;
+    trv_http_complex_value_t *cache_key;
 
     trv_regex_t *split_regex;
     trv_str_t split_name;
@@ -80,6 +80,7 @@ static_assert(sizeof(trv_http_fastcgi_request_start_t) == 20,
 
 static trv_int_t trv_http_fastcgi_handler(trv_http_request_t *r);
 static trv_int_t trv_http_fastcgi_create_request(trv_http_request_t *r);
+static trv_int_t trv_http_fastcgi_create_key(trv_http_request_t *r);
 static trv_int_t trv_http_fastcgi_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_fastcgi_body_output_filter(void *data,
                                                      trv_chain_t *in);
@@ -138,6 +139,10 @@ static trv_command_t trv_http_fastcgi_commands[] = {
     TRV_HTTP_UPSTREAM_CGI_COMMANDS("fastcgi",
                                    trv_http_upstream_cgi_next_upstream_masks,
                                    TRV_FC_LOC(params_source)),
+
+    TRV_HTTP_UPSTREAM_CGI_CACHE_COMMANDS(
+        "fastcgi", trv_http_fastcgi_module,
+        trv_http_upstream_cgi_next_upstream_masks, TRV_FC_LOC(cache_key)),
 
     trv_null_command};
 
@@ -224,6 +229,7 @@ trv_http_fastcgi_create_loc_conf(trv_conf_t *cf)
 
     trv_http_upstream_cgi_create_conf(&conf->upstream);
     trv_str_set(&conf->upstream.module, "fastcgi");
+    conf->cache_key = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
 
     conf->catch_stderr = (trv_array_t *) TRV_CONF_UNSET_PTR;
     conf->keep_conn = TRV_CONF_UNSET;
@@ -240,8 +246,9 @@ trv_http_fastcgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     char *rv;
 
     rv = trv_http_upstream_cgi_merge_conf(
-        cf, &conf->upstream, &prev->upstream, "fastcgi",
-        &trv_http_fastcgi_temp_path, trv_http_upstream_cgi_hide_headers);
+        cf, &conf->upstream, &prev->upstream, &conf->cache_key, prev->cache_key,
+        "fastcgi", &trv_http_fastcgi_temp_path,
+        trv_http_upstream_cgi_hide_headers);
     if (rv != TRV_CONF_OK) {
         return rv;
     }
@@ -261,7 +268,8 @@ trv_http_fastcgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     }
 
     if (trv_http_upstream_cgi_merge_params(
-            cf, &conf->params, &conf->params_source, &prev->params,
+            cf, &conf->upstream, &conf->params, &conf->params_cache,
+            &conf->params_source, &prev->params, &prev->params_cache,
             prev->params_source, 0, "fastcgi_params_hash") != TRV_OK) {
         return TRV_CONF_ERROR;
     }
@@ -380,6 +388,7 @@ trv_http_fastcgi_handler(trv_http_request_t *r)
     }
 
     u->create_request = trv_http_fastcgi_create_request;
+    u->create_key = trv_http_fastcgi_create_key;
     u->reinit_request = trv_http_fastcgi_reinit_request;
     u->process_header = trv_http_fastcgi_process_header;
     u->input_filter_init = trv_http_fastcgi_input_filter_init;
@@ -446,6 +455,17 @@ trv_http_fastcgi_narrow(trv_buf_t *b, trv_buf_t *from, off_t offset, size_t len)
         b->file_pos = from->file_pos + offset;
         b->file_last = b->file_pos + len;
     }
+}
+
+static trv_int_t
+trv_http_fastcgi_create_key(trv_http_request_t *r)
+{
+    trv_http_fastcgi_loc_conf_t *conf;
+
+    conf = (trv_http_fastcgi_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_fastcgi_module);
+
+    return trv_http_upstream_cgi_create_key(r, conf->cache_key);
 }
 
 static trv_int_t
@@ -1187,6 +1207,54 @@ trv_http_fastcgi_header_lines(trv_http_request_t *r, trv_http_upstream_t *u,
     return result;
 }
 
+/*
+ * A cache entry replays the buffer from the cache header on as records: the
+ * STDERR bytes kept before the first STDOUT record become one STDERR record
+ * up to that record's header.  With no room for a record header, the STDOUT
+ * record moves down to the cache header instead: the cache header's size
+ * is checked when the entry is read, so it must stay as the key made it.
+ */
+static void
+trv_http_fastcgi_cover_stderr(trv_http_request_t *r, trv_http_upstream_t *u,
+                              trv_http_fastcgi_ctx_t *f)
+{
+    u_char *start, *stdout_header;
+    size_t gap;
+    ssize_t room;
+    trv_http_fastcgi_header_t *h;
+
+    start = u->buffer.start + r->cache->header_start;
+    stdout_header = u->buffer.pos - sizeof(trv_http_fastcgi_header_t);
+    room =
+        (stdout_header - start) - (ssize_t) sizeof(trv_http_fastcgi_header_t);
+
+    if (room >= 0) {
+        h = (trv_http_fastcgi_header_t *) start;
+        h->version = 1;
+        h->type = TRV_HTTP_FASTCGI_STDERR;
+        h->request_id_hi = 0;
+        h->request_id_lo = 1;
+        h->content_length_hi = (u_char) ((room >> 8) & 0xff);
+        h->content_length_lo = (u_char) (room & 0xff);
+        h->padding_length = 0;
+        h->reserved = 0;
+        return;
+    }
+
+    gap = (size_t) (stdout_header - start);
+
+    if (gap == 0) {
+        return;
+    }
+
+    trv_memmove(start, stdout_header, u->buffer.last - stdout_header);
+
+    u->buffer.pos -= gap;
+    u->buffer.last -= gap;
+    f->pos = u->buffer.pos;
+    f->last = u->buffer.last;
+}
+
 static trv_int_t
 trv_http_fastcgi_process_header(trv_http_request_t *r)
 {
@@ -1284,6 +1352,10 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
                 if (!f->fastcgi_stdout) {
                     /* diagnostics before the header never fill the buffer */
                     u->buffer.pos = u->buffer.start;
+
+                    if (r->cache) {
+                        u->buffer.pos += r->cache->header_start;
+                    }
                     u->buffer.last = u->buffer.pos;
                     f->large_stderr = 1;
                 }
@@ -1295,6 +1367,10 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
         }
 
         /* STDOUT */
+
+        if (f->large_stderr && r->cache) {
+            trv_http_fastcgi_cover_stderr(r, u, f);
+        }
 
         f->large_stderr = 0;
         f->fastcgi_stdout = 1;

@@ -116,6 +116,21 @@ trv_http_grpc_bind(trv_http_grpc_ctx_t *ctx)
     }
 
     u = ctx->request->upstream;
+
+    if (ctx->request->cached) {
+        /* an answer from the cache: its stored header is read as frames
+           of stream 0 that belongs to no connection */
+        h2c = trv_pcalloc_type<trv_http_grpc_conn_t>(ctx->request->pool);
+        if (h2c == NULL) {
+            return TRV_ERROR;
+        }
+
+        ctx->connection = h2c;
+        ctx->id = 0;
+
+        return TRV_OK;
+    }
+
     c = u->peer.connection;
 
     if (c == NULL || c->pool == NULL) {
@@ -2125,6 +2140,15 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
                 return TRV_HTTP_UPSTREAM_INVALID_HEADER;
             }
 
+            if (ctx->id == 0) {
+                /* a stored header: only its header block matters */
+                if (trv_http_grpc_unexpected(ctx) != TRV_OK) {
+                    return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+                }
+
+                continue;
+            }
+
             if (ctx->type == TRV_HTTP_V2_DATA_FRAME ||
                 trv_http_grpc_unexpected(ctx) != TRV_OK) {
                 if (ctx->type == TRV_HTTP_V2_DATA_FRAME) {
@@ -2142,6 +2166,22 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
                               ctx->stream_id);
                 return TRV_HTTP_UPSTREAM_INVALID_HEADER;
             }
+        }
+
+        if (ctx->id == 0 && ctx->type != TRV_HTTP_V2_HEADERS_FRAME &&
+            ctx->type != TRV_HTTP_V2_CONTINUATION_FRAME) {
+            /* control frames of a stored header were answered long ago */
+            rc = trv_http_grpc_skip(ctx, b);
+
+            if (rc == TRV_AGAIN) {
+                return TRV_AGAIN;
+            }
+
+            if (rc == TRV_ERROR) {
+                return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+            }
+
+            continue;
         }
 
         switch (ctx->type) {

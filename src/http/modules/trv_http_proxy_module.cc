@@ -1290,6 +1290,24 @@ trv_http_proxy_lowat_check(trv_conf_t *cf, void *post, void *data)
 
 /* run time: the request */
 
+/* both HTTP versions cache through the proxy's zones and key */
+static void
+trv_http_proxy_set_cache(trv_http_request_t *r, trv_http_upstream_t *u,
+                         trv_http_proxy_loc_conf_t *plcf)
+{
+    trv_http_proxy_main_conf_t *pmcf;
+
+    if (plcf->upstream.cache <= 0) {
+        return;
+    }
+
+    pmcf = (trv_http_proxy_main_conf_t *) trv_http_get_module_main_conf(
+        r, trv_http_proxy_module);
+
+    u->caches = &pmcf->caches;
+    u->create_key = trv_http_proxy_create_key;
+}
+
 static trv_int_t
 trv_http_proxy_handler(trv_http_request_t *r)
 {
@@ -1337,15 +1355,7 @@ trv_http_proxy_handler(trv_http_request_t *r)
 
     u->conf = &plcf->upstream;
 
-    if (plcf->upstream.cache > 0) {
-        trv_http_proxy_main_conf_t *pmcf;
-
-        pmcf = (trv_http_proxy_main_conf_t *) trv_http_get_module_main_conf(
-            r, trv_http_proxy_module);
-
-        u->caches = &pmcf->caches;
-        u->create_key = trv_http_proxy_create_key;
-    }
+    trv_http_proxy_set_cache(r, u, plcf);
 
     u->create_request = trv_http_proxy_create_request;
     u->reinit_request = trv_http_proxy_reinit_request;
@@ -4137,6 +4147,8 @@ trv_http_proxy_v2_setup(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx)
 
     u->conf = &plcf->upstream;
 
+    trv_http_proxy_set_cache(r, u, plcf);
+
     if (plcf->redirects) {
         u->rewrite_redirect = trv_http_proxy_rewrite_redirect;
     }
@@ -4244,7 +4256,11 @@ trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
         ctx->internal_body_length = r->headers_in.content_length_n;
     }
 
-    req->headers = &plcf->headers;
+    /* a cacheable answer is asked for whole and without the client's
+       conditions: the cache answers those */
+    req->headers = u->cacheable && plcf->headers_cache.lengths
+                       ? &plcf->headers_cache
+                       : &plcf->headers;
     req->pass_request_headers = plcf->upstream.pass_request_headers;
 
     req->body_streamed = r->request_body_no_buffering;

@@ -26,14 +26,19 @@ typedef struct {
     trv_array_t *scgi_lengths;
     trv_array_t *scgi_values;
 
-    trv_http_complex_value_t cache_key;
+    trv_http_complex_value_t *cache_key;
 } trv_http_scgi_loc_conf_t;
 
 static_assert(offsetof(trv_http_scgi_loc_conf_t, upstream) == 0,
               "the shared directives find the settings at the start");
 
+extern "C" {
+extern trv_module_t trv_http_scgi_module;
+}
+
 static trv_int_t trv_http_scgi_handler(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_create_request(trv_http_request_t *r);
+static trv_int_t trv_http_scgi_create_key(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_process_status_line(trv_http_request_t *r);
 
@@ -53,6 +58,10 @@ static trv_command_t trv_http_scgi_commands[] = {
     TRV_HTTP_UPSTREAM_CGI_COMMANDS("scgi",
                                    trv_http_upstream_cgi_next_upstream_masks,
                                    TRV_SC_LOC(params_source)),
+
+    TRV_HTTP_UPSTREAM_CGI_CACHE_COMMANDS(
+        "scgi", trv_http_scgi_module, trv_http_upstream_cgi_next_upstream_masks,
+        TRV_SC_LOC(cache_key)),
 
     trv_null_command};
 
@@ -104,6 +113,7 @@ trv_http_scgi_create_loc_conf(trv_conf_t *cf)
 
     trv_http_upstream_cgi_create_conf(&conf->upstream);
     trv_str_set(&conf->upstream.module, "scgi");
+    conf->cache_key = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -116,9 +126,9 @@ trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
     char *rv;
 
-    rv = trv_http_upstream_cgi_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                          "scgi", &trv_http_scgi_temp_path,
-                                          trv_http_upstream_cgi_hide_headers);
+    rv = trv_http_upstream_cgi_merge_conf(
+        cf, &conf->upstream, &prev->upstream, &conf->cache_key, prev->cache_key,
+        "scgi", &trv_http_scgi_temp_path, trv_http_upstream_cgi_hide_headers);
     if (rv != TRV_CONF_OK) {
         return rv;
     }
@@ -129,7 +139,8 @@ trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         trv_http_scgi_handler);
 
     if (trv_http_upstream_cgi_merge_params(
-            cf, &conf->params, &conf->params_source, &prev->params,
+            cf, &conf->upstream, &conf->params, &conf->params_cache,
+            &conf->params_source, &prev->params, &prev->params_cache,
             prev->params_source, 1, "scgi_params_hash") != TRV_OK) {
         return TRV_CONF_ERROR;
     }
@@ -206,6 +217,7 @@ trv_http_scgi_handler(trv_http_request_t *r)
     }
 
     u->create_request = trv_http_scgi_create_request;
+    u->create_key = trv_http_scgi_create_key;
     u->reinit_request = trv_http_scgi_reinit_request;
     u->process_header = trv_http_scgi_process_status_line;
 
@@ -217,6 +229,17 @@ static size_t
 trv_http_scgi_pair_len(size_t name, size_t value)
 {
     return name + value + 1;
+}
+
+static trv_int_t
+trv_http_scgi_create_key(trv_http_request_t *r)
+{
+    trv_http_scgi_loc_conf_t *conf;
+
+    conf = (trv_http_scgi_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_scgi_module);
+
+    return trv_http_upstream_cgi_create_key(r, conf->cache_key);
 }
 
 static trv_int_t

@@ -28,7 +28,7 @@ typedef struct {
     trv_array_t *uwsgi_lengths;
     trv_array_t *uwsgi_values;
 
-    trv_http_complex_value_t cache_key;
+    trv_http_complex_value_t *cache_key;
 
     trv_str_t uwsgi_string;
 
@@ -41,8 +41,13 @@ typedef struct {
 static_assert(offsetof(trv_http_uwsgi_loc_conf_t, upstream) == 0,
               "the shared directives find the settings at the start");
 
+extern "C" {
+extern trv_module_t trv_http_uwsgi_module;
+}
+
 static trv_int_t trv_http_uwsgi_handler(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_create_request(trv_http_request_t *r);
+static trv_int_t trv_http_uwsgi_create_key(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_process_status_line(trv_http_request_t *r);
 
@@ -82,6 +87,10 @@ static trv_command_t trv_http_uwsgi_commands[] = {
                                    trv_http_upstream_cgi_next_upstream_masks,
                                    TRV_UW_LOC(params_source)),
 
+    TRV_HTTP_UPSTREAM_CGI_CACHE_COMMANDS(
+        "uwsgi", trv_http_uwsgi_module,
+        trv_http_upstream_cgi_next_upstream_masks, TRV_UW_LOC(cache_key)),
+
     {trv_string("uwsgi_ssl_session_reuse"), TRV_UPC_HSL | TRV_CONF_FLAG,
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      TRV_UW_LOC(upstream.ssl_session_reuse), NULL},
@@ -115,8 +124,8 @@ static trv_command_t trv_http_uwsgi_commands[] = {
      TRV_UW_LOC(ssl.settings.trusted_certificate), NULL},
 
     {trv_string("uwsgi_ssl_crl"), TRV_UPC_HSL | TRV_CONF_TAKE1,
-     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET, TRV_UW_LOC(ssl.settings.crl),
-     NULL},
+     trv_conf_set_str_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_UW_LOC(ssl.settings.crl), NULL},
 
     {trv_string("uwsgi_ssl_certificate"), TRV_UPC_HSL | TRV_CONF_TAKE1,
      trv_http_set_complex_value_zero_slot, TRV_HTTP_LOC_CONF_OFFSET,
@@ -135,7 +144,8 @@ static trv_command_t trv_http_uwsgi_commands[] = {
 
     {trv_string("uwsgi_ssl_conf_command"), TRV_UPC_HSL | TRV_CONF_TAKE2,
      trv_conf_set_keyval_slot, TRV_HTTP_LOC_CONF_OFFSET,
-     TRV_UW_LOC(ssl.settings.conf_commands), &trv_http_uwsgi_ssl_conf_command_post},
+     TRV_UW_LOC(ssl.settings.conf_commands),
+     &trv_http_uwsgi_ssl_conf_command_post},
 
     trv_null_command};
 
@@ -188,6 +198,7 @@ trv_http_uwsgi_create_loc_conf(trv_conf_t *cf)
     trv_http_upstream_cgi_create_conf(&conf->upstream);
     trv_http_upstream_ssl_create_conf(&conf->upstream, &conf->ssl);
     trv_str_set(&conf->upstream.module, "uwsgi");
+    conf->cache_key = (trv_http_complex_value_t *) TRV_CONF_UNSET_PTR;
 
     conf->modifier1 = TRV_CONF_UNSET_UINT;
     conf->modifier2 = TRV_CONF_UNSET_UINT;
@@ -204,8 +215,9 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     char *rv;
 
     rv = trv_http_upstream_cgi_merge_conf(
-        cf, &conf->upstream, &prev->upstream, "uwsgi",
-        &trv_http_uwsgi_temp_path, trv_http_upstream_cgi_hide_headers + 1);
+        cf, &conf->upstream, &prev->upstream, &conf->cache_key, prev->cache_key,
+        "uwsgi", &trv_http_uwsgi_temp_path,
+        trv_http_upstream_cgi_hide_headers + 1);
     if (rv != TRV_CONF_OK) {
         return rv;
     }
@@ -229,13 +241,13 @@ trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
     if (conf->ssl.ssl &&
         trv_http_upstream_set_ssl(cf, &conf->upstream, "uwsgi",
-                                  &conf->ssl.settings) !=
-            TRV_OK) {
+                                  &conf->ssl.settings) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
     if (trv_http_upstream_cgi_merge_params(
-            cf, &conf->params, &conf->params_source, &prev->params,
+            cf, &conf->upstream, &conf->params, &conf->params_cache,
+            &conf->params_source, &prev->params, &prev->params_cache,
             prev->params_source, 0, "uwsgi_params_hash") != TRV_OK) {
         return TRV_CONF_ERROR;
     }
@@ -361,6 +373,7 @@ trv_http_uwsgi_handler(trv_http_request_t *r)
     }
 
     u->create_request = trv_http_uwsgi_create_request;
+    u->create_key = trv_http_uwsgi_create_key;
     u->reinit_request = trv_http_uwsgi_reinit_request;
     u->process_header = trv_http_uwsgi_process_status_line;
 
@@ -380,6 +393,17 @@ trv_http_uwsgi_write_len(u_char *p, size_t len)
     *p++ = (u_char) ((len >> 8) & 0xff);
 
     return p;
+}
+
+static trv_int_t
+trv_http_uwsgi_create_key(trv_http_request_t *r)
+{
+    trv_http_uwsgi_loc_conf_t *conf;
+
+    conf = (trv_http_uwsgi_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_uwsgi_module);
+
+    return trv_http_upstream_cgi_create_key(r, conf->cache_key);
 }
 
 static trv_int_t
