@@ -564,6 +564,24 @@ trv_http_test_reading(trv_http_request_t *r)
 
     n = recv(c->fd, buf, 1, MSG_PEEK);
 
+    if (n == 0 && r->upstream && r->upstream->conf &&
+        r->upstream->conf->ignore_client_abort) {
+        /*
+         * The end of the client's stream may be no more than a half-close
+         * after its request: where the backend's answer goes on regardless
+         * of the client, it goes on being sent too; a client that is really
+         * gone makes the sending fail.  A level-triggered method would
+         * report the end again and again, so the read event is removed.
+         */
+        if ((trv_event_flags & TRV_USE_LEVEL_EVENT) && rev->active) {
+            if (trv_del_event(rev, TRV_READ_EVENT, 0) != TRV_OK) {
+                trv_http_close_request(r, 0);
+            }
+        }
+
+        return;
+    }
+
     if (n == 0) {
         rev->eof = 1;
         c->error = 1;

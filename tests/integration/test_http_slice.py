@@ -236,6 +236,33 @@ def test_clients_that_leave_stall_or_half_close(serve, lighttpd, prefix, method)
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_half_close_in_the_middle_of_a_sliced_download(serve, lighttpd, prefix, method):
+    # the client half-closes only once the server is well into the body,
+    # waiting on the client to take the next slices; where the location
+    # ignores a client's abort, the end of its request is no abort
+    data = resource(lighttpd.www / "big.bin", 24 * MIB)
+    lighttpd.start()
+    t, port = serve(method,
+                    "  location / { slice 1m; proxy_set_header Range $slice_range;\n"
+                    "   proxy_ignore_client_abort on;\n"
+                    f"   proxy_pass http://127.0.0.1:{lighttpd.port}; }}\n")
+    for _ in range(3):
+        c = connect(port, timeout=30)
+        c.sendall(b"GET /big.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        got = b""
+        while len(got) < 3 * MIB:
+            chunk = c.recv(1 << 20)
+            assert chunk, len(got)
+            got += chunk
+        time.sleep(0.3)
+        c.shutdown(socket.SHUT_WR)
+        body = (got + read_all(c)).partition(b"\r\n\r\n")[2]
+        assert len(body) == len(data), (len(body), t.log())
+        assert body == data
+    assert "prematurely" not in t.log(), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_quit_under_traffic(serve, lighttpd, run_tarvo, prefix, method):
     data = resource(lighttpd.www / "big.bin", 24 * MIB)
     lighttpd.start()
