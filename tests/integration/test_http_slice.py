@@ -21,7 +21,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import METHODS, can_connect, connect, free_port
-from test_http_upstream import backends, serve  # noqa: F401
+from test_http_upstream import backends, idle_cpu, serve  # noqa: F401
 
 MIB = 1024 * 1024
 SIZE = 3 * MIB + MIB // 2
@@ -256,9 +256,13 @@ def test_half_close_in_the_middle_of_a_sliced_download(serve, lighttpd, prefix, 
             got += chunk
         time.sleep(0.3)
         c.shutdown(socket.SHUT_WR)
+        # nor does the end of its request keep the worker busy meanwhile
+        assert idle_cpu(t) < 0.3
         body = (got + read_all(c)).partition(b"\r\n\r\n")[2]
         assert len(body) == len(data), (len(body), t.log())
-        assert body == data
+        if body != data:
+            pytest.fail(f"first difference at offset "
+                        f"{next(i for i in range(len(data)) if body[i] != data[i])}")
     assert "prematurely" not in t.log(), t.log()
 
 
