@@ -451,10 +451,18 @@ def test_replacement_of_the_resolving_worker_resolves_on(start_tarvo, prefix, dn
 
     (first,) = [w for w in t.workers() if proc_environ(w).get("trv_worker") == "0"]
     os.kill(first, signal.SIGKILL)
-    new = wait_until(lambda: len(t.workers()) == 2 and first not in t.workers()
-                     and t.workers(), timeout=60)
+    def replacement():
+        # a process just started may not show its own environment yet
+        for w in t.workers():
+            try:
+                if w != first and proc_environ(w).get("trv_worker") == "0":
+                    return w
+            except OSError:
+                pass
+        return None
+
+    new = wait_until(replacement, timeout=60)
     assert new, t.log()
-    (new,) = [w for w in new if proc_environ(w).get("trv_worker") == "0"]
     assert wait_until(lambda: f"#{new}" in t.log() or can_connect(port), timeout=30)
 
     dns.set_hosts([("127.0.0.2", "app.test")])

@@ -354,7 +354,7 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
 {
     u_char *name;
     trv_err_t err;
-    trv_uint_t collision;
+    trv_uint_t collision, vanished;
     trv_atomic_uint_t num;
 
     /* to + ".%0muA.DELETE" + NUL: 1 + 11 + 7 + 1 bytes */
@@ -369,6 +369,7 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
     /* the old target steps aside under a side name first */
 
     collision = 0;
+    vanished = 0;
 
     for (;;) {
         num = trv_next_temp_number(collision);
@@ -384,6 +385,24 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
             collision = 1;
             continue;
+        }
+
+        /*
+         * Another process replacing the same name (two workers storing one
+         * cache entry) moved the old target aside first: the name is free
+         * now, unless that process put its own file there meanwhile.
+         */
+        if (err == ERROR_FILE_NOT_FOUND && vanished++ < 3) {
+            if (trv_rename_file(from->data, to->data) != TRV_FILE_ERROR) {
+                err = 0;
+                goto done;
+            }
+
+            err = trv_errno;
+
+            if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
+                continue;
+            }
         }
 
         trv_log_error(TRV_LOG_CRIT, log, err,

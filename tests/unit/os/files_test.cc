@@ -546,6 +546,16 @@ TEST(Win32Files, ReplacingRename)
     EXPECT_EQ(list_dir(tmp.path).size(), 3u); /* bad, to and the taken one */
     EXPECT_TRUE(log.lines.empty());
 
+    /* the target went away meanwhile (another process replacing the same
+       name stepped it aside first): the file simply moves in */
+    std::string gone = tmp / "gone";
+    trv_str_t sgone{gone.size(), U(gone)};
+    write_text(from, "latest");
+    EXPECT_EQ(trv_win32_rename_file(&sfrom, &sgone, &log.log), 0u);
+    EXPECT_EQ(read_text(gone), "latest");
+    EXPECT_FALSE(exists(from));
+    EXPECT_TRUE(log.lines.empty());
+
     /* a target in a missing directory: nothing to step aside */
     std::string lost = tmp / "nodir/to";
     trv_str_t slost{lost.size(), U(lost)};
