@@ -2256,43 +2256,6 @@ trv_http_proxy_process_status_line(trv_http_request_t *r)
     return trv_http_proxy_process_header(r);
 }
 
-/* one header line, copied out of the receive buffer into one allocation */
-static trv_int_t
-trv_http_proxy_copy_line(trv_http_request_t *r, trv_str_t *name,
-                         trv_str_t *value, u_char **lowcase)
-{
-    u_char *p;
-    size_t nlen, vlen;
-
-    nlen = r->header_name_end - r->header_name_start;
-    vlen = r->header_end - r->header_start;
-
-    p = (u_char *) trv_pnalloc(r->pool, nlen + 1 + vlen + 1 + nlen);
-    if (p == NULL) {
-        return TRV_ERROR;
-    }
-
-    name->len = nlen;
-    name->data = p;
-    value->len = vlen;
-    value->data = p + nlen + 1;
-    *lowcase = p + nlen + 1 + vlen + 1;
-
-    trv_memcpy(name->data, r->header_name_start, nlen);
-    name->data[nlen] = '\0';
-    trv_memcpy(value->data, r->header_start, vlen);
-    value->data[vlen] = '\0';
-
-    if (nlen == r->lowcase_index) {
-        trv_memcpy(*lowcase, r->lowcase_header, nlen);
-
-    } else {
-        trv_strlow(*lowcase, name->data, nlen);
-    }
-
-    return TRV_OK;
-}
-
 static trv_int_t
 trv_http_proxy_add_missing(trv_http_upstream_t *u, const char *name,
                            trv_uint_t hash)
@@ -2330,8 +2293,8 @@ trv_http_proxy_process_header(trv_http_request_t *r)
         rc = trv_http_parse_header_line(r, &u->buffer, 1);
 
         if (rc == TRV_OK) {
-            if (trv_http_proxy_copy_line(r, &name, &value, &lowcase) !=
-                TRV_OK) {
+            if (trv_http_upstream_copy_parsed_line(r, &name, &value,
+                                                   &lowcase) != TRV_OK) {
                 return TRV_ERROR;
             }
 
@@ -2936,8 +2899,8 @@ trv_http_proxy_process_trailer(trv_http_request_t *r, trv_buf_t *buf)
         rc = trv_http_parse_header_line(r, b, 1);
 
         if (rc == TRV_OK) {
-            if (trv_http_proxy_copy_line(r, &name, &value, &lowcase) !=
-                TRV_OK) {
+            if (trv_http_upstream_copy_parsed_line(r, &name, &value,
+                                                   &lowcase) != TRV_OK) {
                 return TRV_ERROR;
             }
 
