@@ -49,7 +49,9 @@ def test_tls_bursts_beyond_the_table_lose_no_client(
         start_tarvo, prefix, cert, method):
     p = free_port()
     conf = http_conf(
-        "access_log off;\n"
+        # silent clients the drain has not reached by the time the bursts
+        # end (a fast machine ends them early) go at their time-out
+        "access_log off; client_header_timeout 10s;\n"
         f"server {{ listen 127.0.0.1:{p} ssl backlog=1024;\n"
         f"  ssl_certificate {cert}/cert.pem;\n"
         f"  ssl_certificate_key {cert}/key.pem;\n"
