@@ -3,6 +3,8 @@
 #include "trv_http.h"
 #include "trv_http_parse.h"
 
+#include <bit>
+
 /*
  * HTTP/1.x wire parsers and URI normalisation.  Every parser walks bytes
  * between two pointers and never reads outside them; the incremental ones
@@ -83,10 +85,57 @@ struct trv_http_token_table {
 
 constexpr trv_http_token_table trv_http_token{};
 
+/* bytes that end the plain run of a header value: the parser looks at them */
+struct trv_http_value_stop_table {
+    bool stop[256];
+
+    constexpr trv_http_value_stop_table() : stop()
+    {
+        stop[' '] = true;
+        stop['\t'] = true;
+        stop[CR] = true;
+        stop[LF] = true;
+        stop['\0'] = true;
+    }
+};
+
+constexpr trv_http_value_stop_table trv_http_value_stop{};
+
+/*
+ * Every byte that stops a value is below 0x21, so a value is scanned eight
+ * bytes at a time for the first byte below 0x21: a byte below it that no
+ * borrow reached sets its top bit, and the lowest byte so marked is the first
+ * such byte (a borrow only runs upwards).  That byte is then looked at alone.
+ */
+constexpr uint64_t trv_http_ones = 0x0101010101010101ULL;
+
+static_assert(std::endian::native == std::endian::little,
+              "the lowest marked bit belongs to the first byte");
+
+inline u_char *
+trv_http_skip_plain_value(u_char *p, u_char *last)
+{
+    uint64_t w, m;
+
+    while (last - p >= 8) {
+        trv_memcpy(&w, p, 8);
+        m = (w - trv_http_ones * 0x21) & ~w & (trv_http_ones * 0x80);
+
+        if (m) {
+            return p + (std::countr_zero(m) >> 3);
+        }
+
+        p += 8;
+    }
+
+    return p;
+}
+
 static_assert(trv_http_lowcase.lowcase['A'] == 'a');
 static_assert(trv_http_token.token['~'] && !trv_http_token.token['@'] &&
               !trv_http_token.token[':'] && !trv_http_token.token[0x80]);
 static_assert(trv_http_lowcase.lowcase['_'] == 0);
+static_assert(trv_http_value_stop.stop[' '] && !trv_http_value_stop.stop[0x80]);
 static_assert(!trv_http_usual.usual['\\'] && trv_http_usual.usual[0x80]);
 static_assert((TRV_HTTP_LC_HEADER_LEN & (TRV_HTTP_LC_HEADER_LEN - 1)) == 0,
               "the lower-cased name wraps with a mask");
@@ -797,7 +846,8 @@ trv_int_t
 trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                            trv_uint_t allow_underscores)
 {
-    u_char c, ch, *p;
+    u_char c, ch, *p, *last, *lc;
+    size_t k, n;
     trv_uint_t hash, i;
     enum {
         sw_start = 0,
@@ -814,8 +864,9 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
     state = (decltype(state)) r->state;
     hash = r->header_hash;
     i = r->lowcase_index;
+    last = b->last;
 
-    for (p = b->pos; p < b->last; p++) {
+    for (p = b->pos; p < last; p++) {
         ch = *p;
 
         switch (state) {
@@ -864,14 +915,39 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             break;
 
         case sw_name:
-            c = trv_http_lowcase.lowcase[ch];
+            /*
+             * The usual name bytes run on here without a state switch, as
+             * many at a time as the buffer and the lower-cased copy (before
+             * it wraps) hold.
+             */
+            for (;;) {
+                n = trv_min((size_t) (last - p), TRV_HTTP_LC_HEADER_LEN - i);
+                lc = &r->lowcase_header[i];
 
-            if (c) {
-                hash = trv_hash(hash, c);
-                r->lowcase_header[i++] = c;
-                i &= (TRV_HTTP_LC_HEADER_LEN - 1);
-                break;
+                for (k = 0; k < n; k++) {
+                    c = trv_http_lowcase.lowcase[p[k]];
+
+                    if (c == 0) {
+                        break;
+                    }
+
+                    hash = trv_hash(hash, c);
+                    lc[k] = c;
+                }
+
+                p += k;
+                i = (i + k) & (TRV_HTTP_LC_HEADER_LEN - 1);
+
+                if (k < n) {
+                    break;
+                }
+
+                if (p == last) {
+                    goto again;
+                }
             }
+
+            ch = *p;
 
             if (ch == '_') {
                 if (allow_underscores) {
@@ -961,6 +1037,22 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             break;
 
         case sw_value:
+            for (;;) {
+                p = trv_http_skip_plain_value(p, last);
+
+                if (p == last) {
+                    goto again;
+                }
+
+                ch = *p;
+
+                if (trv_http_value_stop.stop[ch]) {
+                    break;
+                }
+
+                p++;
+            }
+
             switch (ch) {
             case ' ':
             case '\t':
@@ -1030,6 +1122,8 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             goto invalid;
         }
     }
+
+again:
 
     b->pos = p;
     r->state = state;

@@ -492,6 +492,17 @@ TEST_F(HeaderLine, Table)
         {"Host:\tlocalhost\t\r\n", TRV_OK, "Host", "localhost"},
         {"X: \t a \t b\t \n", TRV_OK, "X", "a \t b"},
         {"X-Ctl: a\x01\x7f\xff\r\n", TRV_OK, "X-Ctl", "a\x01\x7f\xff"},
+        // long runs: control bytes other than the stops, and UTF-8, are
+        // value bytes wherever they fall
+        {"X: 01234567\x01"
+         "89abcdef\x1f"
+         "0123456789 x\r\n",
+         TRV_OK, "X",
+         "01234567\x01"
+         "89abcdef\x1f"
+         "0123456789 x"},
+        {"X: \xc3\xa9\xe2\x82\xac\x80\xff\xfe\xfd 0123456\t\r\n", TRV_OK, "X",
+         "\xc3\xa9\xe2\x82\xac\x80\xff\xfe\xfd 0123456"},
         {"X-Empty:\r\n", TRV_OK, "X-Empty", ""},
         {"X-Empty:   \r\n", TRV_OK, "X-Empty", ""},
         {"X: v\r\r\r\n", TRV_OK, "X", "v"},
@@ -540,6 +551,19 @@ TEST_F(HeaderLine, Table)
     }
 }
 
+TEST_F(HeaderLine, ValueEndsWhereverItsLastByteFalls)
+{
+    // values are read a word at a time: a stop byte at any offset of one
+    for (size_t n = 1; n <= 18; n++) {
+        std::string v(n, 'v');
+        SCOPED_TRACE(n);
+        EXPECT_EQ(parse_all("X: " + v + "\r\n").value, v);
+        EXPECT_EQ(parse_all("X: " + v + " \t\r\n").value, v);
+        EXPECT_EQ(parse_all("X: " + v + "\tw\n").value, v + "\tw");
+        EXPECT_EQ(parse_all("X: " + v + "\0w\r\n"s).bad, "X: " + v);
+    }
+}
+
 TEST_F(HeaderLine, OffendingByteIsMarked)
 {
     EXPECT_EQ(parse_all("X Y: 1\r\n").bad, "X");
@@ -568,10 +592,14 @@ TEST_F(HeaderLine, HashAndLowerCasedName)
 
     // a name of 32 bytes or more wraps the index, so it never matches the
     // name's length and the caller lower-cases the key itself
-    std::string longname(40, 'N');
-    h = parse_all(longname + ": v\r\n");
-    EXPECT_EQ(h.lowcase_index, 8u);
-    EXPECT_EQ(h.name.size(), 40u);
+    for (size_t n : {31, 32, 33, 40, 65}) {
+        std::string longname(n, 'N');
+        h = parse_all(longname + ": v\r\n");
+        EXPECT_EQ(h.lowcase_index, n % 32);
+        EXPECT_EQ(h.lowcase, std::string(n % 32, 'n'));
+        EXPECT_EQ(h.name.size(), n);
+        EXPECT_EQ(h.hash, trv_hash_key_lc((u_char *) longname.data(), n));
+    }
 }
 
 TEST_F(HeaderLine, StatusLineInsideBackendHeadersIsSkipped)
