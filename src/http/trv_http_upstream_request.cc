@@ -974,7 +974,14 @@ trv_http_upstream_send_request(trv_http_request_t *r, trv_http_upstream_t *u,
         u->state->connect_time = trv_current_msec - u->start_time;
     }
 
-    if (!u->request_sent && trv_http_upstream_test_connect(c) != TRV_OK) {
+    /*
+     * A new connection tells here how its connect went.  A kept one was
+     * found open, with no error pending, as it was handed out: asking the
+     * socket again would cost a call per request and tell nothing new (an
+     * error since then fails the send, which retries just the same).
+     */
+    if (!u->request_sent && !u->peer.cached &&
+        trv_http_upstream_test_connect(c) != TRV_OK) {
         trv_http_upstream_next(r, u, TRV_HTTP_UPSTREAM_FT_ERROR);
         return;
     }

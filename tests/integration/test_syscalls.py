@@ -168,9 +168,9 @@ def test_http2_streams_share_writes(server, tmp_path, method, tls):
 def test_proxy_calls_per_request(server, tmp_path, method):
     # a kept-alive client through a kept-alive backend connection to a
     # server of the same worker with the open-file cache: the proxy
-    # receives, checks the kept connection (a peek and its error), sends
-    # upstream, receives the answer and sends it on; the backend server
-    # receives, reads the file and sends: nine calls under every method
+    # receives, checks the kept connection (a peek), sends upstream,
+    # receives the answer and sends it on; the backend server receives,
+    # reads the file and sends: eight calls under every method
     backend = free_port()
     http = ("open_file_cache max=16 inactive=20s;\n"
             f" upstream b {{ server 127.0.0.1:{backend}; keepalive 8; }}\n"
@@ -185,6 +185,6 @@ def test_proxy_calls_per_request(server, tmp_path, method):
         f"http://127.0.0.1:{proxy}/1k"))
 
     work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
-    limit = 9 * REQUESTS + PER_CONNECTION * 2 * CONNECTIONS
+    limit = 8 * REQUESTS + PER_CONNECTION * 2 * CONNECTIONS
     assert sum(work.values()) <= limit, work
     assert "[alert]" not in running.log() and "[crit]" not in running.log()
