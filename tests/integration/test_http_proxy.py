@@ -85,6 +85,20 @@ def test_request_line_and_hop_by_hop_headers(serve, backends, method):
         assert hop not in names, sent
     assert "X-Mine: 1" in lines
 
+    # many lines: the ones the proxy replaces go wherever they stand, the
+    # rest pass in order
+    fill = [f"X-Fill-{i}: {i}" for i in range(70)]
+    fill[1] = "TE: trailers"
+    fill[66] = "Connection: close"
+    reply = exchange(port, ("GET /old/ HTTP/1.1\r\nHost: front\r\n" +
+                            "".join(f + "\r\n" for f in fill) +
+                            "\r\n").encode())
+    assert reply.startswith(b"HTTP/1.1 200"), (reply, t.log())
+    lines = b.received[1].decode().split("\r\n")
+    assert [l for l in lines if l.startswith("X-Fill-")] == \
+        [f for i, f in enumerate(fill) if i not in (1, 66)]
+    assert not [l for l in lines if l.lower().startswith(("te:", "connection:"))]
+
 
 @pytest.mark.parametrize("method", METHODS)
 def test_smooth_weighted_round_robin(serve, backends, method):

@@ -1647,7 +1647,8 @@ trv_http_proxy_create_request(trv_http_request_t *r)
     uintptr_t escape;
     trv_buf_t *b;
     trv_str_t method, host;
-    trv_uint_t i, unparsed;
+    trv_uint_t i, n, unparsed;
+    uint64_t table_rows;
     trv_chain_t *cl, *body;
     trv_list_part_t *part;
     trv_table_elt_t *header;
@@ -1775,11 +1776,17 @@ trv_http_proxy_create_request(trv_http_request_t *r)
         len += key_len + sizeof(": ") - 1 + val_len + sizeof(CRLF) - 1;
     }
 
+    /*
+     * The client's lines that the table replaces: the first 64 are noted
+     * here, so that the copy below need not look them up again.
+     */
+    table_rows = 0;
+
     if (plcf->upstream.pass_request_headers) {
         part = &r->headers_in.headers.part;
         header = (trv_table_elt_t *) part->elts;
 
-        for (i = 0; /* void */; i++) {
+        for (i = 0, n = 0; /* void */; i++, n++) {
             if (i >= part->nelts) {
                 if (part->next == NULL) {
                     break;
@@ -1792,6 +1799,10 @@ trv_http_proxy_create_request(trv_http_request_t *r)
 
             if (trv_hash_find(&headers->hash, header[i].hash,
                               header[i].lowcase_key, header[i].key.len)) {
+                if (n < 64) {
+                    table_rows |= (uint64_t) 1 << n;
+                }
+
                 continue;
             }
 
@@ -1911,7 +1922,7 @@ trv_http_proxy_create_request(trv_http_request_t *r)
         part = &r->headers_in.headers.part;
         header = (trv_table_elt_t *) part->elts;
 
-        for (i = 0; /* void */; i++) {
+        for (i = 0, n = 0; /* void */; i++, n++) {
             if (i >= part->nelts) {
                 if (part->next == NULL) {
                     break;
@@ -1922,8 +1933,10 @@ trv_http_proxy_create_request(trv_http_request_t *r)
                 i = 0;
             }
 
-            if (trv_hash_find(&headers->hash, header[i].hash,
-                              header[i].lowcase_key, header[i].key.len)) {
+            if (n < 64 ? (table_rows >> n) & 1
+                       : trv_hash_find(&headers->hash, header[i].hash,
+                                       header[i].lowcase_key,
+                                       header[i].key.len) != NULL) {
                 continue;
             }
 
