@@ -53,6 +53,14 @@ trv_select_fd_clr(trv_socket_t s, fd_set *set)
     }
 }
 
+/* only the sockets in use are copied: a whole set is 8 KiB */
+static inline void
+trv_select_fd_copy(fd_set *to, const fd_set *from)
+{
+    to->fd_count = from->fd_count;
+    trv_memcpy(to->fd_array, from->fd_array, from->fd_count * sizeof(SOCKET));
+}
+
 static inline bool
 trv_select_fd_isset(trv_socket_t s, fd_set *set)
 {
@@ -286,9 +294,9 @@ trv_select_process_events(trv_cycle_t *cycle, trv_msec_t timer,
         tp = &tv;
     }
 
-    work_read_fd_set = master_read_fd_set;
-    work_write_fd_set = master_write_fd_set;
-    work_except_fd_set = master_write_fd_set;
+    trv_select_fd_copy(&work_read_fd_set, &master_read_fd_set);
+    trv_select_fd_copy(&work_write_fd_set, &master_write_fd_set);
+    trv_select_fd_copy(&work_except_fd_set, &master_write_fd_set);
 
     if (max_read || max_write) {
         ready = select(0, &work_read_fd_set, &work_write_fd_set,
