@@ -1702,8 +1702,29 @@ trv_http_parse_status_line(trv_http_request_t *r, trv_buf_t *b,
     } state;
 
     state = (decltype(state)) r->state;
+    p = b->pos;
 
-    for (p = b->pos; p < b->last; p++) {
+    /*
+     * The usual start, "HTTP/1.1 200", whole in the buffer, is taken at
+     * once, as the states below would take it byte by byte.
+     */
+    if (state == sw_start && b->last - p >= 12 && status->count == 0 &&
+        trv_memcmp(p, "HTTP/", 5) == 0 && p[5] >= '1' && p[5] <= '9' &&
+        p[6] == '.' && p[7] >= '0' && p[7] <= '9' && p[8] == ' ' &&
+        p[9] >= '1' && p[9] <= '9' && p[10] >= '0' && p[10] <= '9' &&
+        p[11] >= '0' && p[11] <= '9') {
+        status->line_start = p;
+        r->http_major = p[5] - '0';
+        r->http_minor = p[7] - '0';
+        status->code = status->code * 1000 + (p[9] - '0') * 100 +
+                       (p[10] - '0') * 10 + (p[11] - '0');
+        status->count = 3;
+        status->start = p + 9;
+        state = sw_space_after_status;
+        p += 12;
+    }
+
+    for (/* void */; p < b->last; p++) {
         ch = *p;
 
         switch (state) {

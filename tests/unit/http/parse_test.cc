@@ -984,6 +984,8 @@ TEST_F(StatusLine, Table)
         {"HTTP/1.1 200 OK\r\n", TRV_OK, 1001, 200, "200 OK"},
         {"HTTP/1.0 404\r\n", TRV_OK, 1000, 404, "404"},
         {"HTTP/1.0 304\n", TRV_OK, 1000, 304, "304"},
+        {"HTTP/9.9 599 X\r\n", TRV_OK, 9009, 599, "599 X"},
+        {"HTTP/1.1 100\r\n", TRV_OK, 1001, 100, "100"},
         {"HTTP/1.1 403.1 Forbidden\r\n", TRV_OK, 1001, 403, "403.1 Forbidden"},
         {"HTTP/1.1   204 No Content\n", TRV_OK, 1001, 204, "204 No Content"},
         {"HTTP/1.1 500 \x01odd\xff\r\n", TRV_OK, 1001, 500, "500 \x01odd\xff"},
