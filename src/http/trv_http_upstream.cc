@@ -1741,7 +1741,7 @@ static trv_int_t
 trv_http_upstream_copy_content_type(trv_http_request_t *r, trv_table_elt_t *h,
                                     trv_uint_t offset)
 {
-    u_char *p, *last;
+    u_char *p, *last, *end;
 
     (void) offset;
 
@@ -1749,11 +1749,11 @@ trv_http_upstream_copy_content_type(trv_http_request_t *r, trv_table_elt_t *h,
     r->headers_out.content_type = h->value;
     r->headers_out.content_type_lowcase = NULL;
 
-    for (p = h->value.data; *p; p++) {
-        if (*p != ';') {
-            continue;
-        }
+    /* the parameters are looked for up to the value's terminating NUL */
+    end = h->value.data + trv_strlen(h->value.data);
 
+    for (p = h->value.data; (p = (u_char *) memchr(p, ';', end - p)) != NULL;
+         p++) {
         last = p;
 
         while (*++p == ' ') { /* void */
