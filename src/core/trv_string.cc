@@ -462,6 +462,12 @@ trv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args)
     return buf;
 }
 
+u_char *
+trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
+{
+    return trv_sprintf_num(buf, buf + TRV_INT64_LEN, n, ' ', hexadecimal, 0);
+}
+
 static u_char *
 trv_sprintf_num(u_char *buf, u_char *last, uint64_t ui64, u_char zero,
                 trv_uint_t hexadecimal, trv_uint_t width)
@@ -658,23 +664,29 @@ trv_strnstr(u_char *s1, const char *s2, size_t len)
 u_char *
 trv_strstrn(u_char *s1, const char *s2, size_t n)
 {
-    u_char c1, c2;
+    int c2;
 
     c2 = (u_char) *s2++;
 
-    do {
-        do {
-            c1 = *s1++;
+    if (c2 == '\0') {
+        return NULL;
+    }
 
-            if (c1 == 0) {
-                return NULL;
-            }
+    /* the C library finds the first byte many bytes at a time */
 
-        } while (c1 != c2);
+    for (;;) {
+        s1 = (u_char *) strchr((char *) s1, c2);
 
-    } while (trv_strncmp(s1, s2, n) != 0);
+        if (s1 == NULL) {
+            return NULL;
+        }
 
-    return --s1;
+        if (trv_strncmp(s1 + 1, s2, n) == 0) {
+            return s1;
+        }
+
+        s1++;
+    }
 }
 
 u_char *

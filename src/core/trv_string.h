@@ -97,6 +97,13 @@ u_char *trv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args);
 #define trv_vsnprintf(buf, max, fmt, args)                                     \
     trv_vslprintf(buf, buf + (max), fmt, args)
 
+/*
+ * a number without padding, in decimal or (hexadecimal 1) lower-case hex,
+ * for hot paths where parsing a format costs more than the digits; the
+ * buffer holds TRV_INT64_LEN bytes
+ */
+u_char *trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal);
+
 trv_int_t trv_strcasecmp(const u_char *s1, const u_char *s2);
 trv_int_t trv_strncasecmp(const u_char *s1, const u_char *s2, size_t n);
 

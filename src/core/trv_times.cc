@@ -150,17 +150,46 @@ trv_time_update(void)
     trv_time_lock = 0;
 }
 
+static inline u_char *
+trv_time_2digits(u_char *p, trv_uint_t n)
+{
+    *p++ = (u_char) ('0' + n / 10);
+    *p++ = (u_char) ('0' + n % 10);
+    return p;
+}
+
+/*
+ * Last-Modified goes out with every file response: the fixed layout is
+ * written digit by digit rather than through the formatter; the year is
+ * kept within 1970..9999 by trv_gmtime()
+ */
 u_char *
 trv_http_time(u_char *buf, time_t t)
 {
     trv_tm_t tm;
+    trv_uint_t year;
 
     trv_gmtime(t, &tm);
 
-    return trv_sprintf(buf, "%s, %02d %s %4d %02d:%02d:%02d GMT",
-                       week[tm.trv_tm_wday], tm.trv_tm_mday,
-                       months[tm.trv_tm_mon - 1], tm.trv_tm_year,
-                       tm.trv_tm_hour, tm.trv_tm_min, tm.trv_tm_sec);
+    year = (trv_uint_t) tm.trv_tm_year;
+
+    buf = trv_cpymem(buf, week[tm.trv_tm_wday], 3);
+    *buf++ = ',';
+    *buf++ = ' ';
+    buf = trv_time_2digits(buf, (trv_uint_t) tm.trv_tm_mday);
+    *buf++ = ' ';
+    buf = trv_cpymem(buf, months[tm.trv_tm_mon - 1], 3);
+    *buf++ = ' ';
+    buf = trv_time_2digits(buf, year / 100);
+    buf = trv_time_2digits(buf, year % 100);
+    *buf++ = ' ';
+    buf = trv_time_2digits(buf, (trv_uint_t) tm.trv_tm_hour);
+    *buf++ = ':';
+    buf = trv_time_2digits(buf, (trv_uint_t) tm.trv_tm_min);
+    *buf++ = ':';
+    buf = trv_time_2digits(buf, (trv_uint_t) tm.trv_tm_sec);
+
+    return trv_cpymem(buf, " GMT", sizeof(" GMT") - 1);
 }
 
 u_char *

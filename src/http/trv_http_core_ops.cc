@@ -457,10 +457,26 @@ trv_http_set_etag(trv_http_request_t *r)
         return TRV_ERROR;
     }
 
-    etag->value.len = trv_sprintf(etag->value.data, "\"%xT-%xO\"",
-                                  r->headers_out.last_modified_time,
-                                  r->headers_out.content_length_n) -
-                      etag->value.data;
+    if (r->headers_out.last_modified_time >= 0 &&
+        r->headers_out.content_length_n >= 0)
+    {
+        /* the usual case, written without parsing a format */
+        u_char *p = etag->value.data;
+
+        *p++ = '"';
+        p = trv_write_uint(p, (uint64_t) r->headers_out.last_modified_time, 1);
+        *p++ = '-';
+        p = trv_write_uint(p, (uint64_t) r->headers_out.content_length_n, 1);
+        *p++ = '"';
+
+        etag->value.len = p - etag->value.data;
+
+    } else {
+        etag->value.len = trv_sprintf(etag->value.data, "\"%xT-%xO\"",
+                                      r->headers_out.last_modified_time,
+                                      r->headers_out.content_length_n) -
+                          etag->value.data;
+    }
 
     r->headers_out.etag = etag;
 

@@ -1111,6 +1111,26 @@ trv_http_keepalive_handler(trv_event_t *rev)
     b = c->buffer;
     size = b->end - b->start;
 
+    if (b->pos == NULL && rev->emptied && c->ssl == NULL) {
+
+        /*
+         * Completion ports: the read that ended the last request emptied
+         * the socket, so this receive only posts the zero-byte one and
+         * reads nothing; the header buffer waits for the data.
+         */
+
+        c->log_error = TRV_ERROR_IGNORE_ECONNRESET;
+        n = c->recv(c, NULL, 0);
+        c->log_error = TRV_ERROR_INFO;
+
+        if (n != TRV_AGAIN || trv_handle_read_event(rev, 0) != TRV_OK) {
+            /* the post failed, or the socket had already ended */
+            trv_http_close_connection(c);
+        }
+
+        return;
+    }
+
     if (b->pos == NULL) {
 
         /* the block went back to the pool while the connection was idle */

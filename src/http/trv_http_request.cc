@@ -2009,6 +2009,39 @@ trv_http_client_timed_out(trv_http_request_t *r)
 
 /* host names and virtual servers */
 
+/* what each byte may be in a host name outside brackets */
+enum : u_char {
+    TRV_HTTP_HOST_BAD = 0,
+    TRV_HTTP_HOST_PLAIN,
+    TRV_HTTP_HOST_UPPER,
+    TRV_HTTP_HOST_DOT,
+    TRV_HTTP_HOST_COLON
+};
+
+static constexpr struct trv_http_host_class_s {
+    u_char cls[256];
+
+    constexpr trv_http_host_class_s() : cls()
+    {
+        for (int ch = 'a'; ch <= 'z'; ch++) {
+            cls[ch] = TRV_HTTP_HOST_PLAIN;
+        }
+        for (int ch = '0'; ch <= '9'; ch++) {
+            cls[ch] = TRV_HTTP_HOST_PLAIN;
+        }
+        for (const char *p = "!$%&'()*+,-;=_~"; *p; p++) {
+            cls[(u_char) *p] = TRV_HTTP_HOST_PLAIN;
+        }
+        for (int ch = 'A'; ch <= 'Z'; ch++) {
+            cls[ch] = TRV_HTTP_HOST_UPPER;
+        }
+        cls[(u_char) '.'] = TRV_HTTP_HOST_DOT;
+        cls[(u_char) ':'] = TRV_HTTP_HOST_COLON;
+    }
+
+    constexpr u_char operator[](u_char ch) const { return cls[ch]; }
+} trv_http_host_class;
+
 trv_int_t
 trv_http_validate_host(trv_str_t *host, in_port_t *portp, trv_pool_t *pool,
                        trv_uint_t alloc)
@@ -2064,29 +2097,30 @@ trv_http_validate_host(trv_str_t *host, in_port_t *portp, trv_pool_t *pool,
 
     } else {
 
-        for (i = 0; i < len && h[i] != ':'; i++) {
-            ch = h[i];
+        for (i = 0; i < len; i++) {
+            ch = trv_http_host_class[h[i]];
 
-            if (ch == '.') {
+            if (ch == TRV_HTTP_HOST_PLAIN) {
+                continue;
+            }
+
+            if (ch == TRV_HTTP_HOST_UPPER) {
+                upper = 1;
+                continue;
+            }
+
+            if (ch == TRV_HTTP_HOST_DOT) {
                 if (i > 0 && h[i - 1] == '.') {
                     return TRV_DECLINED;
                 }
                 continue;
             }
 
-            if (ch >= 'A' && ch <= 'Z') {
-                upper = 1;
-                continue;
+            if (ch == TRV_HTTP_HOST_COLON) {
+                break;
             }
 
-            if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
-                continue;
-            }
-
-            if (trv_strlchr((u_char *) "!$%&'()*+,-;=_~",
-                            (u_char *) "!$%&'()*+,-;=_~" + 15, ch) == NULL) {
-                return TRV_DECLINED;
-            }
+            return TRV_DECLINED;
         }
 
         name_end = i;

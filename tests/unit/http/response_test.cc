@@ -888,6 +888,36 @@ TEST_F(Response, ContentTypeByExtension)
     EXPECT_EQ(trv_http_test_content_type(r_, &types), nullptr);
 }
 
+/* header values lose CR, LF and NUL wherever they stand, in whole words too */
+TEST(HeaderCopy, DropsLineBreaksAndNul)
+{
+    std::string cases[] = {
+        "",
+        "text/html",
+        "0123456789abcdef0123456789",
+        std::string("a\r\nInjected: 1", 15),
+        std::string("12345678\n", 9),
+        std::string("1234567\r", 8),
+        std::string("\0\0\0\0\0\0\0\0\0", 9),
+        std::string("abcdefgh\rijklmno\x80\xff\x0e\x0b\nxyz", 23),
+        std::string("\r\n", 2),
+    };
+
+    for (const std::string &in : cases) {
+        std::string want;
+        for (char ch : in) {
+            if (ch != '\r' && ch != '\n' && ch != '\0') {
+                want += ch;
+            }
+        }
+
+        u_char out[64];
+        u_char *end = trv_http_header_cpymem(out, (const u_char *) in.data(),
+                                             in.size());
+        EXPECT_EQ(std::string((char *) out, end - out), want) << in.size();
+    }
+}
+
 TEST_F(Response, Etags)
 {
     r_->headers_out.last_modified_time = 0x5f000000;
