@@ -10,6 +10,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root="$PWD"
+. bench/lib.sh
 secs="${1:-10}"
 runs=3
 server_cpus=0,1
@@ -48,33 +49,11 @@ cp "$work/html/1/page.html" "$work/html/6/page.html"
 chmod -R a+rX "$work/html"
 cp conf/mime.types "$work/tarvo/conf/"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    i=0
-    while [ $i -lt 200 ]; do
-        if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then
-            return 0
-        fi
-        sleep 0.05
-        i=$((i + 1))
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
-
 once() {
     r=$(taskset -c "$client_cpus" wrk -t2 -c100 -d"${secs}s" \
             -H "Accept-Encoding: gzip" "$1" 2>/dev/null |
         awk '/^Requests\/sec:/ { printf "%d", $2 }')
     echo "${r:-0}"
-}
-
-median() {
-    echo $1 | tr ' ' '\n' | sort -n |
-        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 # bytes in / bytes out of one compressed answer

@@ -11,6 +11,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root="$PWD"
+. bench/lib.sh
 secs="${1:-5}"
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
@@ -36,19 +37,6 @@ cp "$work/html/plain/1k.bin" "$work/html/limited/1k.bin"
 cp conf/mime.types "$work/conf/"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-
-wait_port() {
-    i=0
-    while [ $i -lt 200 ]; do
-        if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then
-            return 0
-        fi
-        sleep 0.05
-        i=$((i + 1))
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
 
 rps() {
     wrk -t2 -c100 -d"${secs}s" "$1" 2>/dev/null |

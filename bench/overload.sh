@@ -16,6 +16,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root="$PWD"
+. bench/lib.sh
 rate="${1:-1000}"
 secs="${2:-20}"
 methods="${METHODS:-select poll iocp}"
@@ -40,23 +41,6 @@ trap cleanup EXIT INT TERM
 mkdir -p "$work/conf" "$work/logs" "$work/temp"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
     -keyout "$work/conf/bench.key" -out "$work/conf/bench.pem" 2>/dev/null
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    i=0
-    while [ $i -lt 200 ]; do
-        if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then
-            return 0
-        fi
-        sleep 0.05
-        i=$((i + 1))
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
 
 n=$((rate * secs))
 printf '%-7s %8s %10s %8s %9s %s\n' method total succeeded failed seconds \

@@ -21,6 +21,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root="$PWD"
+. bench/lib.sh
 secs="${1:-10}"
 runs=3
 server_cpus=0,1
@@ -56,23 +57,6 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
     -keyout "$work/tarvo/conf/bench.key" -out "$work/tarvo/conf/bench.pem" \
     2>/dev/null
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    i=0
-    while [ $i -lt 200 ]; do
-        if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then
-            return 0
-        fi
-        sleep 0.05
-        i=$((i + 1))
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
-
 # one run of a workload against a URL: requests per second
 once() {
     case $1 in
@@ -86,11 +70,6 @@ once() {
                 awk '/^Requests\/sec:/ { printf "%d", $2 }') ;;
     esac
     echo "${r:-0}"
-}
-
-median() {
-    echo $1 | tr ' ' '\n' | sort -n |
-        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 # "tarvo h2o": the medians of $runs alternating runs of a workload against
