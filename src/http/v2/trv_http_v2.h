@@ -476,6 +476,39 @@ u_char *trv_http_v2_string_encode(u_char *dst, u_char *src, size_t len,
     trv_http_v2_write_uint32(p, (uint32_t) (l) << 8 | (t))
 #define trv_http_v2_write_sid trv_http_v2_write_uint32
 
+/*
+ * The first NUL, LF or CR of a field (or end): eight bytes a step, since
+ * every header of every request and response passes through here.  A word
+ * is looked at byte by byte only when it holds one of the three.
+ */
+static inline const u_char *
+trv_http_v2_find_ctl(const u_char *p, const u_char *end)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    uint64_t w, lf, cr;
+
+    while (end - p >= 8) {
+        trv_memcpy(&w, p, 8);
+
+        lf = w ^ (ones * LF);
+        cr = w ^ (ones * CR);
+
+        if ((((w - ones) & ~w) | ((lf - ones) & ~lf) | ((cr - ones) & ~cr)) &
+            highs) {
+            break;
+        }
+
+        p += 8;
+    }
+
+    while (p < end && *p != '\0' && *p != LF && *p != CR) {
+        p++;
+    }
+
+    return p;
+}
+
 /* output queue: control and header frames go after every blocked or
    connection-level frame already queued, ahead of unblocked stream frames */
 static inline void
