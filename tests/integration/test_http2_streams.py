@@ -447,6 +447,20 @@ REQUEST_CASES = [
      "client sent invalid header name: \"X-Up\""),
     ("bad-value", request_block(extra=[("x-a", "a\nb")]), b"400",
      "with invalid value"),
+    # values are scanned a word at a time: a bad byte in a later word or in
+    # the tail after the words, and bytes that differ from CR, LF or NUL in
+    # one bit only, which must pass
+    ("cr-third-word", request_block(extra=[("x-a", "0123456789abcdef\rz")]),
+     b"400", "with invalid value"),
+    ("nul-in-tail", request_block(extra=[("x-a", b"0123456789\x00")]),
+     b"400", "with invalid value"),
+    ("near-misses", request_block(
+        extra=[("x-a", b"\x8a\x8d\x80\x0b\x0c\x0e\x01\x09" * 3 + b"x")]),
+     b"200", b"small file"),
+    ("underscore-name", request_block(extra=[("x_u", "1")]), b"200",
+     "client sent invalid header: \"x_u\""),
+    ("high-byte-name", request_block(extra=[(b"x\xe9", "1")]), b"200",
+     b"small file"),
     ("no-method", block([(":scheme", "http"), (":authority", "x"),
                          (":path", "/"), ("x-a", "1")]), b"400",
      "client sent no :method header"),
