@@ -40,6 +40,8 @@ LOCATIONS = (
     " location / { root html; }"
     ' location /echo { return 200 "$request_body"; }'
     ' location /show { return 200 "cookie=$http_cookie host=$host"; }'
+    ' location /crlf { add_header x-v "0123456789abcdef\\r\\nz\\r";'
+    " root html; }"
     " location /long { set $lp %s; return 302 /$lp$lp$lp$lp$lp$lp$lp; }"
     % LONG_PART
 )
@@ -254,7 +256,14 @@ def test_header_values_follow_each_response(h2server, method):
     s = h2server(method)
     html = s.prefix / "html"
     files = {"/small.txt": 1200000000, "/f40000": 1000000000}
-    want = {"/show": {"content-type": "text/plain"}}
+    want = {"/show": {"content-type": "text/plain"},
+            "/empty": {"content-length": "0"},
+            # a value with CR and LF (from the configuration here) goes
+            # out without them, as the HTTP/1.x writer sends it
+            "/crlf/empty": {"x-v": "0123456789abcdefz"}}
+    (html / "empty").write_bytes(b"")
+    (html / "crlf").mkdir()
+    (html / "crlf" / "empty").write_bytes(b"")
     for path, mtime in files.items():
         os.utime(html / path[1:], (mtime, mtime))
         size = (html / path[1:]).stat().st_size
@@ -267,7 +276,7 @@ def test_header_values_follow_each_response(h2server, method):
 
     c = Client(s.port)
     for path in ["/small.txt", "/f40000", "/show", "/small.txt", "/f40000",
-                 "/f40000", "/small.txt"]:
+                 "/f40000", "/small.txt", "/empty", "/crlf/empty"]:
         r = c.wait(c.request(path))
         assert r and r["ended"], (path, r)
         got = r["headers"]
