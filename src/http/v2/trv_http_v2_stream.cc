@@ -611,8 +611,7 @@ static trv_int_t
 trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
 {
     u_char kind;
-    trv_uint_t i;
-    const u_char *value_end;
+    const u_char *p, *end, *value_end;
     trv_http_core_srv_conf_t *cscf;
 
     r->invalid_header = 0;
@@ -620,8 +619,11 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
         r, trv_http_core_module);
 
-    for (i = (header->name.data[0] == ':'); i != header->name.len; i++) {
-        kind = trv_http_v2_name_bytes.kind[header->name.data[i]];
+    p = header->name.data + (header->name.data[0] == ':');
+    end = header->name.data + header->name.len;
+
+    for (/* void */; p != end; p++) {
+        kind = trv_http_v2_name_bytes.kind[*p];
 
         if (kind == TRV_HTTP_V2_NAME_OK ||
             (kind == TRV_HTTP_V2_NAME_UNDERSCORE &&
