@@ -237,21 +237,6 @@ trv_ssl_recv(trv_connection_t *c, u_char *buf, size_t size)
             }
 
             buf += n;
-
-            /*
-             * With read-ahead the library takes all that the socket holds,
-             * up to its buffer: when nothing of it is left, another read
-             * would only find the socket empty, so the wait starts now, as
-             * a short plain receive ends its event.  A buffer filled to the
-             * end on a record boundary costs one more wake-up, no data.
-             */
-            if (!SSL_has_pending(c->ssl->connection)) {
-                c->ssl->last =
-                    trv_ssl_wait_read(c) == TRV_OK ? TRV_AGAIN : TRV_ERROR;
-
-                return trv_ssl_recv_result(c, bytes);
-            }
-
             continue;
         }
 

@@ -1,9 +1,9 @@
 """System calls of a worker per request, counted with strace on a fixed
 number of requests (never timed), so that a change that adds calls to the
 hot path fails: a 1 KiB static file over HTTP/1.1 keep-alive with and
-without the open-file cache, the writes (and reads) per response of HTTP/2
-with ten streams in flight per connection, over TLS and in clear text, and a
-request through the reverse proxy with kept-alive connections on both sides.
+without the open-file cache, and the writes per response of HTTP/2 with ten
+streams in flight per connection, over TLS and in clear text, and a request
+through the reverse proxy with kept-alive connections on both sides.
 Everything runs under select, poll and iocp."""
 
 import re
@@ -31,7 +31,6 @@ NOT_COUNTED = {
 }
 
 WRITES = {"write", "writev", "sendmsg", "sendto", "sendmmsg"}
-READS = {"read", "readv", "recvmsg", "recvfrom", "recvmmsg"}
 
 # What a connection costs once (accept, options, descriptors, close, the
 # TLS handshake): generous, as it is spread over many requests.
@@ -162,12 +161,6 @@ def test_http2_streams_share_writes(server, tmp_path, method, tls):
 
     writes = sum(v for k, v in counts.items() if k in WRITES)
     assert writes <= 0.3 * REQUESTS + PER_CONNECTION * CONNECTIONS, counts
-    # a read that brings requests is answered by a write; once the TLS
-    # library has taken all the socket held, no read goes on to find it
-    # empty (completion ports add their zero-byte receive per wait)
-    reads = sum(v for k, v in counts.items() if k in READS)
-    per_write = 2 if method == "iocp" else 1
-    assert reads <= per_write * writes + PER_CONNECTION * CONNECTIONS, counts
     assert "[alert]" not in running.log() and "[crit]" not in running.log()
 
 
