@@ -205,11 +205,18 @@ trv_ssl_error(trv_uint_t level, trv_log_t *log, trv_err_t err, const char *fmt,
 void
 trv_ssl_clear_error(trv_log_t *log)
 {
-    while (ERR_peek_error()) {
-        trv_ssl_error(TRV_LOG_ALERT, log, 0, "ignoring stale global SSL error");
-    }
+    /*
+     * An empty queue needs no clearing, and clearing costs more than the
+     * peek: this runs before every read and write of every connection.
+     */
+    if (ERR_peek_error()) {
+        do {
+            trv_ssl_error(TRV_LOG_ALERT, log, 0,
+                          "ignoring stale global SSL error");
+        } while (ERR_peek_error());
 
-    ERR_clear_error();
+        ERR_clear_error();
+    }
 
 #ifndef _WIN32
     /* a failed call inside the library must not report an old error */

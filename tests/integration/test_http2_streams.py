@@ -40,6 +40,8 @@ LOCATIONS = (
     " location / { root html; }"
     ' location /echo { return 200 "$request_body"; }'
     ' location /show { return 200 "cookie=$http_cookie host=$host"; }'
+    ' location /crlf { add_header x-v "0123456789abcdef\\r\\nz\\r";'
+    " root html; }"
     " location /long { set $lp %s; return 302 /$lp$lp$lp$lp$lp$lp$lp; }"
     % LONG_PART
 )
@@ -254,7 +256,14 @@ def test_header_values_follow_each_response(h2server, method):
     s = h2server(method)
     html = s.prefix / "html"
     files = {"/small.txt": 1200000000, "/f40000": 1000000000}
-    want = {"/show": {"content-type": "text/plain"}}
+    want = {"/show": {"content-type": "text/plain"},
+            "/empty": {"content-length": "0"},
+            # a value with CR and LF (from the configuration here) goes
+            # out without them, as the HTTP/1.x writer sends it
+            "/crlf/empty": {"x-v": "0123456789abcdefz"}}
+    (html / "empty").write_bytes(b"")
+    (html / "crlf").mkdir()
+    (html / "crlf" / "empty").write_bytes(b"")
     for path, mtime in files.items():
         os.utime(html / path[1:], (mtime, mtime))
         size = (html / path[1:]).stat().st_size
@@ -267,7 +276,7 @@ def test_header_values_follow_each_response(h2server, method):
 
     c = Client(s.port)
     for path in ["/small.txt", "/f40000", "/show", "/small.txt", "/f40000",
-                 "/f40000", "/small.txt"]:
+                 "/f40000", "/small.txt", "/empty", "/crlf/empty"]:
         r = c.wait(c.request(path))
         assert r and r["ended"], (path, r)
         got = r["headers"]
@@ -447,6 +456,20 @@ REQUEST_CASES = [
      "client sent invalid header name: \"X-Up\""),
     ("bad-value", request_block(extra=[("x-a", "a\nb")]), b"400",
      "with invalid value"),
+    # values are scanned a word at a time: a bad byte in a later word or in
+    # the tail after the words, and bytes that differ from CR, LF or NUL in
+    # one bit only, which must pass
+    ("cr-third-word", request_block(extra=[("x-a", "0123456789abcdef\rz")]),
+     b"400", "with invalid value"),
+    ("nul-in-tail", request_block(extra=[("x-a", b"0123456789\x00")]),
+     b"400", "with invalid value"),
+    ("near-misses", request_block(
+        extra=[("x-a", b"\x8a\x8d\x80\x0b\x0c\x0e\x01\x09" * 3 + b"x")]),
+     b"200", b"small file"),
+    ("underscore-name", request_block(extra=[("x_u", "1")]), b"200",
+     "client sent invalid header: \"x_u\""),
+    ("high-byte-name", request_block(extra=[(b"x\xe9", "1")]), b"200",
+     b"small file"),
     ("no-method", block([(":scheme", "http"), (":authority", "x"),
                          (":path", "/"), ("x-a", "1")]), b"400",
      "client sent no :method header"),

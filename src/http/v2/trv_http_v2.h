@@ -511,4 +511,73 @@ trv_http_v2_queue_ordered_frame(trv_http_v2_connection_t *h2c,
 }
 }
 
+/*
+ * Whether a word holds a NUL, LF or CR byte: a byte is zero in x ^ pattern
+ * where it equals the pattern, and (y - 0x01..) & ~y sets the high bit of
+ * the lowest zero byte of y (above it false hits are possible, below never).
+ */
+template <typename T>
+static inline bool
+trv_http_v2_word_has_ctl(T w)
+{
+    constexpr T ones = (T) 0x0101010101010101ULL;
+    constexpr T highs = (T) 0x8080808080808080ULL;
+
+    T lf = w ^ (T) (ones * LF);
+    T cr = w ^ (T) (ones * CR);
+
+    return ((((w - ones) & ~w) | ((lf - ones) & ~lf) | ((cr - ones) & ~cr)) &
+            highs) != 0;
+}
+
+template <typename T>
+static inline T
+trv_http_v2_load(const u_char *p)
+{
+    T w;
+
+    trv_memcpy(&w, p, sizeof(T));
+
+    return w;
+}
+
+/*
+ * The first NUL, LF or CR of a field (or end): a word a step, since every
+ * header of every request and response passes through here.  The last
+ * bytes are taken as the word that ends the field, overlapping the one
+ * before, and only a word that holds one of the three is looked at byte by
+ * byte.
+ */
+static inline const u_char *
+trv_http_v2_find_ctl(const u_char *p, const u_char *end)
+{
+    const u_char *q;
+
+    if (end - p >= 8) {
+        while (end - p > 8 &&
+               !trv_http_v2_word_has_ctl(trv_http_v2_load<uint64_t>(p))) {
+            p += 8;
+        }
+
+        if (end - p <= 8 &&
+            !trv_http_v2_word_has_ctl(trv_http_v2_load<uint64_t>(end - 8))) {
+            return end;
+        }
+
+    } else if (end - p >= 4) {
+        if (!trv_http_v2_word_has_ctl(trv_http_v2_load<uint32_t>(p)) &&
+            !trv_http_v2_word_has_ctl(trv_http_v2_load<uint32_t>(end - 4))) {
+            return end;
+        }
+    }
+
+    for (q = p; q < end; q++) {
+        if (*q == '\0' || *q == LF || *q == CR) {
+            break;
+        }
+    }
+
+    return q;
+}
+
 #endif

@@ -564,11 +564,54 @@ error:
 
 /* name and value checks; TRV_DECLINED answers 400 */
 
+/* what a byte of a request header name is */
+enum : u_char {
+    TRV_HTTP_V2_NAME_OK = 0,     /* a-z, 0-9, '-' */
+    TRV_HTTP_V2_NAME_UNDERSCORE, /* allowed by underscores_in_headers */
+    TRV_HTTP_V2_NAME_REFUSED,    /* controls, space, DEL, ':', upper case */
+    TRV_HTTP_V2_NAME_INVALID     /* anything else marks the header invalid */
+};
+
+struct trv_http_v2_name_bytes_t {
+    u_char kind[256];
+};
+
+static constexpr trv_http_v2_name_bytes_t
+trv_http_v2_make_name_bytes()
+{
+    trv_http_v2_name_bytes_t t{};
+
+    for (unsigned ch = 0; ch < 256; ch++) {
+        if ((ch >= 'a' && ch <= 'z') || ch == '-' || (ch >= '0' && ch <= '9')) {
+            t.kind[ch] = TRV_HTTP_V2_NAME_OK;
+
+        } else if (ch == '_') {
+            t.kind[ch] = TRV_HTTP_V2_NAME_UNDERSCORE;
+
+        } else if (ch <= 0x20 || ch == 0x7f || ch == ':' ||
+                   (ch >= 'A' && ch <= 'Z')) {
+            t.kind[ch] = TRV_HTTP_V2_NAME_REFUSED;
+
+        } else {
+            t.kind[ch] = TRV_HTTP_V2_NAME_INVALID;
+        }
+    }
+
+    return t;
+}
+
+static constexpr trv_http_v2_name_bytes_t trv_http_v2_name_bytes =
+    trv_http_v2_make_name_bytes();
+
+static_assert(trv_http_v2_name_bytes.kind['_'] == TRV_HTTP_V2_NAME_UNDERSCORE &&
+              trv_http_v2_name_bytes.kind['A'] == TRV_HTTP_V2_NAME_REFUSED &&
+              trv_http_v2_name_bytes.kind[0x80] == TRV_HTTP_V2_NAME_INVALID);
+
 static trv_int_t
 trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
 {
-    u_char ch;
-    trv_uint_t i;
+    u_char kind;
+    const u_char *p, *end, *value_end;
     trv_http_core_srv_conf_t *cscf;
 
     r->invalid_header = 0;
@@ -576,16 +619,19 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
         r, trv_http_core_module);
 
-    for (i = (header->name.data[0] == ':'); i != header->name.len; i++) {
-        ch = header->name.data[i];
+    p = header->name.data + (header->name.data[0] == ':');
+    end = header->name.data + header->name.len;
 
-        if ((ch >= 'a' && ch <= 'z') || (ch == '-') ||
-            (ch >= '0' && ch <= '9') ||
-            (ch == '_' && cscf->underscores_in_headers)) {
+    for (/* void */; p != end; p++) {
+        kind = trv_http_v2_name_bytes.kind[*p];
+
+        if (kind == TRV_HTTP_V2_NAME_OK ||
+            (kind == TRV_HTTP_V2_NAME_UNDERSCORE &&
+             cscf->underscores_in_headers)) {
             continue;
         }
 
-        if (ch <= 0x20 || ch == 0x7f || ch == ':' || (ch >= 'A' && ch <= 'Z')) {
+        if (kind == TRV_HTTP_V2_NAME_REFUSED) {
             trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
                           "client sent invalid header name: \"%V\"",
                           &header->name);
@@ -595,16 +641,14 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
         r->invalid_header = 1;
     }
 
-    for (i = 0; i != header->value.len; i++) {
-        ch = header->value.data[i];
+    value_end = header->value.data + header->value.len;
 
-        if (ch == '\0' || ch == LF || ch == CR) {
-            trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
-                          "client sent header \"%V\" with invalid value: "
-                          "\"%V\"",
-                          &header->name, &header->value);
-            return TRV_DECLINED;
-        }
+    if (trv_http_v2_find_ctl(header->value.data, value_end) != value_end) {
+        trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
+                      "client sent header \"%V\" with invalid value: "
+                      "\"%V\"",
+                      &header->name, &header->value);
+        return TRV_DECLINED;
     }
 
     return TRV_OK;

@@ -1,7 +1,7 @@
 // The HTTP/2 priority tree: nodes found and made by id, the root's and a
 // parent's shares, exclusive dependencies, a descendant that becomes the
 // parent, and the reuse of the oldest closed node with its children handed
-// to its parent.
+// to its parent; and the scan of header fields for NUL, LF and CR.
 
 #include "trv_config.h"
 #include "trv_core.h"
@@ -9,6 +9,10 @@
 #include "trv_http_v2.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -176,6 +180,53 @@ TEST_F(Http2Tree, OldestClosedNodeIsReusedAndItsChildrenMoveUp)
     EXPECT_EQ(x->rank, 2u);
     EXPECT_DOUBLE_EQ(y->rel_weight, 1.0 * 24 / 256);
     EXPECT_EQ(count(&p->children), 2u);
+}
+
+// Every length up to a few words, each of the three bytes at every place
+// (and a second one after it), and bytes one bit away from them that must
+// not be taken for them, against a plain byte-by-byte scan; the field sits
+// at the end of its own allocation so that a read past it shows under the
+// address sanitizer.
+TEST(Http2FieldScan, FindsTheFirstNulLfOrCrAnywhere)
+{
+    const u_char ctl[] = {'\0', '\n', '\r'};
+    const u_char near[] = {0x80, 0x8a, 0x8d, 0x01, 0x0b,
+                           0x0c, 0x0e, 0x2d, 0xff, 0x20};
+
+    auto check = [](const std::vector<u_char> &field) {
+        std::unique_ptr<u_char[]> copy(new u_char[field.size() + 1]);
+        u_char *p = copy.get() + 1;
+        std::copy(field.begin(), field.end(), p);
+        const u_char *end = p + field.size();
+
+        const u_char *want = p;
+        while (want < end && *want != '\0' && *want != '\n' && *want != '\r') {
+            want++;
+        }
+
+        EXPECT_EQ(trv_http_v2_find_ctl(p, end) - p, want - p)
+            << "length " << field.size();
+    };
+
+    for (size_t len = 0; len <= 40; len++) {
+        std::vector<u_char> field(len);
+        for (size_t i = 0; i < len; i++) {
+            field[i] = near[i % sizeof(near)];
+        }
+        check(field);
+
+        for (size_t at = 0; at < len; at++) {
+            for (u_char c : ctl) {
+                std::vector<u_char> f = field;
+                f[at] = c;
+                check(f);
+                if (at + 3 < len) {
+                    f[at + 3] = ctl[(c + 1) % 3];
+                    check(f);
+                }
+            }
+        }
+    }
 }
 
 } // namespace
