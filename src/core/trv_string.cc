@@ -462,10 +462,51 @@ trv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args)
     return buf;
 }
 
+/* "00" to "99": two decimal digits a step */
+static constexpr struct trv_digit_pairs_s {
+    char pair[200];
+
+    constexpr trv_digit_pairs_s() : pair()
+    {
+        for (int i = 0; i < 100; i++) {
+            pair[i * 2] = (char) ('0' + i / 10);
+            pair[i * 2 + 1] = (char) ('0' + i % 10);
+        }
+    }
+} trv_digit_pairs;
+
 u_char *
 trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
 {
-    return trv_sprintf_num(buf, buf + TRV_INT64_LEN, n, ' ', hexadecimal, 0);
+    u_char temp[TRV_INT64_LEN], *p;
+    const u_char *digits;
+
+    p = temp + TRV_INT64_LEN;
+
+    if (hexadecimal == 0) {
+        while (n >= 100) {
+            p -= 2;
+            trv_memcpy(p, &trv_digit_pairs.pair[(n % 100) * 2], 2);
+            n /= 100;
+        }
+
+        if (n >= 10) {
+            p -= 2;
+            trv_memcpy(p, &trv_digit_pairs.pair[n * 2], 2);
+
+        } else {
+            *--p = (u_char) ('0' + n);
+        }
+
+    } else {
+        digits = (hexadecimal == 1) ? trv_hex_lower : trv_hex_upper;
+
+        do {
+            *--p = digits[n & 0xf];
+        } while (n >>= 4);
+    }
+
+    return trv_cpymem(buf, p, (size_t) (temp + TRV_INT64_LEN - p));
 }
 
 static u_char *

@@ -98,9 +98,9 @@ u_char *trv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args);
     trv_vslprintf(buf, buf + (max), fmt, args)
 
 /*
- * a number without padding, in decimal or (hexadecimal 1) lower-case hex,
- * for hot paths where parsing a format costs more than the digits; the
- * buffer holds TRV_INT64_LEN bytes
+ * a number without padding, in decimal, or in hex with lower-case (1) or
+ * upper-case (2) digits, for hot paths where parsing a format costs more
+ * than the digits; the buffer holds TRV_INT64_LEN bytes
  */
 u_char *trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal);
 

@@ -373,22 +373,6 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     return pos;
 }
 
-/* a length in decimal; every response has one, the formatter is slower */
-static u_char *
-trv_http_v2_write_decimal(u_char *pos, uint64_t n)
-{
-    u_char digits[TRV_INT64_LEN], *d;
-
-    d = digits + sizeof(digits);
-
-    do {
-        *--d = (u_char) ('0' + n % 10);
-        n /= 10;
-    } while (n);
-
-    return trv_cpymem(pos, d, digits + sizeof(digits) - d);
-}
-
 /* a date value, formatted only when it is not the one kept */
 static u_char *
 trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
@@ -690,8 +674,8 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_LENGTH_INDEX);
 
         u_char *n = pos + 1;
-        u_char *e = trv_http_v2_write_decimal(
-            n, (uint64_t) r->headers_out.content_length_n);
+        u_char *e = trv_write_uint(
+            n, (uint64_t) r->headers_out.content_length_n, 0);
         *pos = (u_char) (TRV_HTTP_V2_ENCODE_RAW | (e - n));
         pos = e;
     }

@@ -182,6 +182,40 @@ TEST(Formatter, SnprintfAndSprintf)
               std::string("port:80\0", 8));
 }
 
+/* the hot-path number writer agrees with the formatter */
+TEST(Formatter, WriteUintMatchesSprintf)
+{
+    const uint64_t values[] = {0,
+                               7,
+                               9,
+                               10,
+                               99,
+                               100,
+                               101,
+                               1024,
+                               65535,
+                               4294967295ULL,
+                               4294967296ULL,
+                               10000000000000000000ULL,
+                               18446744073709551615ULL};
+
+    for (uint64_t v : values) {
+        const struct {
+            trv_uint_t hex;
+            const char *fmt;
+        } forms[] = {{0, "%uL"}, {1, "%xL"}, {2, "%XL"}};
+
+        for (const auto &f : forms) {
+            u_char got[TRV_INT64_LEN + 1], want[TRV_INT64_LEN + 1];
+            u_char *g = trv_write_uint(got, v, f.hex);
+            u_char *w = trv_sprintf(want, f.fmt, v);
+            EXPECT_EQ(std::string((char *) got, g - got),
+                      std::string((char *) want, w - want))
+                << v << " " << f.fmt;
+        }
+    }
+}
+
 TEST(Strings, CopyAndCase)
 {
     u_char buf[16];
