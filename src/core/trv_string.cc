@@ -475,13 +475,20 @@ static constexpr struct trv_digit_pairs_s {
     }
 } trv_digit_pairs;
 
-u_char *
-trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
+/*
+ * The digits of n, written backwards to end at "end", without padding;
+ * returns where they start.  The longest 64-bit decimal,
+ * 18446744073709551615, has 20 digits.
+ */
+static u_char *
+trv_digits(u_char *end, uint64_t n, trv_uint_t hexadecimal)
 {
-    u_char temp[TRV_INT64_LEN], *p;
+    u_char *p;
     const u_char *digits;
 
-    p = temp + TRV_INT64_LEN;
+    static_assert(TRV_INT64_LEN == 20, "scratch holds any 64-bit number");
+
+    p = end;
 
     if (hexadecimal == 0) {
         while (n >= 100) {
@@ -506,6 +513,16 @@ trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
         } while (n >>= 4);
     }
 
+    return p;
+}
+
+u_char *
+trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
+{
+    u_char temp[TRV_INT64_LEN], *p;
+
+    p = trv_digits(temp + TRV_INT64_LEN, n, hexadecimal);
+
     return trv_cpymem(buf, p, (size_t) (temp + TRV_INT64_LEN - p));
 }
 
@@ -513,39 +530,10 @@ static u_char *
 trv_sprintf_num(u_char *buf, u_char *last, uint64_t ui64, u_char zero,
                 trv_uint_t hexadecimal, trv_uint_t width)
 {
-    u_char *p, temp[TRV_INT64_LEN + 1];
+    u_char *p, temp[TRV_INT64_LEN];
     size_t len;
-    uint32_t ui32;
-    const u_char *digits;
 
-    /* the longest 64-bit decimal, 18446744073709551615, has 20 digits */
-    static_assert(TRV_INT64_LEN == 20, "scratch holds any 64-bit number");
-
-    p = temp + TRV_INT64_LEN;
-
-    if (hexadecimal == 0) {
-
-        if (ui64 <= (uint64_t) TRV_MAX_UINT32_VALUE) {
-            /* 32-bit division is cheaper where the value allows it */
-            ui32 = (uint32_t) ui64;
-
-            do {
-                *--p = (u_char) (ui32 % 10 + '0');
-            } while (ui32 /= 10);
-
-        } else {
-            do {
-                *--p = (u_char) (ui64 % 10 + '0');
-            } while (ui64 /= 10);
-        }
-
-    } else {
-        digits = (hexadecimal == 1) ? trv_hex_lower : trv_hex_upper;
-
-        do {
-            *--p = digits[(uint32_t) (ui64 & 0xf)];
-        } while (ui64 >>= 4);
-    }
+    p = trv_digits(temp + TRV_INT64_LEN, ui64, hexadecimal);
 
     len = (size_t) ((temp + TRV_INT64_LEN) - p);
 

@@ -97,6 +97,80 @@ u_char *trv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args);
 #define trv_vsnprintf(buf, max, fmt, args)                                     \
     trv_vslprintf(buf, buf + (max), fmt, args)
 
+/* the word scans are templates: C++ linkage inside this C block */
+extern "C++" {
+
+/*
+ * Whether a word holds a NUL, LF or CR byte: a byte is zero in x ^ pattern
+ * where it equals the pattern, and (y - 0x01..) & ~y sets the high bit of
+ * the lowest zero byte of y (above it false hits are possible, below never).
+ */
+template <typename T>
+static inline bool
+trv_word_has_crlf_nul(T w)
+{
+    constexpr T ones = (T) 0x0101010101010101ULL;
+    constexpr T highs = (T) 0x8080808080808080ULL;
+
+    T lf = w ^ (T) (ones * '\n');
+    T cr = w ^ (T) (ones * '\r');
+
+    return ((((w - ones) & ~w) | ((lf - ones) & ~lf) | ((cr - ones) & ~cr)) &
+            highs) != 0;
+}
+
+template <typename T>
+static inline T
+trv_load_word(const u_char *p)
+{
+    T w;
+
+    trv_memcpy(&w, p, sizeof(T));
+
+    return w;
+}
+
+/*
+ * The first NUL, LF or CR of a header field (or end): a word a step, since
+ * every header of every request and response passes through here.  The last
+ * bytes are taken as the word that ends the field, overlapping the one
+ * before, and only a word that holds one of the three is looked at byte by
+ * byte.
+ */
+static inline const u_char *
+trv_find_crlf_nul(const u_char *p, const u_char *end)
+{
+    const u_char *q;
+
+    if (end - p >= 8) {
+        while (end - p > 8 &&
+               !trv_word_has_crlf_nul(trv_load_word<uint64_t>(p))) {
+            p += 8;
+        }
+
+        if (end - p <= 8 &&
+            !trv_word_has_crlf_nul(trv_load_word<uint64_t>(end - 8))) {
+            return end;
+        }
+
+    } else if (end - p >= 4) {
+        if (!trv_word_has_crlf_nul(trv_load_word<uint32_t>(p)) &&
+            !trv_word_has_crlf_nul(trv_load_word<uint32_t>(end - 4))) {
+            return end;
+        }
+    }
+
+    for (q = p; q < end; q++) {
+        if (*q == '\0' || *q == '\n' || *q == '\r') {
+            break;
+        }
+    }
+
+    return q;
+}
+
+} /* extern "C++" */
+
 /*
  * a number without padding, in decimal, or in hex with lower-case (1) or
  * upper-case (2) digits, for hot paths where parsing a format costs more

@@ -458,8 +458,7 @@ trv_http_set_etag(trv_http_request_t *r)
     }
 
     if (r->headers_out.last_modified_time >= 0 &&
-        r->headers_out.content_length_n >= 0)
-    {
+        r->headers_out.content_length_n >= 0) {
         /* the usual case, written without parsing a format */
         u_char *p = etag->value.data;
 

@@ -240,62 +240,23 @@ trv_http_header_filter_location(trv_http_request_t *r,
  * response.  A CR, LF or NUL is left out rather than refusing the response,
  * so a value built from a hostile URI still makes one well-formed line.
  */
-/* a word whose bytes are all 0x01 and one whose bytes are all 0x80 */
-static const uint64_t trv_http_header_ones = 0x0101010101010101ULL;
-static const uint64_t trv_http_header_highs = 0x8080808080808080ULL;
-
-/* whether some byte of the word is zero */
-static inline uint64_t
-trv_http_header_zero_byte(uint64_t w)
-{
-    return (w - trv_http_header_ones) & ~w & trv_http_header_highs;
-}
-
 extern "C" u_char *
 trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
 {
-    uint64_t w;
-    const u_char *end = src + len;
-    const u_char *run = src;
-    const u_char *p = src;
+    const u_char *p, *end;
+
+    end = src + len;
 
     for (;;) {
-        /* eight ordinary bytes at a time: none of them CR, LF or NUL */
-
-        while (end - p >= 8) {
-            memcpy(&w, p, 8);
-
-            if (trv_http_header_zero_byte(w) |
-                trv_http_header_zero_byte(w ^ (trv_http_header_ones * CR)) |
-                trv_http_header_zero_byte(w ^ (trv_http_header_ones * LF)))
-            {
-                break;
-            }
-
-            p += 8;
-        }
+        p = trv_find_crlf_nul(src, end);
+        dst = trv_cpymem(dst, src, p - src);
 
         if (p == end) {
-            break;
+            return dst;
         }
 
-        /* the word holding a byte to drop, or the tail, one by one */
-
-        const u_char *stop = (end - p >= 8) ? p + 8 : end;
-
-        for (/* void */; p < stop; p++) {
-            if (*p == CR || *p == LF || *p == '\0') {
-                dst = trv_cpymem(dst, run, p - run);
-                run = p + 1;
-            }
-        }
-
-        if (p == end) {
-            break;
-        }
+        src = p + 1;
     }
-
-    return trv_cpymem(dst, run, end - run);
 }
 
 extern "C" trv_int_t
@@ -576,8 +537,8 @@ trv_http_header_filter(trv_http_request_t *r)
 
     if (r->headers_out.content_length == NULL &&
         r->headers_out.content_length_n >= 0) {
-        b->last = trv_cpymem(b->last, "Content-Length: ",
-                             sizeof("Content-Length: ") - 1);
+        b->last = trv_cpymem(
+            b->last, "Content-Length: ", sizeof("Content-Length: ") - 1);
         b->last = trv_write_uint(b->last,
                                  (uint64_t) r->headers_out.content_length_n, 0);
         *b->last++ = CR;

@@ -2039,7 +2039,10 @@ static constexpr struct trv_http_host_class_s {
         cls[(u_char) ':'] = TRV_HTTP_HOST_COLON;
     }
 
-    constexpr u_char operator[](u_char ch) const { return cls[ch]; }
+    constexpr u_char operator[](u_char ch) const
+    {
+        return cls[ch];
+    }
 } trv_http_host_class;
 
 trv_int_t

@@ -201,7 +201,7 @@ trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
 
     end = field->data + field->len;
 
-    if (trv_http_v2_find_ctl(field->data, end) == end) {
+    if (trv_find_crlf_nul(field->data, end) == end) {
         return TRV_OK;
     }
 

@@ -643,7 +643,7 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
 
     value_end = header->value.data + header->value.len;
 
-    if (trv_http_v2_find_ctl(header->value.data, value_end) != value_end) {
+    if (trv_find_crlf_nul(header->value.data, value_end) != value_end) {
         trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
                       "client sent header \"%V\" with invalid value: "
                       "\"%V\"",

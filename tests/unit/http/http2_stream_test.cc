@@ -204,7 +204,7 @@ TEST(Http2FieldScan, FindsTheFirstNulLfOrCrAnywhere)
             want++;
         }
 
-        EXPECT_EQ(trv_http_v2_find_ctl(p, end) - p, want - p)
+        EXPECT_EQ(trv_find_crlf_nul(p, end) - p, want - p)
             << "length " << field.size();
     };
 

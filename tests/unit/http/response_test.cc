@@ -912,8 +912,8 @@ TEST(HeaderCopy, DropsLineBreaksAndNul)
         }
 
         u_char out[64];
-        u_char *end = trv_http_header_cpymem(out, (const u_char *) in.data(),
-                                             in.size());
+        u_char *end =
+            trv_http_header_cpymem(out, (const u_char *) in.data(), in.size());
         EXPECT_EQ(std::string((char *) out, end - out), want) << in.size();
     }
 }
