@@ -56,10 +56,21 @@ add_chunk()
     return true;
 }
 
+/*
+ * The last value this thread found to be a slot.  Chunks are never freed,
+ * so it stays one: a handle used over and over (a completion port on every
+ * wait) skips the search of the chunks.
+ */
+thread_local uintptr_t known_slot;
+
 /* Whether value points at the start of a slot of ours. */
 bool
 is_slot(uintptr_t value)
 {
+    if (value == known_slot && value != 0) {
+        return true;
+    }
+
     uintptr_t base = value & ~(CHUNK_SIZE - 1);
     uintptr_t off = value - base;
 
@@ -71,6 +82,7 @@ is_slot(uintptr_t value)
     int n = nchunks.load(std::memory_order_acquire);
     for (int i = 0; i < n; i++) {
         if (chunks[i].load(std::memory_order_relaxed) == base) {
+            known_slot = value;
             return true;
         }
     }

@@ -246,7 +246,9 @@ forget_socket(trvc_sock_t *s, bool closing)
     s->ino = 0;
     if (s->port != nullptr) {
         trvc_port_unref(s->port);
-        s->port = nullptr;
+        /* read without the lock by trvc_socket_read_short */
+        std::atomic_ref<trvc_port_t *>(s->port).store(
+            nullptr, std::memory_order_release);
     }
 }
 
@@ -366,11 +368,17 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     }
 }
 
-/* One epoll_wait on the port; finished operations are queued. */
+/*
+ * One epoll_wait on the port; finished operations are queued.  The oldest
+ * packet is taken into *take under the lock that queues them, which spares
+ * the caller locking the port again to pop it.
+ */
 bool
-poll_port(trvc_port_t *p, int wait)
+poll_port(trvc_port_t *p, int wait, trvc_op_t **take)
 {
     struct epoll_event evs[BATCH];
+
+    *take = nullptr;
 
     if (wait != 0) {
         std::lock_guard<std::mutex> guard(p->lock);
@@ -412,6 +420,16 @@ poll_port(trvc_port_t *p, int wait)
         p->tail = tail;
     }
     p->streak = 0;
+    if (p->head != nullptr) {
+        trvc_op_t *op = p->head;
+        p->head = op->next;
+        if (p->head == nullptr) {
+            p->tail = nullptr;
+        }
+        op->next = nullptr;
+        p->streak = 1;
+        *take = op;
+    }
     port_signal(p);
 
     if (n < 0 && err != EINTR) {
@@ -419,6 +437,19 @@ poll_port(trvc_port_t *p, int wait)
         return false;
     }
     return true;
+}
+
+/* Puts back a packet that was taken and not handed out. */
+void
+port_push_front(trvc_port_t *p, trvc_op_t *op)
+{
+    std::lock_guard<std::mutex> guard(p->lock);
+    op->next = p->head;
+    p->head = op;
+    if (p->tail == nullptr) {
+        p->tail = op;
+    }
+    port_signal(p);
 }
 
 trvc_op_t *
@@ -681,15 +712,32 @@ trvc_socket_read_short(int fd, uint32_t seq)
     if (s == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(s->lock);
-    if (s->port == nullptr) {
+
+    /*
+     * The reading thread's own path, without the socket's lock once the
+     * socket's kind is known.  What may race with it is run_event on a
+     * thread waiting on the port, which counts an edge (rd_seq) and then
+     * notes the end (rd_end) under the lock.  seq was read before the
+     * receive, so a store here can only set rd_drained to an older count
+     * than rd_seq holds: the next zero-byte receive then looks at the
+     * socket once more, which is always safe; what must never happen, a
+     * receive that waits although data is there, needs rd_drained to reach
+     * an edge this read did not see.  rd_end is read with acquire after the
+     * receive: an end noted before it is seen.
+     */
+    if (std::atomic_ref<trvc_port_t *>(s->port).load(
+            std::memory_order_acquire) == nullptr) {
         return; /* no completion port waits on it */
     }
-    uint8_t stream = s->stream.load(std::memory_order_relaxed);
+    uint8_t stream = s->stream.load(std::memory_order_acquire);
     if (stream == 0) {
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (s->port == nullptr) {
+            return;
+        }
         /* asked once per socket: a datagram says nothing of the next one */
         stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
-        s->stream.store(stream, std::memory_order_relaxed);
+        s->stream.store(stream, std::memory_order_release);
     }
     /*
      * Data and the peer's end can come with one edge: after a short read
@@ -773,7 +821,8 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
     }
     if (!taken) {
         trvc_port_ref(p);
-        s->port = p;
+        std::atomic_ref<trvc_port_t *>(s->port).store(
+            p, std::memory_order_release);
         s->key = CompletionKey;
         s->dev = st.st_dev;
         s->ino = st.st_ino;
@@ -812,9 +861,10 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     }
     auto *p = static_cast<trvc_port_t *>(h->data);
 
-    int64_t deadline = dwMilliseconds == INFINITE
-                           ? -1
-                           : trvc_now_ms() + (int64_t) dwMilliseconds;
+    /* the clock is read only once the queue is found empty: a busy port
+     * hands out its packets without asking the time */
+    constexpr int64_t UNSET = INT64_MIN;
+    int64_t deadline = dwMilliseconds == INFINITE ? -1 : UNSET;
     trvc_op_t *op;
     DWORD fail = 0;
 
@@ -826,19 +876,31 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
         }
 
         int wait = 0;
-        if (!look && deadline >= 0) {
-            int64_t left = deadline - trvc_now_ms();
+        if (!look && deadline != -1) {
+            int64_t now = trvc_now_ms();
+            if (deadline == UNSET) {
+                deadline = now + (int64_t) dwMilliseconds;
+            }
+            int64_t left = deadline - now;
             wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int) left;
         } else if (!look) {
             wait = -1;
         }
 
-        if (!poll_port(p, wait)) {
+        if (!poll_port(p, wait, &op)) {
             fail = trvc_errno_to_error(errno);
             break;
         }
         if (h->handles.load(std::memory_order_acquire) <= 0) {
+            if (op != nullptr) {
+                /* not handed out: it stays for whoever asks next */
+                port_push_front(p, op);
+                op = nullptr;
+            }
             fail = ERROR_ABANDONED_WAIT_0;
+            break;
+        }
+        if (op != nullptr) {
             break;
         }
         if (!look && wait == 0) {

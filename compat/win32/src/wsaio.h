@@ -94,8 +94,8 @@ struct trvc_op_s {
 struct trvc_sock_s {
     std::mutex lock;
     int fd;
-    uint32_t gen; /* changes whenever the descriptor changes its socket */
-    trvc_port_t *port;
+    uint32_t gen;      /* changes whenever the descriptor changes its socket */
+    trvc_port_t *port; /* written under the lock, through std::atomic_ref */
     ULONG_PTR key;
     dev_t dev; /* identity of the associated socket */
     ino_t ino;
