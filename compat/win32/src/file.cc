@@ -2,6 +2,7 @@
 
 #include "errmap.h"
 #include "fileobj.h"
+#include "rawsys.h"
 #include "security_mode.h"
 #include "utf.h"
 #include "compat_win32/strconv.h"
@@ -706,7 +707,7 @@ ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 
     ssize_t n;
     do {
-        n = at ? pread(h->fd, lpBuffer, nNumberOfBytesToRead, offset)
+        n = at ? trvc_sys_pread(h->fd, lpBuffer, nNumberOfBytesToRead, offset)
                : read(h->fd, lpBuffer, nNumberOfBytesToRead);
     } while (n == -1 && errno == EINTR);
     int err = errno;

@@ -57,20 +57,16 @@ add_chunk()
 }
 
 /*
- * The last value this thread found to be a slot.  Chunks are never freed,
- * so it stays one: a handle used over and over (a completion port on every
- * wait) skips the search of the chunks.
+ * The chunk of the last slot this thread looked up.  Chunks are never
+ * freed, so it stays one: the handles used over and over (a completion
+ * port on every wait, the files being sent) skip the search of the chunks.
  */
-thread_local uintptr_t known_slot;
+thread_local uintptr_t known_chunk;
 
 /* Whether value points at the start of a slot of ours. */
 bool
 is_slot(uintptr_t value)
 {
-    if (value == known_slot && value != 0) {
-        return true;
-    }
-
     uintptr_t base = value & ~(CHUNK_SIZE - 1);
     uintptr_t off = value - base;
 
@@ -78,11 +74,14 @@ is_slot(uintptr_t value)
         off / sizeof(trvc_handle_t) >= SLOTS_PER_CHUNK) {
         return false;
     }
+    if (base == known_chunk && base != 0) {
+        return true;
+    }
 
     int n = nchunks.load(std::memory_order_acquire);
     for (int i = 0; i < n; i++) {
         if (chunks[i].load(std::memory_order_relaxed) == base) {
-            known_slot = value;
+            known_chunk = base;
             return true;
         }
     }

@@ -1,6 +1,7 @@
 /* The host's socket calls, away from the Windows names (see hostnet.h). */
 
 #include "hostnet.h"
+#include "rawsys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -68,7 +69,7 @@ trvc_net_recv(int fd, struct iovec *iov, int iovcnt, int flags, bool *truncated)
 
     ssize_t n;
     do {
-        n = recvmsg(fd, &msg, host_flags(flags) & ~MSG_NOSIGNAL);
+        n = trvc_sys_recvmsg(fd, &msg, host_flags(flags) & ~MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
 
     if (truncated != nullptr) {
@@ -87,7 +88,8 @@ trvc_net_send(int fd, const struct iovec *iov, int iovcnt, int flags)
 
     ssize_t n;
     do {
-        n = sendmsg(fd, &msg, host_flags(flags) & ~(MSG_PEEK | MSG_WAITALL));
+        n = trvc_sys_sendmsg(fd, &msg,
+                             host_flags(flags) & ~(MSG_PEEK | MSG_WAITALL));
     } while (n < 0 && errno == EINTR);
     return n;
 }

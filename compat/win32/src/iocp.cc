@@ -8,6 +8,7 @@
 #include "handle.h"
 #include "hostnet.h"
 #include "errmap.h"
+#include "rawsys.h"
 #include "compat_win32/errors.h"
 #include "compat_win32/file.h"
 #include "compat_win32/sync.h"
@@ -388,7 +389,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take)
         p->sleepers++;
     }
 
-    int n = epoll_wait(p->epfd, evs, BATCH, wait);
+    int n = trvc_sys_epoll_wait(p->epfd, evs, BATCH, wait);
     int err = errno;
 
     trvc_op_t *head = nullptr, *tail = nullptr;
