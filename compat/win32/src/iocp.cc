@@ -370,16 +370,37 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
 }
 
 /*
- * One epoll_wait on the port; finished operations are queued.  The oldest
- * packet is taken into *take under the lock that queues them, which spares
- * the caller locking the port again to pop it.
+ * Takes up to max packets from the queue (port locked) into take, in
+ * order, while the streak allows: the count taken.
+ */
+int
+take_packets(trvc_port_t *p, trvc_op_t **take, int max)
+{
+    int n = 0;
+    while (n < max && p->head != nullptr && p->streak < FAIR_STREAK) {
+        trvc_op_t *op = p->head;
+        p->head = op->next;
+        op->next = nullptr;
+        take[n++] = op;
+        p->streak++;
+    }
+    if (p->head == nullptr) {
+        p->tail = nullptr;
+    }
+    return n;
+}
+
+/*
+ * One epoll_wait on the port; finished operations are queued.  Up to max
+ * of the oldest packets are taken into take (*taken) under the lock that
+ * queues them, which spares the caller locking the port again to pop them.
  */
 bool
-poll_port(trvc_port_t *p, int wait, trvc_op_t **take)
+poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
 {
     struct epoll_event evs[BATCH];
 
-    *take = nullptr;
+    *taken = 0;
 
     if (wait != 0) {
         std::lock_guard<std::mutex> guard(p->lock);
@@ -421,16 +442,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take)
         p->tail = tail;
     }
     p->streak = 0;
-    if (p->head != nullptr) {
-        trvc_op_t *op = p->head;
-        p->head = op->next;
-        if (p->head == nullptr) {
-            p->tail = nullptr;
-        }
-        op->next = nullptr;
-        p->streak = 1;
-        *take = op;
-    }
+    *taken = take_packets(p, take, max);
     port_signal(p);
 
     if (n < 0 && err != EINTR) {
@@ -440,40 +452,104 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take)
     return true;
 }
 
-/* Puts back a packet that was taken and not handed out. */
+/* Puts back packets that were taken and not handed out, in order. */
 void
-port_push_front(trvc_port_t *p, trvc_op_t *op)
+port_push_front(trvc_port_t *p, trvc_op_t **ops, int n)
 {
     std::lock_guard<std::mutex> guard(p->lock);
-    op->next = p->head;
-    p->head = op;
-    if (p->tail == nullptr) {
-        p->tail = op;
+    for (int i = n; i-- > 0;) {
+        ops[i]->next = p->head;
+        p->head = ops[i];
+        if (p->tail == nullptr) {
+            p->tail = ops[i];
+        }
     }
     port_signal(p);
 }
 
-trvc_op_t *
-port_pop(trvc_port_t *p, bool *look)
+/*
+ * Up to max packets from the queue: the count; 0 with *look when epoll
+ * must be looked at first (the streak is over), or when nothing is queued.
+ */
+int
+port_pop(trvc_port_t *p, trvc_op_t **take, int max, bool *look)
 {
     std::lock_guard<std::mutex> guard(p->lock);
-    trvc_op_t *op = p->head;
-    if (op == nullptr) {
+    if (p->head == nullptr) {
         *look = false;
-        return nullptr;
+        return 0;
     }
     if (p->streak >= FAIR_STREAK) {
         *look = true;
-        return nullptr;
+        return 0;
     }
-    p->streak++;
-    p->head = op->next;
-    if (p->head == nullptr) {
-        p->tail = nullptr;
-    }
-    op->next = nullptr;
+    int n = take_packets(p, take, max);
     port_signal(p);
-    return op;
+    return n;
+}
+
+/*
+ * The wait of GetQueuedCompletionStatus(Ex): up to max packets into take,
+ * the count, or 0 with the error in *fail.  h is held by the caller.
+ */
+int
+port_get(trvc_handle_t *h, trvc_op_t **take, int max, DWORD ms, DWORD *fail)
+{
+    auto *p = static_cast<trvc_port_t *>(h->data);
+
+    /* the clock is read only once the queue is found empty: a busy port
+     * hands out its packets without asking the time */
+    constexpr int64_t UNSET = INT64_MIN;
+    int64_t deadline = ms == INFINITE ? -1 : UNSET;
+    int n;
+
+    *fail = 0;
+
+    for (;;) {
+        bool look;
+        n = port_pop(p, take, max, &look);
+        if (n > 0) {
+            return n;
+        }
+
+        int wait = 0;
+        if (!look && deadline != -1) {
+            int64_t now = trvc_now_ms();
+            if (deadline == UNSET) {
+                deadline = now + (int64_t) ms;
+            }
+            int64_t left = deadline - now;
+            wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int) left;
+        } else if (!look) {
+            wait = -1;
+        }
+
+        if (!poll_port(p, wait, take, max, &n)) {
+            *fail = trvc_errno_to_error(errno);
+            return 0;
+        }
+        if (h->handles.load(std::memory_order_acquire) <= 0) {
+            if (n > 0) {
+                /* not handed out: they stay for whoever asks next */
+                port_push_front(p, take, n);
+            }
+            *fail = ERROR_ABANDONED_WAIT_0;
+            return 0;
+        }
+        if (n > 0) {
+            return n;
+        }
+        if (!look && wait == 0) {
+            n = port_pop(p, take, max, &look);
+            if (n == 0 && !look) {
+                *fail = WAIT_TIMEOUT;
+                return 0;
+            }
+            if (n > 0) {
+                return n;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -860,60 +936,10 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     if (h == nullptr) {
         return FALSE;
     }
-    auto *p = static_cast<trvc_port_t *>(h->data);
-
-    /* the clock is read only once the queue is found empty: a busy port
-     * hands out its packets without asking the time */
-    constexpr int64_t UNSET = INT64_MIN;
-    int64_t deadline = dwMilliseconds == INFINITE ? -1 : UNSET;
     trvc_op_t *op;
-    DWORD fail = 0;
-
-    for (;;) {
-        bool look;
-        op = port_pop(p, &look);
-        if (op != nullptr) {
-            break;
-        }
-
-        int wait = 0;
-        if (!look && deadline != -1) {
-            int64_t now = trvc_now_ms();
-            if (deadline == UNSET) {
-                deadline = now + (int64_t) dwMilliseconds;
-            }
-            int64_t left = deadline - now;
-            wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int) left;
-        } else if (!look) {
-            wait = -1;
-        }
-
-        if (!poll_port(p, wait, &op)) {
-            fail = trvc_errno_to_error(errno);
-            break;
-        }
-        if (h->handles.load(std::memory_order_acquire) <= 0) {
-            if (op != nullptr) {
-                /* not handed out: it stays for whoever asks next */
-                port_push_front(p, op);
-                op = nullptr;
-            }
-            fail = ERROR_ABANDONED_WAIT_0;
-            break;
-        }
-        if (op != nullptr) {
-            break;
-        }
-        if (!look && wait == 0) {
-            op = port_pop(p, &look);
-            if (op == nullptr && !look) {
-                fail = WAIT_TIMEOUT;
-                break;
-            }
-            if (op != nullptr) {
-                break;
-            }
-        }
+    DWORD fail;
+    if (port_get(h, &op, 1, dwMilliseconds, &fail) == 0) {
+        op = nullptr;
     }
 
     trvc_handle_put(h);
@@ -933,6 +959,49 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
         SetLastError(err);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL WINAPI
+GetQueuedCompletionStatusEx(HANDLE CompletionPort,
+                            LPOVERLAPPED_ENTRY lpCompletionPortEntries,
+                            ULONG ulCount, PULONG ulNumEntriesRemoved,
+                            DWORD dwMilliseconds, BOOL fAlertable)
+{
+    (void) fAlertable;
+
+    if (lpCompletionPortEntries == nullptr || ulNumEntriesRemoved == nullptr ||
+        ulCount == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *ulNumEntriesRemoved = 0;
+
+    trvc_handle_t *h = trvc_handle_get(CompletionPort, TRVC_HANDLE_IOCP);
+    if (h == nullptr) {
+        return FALSE;
+    }
+
+    trvc_op_t *ops[BATCH];
+    int max = ulCount > (ULONG) BATCH ? BATCH : (int) ulCount;
+    DWORD fail;
+    int n = port_get(h, ops, max, dwMilliseconds, &fail);
+
+    trvc_handle_put(h);
+
+    if (n == 0) {
+        SetLastError(fail);
+        return FALSE;
+    }
+    for (int i = 0; i < n; i++) {
+        OVERLAPPED_ENTRY *e = &lpCompletionPortEntries[i];
+        e->lpCompletionKey = ops[i]->key;
+        e->lpOverlapped = ops[i]->ov;
+        e->Internal = ops[i]->error;
+        e->dwNumberOfBytesTransferred = ops[i]->bytes;
+        trvc_op_free(ops[i]);
+    }
+    *ulNumEntriesRemoved = (ULONG) n;
     return TRUE;
 }
 
