@@ -75,6 +75,55 @@ futex_waitv(futex_waitv_s *v, unsigned n, const struct timespec *deadline)
 #endif
 }
 
+inline void
+futex_wake_one_private(std::atomic<uint32_t> *word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE,
+            1, nullptr, nullptr, 0);
+}
+
+/*
+ * A mutex of the I/O path (a socket's state, a port's queue): almost
+ * never contended, held for a few instructions, never across a wait.  An
+ * uncontended lock and unlock are one atomic operation each, without the
+ * checks that the library's mutex makes for its many kinds.  The word is 0
+ * (free), 1 (held) or 2 (held, and someone may sleep on it): the holder
+ * wakes a sleeper only after a 2.  Acquire on taking it, release on giving
+ * it back, as std::mutex; usable with std::lock_guard.
+ */
+class io_lock {
+  public:
+    void lock()
+    {
+        uint32_t c = 0;
+        if (!word_.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+            contended(c);
+        }
+    }
+
+    void unlock()
+    {
+        if (word_.exchange(0, std::memory_order_release) == 2) {
+            futex_wake_one_private(&word_);
+        }
+    }
+
+  private:
+    void contended(uint32_t c)
+    {
+        if (c != 2) {
+            c = word_.exchange(2, std::memory_order_acquire);
+        }
+        while (c != 0) {
+            futex_wait(&word_, 2, false, -1);
+            c = word_.exchange(2, std::memory_order_acquire);
+        }
+    }
+
+    std::atomic<uint32_t> word_{0};
+};
+
 } // namespace trvc
 
 #endif

@@ -28,7 +28,7 @@ struct trvc_port_s {
     std::atomic<int> refs; /* the handle and every associated socket */
     int epfd;
     int evfd; /* wakes the threads asleep in epoll_wait */
-    std::mutex lock;
+    trvc::io_lock lock;
     trvc_op_t *head, *tail;
     int sleepers;    /* threads in a waiting epoll_wait */
     bool signalled;  /* evfd written and not yet read */
@@ -205,7 +205,7 @@ abort_queued(trvc_sock_t *s)
     if (p == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(p->lock);
+    std::lock_guard<trvc::io_lock> guard(p->lock);
     for (trvc_op_t *op = p->head; op != nullptr; op = op->next) {
         bool mine = op->kind == TRVC_OP_ACCEPT
                         ? op->error == 0 && op->accepted == s &&
@@ -319,7 +319,7 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
         return;
     }
 
-    std::lock_guard<std::mutex> guard(s->lock);
+    std::lock_guard<trvc::io_lock> guard(s->lock);
     if (s->gen != gen || s->port != p) {
         return;
     }
@@ -403,7 +403,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
     *taken = 0;
 
     if (wait != 0) {
-        std::lock_guard<std::mutex> guard(p->lock);
+        std::lock_guard<trvc::io_lock> guard(p->lock);
         if (p->head != nullptr) {
             return true;
         }
@@ -423,7 +423,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
         run_event(p, evs[i], &head, &tail);
     }
 
-    std::lock_guard<std::mutex> guard(p->lock);
+    std::lock_guard<trvc::io_lock> guard(p->lock);
     if (wait != 0) {
         p->sleepers--;
     }
@@ -456,7 +456,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
 void
 port_push_front(trvc_port_t *p, trvc_op_t **ops, int n)
 {
-    std::lock_guard<std::mutex> guard(p->lock);
+    std::lock_guard<trvc::io_lock> guard(p->lock);
     for (int i = n; i-- > 0;) {
         ops[i]->next = p->head;
         p->head = ops[i];
@@ -474,7 +474,7 @@ port_push_front(trvc_port_t *p, trvc_op_t **ops, int n)
 int
 port_pop(trvc_port_t *p, trvc_op_t **take, int max, bool *look)
 {
-    std::lock_guard<std::mutex> guard(p->lock);
+    std::lock_guard<trvc::io_lock> guard(p->lock);
     if (p->head == nullptr) {
         *look = false;
         return 0;
@@ -693,7 +693,7 @@ trvc_port_queue(trvc_port_t *p, trvc_op_t *first)
         last = last->next;
     }
 
-    std::lock_guard<std::mutex> guard(p->lock);
+    std::lock_guard<trvc::io_lock> guard(p->lock);
     if (p->head == nullptr) {
         p->head = first;
     } else {
@@ -706,7 +706,7 @@ trvc_port_queue(trvc_port_t *p, trvc_op_t *first)
 void
 trvc_port_abandon(trvc_port_t *p)
 {
-    std::lock_guard<std::mutex> guard(p->lock);
+    std::lock_guard<trvc::io_lock> guard(p->lock);
     uint64_t one = 1;
     /* the descriptor stays readable: waiters to come return at once too */
     p->signalled = true;
@@ -808,7 +808,7 @@ trvc_socket_read_short(int fd, uint32_t seq)
     }
     uint8_t stream = s->stream.load(std::memory_order_acquire);
     if (stream == 0) {
-        std::lock_guard<std::mutex> guard(s->lock);
+        std::lock_guard<trvc::io_lock> guard(s->lock);
         if (s->port == nullptr) {
             return;
         }
@@ -1047,7 +1047,7 @@ CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 
     trvc_op_t *head = nullptr, *tail = nullptr;
     {
-        std::lock_guard<std::mutex> guard(s->lock);
+        std::lock_guard<trvc::io_lock> guard(s->lock);
         take_ops(s, lpOverlapped, &head, &tail);
         hold_ports(head);
     }

@@ -427,7 +427,7 @@ run_accept(trvc_sock_t *l, trvc_op_t *op)
     struct sockaddr_storage local;
     socklen_t local_len = 0;
     {
-        std::lock_guard<std::mutex> guard(x->lock);
+        std::lock_guard<trvc::io_lock> guard(x->lock);
         if (x->accept_op == op) {
             x->accept_op = nullptr;
             x->acceptor = nullptr;
@@ -754,7 +754,7 @@ trvc_op_accept_detach(trvc_op_t *op)
     if (x == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(x->lock);
+    std::lock_guard<trvc::io_lock> guard(x->lock);
     if (x->accept_op == op) {
         x->accept_op = nullptr;
         x->acceptor = nullptr;
@@ -933,7 +933,7 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
         return FALSE;
     }
     {
-        std::lock_guard<std::mutex> guard(x->lock);
+        std::lock_guard<trvc::io_lock> guard(x->lock);
         if (x->accept_op != nullptr) {
             l->lock.unlock();
             trvc_op_free(op);

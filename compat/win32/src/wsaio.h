@@ -9,8 +9,8 @@
  * a table that never frees its entries, so a late event of a closed socket
  * only meets a newer generation.  The socket's own mutex guards its state
  * and its pending operations; ports have their own mutex for the packet
- * queue.  Lock order: a listening socket before the socket an AcceptEx
- * accepts into; a socket before a port.
+ * queue (both trvc::io_lock).  Lock order: a listening socket before the socket
+ * an AcceptEx accepts into; a socket before a port.
  *
  * closesocket clears the entry (trvc_socket_closing).  A socket closed by
  * other means keeps it until its number is associated again, where the
@@ -34,6 +34,7 @@
  */
 
 #include "compat_win32/winsock.h"
+#include "futex.h"
 
 #include <atomic>
 #include <mutex>
@@ -92,7 +93,7 @@ struct trvc_op_s {
 };
 
 struct trvc_sock_s {
-    std::mutex lock;
+    trvc::io_lock lock;
     int fd;
     uint32_t gen;      /* changes whenever the descriptor changes its socket */
     trvc_port_t *port; /* written under the lock, through std::atomic_ref */
