@@ -333,6 +333,8 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
      * the socket; an error or a hang-up is for the receive to find out */
     s->data_only = (ev.events & (EPOLLIN | EPOLLRDHUP)) &&
                    !(ev.events & (EPOLLERR | EPOLLHUP));
+    s->out_only =
+        (ev.events & EPOLLOUT) && !(ev.events & (EPOLLERR | EPOLLHUP));
 
     /* writes first: a ConnectEx takes the socket's error before a
      * receive can */
@@ -353,6 +355,7 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     }
 
     s->data_only = false;
+    s->out_only = false;
 
     if (!trvc_sock_arm(s)) {
         /* epoll has no room: fail what cannot be waited for */

@@ -240,7 +240,12 @@ run_connect(trvc_sock_t *s, trvc_op_t *op)
         if (err < 0) {
             err = errno;
         }
-        if (err == 0 && !trvc_net_connected(s->fd)) {
+        /*
+         * Writable without an error or a hang-up is established: a TCP
+         * socket is never writable while its handshake is under way, and a
+         * failed one hangs up.  Otherwise the peer's address tells.
+         */
+        if (err == 0 && !s->out_only && !trvc_net_connected(s->fd)) {
             if (trvc_net_connecting(s->fd)) {
                 return false;
             }
@@ -389,6 +394,8 @@ take_over(trvc_sock_t *x, int xfd, int cfd)
     x->registered = false;
     x->armed = 0;
     x->listening = false;
+    /* a connection of a stream listener: short reads need not ask */
+    x->stream.store(1, std::memory_order_release);
     x->dev = st.st_dev;
     x->ino = st.st_ino;
     return 0;
@@ -1011,7 +1018,13 @@ trvc_ConnectEx(SOCKET s, const struct sockaddr *name, int namelen,
         bound = trvc_net_port_at_connect(fd);
     }
     err = 0;
-    if (trvc_net_type(fd) != TRVC_NET_STREAM || !bound) {
+    int type = trvc_net_type(fd);
+    if (type >= 0) {
+        /* known now: a short read on it need not ask again */
+        sk->stream.store(type == TRVC_NET_STREAM ? 1 : 2,
+                         std::memory_order_release);
+    }
+    if (type != TRVC_NET_STREAM || !bound) {
         err = WSAEINVAL;
     }
     for (trvc_op_t *o = sk->wr; err == 0 && o != nullptr; o = o->next) {

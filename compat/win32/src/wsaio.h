@@ -109,6 +109,7 @@ struct trvc_sock_s {
     std::atomic<bool> rd_end;
     std::atomic<uint8_t> stream; /* 0 not asked yet, 1 a stream, 2 not */
     bool data_only;      /* the event being run: data, no end or error */
+    bool out_only;       /* the event being run: writable, no error */
     bool registered;     /* in the port's epoll set */
     bool listening;      /* found listening by an AcceptEx */
     socklen_t addr_size; /* largest address of its family */
