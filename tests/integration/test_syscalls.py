@@ -3,8 +3,9 @@ number of requests (never timed), so that a change that adds calls to the
 hot path fails: a 1 KiB static file over HTTP/1.1 keep-alive with and
 without the open-file cache, and the writes per response of HTTP/2 with ten
 streams in flight per connection, over TLS and in clear text, and a request
-through the reverse proxy with kept-alive connections on both sides.
-Everything runs under select, poll and iocp."""
+through the reverse proxy with kept-alive connections on both sides, and
+one that opens a new backend connection.  Everything runs under select,
+poll and iocp."""
 
 import re
 import shutil
@@ -186,5 +187,31 @@ def test_proxy_calls_per_request(server, tmp_path, method):
 
     work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
     limit = 8 * REQUESTS + PER_CONNECTION * 2 * CONNECTIONS
+    assert sum(work.values()) <= limit, work
+    assert "[alert]" not in running.log() and "[crit]" not in running.log()
+
+
+@pytest.mark.parametrize("method,budget", [
+    ("select", 19.5), ("poll", 19.5), ("iocp", 40.5)])
+def test_proxy_new_backend_connection_calls(server, tmp_path, method,
+                                            budget):
+    # a new backend connection per request, to a server of the same worker:
+    # the proxy opens, connects and closes a socket, the backend accepts and
+    # closes one; completion ports pay for the association and the posted
+    # accept, but ask nothing twice of a socket
+    backend = free_port()
+    http = ("open_file_cache max=16 inactive=20s;\n"
+            f" server {{ listen 127.0.0.1:{backend}; root html; }}\n"
+            " server { listen 127.0.0.1:%d; location / { proxy_pass "
+            f"http://127.0.0.1:{backend}; }} }}")
+    proxy = free_port()
+    ports, worker, running = server(method, http % proxy)
+
+    counts = count_calls(tmp_path, worker, lambda: h2load(
+        "--h1", "-n", str(REQUESTS), "-c", str(CONNECTIONS),
+        f"http://127.0.0.1:{proxy}/1k"))
+
+    work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
+    limit = budget * REQUESTS + PER_CONNECTION * CONNECTIONS
     assert sum(work.values()) <= limit, work
     assert "[alert]" not in running.log() and "[crit]" not in running.log()
