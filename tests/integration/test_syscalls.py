@@ -165,53 +165,43 @@ def test_http2_streams_share_writes(server, tmp_path, method, tls):
     assert "[alert]" not in running.log() and "[crit]" not in running.log()
 
 
+# Calls per request when every request opens a new backend connection: the
+# proxy opens, connects and closes a socket, the backend accepts and closes
+# one; completion ports pay for the association and the posted accept, but
+# ask nothing twice of a socket.
+NEW_CONNECTION_BUDGET = {"select": 19.5, "poll": 19.5, "iocp": 40.5}
+
+
 @pytest.mark.parametrize("method", METHODS)
-def test_proxy_calls_per_request(server, tmp_path, method):
-    # a kept-alive client through a kept-alive backend connection to a
-    # server of the same worker with the open-file cache: the proxy
+@pytest.mark.parametrize("kept", [True, False], ids=["kept", "new"])
+def test_proxy_calls_per_request(server, tmp_path, method, kept):
+    # kept: a kept-alive client through a kept-alive backend connection to
+    # a server of the same worker with the open-file cache: the proxy
     # receives, checks the kept connection (a peek), sends upstream,
     # receives the answer and sends it on; the backend server receives,
     # reads the file and sends: eight calls under every method
     backend = free_port()
-    http = ("open_file_cache max=16 inactive=20s;\n"
-            f" upstream b {{ server 127.0.0.1:{backend}; keepalive 8; }}\n"
-            f" server {{ listen 127.0.0.1:{backend}; root html; }}\n"
-            " server { listen 127.0.0.1:%d; location / { proxy_pass http://b; "
-            "proxy_http_version 1.1; proxy_set_header Connection \"\"; } }")
+    if kept:
+        upstream = f"server 127.0.0.1:{backend}; keepalive 8;"
+        proxy_conf = ("proxy_pass http://b; proxy_http_version 1.1; "
+                      "proxy_set_header Connection \"\";")
+        budget = 8
+    else:
+        upstream = f"server 127.0.0.1:{backend};"
+        proxy_conf = "proxy_pass http://b;"
+        budget = NEW_CONNECTION_BUDGET[method]
     proxy = free_port()
-    ports, worker, running = server(method, http % proxy)
+    http = ("open_file_cache max=16 inactive=20s;\n"
+            f" upstream b {{ {upstream} }}\n"
+            f" server {{ listen 127.0.0.1:{backend}; root html; }}\n"
+            f" server {{ listen 127.0.0.1:{proxy}; location / {{ {proxy_conf} }} }}")
+    ports, worker, running = server(method, http)
 
     counts = count_calls(tmp_path, worker, lambda: h2load(
         "--h1", "-n", str(REQUESTS), "-c", str(CONNECTIONS),
         f"http://127.0.0.1:{proxy}/1k"))
 
     work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
-    limit = 8 * REQUESTS + PER_CONNECTION * 2 * CONNECTIONS
-    assert sum(work.values()) <= limit, work
-    assert "[alert]" not in running.log() and "[crit]" not in running.log()
-
-
-@pytest.mark.parametrize("method,budget", [
-    ("select", 19.5), ("poll", 19.5), ("iocp", 40.5)])
-def test_proxy_new_backend_connection_calls(server, tmp_path, method,
-                                            budget):
-    # a new backend connection per request, to a server of the same worker:
-    # the proxy opens, connects and closes a socket, the backend accepts and
-    # closes one; completion ports pay for the association and the posted
-    # accept, but ask nothing twice of a socket
-    backend = free_port()
-    http = ("open_file_cache max=16 inactive=20s;\n"
-            f" server {{ listen 127.0.0.1:{backend}; root html; }}\n"
-            " server { listen 127.0.0.1:%d; location / { proxy_pass "
-            f"http://127.0.0.1:{backend}; }} }}")
-    proxy = free_port()
-    ports, worker, running = server(method, http % proxy)
-
-    counts = count_calls(tmp_path, worker, lambda: h2load(
-        "--h1", "-n", str(REQUESTS), "-c", str(CONNECTIONS),
-        f"http://127.0.0.1:{proxy}/1k"))
-
-    work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
-    limit = budget * REQUESTS + PER_CONNECTION * CONNECTIONS
+    limit = budget * REQUESTS + PER_CONNECTION * 2 * CONNECTIONS
     assert sum(work.values()) <= limit, work
     assert "[alert]" not in running.log() and "[crit]" not in running.log()
