@@ -445,10 +445,14 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
         p->tail = tail;
     }
     p->streak = 0;
-    *taken = take_packets(p, take, max);
+    bool failed = n < 0 && err != EINTR;
+    if (!failed) {
+        /* a failed wait hands out nothing: its caller reports the error */
+        *taken = take_packets(p, take, max);
+    }
     port_signal(p);
 
-    if (n < 0 && err != EINTR) {
+    if (failed) {
         errno = err;
         return false;
     }
