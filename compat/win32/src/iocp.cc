@@ -496,7 +496,7 @@ port_pop(trvc_port_t *p, trvc_op_t **take, int max, bool *look)
 }
 
 /*
- * The wait of GetQueuedCompletionStatus(Ex): up to max packets into take,
+ * The wait of GetQueuedCompletionStatus: up to max packets into take,
  * the count, or 0 with the error in *fail.  h is held by the caller.
  */
 int
@@ -966,49 +966,6 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
         SetLastError(err);
         return FALSE;
     }
-    return TRUE;
-}
-
-BOOL WINAPI
-GetQueuedCompletionStatusEx(HANDLE CompletionPort,
-                            LPOVERLAPPED_ENTRY lpCompletionPortEntries,
-                            ULONG ulCount, PULONG ulNumEntriesRemoved,
-                            DWORD dwMilliseconds, BOOL fAlertable)
-{
-    (void) fAlertable;
-
-    if (lpCompletionPortEntries == nullptr || ulNumEntriesRemoved == nullptr ||
-        ulCount == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *ulNumEntriesRemoved = 0;
-
-    trvc_handle_t *h = trvc_handle_get(CompletionPort, TRVC_HANDLE_IOCP);
-    if (h == nullptr) {
-        return FALSE;
-    }
-
-    trvc_op_t *ops[BATCH];
-    int max = ulCount > (ULONG) BATCH ? BATCH : (int) ulCount;
-    DWORD fail;
-    int n = port_get(h, ops, max, dwMilliseconds, &fail);
-
-    trvc_handle_put(h);
-
-    if (n == 0) {
-        SetLastError(fail);
-        return FALSE;
-    }
-    for (int i = 0; i < n; i++) {
-        OVERLAPPED_ENTRY *e = &lpCompletionPortEntries[i];
-        e->lpCompletionKey = ops[i]->key;
-        e->lpOverlapped = ops[i]->ov;
-        e->Internal = ops[i]->error;
-        e->dwNumberOfBytesTransferred = ops[i]->bytes;
-        trvc_op_free(ops[i]);
-    }
-    *ulNumEntriesRemoved = (ULONG) n;
     return TRUE;
 }
 

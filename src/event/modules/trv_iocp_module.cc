@@ -238,51 +238,59 @@ trv_iocp_peer_error(trv_err_t err)
     }
 }
 
-/*
- * Completions are taken from the port in batches: one call, one look at
- * the port, for up to a batch of events.  A handler run earlier in the
- * batch may close a connection whose completion waits further on, and the
- * layer can no longer turn that packet into an aborted one.  So every
- * record whose completion is taken gets a mark (Pointer, which sockets do
- * not use), and the connection's instance is noted: the completion still
- * belongs to its event only when the event is not closed, was not handed
- * out again (that inverts the instance and clears the event with its
- * mark), and no new operation was started on the record (which clears the
- * record with the mark).
- */
-
-#define TRV_IOCP_BATCH 32
-
-static OVERLAPPED_ENTRY trv_iocp_entries[TRV_IOCP_BATCH];
-static u_char trv_iocp_instance[TRV_IOCP_BATCH];
-
-#define trv_iocp_taken ((PVOID) trv_iocp_entries)
-
-static void
-trv_iocp_complete(trv_cycle_t *cycle, OVERLAPPED_ENTRY *entry,
-                  trv_uint_t instance)
+static trv_int_t
+trv_iocp_process_events(trv_cycle_t *cycle, trv_msec_t timer, trv_uint_t flags)
 {
+    int rc;
     DWORD bytes;
     trv_err_t err;
     ULONG_PTR key;
     trv_event_t *ev;
+    LPOVERLAPPED lpo;
     trv_event_ovlp_t *ovlp;
 
-    ovlp = (trv_event_ovlp_t *) entry->lpOverlapped;
+    if (timer_thread != NULL) {
+        trv_msec_t next = trv_event_find_timer();
+
+        /* no timer: a day away, far within the signed range of the clock */
+        wake_due.store(trv_current_msec +
+                           (next == TRV_TIMER_INFINITE ? 86400000 : next),
+                       std::memory_order_release);
+    }
+
+    rc = GetQueuedCompletionStatus(iocp, &bytes, &key, &lpo,
+                                   timer == TRV_TIMER_INFINITE ? INFINITE
+                                                               : (DWORD) timer);
+
+    err = (rc == 0) ? trv_errno : 0;
+
+    if (flags & TRV_UPDATE_TIME) {
+        trv_time_update();
+    }
+
+    ovlp = (trv_event_ovlp_t *) lpo;
+
+    if (err && ovlp == NULL) {
+        if (err != WAIT_TIMEOUT) {
+            trv_log_error(TRV_LOG_ALERT, cycle->log, err,
+                          "GetQueuedCompletionStatus() failed");
+            return TRV_ERROR;
+        }
+
+        return TRV_OK;
+    }
 
     if (ovlp == NULL) {
         trv_log_error(TRV_LOG_ALERT, cycle->log, 0,
-                      "GetQueuedCompletionStatusEx() returned no operation");
-        return;
+                      "GetQueuedCompletionStatus() returned no operation");
+        return TRV_ERROR;
     }
 
     if (ovlp == &wake_event.ovlp) {
         /* the timer thread's wake-up: the step goes on to the timers */
         (void) trv_atomic_cmp_set(&wake_pending, 1, 0);
-        return;
+        return TRV_OK;
     }
-
-    err = (trv_err_t) entry->Internal;
 
     /*
      * Operations are cancelled only by closing their socket here, so a
@@ -293,17 +301,14 @@ trv_iocp_complete(trv_cycle_t *cycle, OVERLAPPED_ENTRY *entry,
      */
 
     if (err == ERROR_OPERATION_ABORTED) {
-        return;
+        return TRV_OK;
     }
 
     ev = ovlp->event;
 
-    if (ev->closed || ev->instance != instance ||
-        ovlp->ovlp.Pointer != trv_iocp_taken) {
-        return;
+    if (ev->closed) {
+        return TRV_OK;
     }
-
-    ovlp->ovlp.Pointer = NULL;
 
     /* set on every completion, so that an old error never outlives it */
     ovlp->error = (int) err;
@@ -317,11 +322,8 @@ trv_iocp_complete(trv_cycle_t *cycle, OVERLAPPED_ENTRY *entry,
 
     if (err && !trv_iocp_peer_error(err)) {
         trv_log_error(TRV_LOG_ALERT, cycle->log, err,
-                      "GetQueuedCompletionStatusEx() returned operation error");
+                      "GetQueuedCompletionStatus() returned operation error");
     }
-
-    bytes = entry->dwNumberOfBytesTransferred;
-    key = entry->lpCompletionKey;
 
     switch (key) {
 
@@ -344,67 +346,6 @@ trv_iocp_complete(trv_cycle_t *cycle, OVERLAPPED_ENTRY *entry,
     ev->available = (int) bytes;
 
     ev->handler(ev);
-}
-
-static trv_int_t
-trv_iocp_process_events(trv_cycle_t *cycle, trv_msec_t timer, trv_uint_t flags)
-{
-    ULONG i, n;
-    trv_err_t err;
-    LPOVERLAPPED lpo;
-    OVERLAPPED_ENTRY *entry;
-
-    if (timer_thread != NULL) {
-        trv_msec_t next = trv_event_find_timer();
-
-        /* no timer: a day away, far within the signed range of the clock */
-        wake_due.store(trv_current_msec +
-                           (next == TRV_TIMER_INFINITE ? 86400000 : next),
-                       std::memory_order_release);
-    }
-
-    n = 0;
-
-    if (GetQueuedCompletionStatusEx(iocp, trv_iocp_entries, TRV_IOCP_BATCH, &n,
-                                    timer == TRV_TIMER_INFINITE ? INFINITE
-                                                                : (DWORD) timer,
-                                    FALSE) == 0) {
-        err = trv_errno;
-
-        if (flags & TRV_UPDATE_TIME) {
-            trv_time_update();
-        }
-
-        if (err != WAIT_TIMEOUT) {
-            trv_log_error(TRV_LOG_ALERT, cycle->log, err,
-                          "GetQueuedCompletionStatusEx() failed");
-            return TRV_ERROR;
-        }
-
-        return TRV_OK;
-    }
-
-    if (flags & TRV_UPDATE_TIME) {
-        trv_time_update();
-    }
-
-    for (i = 0; i < n; i++) {
-        entry = &trv_iocp_entries[i];
-        lpo = entry->lpOverlapped;
-
-        /* an aborted record is not ours to touch (see trv_iocp_complete) */
-        if (lpo == NULL || lpo == &wake_event.ovlp.ovlp ||
-            entry->Internal == ERROR_OPERATION_ABORTED) {
-            continue;
-        }
-
-        lpo->Pointer = trv_iocp_taken;
-        trv_iocp_instance[i] = ((trv_event_ovlp_t *) lpo)->event->instance;
-    }
-
-    for (i = 0; i < n; i++) {
-        trv_iocp_complete(cycle, &trv_iocp_entries[i], trv_iocp_instance[i]);
-    }
 
     return TRV_OK;
 }

@@ -184,68 +184,6 @@ TEST_F(IocpTest, PostedPacketsComeBackInOrder)
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
 }
 
-TEST_F(IocpTest, ABatchTakesPacketsInOrderWithTheirOwnStatus)
-{
-    OVERLAPPED_ENTRY e[4];
-    ULONG n = 99;
-
-    /* the call's own errors */
-    EXPECT_FALSE(GetQueuedCompletionStatusEx(port_, e, 0, &n, 0, FALSE));
-    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(GetQueuedCompletionStatusEx(nullptr, e, 4, &n, 0, FALSE));
-    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(GetQueuedCompletionStatusEx(port_, e, 4, &n, 30, FALSE));
-    EXPECT_EQ(GetLastError(), (DWORD) WAIT_TIMEOUT);
-    EXPECT_EQ(n, 0u);
-
-    /* six posts: four, then the two left, in order */
-    OVERLAPPED ov[6];
-    for (int i = 0; i < 6; i++) {
-        ASSERT_TRUE(PostQueuedCompletionStatus(port_, 100 + i, 10 + i, &ov[i]));
-    }
-    for (ULONG want : {4u, 2u}) {
-        ULONG first = want == 4 ? 0 : 4;
-        ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, e, 4, &n, 1000, FALSE));
-        ASSERT_EQ(n, want);
-        for (ULONG i = 0; i < n; i++) {
-            EXPECT_EQ(e[i].lpOverlapped, &ov[first + i]);
-            EXPECT_EQ(e[i].lpCompletionKey, (ULONG_PTR) (10 + first + i));
-            EXPECT_EQ(e[i].dwNumberOfBytesTransferred, 100 + first + i);
-            EXPECT_EQ(e[i].Internal, 0u);
-        }
-    }
-
-    /*
-     * A receive aborted by closesocket, its record reused at once for an
-     * operation of another socket: the entry tells of the abort, the record
-     * of the new operation.
-     */
-    SOCKET a, c;
-    int b, d;
-    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
-    ASSERT_NO_FATAL_FAILURE(pair(&c, &d));
-    OVERLAPPED rec;
-    ASSERT_EQ(zero_recv(a, &rec), WSA_IO_PENDING);
-    EXPECT_EQ(closesocket(a), 0);
-    ASSERT_EQ(zero_recv(c, &rec), WSA_IO_PENDING);
-    ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, e, 4, &n, 1000, FALSE));
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(e[0].lpOverlapped, &rec);
-    EXPECT_EQ(e[0].Internal, (ULONG_PTR) ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(rec.Internal, (ULONG_PTR) STATUS_PENDING);
-
-    /* the new one completes once its peer writes */
-    ASSERT_TRUE(host::send_all(d, "x"));
-    ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, e, 4, &n, 5000, FALSE));
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(e[0].lpOverlapped, &rec);
-    EXPECT_EQ(e[0].Internal, 0u);
-    EXPECT_EQ(rec.Internal, 0u);
-    EXPECT_EQ(closesocket(c), 0);
-    close(b);
-    close(d);
-}
-
 TEST_F(IocpTest, APostWakesAThreadWaitingOnThePort)
 {
     OVERLAPPED ov;

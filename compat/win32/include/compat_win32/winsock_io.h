@@ -142,26 +142,6 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort,
                                       LPOVERLAPPED *lpOverlapped,
                                       DWORD dwMilliseconds);
 
-typedef struct _OVERLAPPED_ENTRY {
-    ULONG_PTR lpCompletionKey;
-    LPOVERLAPPED lpOverlapped;
-    ULONG_PTR Internal;
-    DWORD dwNumberOfBytesTransferred;
-} OVERLAPPED_ENTRY, *LPOVERLAPPED_ENTRY;
-
-/*
- * Up to ulCount packets in one call, first in first out, with one look at
- * the port: TRUE with *ulNumEntriesRemoved >= 1, else FALSE with the
- * errors of GetQueuedCompletionStatus (ERROR_INVALID_PARAMETER for no room).
- * Internal of an entry holds its packet's Windows error (0 on success and
- * for posted packets): read it there, not in the OVERLAPPED, whose record
- * its owner may have handed to a new operation once an abort was queued.
- * fAlertable is accepted; no APC is ever queued.
- */
-BOOL WINAPI GetQueuedCompletionStatusEx(
-    HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
-    ULONG ulCount, PULONG ulNumEntriesRemoved, DWORD dwMilliseconds,
-    BOOL fAlertable);
 BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort,
                                        DWORD dwNumberOfBytesTransferred,
                                        ULONG_PTR dwCompletionKey,
