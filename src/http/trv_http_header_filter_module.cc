@@ -259,6 +259,26 @@ trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
     }
 }
 
+/*
+ * Responses in a row mostly serve files of one time: the last date written
+ * is kept and copied while the time stays the same.
+ */
+static u_char *
+trv_http_header_last_modified(u_char *dst, time_t t)
+{
+    static thread_local time_t last_time = -1;
+    static thread_local size_t last_len;
+    static thread_local u_char last_text[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")
+                                         + TRV_INT_T_LEN];
+
+    if (t != last_time) {
+        last_len = trv_http_time(last_text, t) - last_text;
+        last_time = t;
+    }
+
+    return trv_cpymem(dst, last_text, last_len);
+}
+
 extern "C" trv_int_t
 trv_http_header_filter(trv_http_request_t *r)
 {
@@ -472,9 +492,13 @@ trv_http_header_filter(trv_http_request_t *r)
     /* every response says HTTP/1.1, whatever the request's minor version */
     b->last = trv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
 
-    if (status_line) {
+    if (status_line == &r->headers_out.status_line) {
         b->last = trv_http_header_cpymem(b->last, status_line->data,
                                          status_line->len);
+
+    } else if (status_line) {
+        /* the server's own table holds no CR, LF or NUL */
+        b->last = trv_cpymem(b->last, status_line->data, status_line->len);
 
     } else {
         b->last = trv_sprintf(b->last, "%03ui ", status);
@@ -549,7 +573,8 @@ trv_http_header_filter(trv_http_request_t *r)
         r->headers_out.last_modified_time != -1) {
         b->last = trv_cpymem(b->last,
                              "Last-Modified: ", sizeof("Last-Modified: ") - 1);
-        b->last = trv_http_time(b->last, r->headers_out.last_modified_time);
+        b->last = trv_http_header_last_modified(
+            b->last, r->headers_out.last_modified_time);
 
         *b->last++ = CR;
         *b->last++ = LF;
