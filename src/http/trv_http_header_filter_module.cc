@@ -243,7 +243,43 @@ trv_http_header_filter_location(trv_http_request_t *r,
 extern "C" u_char *
 trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
 {
+    size_t mid;
+    uint64_t w0, w1, w2, w3;
+    uint32_t v0, v1;
     const u_char *p, *end;
+
+    /*
+     * Most names and values are short and free of control bytes: they are
+     * checked and copied as a few words that may overlap, all inside the
+     * field; anything else takes the exact scan below.
+     */
+
+    if (len >= 8 && len <= 32) {
+        mid = len - 8;
+        w0 = trv_load_word<uint64_t>(src);
+        w1 = trv_load_word<uint64_t>(src + trv_min((size_t) 8, mid));
+        w2 = trv_load_word<uint64_t>(src + trv_min((size_t) 16, mid));
+        w3 = trv_load_word<uint64_t>(src + mid);
+
+        if ((trv_word_low_bytes(w0) | trv_word_low_bytes(w1) |
+             trv_word_low_bytes(w2) | trv_word_low_bytes(w3)) == 0) {
+            trv_memcpy(dst, &w0, 8);
+            trv_memcpy(dst + trv_min((size_t) 8, mid), &w1, 8);
+            trv_memcpy(dst + trv_min((size_t) 16, mid), &w2, 8);
+            trv_memcpy(dst + mid, &w3, 8);
+            return dst + len;
+        }
+
+    } else if (len >= 4 && len < 8) {
+        v0 = trv_load_word<uint32_t>(src);
+        v1 = trv_load_word<uint32_t>(src + len - 4);
+
+        if ((trv_word_low_bytes(v0) | trv_word_low_bytes(v1)) == 0) {
+            trv_memcpy(dst, &v0, 4);
+            trv_memcpy(dst + len - 4, &v1, 4);
+            return dst + len;
+        }
+    }
 
     end = src + len;
 

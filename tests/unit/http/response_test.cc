@@ -940,6 +940,36 @@ TEST(HeaderCopy, DropsLineBreaksAndNul)
             trv_http_header_cpymem(out, (const u_char *) in.data(), in.size());
         EXPECT_EQ(std::string((char *) out, end - out), want) << in.size();
     }
+
+    // every length a word copy may take, with one bad byte anywhere or none
+    // (a tab is a control byte that stays); nothing is written past the field
+    for (size_t len = 0; len <= 40; len++) {
+        for (size_t at = 0; at <= len; at++) {
+            for (char bad : {'\r', '\n', '\0', '\t'}) {
+                std::string in(len, 'x');
+                for (size_t i = 0; i < len; i++) {
+                    in[i] = char('a' + i % 26);
+                }
+                std::string want = in;
+                if (at < len) {
+                    in[at] = bad;
+                    if (bad == '\t') {
+                        want[at] = bad;
+                    } else {
+                        want.erase(at, 1);
+                    }
+                }
+
+                u_char out[64];
+                memset(out, '#', sizeof(out));
+                u_char *end = trv_http_header_cpymem(
+                    out, (const u_char *) in.data(), in.size());
+                ASSERT_EQ(std::string((char *) out, end - out), want)
+                    << len << " " << at;
+                ASSERT_EQ(out[end - out], '#') << len << " " << at;
+            }
+        }
+    }
 }
 
 TEST_F(Response, Etags)
