@@ -17,8 +17,9 @@ extern "C" {
 #define TRV_DEFAULT_POOL_SIZE (16 * 1024)
 
 #define TRV_POOL_ALIGNMENT 16
+/* room for the head and two large records of two pointers (as ever) */
 #define TRV_MIN_POOL_SIZE                                                      \
-    trv_align((sizeof(trv_pool_t) + 2 * sizeof(trv_pool_large_t)),             \
+    trv_align((sizeof(trv_pool_t) + 2 * 2 * sizeof(void *)),                  \
               TRV_POOL_ALIGNMENT)
 
 typedef void (*trv_pool_cleanup_pt)(void *data);
@@ -36,6 +37,7 @@ typedef struct trv_pool_large_s trv_pool_large_t;
 struct trv_pool_large_s {
     trv_pool_large_t *next;
     void *alloc;
+    size_t size; /* the cache takes the piece back by its size */
 };
 
 typedef struct {
