@@ -234,6 +234,26 @@ trv_http_header_filter_location(trv_http_request_t *r,
     return TRV_OK;
 }
 
+/* the exact scan, for fields with control bytes and long ones */
+static __attribute__((noinline)) u_char *
+trv_http_header_cpymem_scan(u_char *dst, const u_char *src, size_t len)
+{
+    const u_char *p, *end;
+
+    end = src + len;
+
+    for (;;) {
+        p = trv_find_crlf_nul(src, end);
+        dst = trv_cpymem(dst, src, p - src);
+
+        if (p == end) {
+            return dst;
+        }
+
+        src = p + 1;
+    }
+}
+
 /*
  * Header texts come from configuration, variables (decoded URIs, captures,
  * the client's own headers) and backends: none of them may split the
@@ -246,7 +266,6 @@ trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
     size_t mid;
     uint64_t w0, w1, w2, w3;
     uint32_t v0, v1;
-    const u_char *p, *end;
 
     /*
      * Most names and values are short and free of control bytes: they are
@@ -281,18 +300,7 @@ trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
         }
     }
 
-    end = src + len;
-
-    for (;;) {
-        p = trv_find_crlf_nul(src, end);
-        dst = trv_cpymem(dst, src, p - src);
-
-        if (p == end) {
-            return dst;
-        }
-
-        src = p + 1;
-    }
+    return trv_http_header_cpymem_scan(dst, src, len);
 }
 
 /*
