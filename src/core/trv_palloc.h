@@ -95,11 +95,19 @@ trv_palloc_type(trv_pool_t *pool)
     return static_cast<T *>(trv_palloc(pool, sizeof(T)));
 }
 
+/* the size is known here, so a small record is zeroed without a call */
 template <typename T>
 static inline T *
 trv_pcalloc_type(trv_pool_t *pool)
 {
-    return static_cast<T *>(trv_pcalloc(pool, sizeof(T)));
+    void *p;
+
+    p = trv_palloc(pool, sizeof(T));
+    if (p) {
+        trv_memzero(p, sizeof(T));
+    }
+
+    return static_cast<T *>(p);
 }
 
 #endif
