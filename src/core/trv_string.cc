@@ -928,6 +928,17 @@ trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n)
         c1 = (trv_uint_t) *s1++;
         c2 = (trv_uint_t) *s2++;
 
+        /* equal bytes need no case folding */
+        if (c1 == c2) {
+
+            if (c1) {
+                n--;
+                continue;
+            }
+
+            return 0;
+        }
+
         /* file names are case-insensitive here */
         c1 = (trv_uint_t) tolower((int) c1);
         c2 = (trv_uint_t) tolower((int) c2);
