@@ -551,26 +551,26 @@ trv_http_header_filter(trv_http_request_t *r)
     *b->last++ = LF;
 
     if (r->headers_out.server == NULL) {
+        /* each copy has its length fixed, so none makes a call */
         if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_ON) {
-            p = trv_http_server_full_string;
-            len = sizeof(trv_http_server_full_string) - 1;
+            b->last = trv_cpymem(b->last, trv_http_server_full_string,
+                                 sizeof(trv_http_server_full_string) - 1);
 
         } else if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_BUILD) {
-            p = trv_http_server_build_string;
-            len = sizeof(trv_http_server_build_string) - 1;
+            b->last = trv_cpymem(b->last, trv_http_server_build_string,
+                                 sizeof(trv_http_server_build_string) - 1);
 
         } else {
-            p = trv_http_server_string;
-            len = sizeof(trv_http_server_string) - 1;
+            b->last = trv_cpymem(b->last, trv_http_server_string,
+                                 sizeof(trv_http_server_string) - 1);
         }
-
-        b->last = trv_cpymem(b->last, p, len);
     }
 
     if (r->headers_out.date == NULL) {
+        /* the cached date always has this one length */
         b->last = trv_cpymem(b->last, "Date: ", sizeof("Date: ") - 1);
         b->last = trv_cpymem(b->last, trv_cached_http_time.data,
-                             trv_cached_http_time.len);
+                             sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1);
 
         *b->last++ = CR;
         *b->last++ = LF;
