@@ -37,36 +37,46 @@ typedef struct {
     trv_pool_cached_t *head;
 } trv_pool_cache_bin_t;
 
-/* a thread that ends gives its blocks back */
-struct trv_pool_cache_t {
+typedef struct {
     trv_pool_cache_bin_t bin[TRV_POOL_CACHE_BINS];
     size_t bytes;
+} trv_pool_cache_t;
 
-    ~trv_pool_cache_t()
+/*
+ * The cache itself needs no construction, so reaching it costs no call; a
+ * thread that ends gives its blocks back through a guard that is touched
+ * only when a block is kept.
+ */
+static thread_local trv_pool_cache_t trv_pool_cache;
+
+struct trv_pool_cache_guard_t {
+    bool armed;
+
+    ~trv_pool_cache_guard_t()
     {
         trv_pool_cache_flush();
     }
 };
 
-static thread_local trv_pool_cache_t trv_pool_cache;
+static thread_local trv_pool_cache_guard_t trv_pool_cache_guard;
 
-static trv_pool_cache_bin_t *
+static inline trv_pool_cache_bin_t *
 trv_pool_cache_bin(size_t size)
 {
     trv_uint_t shift;
 
-    if ((size & (size - 1)) != 0) {
+    if (size < ((size_t) 1 << TRV_POOL_CACHE_MIN_SHIFT) ||
+        (size & (size - 1)) != 0) {
         return NULL;
     }
 
-    for (shift = TRV_POOL_CACHE_MIN_SHIFT; shift <= TRV_POOL_CACHE_MAX_SHIFT;
-         shift++) {
-        if (size == ((size_t) 1 << shift)) {
-            return &trv_pool_cache.bin[shift - TRV_POOL_CACHE_MIN_SHIFT];
-        }
+    shift = (trv_uint_t) __builtin_ctzl(size);
+
+    if (shift > TRV_POOL_CACHE_MAX_SHIFT) {
+        return NULL;
     }
 
-    return NULL;
+    return &trv_pool_cache.bin[shift - TRV_POOL_CACHE_MIN_SHIFT];
 }
 
 static void *
@@ -99,6 +109,10 @@ trv_pool_block_free(void *block, size_t size)
     if (bin == NULL || trv_pool_cache.bytes + size > trv_pool_cache_limit) {
         trv_free(block);
         return;
+    }
+
+    if (trv_pool_cache.bytes == 0) {
+        trv_pool_cache_guard.armed = true;
     }
 
     b = (trv_pool_cached_t *) block;
@@ -179,7 +193,7 @@ trv_destroy_pool(trv_pool_t *pool)
 
     for (l = pool->large; l; l = l->next) {
         if (l->alloc) {
-            trv_free(l->alloc);
+            trv_pool_block_free(l->alloc, l->size);
         }
     }
 
@@ -212,7 +226,7 @@ trv_reset_pool(trv_pool_t *pool)
 
     for (l = pool->large; l; l = l->next) {
         if (l->alloc) {
-            trv_free(l->alloc);
+            trv_pool_block_free(l->alloc, l->size);
         }
     }
 
@@ -345,7 +359,8 @@ trv_palloc_large(trv_pool_t *pool, size_t size)
     trv_uint_t n;
     trv_pool_large_t *large;
 
-    p = trv_alloc(size, pool->log);
+    /* pieces of the cached sizes (a header buffer) come from the cache */
+    p = trv_pool_block_alloc(size, pool->log);
     if (p == NULL) {
         return NULL;
     }
@@ -356,6 +371,7 @@ trv_palloc_large(trv_pool_t *pool, size_t size)
     for (large = pool->large; large; large = large->next) {
         if (large->alloc == NULL) {
             large->alloc = p;
+            large->size = size;
             return p;
         }
 
@@ -367,11 +383,12 @@ trv_palloc_large(trv_pool_t *pool, size_t size)
     large = (trv_pool_large_t *) trv_palloc_small(pool,
                                                   sizeof(trv_pool_large_t), 1);
     if (large == NULL) {
-        trv_free(p);
+        trv_pool_block_free(p, size);
         return NULL;
     }
 
     large->alloc = p;
+    large->size = size;
     large->next = pool->large;
     pool->large = large;
 
@@ -387,7 +404,7 @@ trv_pmemalign(trv_pool_t *pool, size_t size, size_t alignment)
     /* the heap's own alignment is all this platform offers */
     (void) alignment;
 
-    p = trv_alloc(size, pool->log);
+    p = trv_pool_block_alloc(size, pool->log);
     if (p == NULL) {
         return NULL;
     }
@@ -395,11 +412,12 @@ trv_pmemalign(trv_pool_t *pool, size_t size, size_t alignment)
     large = (trv_pool_large_t *) trv_palloc_small(pool,
                                                   sizeof(trv_pool_large_t), 1);
     if (large == NULL) {
-        trv_free(p);
+        trv_pool_block_free(p, size);
         return NULL;
     }
 
     large->alloc = p;
+    large->size = size;
     large->next = pool->large;
     pool->large = large;
 
@@ -418,7 +436,7 @@ trv_pfree(trv_pool_t *pool, void *p)
 
     for (l = pool->large; l; l = l->next) {
         if (p == l->alloc) {
-            trv_free(l->alloc);
+            trv_pool_block_free(l->alloc, l->size);
             l->alloc = NULL;
 
             return TRV_OK;

@@ -17,8 +17,9 @@ extern "C" {
 #define TRV_DEFAULT_POOL_SIZE (16 * 1024)
 
 #define TRV_POOL_ALIGNMENT 16
+/* room for the head and two large records of two pointers (as ever) */
 #define TRV_MIN_POOL_SIZE                                                      \
-    trv_align((sizeof(trv_pool_t) + 2 * sizeof(trv_pool_large_t)),             \
+    trv_align((sizeof(trv_pool_t) + 2 * 2 * sizeof(void *)),                  \
               TRV_POOL_ALIGNMENT)
 
 typedef void (*trv_pool_cleanup_pt)(void *data);
@@ -36,6 +37,7 @@ typedef struct trv_pool_large_s trv_pool_large_t;
 struct trv_pool_large_s {
     trv_pool_large_t *next;
     void *alloc;
+    size_t size; /* the cache takes the piece back by its size */
 };
 
 typedef struct {
@@ -93,11 +95,19 @@ trv_palloc_type(trv_pool_t *pool)
     return static_cast<T *>(trv_palloc(pool, sizeof(T)));
 }
 
+/* the size is known here, so a small record is zeroed without a call */
 template <typename T>
 static inline T *
 trv_pcalloc_type(trv_pool_t *pool)
 {
-    return static_cast<T *>(trv_pcalloc(pool, sizeof(T)));
+    void *p;
+
+    p = trv_palloc(pool, sizeof(T));
+    if (p) {
+        trv_memzero(p, sizeof(T));
+    }
+
+    return static_cast<T *>(p);
 }
 
 #endif

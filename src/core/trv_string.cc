@@ -516,14 +516,56 @@ trv_digits(u_char *end, uint64_t n, trv_uint_t hexadecimal)
     return p;
 }
 
+/* the number of digits of n, counted from its highest bit */
+static inline size_t
+trv_digit_count(uint64_t n, trv_uint_t hexadecimal)
+{
+    size_t bits, len;
+
+    static constexpr uint64_t pow10[] = {1ULL,
+                                         10ULL,
+                                         100ULL,
+                                         1000ULL,
+                                         10000ULL,
+                                         100000ULL,
+                                         1000000ULL,
+                                         10000000ULL,
+                                         100000000ULL,
+                                         1000000000ULL,
+                                         10000000000ULL,
+                                         100000000000ULL,
+                                         1000000000000ULL,
+                                         10000000000000ULL,
+                                         100000000000000ULL,
+                                         1000000000000000ULL,
+                                         10000000000000000ULL,
+                                         100000000000000000ULL,
+                                         1000000000000000000ULL,
+                                         10000000000000000000ULL};
+
+    bits = 64 - (size_t) __builtin_clzll(n | 1);
+
+    if (hexadecimal) {
+        return (bits + 3) / 4;
+    }
+
+    /* bits * log10(2) is the count or one less; zero has a digit too */
+    len = (bits * 1233) >> 12;
+
+    return len + (n >= pow10[len] || n == 0);
+}
+
 u_char *
 trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
 {
-    u_char temp[TRV_INT64_LEN], *p;
+    u_char *end;
 
-    p = trv_digits(temp + TRV_INT64_LEN, n, hexadecimal);
+    /* the digits go straight to their places, last first */
+    end = buf + trv_digit_count(n, hexadecimal);
 
-    return trv_cpymem(buf, p, (size_t) (temp + TRV_INT64_LEN - p));
+    (void) trv_digits(end, n, hexadecimal);
+
+    return end;
 }
 
 static u_char *
@@ -885,6 +927,17 @@ trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n)
     while (n) {
         c1 = (trv_uint_t) *s1++;
         c2 = (trv_uint_t) *s2++;
+
+        /* equal bytes need no case folding */
+        if (c1 == c2) {
+
+            if (c1) {
+                n--;
+                continue;
+            }
+
+            return 0;
+        }
 
         /* file names are case-insensitive here */
         c1 = (trv_uint_t) tolower((int) c1);

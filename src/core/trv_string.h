@@ -105,12 +105,30 @@ extern "C++" {
  * where it equals the pattern, and (y - 0x01..) & ~y sets the high bit of
  * the lowest zero byte of y (above it false hits are possible, below never).
  */
+/*
+ * Non-zero when a word holds a byte below 0x0e, which NUL, LF and CR are:
+ * one test that clears nearly every word of text before the exact one.
+ */
+template <typename T>
+static inline T
+trv_word_low_bytes(T w)
+{
+    constexpr T ones = (T) 0x0101010101010101ULL;
+    constexpr T highs = (T) 0x8080808080808080ULL;
+
+    return (w - (T) (ones * 0x0e)) & ~w & highs;
+}
+
 template <typename T>
 static inline bool
 trv_word_has_crlf_nul(T w)
 {
     constexpr T ones = (T) 0x0101010101010101ULL;
     constexpr T highs = (T) 0x8080808080808080ULL;
+
+    if (trv_word_low_bytes(w) == 0) {
+        return false;
+    }
 
     T lf = w ^ (T) (ones * '\n');
     T cr = w ^ (T) (ones * '\r');

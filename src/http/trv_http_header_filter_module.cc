@@ -234,14 +234,9 @@ trv_http_header_filter_location(trv_http_request_t *r,
     return TRV_OK;
 }
 
-/*
- * Header texts come from configuration, variables (decoded URIs, captures,
- * the client's own headers) and backends: none of them may split the
- * response.  A CR, LF or NUL is left out rather than refusing the response,
- * so a value built from a hostile URI still makes one well-formed line.
- */
-extern "C" u_char *
-trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
+/* the exact scan, for fields with control bytes and long ones */
+static __attribute__((noinline)) u_char *
+trv_http_header_cpymem_scan(u_char *dst, const u_char *src, size_t len)
 {
     const u_char *p, *end;
 
@@ -257,6 +252,75 @@ trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
 
         src = p + 1;
     }
+}
+
+/*
+ * Header texts come from configuration, variables (decoded URIs, captures,
+ * the client's own headers) and backends: none of them may split the
+ * response.  A CR, LF or NUL is left out rather than refusing the response,
+ * so a value built from a hostile URI still makes one well-formed line.
+ */
+extern "C" u_char *
+trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
+{
+    size_t mid;
+    uint64_t w0, w1, w2, w3;
+    uint32_t v0, v1;
+
+    /*
+     * Most names and values are short and free of control bytes: they are
+     * checked and copied as a few words that may overlap, all inside the
+     * field; anything else takes the exact scan below.
+     */
+
+    if (len >= 8 && len <= 32) {
+        mid = len - 8;
+        w0 = trv_load_word<uint64_t>(src);
+        w1 = trv_load_word<uint64_t>(src + trv_min((size_t) 8, mid));
+        w2 = trv_load_word<uint64_t>(src + trv_min((size_t) 16, mid));
+        w3 = trv_load_word<uint64_t>(src + mid);
+
+        if ((trv_word_low_bytes(w0) | trv_word_low_bytes(w1) |
+             trv_word_low_bytes(w2) | trv_word_low_bytes(w3)) == 0) {
+            trv_memcpy(dst, &w0, 8);
+            trv_memcpy(dst + trv_min((size_t) 8, mid), &w1, 8);
+            trv_memcpy(dst + trv_min((size_t) 16, mid), &w2, 8);
+            trv_memcpy(dst + mid, &w3, 8);
+            return dst + len;
+        }
+
+    } else if (len >= 4 && len < 8) {
+        v0 = trv_load_word<uint32_t>(src);
+        v1 = trv_load_word<uint32_t>(src + len - 4);
+
+        if ((trv_word_low_bytes(v0) | trv_word_low_bytes(v1)) == 0) {
+            trv_memcpy(dst, &v0, 4);
+            trv_memcpy(dst + len - 4, &v1, 4);
+            return dst + len;
+        }
+    }
+
+    return trv_http_header_cpymem_scan(dst, src, len);
+}
+
+/*
+ * Responses in a row mostly serve files of one time: the last date written
+ * is kept and copied while the time stays the same.
+ */
+static u_char *
+trv_http_header_last_modified(u_char *dst, time_t t)
+{
+    static thread_local time_t last_time = -1;
+    static thread_local size_t last_len;
+    static thread_local u_char last_text[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")
+                                         + TRV_INT_T_LEN];
+
+    if (t != last_time) {
+        last_len = trv_http_time(last_text, t) - last_text;
+        last_time = t;
+    }
+
+    return trv_cpymem(dst, last_text, last_len);
 }
 
 extern "C" trv_int_t
@@ -472,9 +536,13 @@ trv_http_header_filter(trv_http_request_t *r)
     /* every response says HTTP/1.1, whatever the request's minor version */
     b->last = trv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
 
-    if (status_line) {
+    if (status_line == &r->headers_out.status_line) {
         b->last = trv_http_header_cpymem(b->last, status_line->data,
                                          status_line->len);
+
+    } else if (status_line) {
+        /* the server's own table holds no CR, LF or NUL */
+        b->last = trv_cpymem(b->last, status_line->data, status_line->len);
 
     } else {
         b->last = trv_sprintf(b->last, "%03ui ", status);
@@ -483,26 +551,26 @@ trv_http_header_filter(trv_http_request_t *r)
     *b->last++ = LF;
 
     if (r->headers_out.server == NULL) {
+        /* each copy has its length fixed, so none makes a call */
         if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_ON) {
-            p = trv_http_server_full_string;
-            len = sizeof(trv_http_server_full_string) - 1;
+            b->last = trv_cpymem(b->last, trv_http_server_full_string,
+                                 sizeof(trv_http_server_full_string) - 1);
 
         } else if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_BUILD) {
-            p = trv_http_server_build_string;
-            len = sizeof(trv_http_server_build_string) - 1;
+            b->last = trv_cpymem(b->last, trv_http_server_build_string,
+                                 sizeof(trv_http_server_build_string) - 1);
 
         } else {
-            p = trv_http_server_string;
-            len = sizeof(trv_http_server_string) - 1;
+            b->last = trv_cpymem(b->last, trv_http_server_string,
+                                 sizeof(trv_http_server_string) - 1);
         }
-
-        b->last = trv_cpymem(b->last, p, len);
     }
 
     if (r->headers_out.date == NULL) {
+        /* the cached date always has this one length */
         b->last = trv_cpymem(b->last, "Date: ", sizeof("Date: ") - 1);
         b->last = trv_cpymem(b->last, trv_cached_http_time.data,
-                             trv_cached_http_time.len);
+                             sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1);
 
         *b->last++ = CR;
         *b->last++ = LF;
@@ -549,7 +617,8 @@ trv_http_header_filter(trv_http_request_t *r)
         r->headers_out.last_modified_time != -1) {
         b->last = trv_cpymem(b->last,
                              "Last-Modified: ", sizeof("Last-Modified: ") - 1);
-        b->last = trv_http_time(b->last, r->headers_out.last_modified_time);
+        b->last = trv_http_header_last_modified(
+            b->last, r->headers_out.last_modified_time);
 
         *b->last++ = CR;
         *b->last++ = LF;

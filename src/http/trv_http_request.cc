@@ -1661,22 +1661,79 @@ trv_http_process_connection(trv_http_request_t *r, trv_table_elt_t *h,
     return TRV_OK;
 }
 
+/* the first letters of the browser names looked for in "User-Agent" */
+static constexpr struct trv_http_ua_first_s {
+    bool first[256];
+
+    constexpr trv_http_ua_first_s() : first()
+    {
+        for (const char *ch = "MOGCSK"; *ch; ch++) {
+            first[(u_char) *ch] = true;
+        }
+    }
+} trv_http_ua_first;
+
+/* whether the name "s" (a literal) starts at p, before end */
+template <size_t N>
+static inline bool
+trv_http_ua_is(const u_char *p, const u_char *end, const char (&s)[N])
+{
+    return (size_t) (end - p) >= N - 1 && trv_memcmp(p, s, N - 1) == 0;
+}
+
 trv_int_t
 trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
                             trv_uint_t offset)
 {
-    u_char *user_agent, *msie, *end;
+    u_char *p, *end, *msie;
+    unsigned opera, gecko, chrome, safari, mac, konqueror;
 
     if (trv_http_process_header_line(r, h, offset) != TRV_OK) {
         return TRV_ERROR;
     }
 
-    /* the value ends in the NUL the reader wrote after it */
+    /*
+     * One pass finds every name: the first "MSIE ", whose version follows
+     * it, and whether each of the others occurs at all.
+     */
 
-    user_agent = h->value.data;
-    end = user_agent + h->value.len;
+    p = h->value.data;
+    end = p + h->value.len;
 
-    msie = trv_strstrn(user_agent, "MSIE ", 5 - 1);
+    msie = NULL;
+    opera = gecko = chrome = safari = mac = konqueror = 0;
+
+    for (/* void */; p < end; p++) {
+
+        if (!trv_http_ua_first.first[*p]) {
+            continue;
+        }
+
+        switch (*p) {
+        case 'M':
+            if (msie == NULL && trv_http_ua_is(p, end, "MSIE ")) {
+                msie = p;
+            } else if (trv_http_ua_is(p, end, "Mac OS X")) {
+                mac = 1;
+            }
+            break;
+        case 'O':
+            opera |= trv_http_ua_is(p, end, "Opera");
+            break;
+        case 'G':
+            gecko |= trv_http_ua_is(p, end, "Gecko/");
+            break;
+        case 'C':
+            chrome |= trv_http_ua_is(p, end, "Chrome/");
+            break;
+        case 'S':
+            safari |= trv_http_ua_is(p, end, "Safari/");
+            break;
+        default: /* 'K' */
+            konqueror |= trv_http_ua_is(p, end, "Konqueror");
+            break;
+        }
+    }
 
     if (msie && msie + 8 <= end) {
 
@@ -1698,7 +1755,7 @@ trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
         }
     }
 
-    if (trv_strstrn(user_agent, "Opera", 5 - 1)) {
+    if (opera) {
         r->headers_in.opera = 1;
         r->headers_in.msie = 0;
         r->headers_in.msie6 = 0;
@@ -1706,17 +1763,16 @@ trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
 
     if (!r->headers_in.msie && !r->headers_in.opera) {
 
-        if (trv_strstrn(user_agent, "Gecko/", 6 - 1)) {
+        if (gecko) {
             r->headers_in.gecko = 1;
 
-        } else if (trv_strstrn(user_agent, "Chrome/", 7 - 1)) {
+        } else if (chrome) {
             r->headers_in.chrome = 1;
 
-        } else if (trv_strstrn(user_agent, "Safari/", 7 - 1) &&
-                   trv_strstrn(user_agent, "Mac OS X", 8 - 1)) {
+        } else if (safari && mac) {
             r->headers_in.safari = 1;
 
-        } else if (trv_strstrn(user_agent, "Konqueror", 9 - 1)) {
+        } else if (konqueror) {
             r->headers_in.konqueror = 1;
         }
     }

@@ -429,6 +429,49 @@ TEST_F(PoolTest, FreedBlocksServeTheNextPoolsOfTheirSize)
     trv_pool_cache_limit = saved;
 }
 
+TEST_F(PoolTest, LargePiecesOfCachedSizesGoThroughTheCache)
+{
+    size_t saved = trv_pool_cache_limit;
+    trv_pool_cache_flush();
+    trv_pool_cache_limit = 16 * 1024;
+
+    trv_pool_t *a = trv_create_pool(1024, &log_);
+    ASSERT_NE(a, nullptr);
+
+    /* a piece given back early is the next piece of its size */
+    void *big = trv_palloc(a, 2048);
+    ASSERT_NE(big, nullptr);
+    memset(big, 0x11, 2048);
+    EXPECT_EQ(trv_pfree(a, big), TRV_OK);
+    EXPECT_EQ(trv_pfree(a, big), TRV_DECLINED);
+    void *again = trv_palloc(a, 2048);
+    EXPECT_EQ(again, big);
+
+    /* other sizes and aligned pieces live and die as before */
+    void *odd = trv_pnalloc(a, 3000);
+    void *aligned = trv_pmemalign(a, 4096, 16);
+    ASSERT_NE(odd, nullptr);
+    ASSERT_NE(aligned, nullptr);
+    memset(odd, 0x22, 3000);
+    memset(aligned, 0x33, 4096);
+    trv_destroy_pool(a);
+
+    /* at destruction the pieces of cached sizes wait for their next askers */
+    trv_pool_t *b = trv_create_pool(4096, &log_);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ((void *) b, aligned);
+    trv_pool_t *c = trv_create_pool(1024, &log_);
+    ASSERT_NE(c, nullptr);
+    void *piece = trv_palloc(c, 2048);
+    EXPECT_EQ(piece, big);
+    memset(piece, 0x44, 2048);
+    trv_destroy_pool(c);
+    trv_destroy_pool(b);
+
+    trv_pool_cache_flush();
+    trv_pool_cache_limit = saved;
+}
+
 TEST_F(PoolTest, Strdup)
 {
     trv_pool_t *pool = trv_create_pool(1024, &log_);

@@ -199,7 +199,19 @@ TEST(Formatter, WriteUintMatchesSprintf)
                                10000000000000000000ULL,
                                18446744073709551615ULL};
 
-    for (uint64_t v : values) {
+    /* every place where a digit is added, in decimal and in hex */
+    std::vector<uint64_t> all(std::begin(values), std::end(values));
+    for (uint64_t p = 10; p <= 10000000000000000000ULL; p *= 10) {
+        all.insert(all.end(), {p - 1, p});
+        if (p > UINT64_MAX / 10) {
+            break;
+        }
+    }
+    for (int b = 1; b < 64; b++) {
+        all.insert(all.end(), {(1ULL << b) - 1, 1ULL << b});
+    }
+
+    for (uint64_t v : all) {
         const struct {
             trv_uint_t hex;
             const char *fmt;
@@ -207,11 +219,13 @@ TEST(Formatter, WriteUintMatchesSprintf)
 
         for (const auto &f : forms) {
             u_char got[TRV_INT64_LEN + 1], want[TRV_INT64_LEN + 1];
+            memset(got, '#', sizeof(got));
             u_char *g = trv_write_uint(got, v, f.hex);
             u_char *w = trv_sprintf(want, f.fmt, v);
             EXPECT_EQ(std::string((char *) got, g - got),
                       std::string((char *) want, w - want))
                 << v << " " << f.fmt;
+            EXPECT_EQ(*g, '#') << v << " " << f.fmt;
         }
     }
 }

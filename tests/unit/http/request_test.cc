@@ -244,6 +244,12 @@ TEST_F(RequestRead, HeaderHandlersChainAndClassify)
          "0000010"},
         {"Mozilla/5.0 (compatible; Konqueror/4.5; Linux)", "0000001"},
         {"curl/8.0", "0000000"},
+        // names at the very end, cut short, or in another order
+        {"Mozilla/5.0 Opera", "0010000"},
+        {"Mozilla/5.0 Konquero", "0000000"},
+        {"Safari/605 (Mac OS X 10_15)", "0000010"},
+        {"Safari/605 (Mac OS", "0000000"},
+        {"Mozilla/5.0 MSIE 5.5 MSIE 6.0", "1100000"},
     };
     const trv_uint_t ua = offsetof(trv_http_headers_in_t, user_agent);
     for (const auto &tc : agents) {

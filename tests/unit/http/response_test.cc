@@ -443,6 +443,30 @@ TEST_F(Response, ServerLineConnectionAndBodilessStatuses)
     EXPECT_TRUE(r_->header_only);
     EXPECT_TRUE(r_->response_sent);
 
+    // responses in a row each carry their own file's time
+    struct {
+        time_t t;
+        const char *date;
+    } times[] = {
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {1700000001, "Tue, 14 Nov 2023 22:13:21 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+    };
+    for (const auto &tc : times) {
+        g_wire.clear();
+        r_->header_sent = 0;
+        r_->header_only = 0;
+        r_->headers_out.status = 200;
+        r_->headers_out.last_modified = nullptr;
+        r_->headers_out.last_modified_time = tc.t;
+        ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+        EXPECT_NE(g_wire.find(std::string("\r\nLast-Modified: ") + tc.date +
+                              "\r\n"),
+                  std::string::npos)
+            << g_wire;
+    }
+
     // Last-Modified goes only with 200, 206 and 304
     g_wire.clear();
     r_->header_sent = 0;
@@ -915,6 +939,36 @@ TEST(HeaderCopy, DropsLineBreaksAndNul)
         u_char *end =
             trv_http_header_cpymem(out, (const u_char *) in.data(), in.size());
         EXPECT_EQ(std::string((char *) out, end - out), want) << in.size();
+    }
+
+    // every length a word copy may take, with one bad byte anywhere or none
+    // (a tab is a control byte that stays); nothing is written past the field
+    for (size_t len = 0; len <= 40; len++) {
+        for (size_t at = 0; at <= len; at++) {
+            for (char bad : {'\r', '\n', '\0', '\t'}) {
+                std::string in(len, 'x');
+                for (size_t i = 0; i < len; i++) {
+                    in[i] = char('a' + i % 26);
+                }
+                std::string want = in;
+                if (at < len) {
+                    in[at] = bad;
+                    if (bad == '\t') {
+                        want[at] = bad;
+                    } else {
+                        want.erase(at, 1);
+                    }
+                }
+
+                u_char out[64];
+                memset(out, '#', sizeof(out));
+                u_char *end = trv_http_header_cpymem(
+                    out, (const u_char *) in.data(), in.size());
+                ASSERT_EQ(std::string((char *) out, end - out), want)
+                    << len << " " << at;
+                ASSERT_EQ(out[end - out], '#') << len << " " << at;
+            }
+        }
     }
 }
 
