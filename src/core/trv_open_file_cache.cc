@@ -14,46 +14,6 @@ static trv_cached_open_file_t *
 trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
                      uint32_t hash);
 
-/*
- * The tree's key: a hash of the whole name, eight bytes a step.  Equal keys
- * are told apart by the names themselves, so the hash only has to spread
- * names, and it is never stored outside this process.
- */
-static uint32_t
-trv_open_file_hash(const u_char *p, size_t len)
-{
-    uint64_t h, w;
-    const u_char *end;
-
-    constexpr uint64_t mul = 0x9e3779b97f4a7c15ULL;
-
-    h = len * mul;
-    end = p + len;
-
-    if (len >= 8) {
-        while (end - p > 8) {
-            h = (h ^ trv_load_word<uint64_t>(p)) * mul;
-            h ^= h >> 29;
-            p += 8;
-        }
-
-        /* the last eight bytes, overlapping what went before */
-        w = trv_load_word<uint64_t>(end - 8);
-
-    } else {
-        w = 0;
-
-        while (p < end) {
-            w = (w << 8) | *p++;
-        }
-    }
-
-    h = (h ^ w) * mul;
-    h ^= h >> 32;
-
-    return (uint32_t) h;
-}
-
 static void
 trv_open_file_fill(trv_open_file_info_t *of, trv_file_info_t *fi)
 {
@@ -537,7 +497,7 @@ trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
         return trv_open_file_direct(name, of, pool);
     }
 
-    hash = trv_open_file_hash(name->data, name->len);
+    hash = trv_crc32_long(name->data, name->len);
 
     if (of->test_only) {
         /*
