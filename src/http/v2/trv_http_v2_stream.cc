@@ -1062,12 +1062,16 @@ trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c, u_char *pos,
     return trv_http_v2_state_complete(h2c, pos, end);
 }
 
+/* the hash of "host", as trv_hash_key computes it */
+static constexpr trv_uint_t trv_http_v2_host_hash =
+    trv_hash(trv_hash(trv_hash(trv_hash(0, 'h'), 'o'), 's'), 't');
+
 static void
 trv_http_v2_run_request(trv_http_request_t *r)
 {
     trv_str_t name, value;
     trv_connection_t *fc;
-    trv_table_elt_t *te;
+    trv_table_elt_t *te, *h;
     trv_http_v2_stream_t *stream;
     trv_http_v2_srv_conf_t *h2scf;
     trv_http_v2_connection_t *h2c;
@@ -1162,6 +1166,26 @@ trv_http_v2_run_request(trv_http_request_t *r)
                               "with different values");
                 goto bad_request;
             }
+
+        } else if (r->headers_in.server.len) {
+            /*
+             * ":authority" was checked and chose the server already: the
+             * "Host" header made of it needs neither again.
+             */
+            h = (trv_table_elt_t *) trv_list_push(&r->headers_in.headers);
+            if (h == NULL) {
+                trv_http_close_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
+                goto failed;
+            }
+
+            h->key.len = sizeof(host) - 1;
+            h->key.data = host;
+            h->value = value;
+            h->lowcase_key = host;
+            h->hash = trv_http_v2_host_hash;
+            h->next = NULL;
+
+            r->headers_in.host = h;
 
         } else {
             name.len = sizeof(host) - 1;
