@@ -224,6 +224,7 @@ struct trv_http_v2_connection_s {
 struct trv_http_v2_node_s {
     trv_uint_t id;
     trv_http_v2_node_t *index;
+    trv_http_v2_node_t **index_prev; /* the link that points at this node */
     trv_http_v2_node_t *parent;
     trv_queue_t queue;
     trv_queue_t children;

@@ -1289,7 +1289,7 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
 {
     trv_uint_t index, weight;
     trv_queue_t *q, *siblings;
-    trv_http_v2_node_t *node, *child, *parent, **pp;
+    trv_http_v2_node_t *node, *child, *parent;
     trv_http_v2_srv_conf_t *h2scf;
 
     h2scf = trv_http_v2_h2c_srv(h2c);
@@ -1323,13 +1323,11 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
         trv_queue_remove(q);
         h2c->closed_nodes--;
 
-        for (pp =
-                 &h2c->streams_index[TRV_HTTP_V2_STREAM_INDEX(h2scf, node->id)];
-             *pp; pp = &(*pp)->index) {
-            if (*pp == node) {
-                *pp = node->index;
-                break;
-            }
+        /* out of its index chain without walking the newer nodes before it */
+        *node->index_prev = node->index;
+
+        if (node->index) {
+            node->index->index_prev = node->index_prev;
         }
 
         parent = node->parent;
@@ -1388,6 +1386,12 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
     }
 
     node->index = h2c->streams_index[index];
+    node->index_prev = &h2c->streams_index[index];
+
+    if (node->index) {
+        node->index->index_prev = &node->index;
+    }
+
     h2c->streams_index[index] = node;
 
     return node;
