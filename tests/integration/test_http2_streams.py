@@ -505,6 +505,48 @@ def test_request_construction(h2server, method):
     c.close()
 
 
+# pairs a client's table serves again: each is sent twice, the second time
+# as an index into the server's dynamic table, and must meet the same fate
+REPEATED_PAIRS = [
+    ("bad-value", [("x-a", "a\rb")], b"400", "with invalid value"),
+    ("underscore", [("x_u", "1")], b"200",
+     "client sent invalid header: \"x_u\""),
+    ("plain", [("x-ok", "1")], b"200", b"small file"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_indexed_pairs_are_checked_as_literals(h2server, method):
+    s = h2server(method)
+    c = raw_conn(s)
+    enc = hpack.Encoder()
+    sid = 1
+    for name, extra, status, expect in REPEATED_PAIRS:
+        for n in (1, 2):
+            blk = enc.encode([(":method", "GET"), (":scheme", "http"),
+                              (":authority", "localhost"),
+                              (":path", "/small.txt")] + extra)
+            c.send(frame(HEADERS, END_STREAM | END_HEADERS, sid, blk))
+            headers, body, _ = response_of(c, sid)
+            assert headers.get(b":status") == status, (name, n)
+            if isinstance(expect, bytes):
+                assert expect in body, (name, n, body)
+            else:
+                assert wait_until(lambda: s.log().count(expect) == n), \
+                    (name, n)
+            sid += 2
+    # a Host header from the table still reaches its handler
+    for n in (1, 2):
+        blk = enc.encode([(":method", "GET"), (":scheme", "http"),
+                          (":path", "/show"), ("host", "h.test")])
+        c.send(frame(HEADERS, END_STREAM | END_HEADERS, sid, blk))
+        headers, body, _ = response_of(c, sid)
+        assert headers.get(b":status") == b"200", n
+        assert b"host=h.test" in body, (n, body)
+        sid += 2
+    c.close()
+
+
 @pytest.mark.parametrize("method", ["select", "poll", "iocp"])
 def test_client_reset_and_quit_under_traffic(h2server, method):
     s = h2server(method)

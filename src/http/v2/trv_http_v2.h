@@ -117,6 +117,10 @@ typedef u_char *(*trv_http_v2_handler_pt)(trv_http_v2_connection_t *h2c,
 typedef struct {
     trv_str_t name;
     trv_str_t value;
+
+    /* what a dynamic-table entry learnt when a stream first used it */
+    trv_uint_t hash;      /* of the name; 0 while unknown */
+    unsigned checked : 1; /* bytes that every setting accepts */
 } trv_http_v2_header_t;
 
 /* the decoder's dynamic table of one connection */
@@ -151,6 +155,7 @@ typedef struct {
     unsigned index : 1;
     unsigned field_seen : 1; /* a field was decoded in this block */
     trv_http_v2_header_t header;
+    trv_http_v2_header_t *entry; /* the dynamic-table entry header equals */
     size_t header_limit;
     u_char field_state;
     u_char *field_start;
@@ -219,6 +224,7 @@ struct trv_http_v2_connection_s {
 struct trv_http_v2_node_s {
     trv_uint_t id;
     trv_http_v2_node_t *index;
+    trv_http_v2_node_t **index_prev; /* the link that points at this node */
     trv_http_v2_node_t *parent;
     trv_queue_t queue;
     trv_queue_t children;

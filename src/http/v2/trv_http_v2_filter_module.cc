@@ -853,11 +853,18 @@ trv_http_v2_filter_init_output(trv_http_request_t *r)
 
 /* a frame head from the stream's recycled ones, or a new one */
 
+typedef struct {
+    trv_chain_t link;
+    trv_buf_t buf;
+    u_char bytes[TRV_HTTP_V2_FRAME_HEADER_SIZE];
+} trv_http_v2_frame_head_t;
+
 static trv_chain_t *
 trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
 {
     trv_buf_t *b;
     trv_chain_t *cl;
+    trv_http_v2_frame_head_t *fh;
 
     cl = stream->free_frame_headers;
 
@@ -866,18 +873,21 @@ trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
         b = cl->buf;
 
     } else {
-        b = trv_create_temp_buf(r->pool, TRV_HTTP_V2_FRAME_HEADER_SIZE);
-        if (b == NULL) {
+        /* the link, the buffer and its bytes in one allocation */
+        fh = trv_palloc_type<trv_http_v2_frame_head_t>(r->pool);
+        if (fh == NULL) {
             return NULL;
         }
 
+        b = &fh->buf;
+        trv_memzero(b, sizeof(trv_buf_t));
+
+        b->start = fh->bytes;
+        b->end = fh->bytes + TRV_HTTP_V2_FRAME_HEADER_SIZE;
+        b->temporary = 1;
         b->tag = TRV_HTTP_V2_HEAD_TAG;
 
-        cl = trv_alloc_chain_link(r->pool);
-        if (cl == NULL) {
-            return NULL;
-        }
-
+        cl = &fh->link;
         cl->buf = b;
     }
 

@@ -26,6 +26,7 @@
 static trv_http_v2_stream_t *
 trv_http_v2_create_stream(trv_http_v2_connection_t *h2c);
 static trv_int_t trv_http_v2_validate_header(trv_http_request_t *r,
+                                             trv_uint_t *plain,
                                              trv_http_v2_header_t *header);
 static trv_int_t trv_http_v2_pseudo_header(trv_http_request_t *r,
                                            trv_http_v2_header_t *header);
@@ -446,11 +447,13 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
                                    trv_http_v2_header_t *header)
 {
     trv_int_t rc;
+    trv_uint_t plain;
     trv_table_elt_t *h;
     trv_connection_t *fc;
     trv_http_header_t *hh;
     trv_http_request_t *r;
     trv_http_v2_stream_t *stream;
+    trv_http_v2_header_t *entry;
     trv_http_core_srv_conf_t *cscf;
     trv_http_core_main_conf_t *cmcf;
 
@@ -458,10 +461,22 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
     r = stream->request;
     fc = r->connection;
 
-    rc = trv_http_v2_validate_header(r, header);
+    /* a pair from the table whose bytes passed before needs no new scan */
+    entry = h2c->state.entry;
 
-    if (rc != TRV_OK) {
-        goto error;
+    if (entry && entry->checked) {
+        r->invalid_header = 0;
+
+    } else {
+        rc = trv_http_v2_validate_header(r, &plain, header);
+
+        if (rc != TRV_OK) {
+            goto error;
+        }
+
+        if (entry && plain) {
+            entry->checked = 1;
+        }
     }
 
     if (header->name.data[0] == ':') {
@@ -530,8 +545,18 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
     h->key = header->name;
     h->value = header->value;
     h->lowcase_key = header->name.data;
-    h->hash = trv_hash_key(h->key.data, h->key.len);
     h->next = NULL;
+
+    if (entry && entry->hash) {
+        h->hash = entry->hash;
+
+    } else {
+        h->hash = trv_hash_key(h->key.data, h->key.len);
+
+        if (entry) {
+            entry->hash = h->hash;
+        }
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_get_module_main_conf(
         r, trv_http_core_module);
@@ -562,7 +587,10 @@ error:
     return TRV_OK;
 }
 
-/* name and value checks; TRV_DECLINED answers 400 */
+/*
+ * Name and value checks; TRV_DECLINED answers 400.  *plain tells whether
+ * the name holds only bytes that every setting accepts.
+ */
 
 /* what a byte of a request header name is */
 enum : u_char {
@@ -608,13 +636,15 @@ static_assert(trv_http_v2_name_bytes.kind['_'] == TRV_HTTP_V2_NAME_UNDERSCORE &&
               trv_http_v2_name_bytes.kind[0x80] == TRV_HTTP_V2_NAME_INVALID);
 
 static trv_int_t
-trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
+trv_http_v2_validate_header(trv_http_request_t *r, trv_uint_t *plain,
+                            trv_http_v2_header_t *header)
 {
     u_char kind;
     const u_char *p, *end, *value_end;
     trv_http_core_srv_conf_t *cscf;
 
     r->invalid_header = 0;
+    *plain = 1;
 
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
         r, trv_http_core_module);
@@ -625,9 +655,14 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_http_v2_header_t *header)
     for (/* void */; p != end; p++) {
         kind = trv_http_v2_name_bytes.kind[*p];
 
-        if (kind == TRV_HTTP_V2_NAME_OK ||
-            (kind == TRV_HTTP_V2_NAME_UNDERSCORE &&
-             cscf->underscores_in_headers)) {
+        if (kind == TRV_HTTP_V2_NAME_OK) {
+            continue;
+        }
+
+        *plain = 0;
+
+        if (kind == TRV_HTTP_V2_NAME_UNDERSCORE &&
+            cscf->underscores_in_headers) {
             continue;
         }
 
@@ -1062,12 +1097,16 @@ trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c, u_char *pos,
     return trv_http_v2_state_complete(h2c, pos, end);
 }
 
+/* the hash of "host", as trv_hash_key computes it */
+static constexpr trv_uint_t trv_http_v2_host_hash =
+    trv_hash(trv_hash(trv_hash(trv_hash(0, 'h'), 'o'), 's'), 't');
+
 static void
 trv_http_v2_run_request(trv_http_request_t *r)
 {
     trv_str_t name, value;
     trv_connection_t *fc;
-    trv_table_elt_t *te;
+    trv_table_elt_t *te, *h;
     trv_http_v2_stream_t *stream;
     trv_http_v2_srv_conf_t *h2scf;
     trv_http_v2_connection_t *h2c;
@@ -1163,6 +1202,26 @@ trv_http_v2_run_request(trv_http_request_t *r)
                 goto bad_request;
             }
 
+        } else if (r->headers_in.server.len) {
+            /*
+             * ":authority" was checked and chose the server already: the
+             * "Host" header made of it needs neither again.
+             */
+            h = (trv_table_elt_t *) trv_list_push(&r->headers_in.headers);
+            if (h == NULL) {
+                trv_http_close_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
+                goto failed;
+            }
+
+            h->key.len = sizeof(host) - 1;
+            h->key.data = host;
+            h->value = value;
+            h->lowcase_key = host;
+            h->hash = trv_http_v2_host_hash;
+            h->next = NULL;
+
+            r->headers_in.host = h;
+
         } else {
             name.len = sizeof(host) - 1;
             name.data = host;
@@ -1230,7 +1289,7 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
 {
     trv_uint_t index, weight;
     trv_queue_t *q, *siblings;
-    trv_http_v2_node_t *node, *child, *parent, **pp;
+    trv_http_v2_node_t *node, *child, *parent;
     trv_http_v2_srv_conf_t *h2scf;
 
     h2scf = trv_http_v2_h2c_srv(h2c);
@@ -1264,13 +1323,11 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
         trv_queue_remove(q);
         h2c->closed_nodes--;
 
-        for (pp =
-                 &h2c->streams_index[TRV_HTTP_V2_STREAM_INDEX(h2scf, node->id)];
-             *pp; pp = &(*pp)->index) {
-            if (*pp == node) {
-                *pp = node->index;
-                break;
-            }
+        /* out of its index chain without walking the newer nodes before it */
+        *node->index_prev = node->index;
+
+        if (node->index) {
+            node->index->index_prev = node->index_prev;
         }
 
         parent = node->parent;
@@ -1329,6 +1386,12 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
     }
 
     node->index = h2c->streams_index[index];
+    node->index_prev = &h2c->streams_index[index];
+
+    if (node->index) {
+        node->index->index_prev = &node->index;
+    }
+
     h2c->streams_index[index] = node;
 
     return node;

@@ -8,6 +8,8 @@
 #include "trv_http.h"
 #include "trv_http_v2.h"
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +182,44 @@ TEST_F(Http2Tree, OldestClosedNodeIsReusedAndItsChildrenMoveUp)
     EXPECT_EQ(x->rank, 2u);
     EXPECT_DOUBLE_EQ(y->rel_weight, 1.0 * 24 / 256);
     EXPECT_EQ(count(&p->children), 2u);
+}
+
+// Streams opened and closed one after another: the closed nodes share index
+// chains (ids 64 apart fall into one of the 32), and each reuse takes the
+// oldest out of its chain, in front of a long-lived stream's node or behind
+// newer ones; the last 32 closed are still found, and nothing older.
+TEST_F(Http2Tree, ReusedNodesLeaveTheirIndexChains)
+{
+    std::deque<trv_uint_t> closed;
+
+    node(1); // open until the middle of the run
+
+    for (trv_uint_t id = 3; id < 2 * 200; id += 2) {
+        trv_http_v2_node_t *n = node(id);
+        ASSERT_EQ(n->id, id);
+
+        close(n);
+        closed.push_back(id);
+
+        if (id == 201) {
+            close(trv_http_v2_get_node_by_id(h2c, 1, 0));
+            closed.push_back(1);
+        }
+
+        while (closed.size() > 32) {
+            // taken over by the next new node
+            closed.pop_front();
+        }
+
+        for (trv_uint_t c : closed) {
+            trv_http_v2_node_t *f = trv_http_v2_get_node_by_id(h2c, c, 0);
+            ASSERT_NE(f, nullptr) << id << " " << c;
+            EXPECT_EQ(f->id, c);
+        }
+    }
+
+    // two closed in one step: each new stream takes over only one
+    EXPECT_EQ(h2c->closed_nodes, 33u);
 }
 
 // Every length up to a few words, each of the three bytes at every place
