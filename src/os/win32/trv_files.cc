@@ -349,6 +349,22 @@ failed:
     return rc;
 }
 
+/*
+ * Another process replacing the same name put its own file there while this
+ * one was on its way: as if this file had gone in first and been replaced
+ * at once by the other, the move is done and the file is not needed.
+ */
+static trv_err_t
+trv_win32_rename_overtaken(trv_str_t *from, trv_log_t *log)
+{
+    if (trv_delete_file(from->data) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_CRIT, log, trv_errno,
+                      "DeleteFile() \"%s\" failed", from->data);
+    }
+
+    return 0;
+}
+
 trv_err_t
 trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
 {
@@ -401,7 +417,8 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
             err = trv_errno;
 
             if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
-                continue;
+                err = trv_win32_rename_overtaken(from, log);
+                goto done;
             }
         }
 
@@ -412,6 +429,17 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
 
     if (trv_rename_file(from->data, to->data) == TRV_FILE_ERROR) {
         err = trv_errno;
+
+        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
+            /* the old target aside is older than both files: it goes */
+            if (trv_delete_file(name) == TRV_FILE_ERROR) {
+                trv_log_error(TRV_LOG_CRIT, log, trv_errno,
+                              "DeleteFile() \"%s\" failed", name);
+            }
+
+            err = trv_win32_rename_overtaken(from, log);
+            goto done;
+        }
 
         /* put the old target back so that the name never goes missing */
 

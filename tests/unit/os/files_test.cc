@@ -1,4 +1,6 @@
 #include "os_test_util.h"
+#include <thread>
+#include <atomic>
 
 #include "trv_file.h"
 
@@ -563,6 +565,50 @@ TEST(Win32Files, ReplacingRename)
     EXPECT_NE(trv_win32_rename_file(&sfrom, &slost, &log.log), 0u);
     EXPECT_TRUE(log.contains("MoveFile() \"" + lost + "\" to \"" + lost + "."));
     EXPECT_EQ(read_text(from), "x");
+}
+
+/*
+ * Two writers replacing one name at once (two workers storing one cache
+ * entry): each call succeeds, nothing is logged, and no side name is left
+ * behind, however their steps interleave.
+ */
+TEST(Win32Files, ReplacingRenameRacesWithAnotherWriter)
+{
+    TempDir tmp;
+    std::string to = tmp / "to";
+    write_text(to, "first");
+
+    constexpr int rounds = 400;
+    std::atomic<int> failures{0};
+    std::atomic<size_t> logged{0};
+
+    auto writer = [&](int id) {
+        CaptureLog log;
+        trv_str_t sto{to.size(), U(to)};
+
+        for (int i = 0; i < rounds; i++) {
+            std::string from =
+                tmp / ("w" + std::to_string(id) + "." + std::to_string(i));
+            write_text(from, std::to_string(id));
+            trv_str_t sfrom{from.size(), U(from)};
+
+            if (trv_win32_rename_file(&sfrom, &sto, &log.log) != 0) {
+                failures++;
+            }
+        }
+
+        logged += log.lines.size();
+    };
+
+    std::thread a(writer, 1), b(writer, 2);
+    a.join();
+    b.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(logged.load(), 0u);
+    EXPECT_EQ(list_dir(tmp.path), std::vector<std::string>{"to"});
+    std::string last = read_text(to);
+    EXPECT_TRUE(last == "1" || last == "2") << last;
 }
 
 TEST(Win32Files, ConsoleWriterConvertsToOem)
