@@ -10,6 +10,62 @@ trv_hash_elt_next(trv_hash_elt_t *elt)
                                             sizeof(void *));
 }
 
+/*
+ * Names are short (header names, types, host labels): comparing them a word
+ * at a time, with overlapping loads for the tail, costs less than a call to
+ * memcmp.  Every load stays within the len bytes of both names.
+ */
+
+static inline bool
+trv_hash_name_equal(const u_char *a, const u_char *b, size_t len)
+{
+    uint64_t x, y;
+    uint32_t u, v;
+
+    if (len >= 8) {
+        while (len > 8) {
+            memcpy(&x, a, 8);
+            memcpy(&y, b, 8);
+
+            if (x != y) {
+                return false;
+            }
+
+            a += 8;
+            b += 8;
+            len -= 8;
+        }
+
+        /* the last 8 bytes, overlapping those already compared */
+        memcpy(&x, a + len - 8, 8);
+        memcpy(&y, b + len - 8, 8);
+
+        return x == y;
+    }
+
+    if (len >= 4) {
+        memcpy(&u, a, 4);
+        memcpy(&v, b, 4);
+
+        if (u != v) {
+            return false;
+        }
+
+        memcpy(&u, a + len - 4, 4);
+        memcpy(&v, b + len - 4, 4);
+
+        return u == v;
+    }
+
+    while (len--) {
+        if (*a++ != *b++) {
+            return false;
+        }
+    }
+
+    return true;
+}
+
 void *
 trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len)
 {
@@ -23,7 +79,7 @@ trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len)
 
     while (elt->value) {
         if (len == (size_t) elt->len &&
-            (len == 0 || trv_memcmp(name, elt->name, len) == 0)) {
+            trv_hash_name_equal(name, elt->name, len)) {
             return elt->value;
         }
 

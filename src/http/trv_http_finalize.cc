@@ -26,6 +26,7 @@ static trv_int_t trv_http_post_action(trv_http_request_t *r);
 static void trv_http_terminate_handler(trv_http_request_t *r);
 static void trv_http_set_keepalive(trv_http_request_t *r);
 static void trv_http_keepalive_handler(trv_event_t *ev);
+static void trv_http_keepalive_arm(trv_connection_t *c, trv_event_t *rev);
 static void trv_http_set_lingering_close(trv_connection_t *c);
 static void trv_http_lingering_close_handler(trv_event_t *ev);
 
@@ -866,6 +867,27 @@ trv_http_close_connection(trv_connection_t *c)
     trv_destroy_pool(pool);
 }
 
+/*
+ * Completion ports: the read that ended the last request emptied the socket,
+ * so the next receive only posts the zero-byte one and reads nothing; the
+ * header buffer waits for the data.
+ */
+
+static void
+trv_http_keepalive_arm(trv_connection_t *c, trv_event_t *rev)
+{
+    ssize_t n;
+
+    c->log_error = TRV_ERROR_IGNORE_ECONNRESET;
+    n = c->recv(c, NULL, 0);
+    c->log_error = TRV_ERROR_INFO;
+
+    if (n != TRV_AGAIN || trv_handle_read_event(rev, 0) != TRV_OK) {
+        /* the post failed, or the socket had already ended */
+        trv_http_close_connection(c);
+    }
+}
+
 static void
 trv_http_set_keepalive(trv_http_request_t *r)
 {
@@ -1069,6 +1091,18 @@ trv_http_set_keepalive(trv_http_request_t *r)
     }
 
     if (rev->ready) {
+
+        /*
+         * When all the keep-alive handler would do is post the zero-byte
+         * receive, it is done here rather than through the posted queue.
+         */
+
+        if (c->buffer->pos == NULL && rev->emptied && c->ssl == NULL &&
+            !c->close && !rev->timedout) {
+            trv_http_keepalive_arm(c, rev);
+            return;
+        }
+
         trv_post_event(rev, &trv_posted_events);
     }
 }
@@ -1112,22 +1146,7 @@ trv_http_keepalive_handler(trv_event_t *rev)
     size = b->end - b->start;
 
     if (b->pos == NULL && rev->emptied && c->ssl == NULL) {
-
-        /*
-         * Completion ports: the read that ended the last request emptied
-         * the socket, so this receive only posts the zero-byte one and
-         * reads nothing; the header buffer waits for the data.
-         */
-
-        c->log_error = TRV_ERROR_IGNORE_ECONNRESET;
-        n = c->recv(c, NULL, 0);
-        c->log_error = TRV_ERROR_INFO;
-
-        if (n != TRV_AGAIN || trv_handle_read_event(rev, 0) != TRV_OK) {
-            /* the post failed, or the socket had already ended */
-            trv_http_close_connection(c);
-        }
-
+        trv_http_keepalive_arm(c, rev);
         return;
     }
 

@@ -168,6 +168,41 @@ TEST_F(HashBuildTest, ExactLookupsAndCaseSensitivity)
     }
 }
 
+TEST_F(HashBuildTest, NamesDifferingInOneByteAreTold)
+{
+    // names of every length around the word sizes; a lookup carrying the
+    // right key but one byte changed, at any place, finds nothing
+    std::vector<std::string> names;
+    for (size_t len = 1; len <= 25; len++) {
+        std::string n;
+        for (size_t i = 0; i < len; i++) {
+            n += (char) ('a' + (len * 7 + i * 3) % 26);
+        }
+        names.push_back(n);
+    }
+    auto keys = keys_of(names);
+    trv_hash_t hash{};
+    trv_hash_init_t h = hinit(&hash, 512, 256);
+    ASSERT_EQ(trv_hash_init(&h, keys.data(), keys.size()), TRV_OK);
+
+    for (size_t k = 0; k < names.size(); k++) {
+        const std::string &n = names[k];
+        trv_uint_t key = trv_hash_key((u_char *) n.data(), n.size());
+        std::string copy = n;
+        ASSERT_EQ(
+            trv_hash_find(&hash, key, (u_char *) copy.data(), copy.size()),
+            value((int) (k % 64)))
+            << n;
+        for (size_t i = 0; i < n.size(); i++) {
+            std::string m = n;
+            m[i] = (char) (m[i] == 'z' ? 'y' : m[i] + 1);
+            EXPECT_EQ(trv_hash_find(&hash, key, (u_char *) m.data(), m.size()),
+                      nullptr)
+                << n << " changed at " << i;
+        }
+    }
+}
+
 TEST_F(HashBuildTest, KeysWithoutDataAreSkipped)
 {
     auto keys = keys_of({"one", "two", "three"});
