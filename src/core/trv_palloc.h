@@ -19,8 +19,7 @@ extern "C" {
 #define TRV_POOL_ALIGNMENT 16
 /* room for the head and two large records of two pointers (as ever) */
 #define TRV_MIN_POOL_SIZE                                                      \
-    trv_align((sizeof(trv_pool_t) + 2 * 2 * sizeof(void *)),                  \
-              TRV_POOL_ALIGNMENT)
+    trv_align((sizeof(trv_pool_t) + 2 * 2 * sizeof(void *)), TRV_POOL_ALIGNMENT)
 
 typedef void (*trv_pool_cleanup_pt)(void *data);
 

@@ -312,8 +312,8 @@ trv_http_header_last_modified(u_char *dst, time_t t)
 {
     static thread_local time_t last_time = -1;
     static thread_local size_t last_len;
-    static thread_local u_char last_text[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")
-                                         + TRV_INT_T_LEN];
+    static thread_local u_char
+        last_text[sizeof("Mon, 28 Sep 1970 06:00:00 GMT") + TRV_INT_T_LEN];
 
     if (t != last_time) {
         last_len = trv_http_time(last_text, t) - last_text;

@@ -461,9 +461,9 @@ TEST_F(Response, ServerLineConnectionAndBodilessStatuses)
         r_->headers_out.last_modified = nullptr;
         r_->headers_out.last_modified_time = tc.t;
         ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
-        EXPECT_NE(g_wire.find(std::string("\r\nLast-Modified: ") + tc.date +
-                              "\r\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            g_wire.find(std::string("\r\nLast-Modified: ") + tc.date + "\r\n"),
+            std::string::npos)
             << g_wire;
     }
 
