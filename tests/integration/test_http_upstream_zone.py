@@ -571,8 +571,9 @@ def test_tls_sessions_are_shared_through_the_zone(serve, tls_backend, method):
 
     pages = [get(port) for _ in range(8)]
     assert [st for st, _ in pages] == [200] * 8, t.log()
-    assert "New, " in pages[0][1]
-    assert all("Reused, " in body for _, body in pages[1:]), [b[:200] for _, b in pages]
+    kinds = ["Reused" if "Reused, " in body else "New" if "New, " in body else "?"
+             for _, body in pages]
+    assert kinds == ["New"] + ["Reused"] * 7, (kinds, t.log())
 
 
 @pytest.mark.parametrize("method", METHODS)
