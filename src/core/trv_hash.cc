@@ -19,15 +19,9 @@ trv_hash_elt_next(trv_hash_elt_t *elt)
 static inline bool
 trv_hash_name_equal(const u_char *a, const u_char *b, size_t len)
 {
-    uint64_t x, y;
-    uint32_t u, v;
-
     if (len >= 8) {
         while (len > 8) {
-            memcpy(&x, a, 8);
-            memcpy(&y, b, 8);
-
-            if (x != y) {
+            if (trv_load_word<uint64_t>(a) != trv_load_word<uint64_t>(b)) {
                 return false;
             }
 
@@ -37,24 +31,14 @@ trv_hash_name_equal(const u_char *a, const u_char *b, size_t len)
         }
 
         /* the last 8 bytes, overlapping those already compared */
-        memcpy(&x, a + len - 8, 8);
-        memcpy(&y, b + len - 8, 8);
-
-        return x == y;
+        return trv_load_word<uint64_t>(a + len - 8) ==
+               trv_load_word<uint64_t>(b + len - 8);
     }
 
     if (len >= 4) {
-        memcpy(&u, a, 4);
-        memcpy(&v, b, 4);
-
-        if (u != v) {
-            return false;
-        }
-
-        memcpy(&u, a + len - 4, 4);
-        memcpy(&v, b + len - 4, 4);
-
-        return u == v;
+        return trv_load_word<uint32_t>(a) == trv_load_word<uint32_t>(b) &&
+               trv_load_word<uint32_t>(a + len - 4) ==
+                   trv_load_word<uint32_t>(b + len - 4);
     }
 
     while (len--) {

@@ -101,11 +101,6 @@ u_char *trv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args);
 extern "C++" {
 
 /*
- * Whether a word holds a NUL, LF or CR byte: a byte is zero in x ^ pattern
- * where it equals the pattern, and (y - 0x01..) & ~y sets the high bit of
- * the lowest zero byte of y (above it false hits are possible, below never).
- */
-/*
  * Non-zero when a word holds a byte below 0x0e, which NUL, LF and CR are:
  * one test that clears nearly every word of text before the exact one.
  */
@@ -119,6 +114,11 @@ trv_word_low_bytes(T w)
     return (w - (T) (ones * 0x0e)) & ~w & highs;
 }
 
+/*
+ * Whether a word holds a NUL, LF or CR byte: a byte is zero in x ^ pattern
+ * where it equals the pattern, and (y - 0x01..) & ~y sets the high bit of
+ * the lowest zero byte of y (above it false hits are possible, below never).
+ */
 template <typename T>
 static inline bool
 trv_word_has_crlf_nul(T w)

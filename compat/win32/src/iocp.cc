@@ -373,37 +373,36 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
 }
 
 /*
- * Takes up to max packets from the queue (port locked) into take, in
- * order, while the streak allows: the count taken.
+ * The oldest packet of the queue (port locked), while the streak allows;
+ * null otherwise.
  */
-int
-take_packets(trvc_port_t *p, trvc_op_t **take, int max)
+trvc_op_t *
+take_packet(trvc_port_t *p)
 {
-    int n = 0;
-    while (n < max && p->head != nullptr && p->streak < FAIR_STREAK) {
-        trvc_op_t *op = p->head;
-        p->head = op->next;
-        op->next = nullptr;
-        take[n++] = op;
-        p->streak++;
+    trvc_op_t *op = p->head;
+    if (op == nullptr || p->streak >= FAIR_STREAK) {
+        return nullptr;
     }
+    p->streak++;
+    p->head = op->next;
     if (p->head == nullptr) {
         p->tail = nullptr;
     }
-    return n;
+    op->next = nullptr;
+    return op;
 }
 
 /*
- * One epoll_wait on the port; finished operations are queued.  Up to max
- * of the oldest packets are taken into take (*taken) under the lock that
- * queues them, which spares the caller locking the port again to pop them.
+ * One epoll_wait on the port; finished operations are queued.  The oldest
+ * packet is taken into *taken under the lock that queues them, which spares
+ * the caller locking the port again to pop it.
  */
 bool
-poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
+poll_port(trvc_port_t *p, int wait, trvc_op_t **taken)
 {
     struct epoll_event evs[BATCH];
 
-    *taken = 0;
+    *taken = nullptr;
 
     if (wait != 0) {
         std::lock_guard<trvc::io_lock> guard(p->lock);
@@ -448,7 +447,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
     bool failed = n < 0 && err != EINTR;
     if (!failed) {
         /* a failed wait hands out nothing: its caller reports the error */
-        *taken = take_packets(p, take, max);
+        *taken = take_packet(p);
     }
     port_signal(p);
 
@@ -459,48 +458,42 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **take, int max, int *taken)
     return true;
 }
 
-/* Puts back packets that were taken and not handed out, in order. */
+/* Puts back a packet that was taken and not handed out. */
 void
-port_push_front(trvc_port_t *p, trvc_op_t **ops, int n)
+port_push_front(trvc_port_t *p, trvc_op_t *op)
 {
     std::lock_guard<trvc::io_lock> guard(p->lock);
-    for (int i = n; i-- > 0;) {
-        ops[i]->next = p->head;
-        p->head = ops[i];
-        if (p->tail == nullptr) {
-            p->tail = ops[i];
-        }
+    op->next = p->head;
+    p->head = op;
+    if (p->tail == nullptr) {
+        p->tail = op;
     }
     port_signal(p);
 }
 
 /*
- * Up to max packets from the queue: the count; 0 with *look when epoll
- * must be looked at first (the streak is over), or when nothing is queued.
+ * The next packet of the queue, or null: with *look when epoll must be
+ * looked at first (the streak is over), without when nothing is queued.
  */
-int
-port_pop(trvc_port_t *p, trvc_op_t **take, int max, bool *look)
+trvc_op_t *
+port_pop(trvc_port_t *p, bool *look)
 {
     std::lock_guard<trvc::io_lock> guard(p->lock);
-    if (p->head == nullptr) {
+    *look = p->head != nullptr;
+    trvc_op_t *op = take_packet(p);
+    if (op != nullptr) {
         *look = false;
-        return 0;
+        port_signal(p);
     }
-    if (p->streak >= FAIR_STREAK) {
-        *look = true;
-        return 0;
-    }
-    int n = take_packets(p, take, max);
-    port_signal(p);
-    return n;
+    return op;
 }
 
 /*
- * The wait of GetQueuedCompletionStatus: up to max packets into take,
- * the count, or 0 with the error in *fail.  h is held by the caller.
+ * The wait of GetQueuedCompletionStatus: the next packet, or null with the
+ * error in *fail.  h is held by the caller.
  */
-int
-port_get(trvc_handle_t *h, trvc_op_t **take, int max, DWORD ms, DWORD *fail)
+trvc_op_t *
+port_get(trvc_handle_t *h, DWORD ms, DWORD *fail)
 {
     auto *p = static_cast<trvc_port_t *>(h->data);
 
@@ -508,15 +501,15 @@ port_get(trvc_handle_t *h, trvc_op_t **take, int max, DWORD ms, DWORD *fail)
      * hands out its packets without asking the time */
     constexpr int64_t UNSET = INT64_MIN;
     int64_t deadline = ms == INFINITE ? -1 : UNSET;
-    int n;
+    trvc_op_t *op;
 
     *fail = 0;
 
     for (;;) {
         bool look;
-        n = port_pop(p, take, max, &look);
-        if (n > 0) {
-            return n;
+        op = port_pop(p, &look);
+        if (op != nullptr) {
+            return op;
         }
 
         int wait = 0;
@@ -531,29 +524,29 @@ port_get(trvc_handle_t *h, trvc_op_t **take, int max, DWORD ms, DWORD *fail)
             wait = -1;
         }
 
-        if (!poll_port(p, wait, take, max, &n)) {
+        if (!poll_port(p, wait, &op)) {
             *fail = trvc_errno_to_error(errno);
-            return 0;
+            return nullptr;
         }
         if (h->handles.load(std::memory_order_acquire) <= 0) {
-            if (n > 0) {
-                /* not handed out: they stay for whoever asks next */
-                port_push_front(p, take, n);
+            if (op != nullptr) {
+                /* not handed out: it stays for whoever asks next */
+                port_push_front(p, op);
             }
             *fail = ERROR_ABANDONED_WAIT_0;
-            return 0;
+            return nullptr;
         }
-        if (n > 0) {
-            return n;
+        if (op != nullptr) {
+            return op;
         }
         if (!look && wait == 0) {
-            n = port_pop(p, take, max, &look);
-            if (n == 0 && !look) {
+            op = port_pop(p, &look);
+            if (op == nullptr && !look) {
                 *fail = WAIT_TIMEOUT;
-                return 0;
+                return nullptr;
             }
-            if (n > 0) {
-                return n;
+            if (op != nullptr) {
+                return op;
             }
         }
     }
@@ -943,11 +936,8 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     if (h == nullptr) {
         return FALSE;
     }
-    trvc_op_t *op;
     DWORD fail;
-    if (port_get(h, &op, 1, dwMilliseconds, &fail) == 0) {
-        op = nullptr;
-    }
+    trvc_op_t *op = port_get(h, dwMilliseconds, &fail);
 
     trvc_handle_put(h);
 

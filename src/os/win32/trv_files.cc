@@ -431,14 +431,9 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
         err = trv_errno;
 
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
-            /* the old target aside is older than both files: it goes */
-            if (trv_delete_file(name) == TRV_FILE_ERROR) {
-                trv_log_error(TRV_LOG_CRIT, log, trv_errno,
-                              "DeleteFile() \"%s\" failed", name);
-            }
-
+            /* the old target aside is older than both files: it goes too */
             err = trv_win32_rename_overtaken(from, log);
-            goto done;
+            goto aside;
         }
 
         /* put the old target back so that the name never goes missing */
@@ -452,6 +447,8 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
     }
 
     err = 0;
+
+aside:
 
     if (trv_delete_file(name) == TRV_FILE_ERROR) {
         trv_log_error(TRV_LOG_CRIT, log, trv_errno,

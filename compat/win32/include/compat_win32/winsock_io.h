@@ -141,7 +141,6 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort,
                                       PULONG_PTR lpCompletionKey,
                                       LPOVERLAPPED *lpOverlapped,
                                       DWORD dwMilliseconds);
-
 BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort,
                                        DWORD dwNumberOfBytesTransferred,
                                        ULONG_PTR dwCompletionKey,
