@@ -13,8 +13,10 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -326,6 +328,43 @@ listened_on(const struct sockaddr *name, socklen_t len)
     return found;
 }
 
+/*
+ * The machine-wide lock around an exclusive socket's look and listen: an
+ * advisory lock on a file of this user's.  Without the file the listen goes
+ * ahead unlocked, as before the lock existed.
+ */
+class listen_lock {
+  public:
+    listen_lock()
+    {
+        char name[64];
+        snprintf(name, sizeof(name), "/tmp/.trvc-listen-%u.lock",
+                 (unsigned) getuid());
+        fd_ = open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) {
+            struct stat st;
+            if (fstat(fd_, &st) != 0 || st.st_uid != getuid()) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~listen_lock()
+    {
+        if (fd_ >= 0) {
+            close(fd_); /* closing drops the lock */
+        }
+    }
+    listen_lock(const listen_lock &) = delete;
+    listen_lock &operator=(const listen_lock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 /* Options. */
 
 enum option_kind {
@@ -615,6 +654,8 @@ trvc_bind(SOCKET s, const struct sockaddr *name, int namelen)
 int WSAAPI
 trvc_listen(SOCKET s, int backlog)
 {
+    int fd = fd_of(s);
+
     if (backlog < 0) {
         /* SOMAXCONN_HINT(n) */
         backlog = backlog < -65535 ? 65535 : -backlog;
@@ -622,7 +663,36 @@ trvc_listen(SOCKET s, int backlog)
             backlog = 200;
         }
     }
-    if (listen(fd_of(s), backlog) != 0) {
+
+    /*
+     * The look at bind time cannot keep out a second exclusive socket bound
+     * to the same free port at the same moment: both pass it, and sockets
+     * sharing a port through SO_REUSEPORT may then both listen.  The first
+     * listen of an exclusive socket therefore looks again, under a lock that
+     * every process of this user takes around that look and its listen (only
+     * the same user's sockets can share a port at all).
+     */
+    int listening = 0;
+    if (host_get_int(fd, host::sol_socket, host::so_acceptconn, &listening) ==
+            0 &&
+        listening == 0 && address_use_of(fd) == USE_EXCLUSIVE) {
+        struct sockaddr_storage ss;
+        socklen_t len = sizeof(ss);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) ==
+            0) {
+            listen_lock lock;
+            if (listened_on(reinterpret_cast<struct sockaddr *>(&ss), len)) {
+                return fail_with(WSAEADDRINUSE);
+            }
+            if (listen(fd, backlog) != 0) {
+                fail(errno);
+                return SOCKET_ERROR;
+            }
+            return 0;
+        }
+    }
+
+    if (listen(fd, backlog) != 0) {
         fail(errno);
         return SOCKET_ERROR;
     }

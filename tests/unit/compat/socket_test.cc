@@ -206,6 +206,34 @@ TEST(Socket, ExclusiveUseKeepsOthersOffThePort)
     EXPECT_EQ(listen(d, 16), 0);
 }
 
+/*
+ * Two servers may bind one free port in the same instant, before either
+ * listens: only the first to listen gets it, and a listening socket may
+ * still be given a new backlog.
+ */
+TEST(Socket, ExclusiveListenersBoundTogetherDoNotShare)
+{
+    Sock a(socket(AF_INET, SOCK_STREAM, 0));
+    Sock b(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(set_int(a, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+    ASSERT_EQ(set_int(b, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+
+    sockaddr_in sin = loopback();
+    ASSERT_EQ(bind(a, (sockaddr *) &sin, sizeof(sin)), 0);
+    sin.sin_port = htons(port_of(a));
+    ASSERT_EQ(bind(b, (sockaddr *) &sin, sizeof(sin)), 0) << WSAGetLastError();
+
+    ASSERT_EQ(listen(a, 16), 0) << WSAGetLastError();
+    EXPECT_EQ(listen(b, 16), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+    EXPECT_EQ(listen(a, 32), 0) << WSAGetLastError();
+
+    Sock client(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(client, (sockaddr *) &sin, sizeof(sin)), 0);
+    Sock server(accept(a, nullptr, nullptr));
+    EXPECT_NE(server.s, INVALID_SOCKET);
+}
+
 TEST(Socket, OptionsRoundTrip)
 {
     Sock tcp(socket(AF_INET, SOCK_STREAM, 0));
