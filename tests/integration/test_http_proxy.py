@@ -336,12 +336,14 @@ def test_accepted_forms(run_tarvo, prefix):
 
 
 def connections_to(port):
-    """Loopback TCP connections whose remote port is the given one."""
+    """Loopback TCP connections still open towards the given port: those
+    lingering in TIME_WAIT are closed (and may belong to anyone who used a
+    port of that number before)."""
     count = 0
     with open("/proc/net/tcp") as f:
         for row in f.read().splitlines()[1:]:
             remote, state = row.split()[2], row.split()[3]
-            if int(remote.split(":")[1], 16) == port and state != "0A":
+            if int(remote.split(":")[1], 16) == port and state not in ("0A", "06"):
                 count += 1
     return count
 
