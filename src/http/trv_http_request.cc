@@ -1154,8 +1154,14 @@ trv_http_process_request_uri(trv_http_request_t *r)
 
     last = r->uri.data + r->uri.len;
 
+    /* the colons are few: the library's scan finds each one */
     for (p = r->uri.data; p + 1 < last; p++) {
-        if (p[0] == ':' && p[1] == '$') {
+        p = (u_char *) memchr(p, ':', last - 1 - p);
+        if (p == NULL) {
+            break;
+        }
+
+        if (p[1] == '$') {
             trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
                           "client sent unsafe win32 URI");
             trv_http_finalize_request(r, TRV_HTTP_BAD_REQUEST);
