@@ -133,8 +133,8 @@ TEST_F(RequestRead, RequestUriDropsTrailingDotsAndSpaces)
         {"GET / HTTP/1.1\r\n", "/", "", ""},
         {"GET /x%2E HTTP/1.1\r\n", "/x", "", ""},
         // colons not followed by "$" are ordinary bytes, the last one too
-        {"GET /a:b/c::d/$:e:%20%24x/y: HTTP/1.1\r\n", "/a:b/c::d/$:e: $x/y:",
-         "", ""},
+        {"GET /a:b/c::d/$:e:%20%24x/y: HTTP/1.1\r\n",
+         "/a:b/c::d/$:e: $x/y:", "", ""},
     };
 
     // the http block numbers the module; here it may not have run yet
