@@ -18,6 +18,31 @@ trv_list_create(trv_pool_t *pool, trv_uint_t n, size_t size)
     return list;
 }
 
+/* the last part is full: a new part of the same room follows it */
+static __attribute__((noinline)) trv_list_part_t *
+trv_list_add_part(trv_list_t *l)
+{
+    trv_list_part_t *last;
+
+    last = (trv_list_part_t *) trv_palloc(l->pool, sizeof(trv_list_part_t));
+    if (last == nullptr) {
+        return nullptr;
+    }
+
+    last->elts = trv_palloc(l->pool, l->nalloc * l->size);
+    if (last->elts == nullptr) {
+        return nullptr;
+    }
+
+    last->nelts = 0;
+    last->next = nullptr;
+
+    l->last->next = last;
+    l->last = last;
+
+    return last;
+}
+
 void *
 trv_list_push(trv_list_t *l)
 {
@@ -27,24 +52,10 @@ trv_list_push(trv_list_t *l)
     last = l->last;
 
     if (last->nelts == l->nalloc) {
-
-        /* the last part is full, allocate a new list part */
-
-        last = (trv_list_part_t *) trv_palloc(l->pool, sizeof(trv_list_part_t));
+        last = trv_list_add_part(l);
         if (last == nullptr) {
             return nullptr;
         }
-
-        last->elts = trv_palloc(l->pool, l->nalloc * l->size);
-        if (last->elts == nullptr) {
-            return nullptr;
-        }
-
-        last->nelts = 0;
-        last->next = nullptr;
-
-        l->last->next = last;
-        l->last = last;
     }
 
     elt = (char *) last->elts + l->size * last->nelts;

@@ -322,20 +322,28 @@ trv_close_cached_file(trv_open_file_cache_t *cache,
     trv_free(file);
 }
 
-void
-trv_expire_old_cached_files(trv_open_file_cache_t *cache, trv_uint_t n,
-                            trv_log_t *log)
+/* dropping idle entries stops at an entry used within the inactive time */
+static inline bool
+trv_open_file_cache_oldest_in_use(trv_open_file_cache_t *cache, time_t now)
 {
-    time_t now;
-    trv_queue_t *q;
     trv_cached_open_file_t *file;
 
-    now = trv_time();
+    if (trv_queue_empty(&cache->expire_queue)) {
+        return true;
+    }
 
-    /*
-     * n == 0: the cache is full, drop the least recently used entry and up
-     * to two more idle ones; n == 1: drop up to two idle entries
-     */
+    file = trv_queue_data(trv_queue_last(&cache->expire_queue),
+                          trv_cached_open_file_t, queue);
+
+    return now - file->accessed <= cache->inactive;
+}
+
+static __attribute__((noinline)) void
+trv_expire_cached_files(trv_open_file_cache_t *cache, trv_uint_t n, time_t now,
+                        trv_log_t *log)
+{
+    trv_queue_t *q;
+    trv_cached_open_file_t *file;
 
     while (n < 3) {
 
@@ -343,13 +351,13 @@ trv_expire_old_cached_files(trv_open_file_cache_t *cache, trv_uint_t n,
             return;
         }
 
+        if (n++ != 0 && trv_open_file_cache_oldest_in_use(cache, now)) {
+            return;
+        }
+
         q = trv_queue_last(&cache->expire_queue);
 
         file = trv_queue_data(q, trv_cached_open_file_t, queue);
-
-        if (n++ != 0 && now - file->accessed <= cache->inactive) {
-            return;
-        }
 
         trv_queue_remove(q);
 
@@ -366,6 +374,27 @@ trv_expire_old_cached_files(trv_open_file_cache_t *cache, trv_uint_t n,
             trv_free(file);
         }
     }
+}
+
+void
+trv_expire_old_cached_files(trv_open_file_cache_t *cache, trv_uint_t n,
+                            trv_log_t *log)
+{
+    time_t now;
+
+    now = trv_time();
+
+    /*
+     * n == 0: the cache is full, drop the least recently used entry and up
+     * to two more idle ones; n == 1: drop up to two idle entries, which
+     * after most requests are none
+     */
+
+    if (n != 0 && trv_open_file_cache_oldest_in_use(cache, now)) {
+        return;
+    }
+
+    trv_expire_cached_files(cache, n, now, log);
 }
 
 void

@@ -1154,8 +1154,14 @@ trv_http_process_request_uri(trv_http_request_t *r)
 
     last = r->uri.data + r->uri.len;
 
+    /* the colons are few: the library's scan finds each one */
     for (p = r->uri.data; p + 1 < last; p++) {
-        if (p[0] == ':' && p[1] == '$') {
+        p = (u_char *) memchr(p, ':', last - 1 - p);
+        if (p == NULL) {
+            break;
+        }
+
+        if (p[1] == '$') {
             trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
                           "client sent unsafe win32 URI");
             trv_http_finalize_request(r, TRV_HTTP_BAD_REQUEST);
@@ -1681,12 +1687,65 @@ trv_http_ua_is(const u_char *p, const u_char *end, const char (&s)[N])
     return (size_t) (end - p) >= N - 1 && trv_memcmp(p, s, N - 1) == 0;
 }
 
+/* which names "User-Agent" holds; msie points at the first "MSIE " */
+struct trv_http_ua_names_s {
+    u_char *msie;
+    unsigned opera, gecko, chrome, safari, mac, konqueror;
+};
+
+/*
+ * Non-zero when a word holds a byte from 'C' (0x43) to 'S' (0x53), the range
+ * of every first letter looked for: a byte above 0x42 and below 0x54 sets
+ * its high bit in both halves; bytes from 0x80 up never do.
+ */
+static inline uint64_t
+trv_http_ua_word_has_first(uint64_t w)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t low7 = ones * 0x7f;
+    constexpr uint64_t highs = ones * 0x80;
+    uint64_t x;
+
+    x = w & low7;
+
+    return (ones * (0x7f + 0x54) - x) & ~w & (x + ones * (0x7f - 0x42)) & highs;
+}
+
+static inline void
+trv_http_ua_name(u_char *p, u_char *end, trv_http_ua_names_s *n)
+{
+    switch (*p) {
+    case 'M':
+        if (n->msie == NULL && trv_http_ua_is(p, end, "MSIE ")) {
+            n->msie = p;
+        } else if (trv_http_ua_is(p, end, "Mac OS X")) {
+            n->mac = 1;
+        }
+        break;
+    case 'O':
+        n->opera |= trv_http_ua_is(p, end, "Opera");
+        break;
+    case 'G':
+        n->gecko |= trv_http_ua_is(p, end, "Gecko/");
+        break;
+    case 'C':
+        n->chrome |= trv_http_ua_is(p, end, "Chrome/");
+        break;
+    case 'S':
+        n->safari |= trv_http_ua_is(p, end, "Safari/");
+        break;
+    default: /* 'K' */
+        n->konqueror |= trv_http_ua_is(p, end, "Konqueror");
+        break;
+    }
+}
+
 trv_int_t
 trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
                             trv_uint_t offset)
 {
-    u_char *p, *end, *msie;
-    unsigned opera, gecko, chrome, safari, mac, konqueror;
+    u_char *p, *q, *end, *msie;
+    trv_http_ua_names_s n;
 
     if (trv_http_process_header_line(r, h, offset) != TRV_OK) {
         return TRV_ERROR;
@@ -1694,46 +1753,34 @@ trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
 
     /*
      * One pass finds every name: the first "MSIE ", whose version follows
-     * it, and whether each of the others occurs at all.
+     * it, and whether each of the others occurs at all.  Words of eight
+     * bytes without a possible first letter are stepped over whole.
      */
 
     p = h->value.data;
     end = p + h->value.len;
 
-    msie = NULL;
-    opera = gecko = chrome = safari = mac = konqueror = 0;
+    n = {};
 
-    for (/* void */; p < end; p++) {
-
-        if (!trv_http_ua_first.first[*p]) {
+    for (/* void */; end - p >= 8; p += 8) {
+        if (trv_http_ua_word_has_first(trv_load_word<uint64_t>(p)) == 0) {
             continue;
         }
 
-        switch (*p) {
-        case 'M':
-            if (msie == NULL && trv_http_ua_is(p, end, "MSIE ")) {
-                msie = p;
-            } else if (trv_http_ua_is(p, end, "Mac OS X")) {
-                mac = 1;
+        for (q = p; q < p + 8; q++) {
+            if (trv_http_ua_first.first[*q]) {
+                trv_http_ua_name(q, end, &n);
             }
-            break;
-        case 'O':
-            opera |= trv_http_ua_is(p, end, "Opera");
-            break;
-        case 'G':
-            gecko |= trv_http_ua_is(p, end, "Gecko/");
-            break;
-        case 'C':
-            chrome |= trv_http_ua_is(p, end, "Chrome/");
-            break;
-        case 'S':
-            safari |= trv_http_ua_is(p, end, "Safari/");
-            break;
-        default: /* 'K' */
-            konqueror |= trv_http_ua_is(p, end, "Konqueror");
-            break;
         }
     }
+
+    for (/* void */; p < end; p++) {
+        if (trv_http_ua_first.first[*p]) {
+            trv_http_ua_name(p, end, &n);
+        }
+    }
+
+    msie = n.msie;
 
     if (msie && msie + 8 <= end) {
 
@@ -1755,7 +1802,7 @@ trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
         }
     }
 
-    if (opera) {
+    if (n.opera) {
         r->headers_in.opera = 1;
         r->headers_in.msie = 0;
         r->headers_in.msie6 = 0;
@@ -1763,16 +1810,16 @@ trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
 
     if (!r->headers_in.msie && !r->headers_in.opera) {
 
-        if (gecko) {
+        if (n.gecko) {
             r->headers_in.gecko = 1;
 
-        } else if (chrome) {
+        } else if (n.chrome) {
             r->headers_in.chrome = 1;
 
-        } else if (safari && mac) {
+        } else if (n.safari && n.mac) {
             r->headers_in.safari = 1;
 
-        } else if (konqueror) {
+        } else if (n.konqueror) {
             r->headers_in.konqueror = 1;
         }
     }

@@ -148,26 +148,16 @@ trv_http_addition_header_filter(trv_http_request_t *r)
     return trv_http_next_header_filter(r);
 }
 
-trv_int_t
-trv_http_addition_body_filter(trv_http_request_t *r, trv_chain_t *in)
+/* the body with the added subrequests before and after it */
+static __attribute__((noinline)) trv_int_t
+trv_http_addition_wrap_body(trv_http_request_t *r, trv_chain_t *in,
+                            trv_http_addition_ctx_t *ctx)
 {
     trv_int_t rc;
     trv_uint_t last;
     trv_chain_t *cl;
     trv_http_request_t *sr;
-    trv_http_addition_ctx_t *ctx;
     trv_http_addition_conf_t *conf;
-
-    if (in == NULL || r->header_only) {
-        return trv_http_next_body_filter(r, in);
-    }
-
-    ctx = (trv_http_addition_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_addition_filter_module);
-
-    if (ctx == NULL) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     conf = (trv_http_addition_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_addition_filter_module);
@@ -213,6 +203,25 @@ trv_http_addition_body_filter(trv_http_request_t *r, trv_chain_t *in)
     trv_http_set_ctx(r, NULL, trv_http_addition_filter_module);
 
     return trv_http_send_special(r, TRV_HTTP_LAST);
+}
+
+trv_int_t
+trv_http_addition_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_http_addition_ctx_t *ctx;
+
+    if (in == NULL || r->header_only) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    ctx = (trv_http_addition_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_addition_filter_module);
+
+    if (ctx == NULL) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_addition_wrap_body(r, in, ctx);
 }
 
 static trv_int_t

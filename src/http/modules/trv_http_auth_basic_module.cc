@@ -345,23 +345,17 @@ trv_http_auth_basic_user_file_name(trv_http_request_t *r,
     return TRV_OK;
 }
 
-extern "C" trv_int_t
-trv_http_auth_basic_handler(trv_http_request_t *r)
+/* checks the credentials where a realm and a user file are set */
+static __attribute__((noinline)) trv_int_t
+trv_http_auth_basic_check(trv_http_request_t *r,
+                          trv_http_auth_basic_loc_conf_t *alcf)
 {
     trv_fd_t fd;
     trv_int_t rc;
     trv_err_t err;
     trv_str_t pwd, realm, user_file;
     trv_file_t file;
-    trv_http_auth_basic_loc_conf_t *alcf;
     u_char buf[TRV_HTTP_AUTH_BUF_SIZE];
-
-    alcf = (trv_http_auth_basic_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_auth_basic_module);
-
-    if (alcf->realm == NULL || alcf->user_file == NULL) {
-        return TRV_DECLINED;
-    }
 
     if (trv_http_complex_value(r, alcf->realm, &realm) != TRV_OK) {
         return TRV_ERROR;
@@ -433,6 +427,21 @@ trv_http_auth_basic_handler(trv_http_request_t *r)
                   user_file.data);
 
     return trv_http_auth_basic_set_realm(r, &realm);
+}
+
+extern "C" trv_int_t
+trv_http_auth_basic_handler(trv_http_request_t *r)
+{
+    trv_http_auth_basic_loc_conf_t *alcf;
+
+    alcf = (trv_http_auth_basic_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_auth_basic_module);
+
+    if (alcf->realm == NULL || alcf->user_file == NULL) {
+        return TRV_DECLINED;
+    }
+
+    return trv_http_auth_basic_check(r, alcf);
 }
 
 extern "C" trv_int_t

@@ -274,20 +274,14 @@ trv_http_auth_request_verdict(trv_http_request_t *r,
     return TRV_HTTP_INTERNAL_SERVER_ERROR;
 }
 
-extern "C" trv_int_t
-trv_http_auth_request_handler(trv_http_request_t *r)
+/* starts or concludes the checking subrequest */
+static __attribute__((noinline)) trv_int_t
+trv_http_auth_request_ask(trv_http_request_t *r,
+                          trv_http_auth_request_conf_t *arcf)
 {
     trv_http_request_t *sr;
     trv_http_post_subrequest_t *ps;
     trv_http_auth_request_ctx_t *ctx;
-    trv_http_auth_request_conf_t *arcf;
-
-    arcf = (trv_http_auth_request_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_auth_request_module);
-
-    if (arcf->uri.len == 0) {
-        return TRV_DECLINED;
-    }
 
     ctx = (trv_http_auth_request_ctx_t *) trv_http_get_module_ctx(
         r, trv_http_auth_request_module);
@@ -335,6 +329,21 @@ trv_http_auth_request_handler(trv_http_request_t *r)
     trv_http_set_ctx(r, ctx, trv_http_auth_request_module);
 
     return TRV_AGAIN;
+}
+
+extern "C" trv_int_t
+trv_http_auth_request_handler(trv_http_request_t *r)
+{
+    trv_http_auth_request_conf_t *arcf;
+
+    arcf = (trv_http_auth_request_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_auth_request_module);
+
+    if (arcf->uri.len == 0) {
+        return TRV_DECLINED;
+    }
+
+    return trv_http_auth_request_ask(r, arcf);
 }
 
 extern "C" trv_int_t

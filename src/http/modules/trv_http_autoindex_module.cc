@@ -782,8 +782,10 @@ trv_http_autoindex_body(trv_http_request_t *r, trv_dir_t *dir, trv_str_t *path,
     return trv_http_output_filter(r, &out);
 }
 
-trv_int_t
-trv_http_autoindex_handler(trv_http_request_t *r)
+/* lists the directory */
+static __attribute__((noinline)) trv_int_t
+trv_http_autoindex_list(trv_http_request_t *r,
+                        trv_http_autoindex_loc_conf_t *alcf)
 {
     u_char *last;
     size_t root;
@@ -791,22 +793,6 @@ trv_http_autoindex_handler(trv_http_request_t *r)
     trv_str_t path, callback;
     trv_dir_t dir;
     trv_uint_t format;
-    trv_http_autoindex_loc_conf_t *alcf;
-
-    if (r->uri.data[r->uri.len - 1] != '/') {
-        return TRV_DECLINED;
-    }
-
-    if (!(r->method & (TRV_HTTP_GET | TRV_HTTP_HEAD))) {
-        return TRV_DECLINED;
-    }
-
-    alcf = (trv_http_autoindex_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_autoindex_module);
-
-    if (!alcf->enable) {
-        return TRV_DECLINED;
-    }
 
     rc = trv_http_discard_request_body(r);
     if (rc != TRV_OK) {
@@ -883,6 +869,29 @@ trv_http_autoindex_handler(trv_http_request_t *r)
     }
 
     return trv_http_autoindex_body(r, &dir, &path, format, &callback);
+}
+
+trv_int_t
+trv_http_autoindex_handler(trv_http_request_t *r)
+{
+    trv_http_autoindex_loc_conf_t *alcf;
+
+    if (r->uri.data[r->uri.len - 1] != '/') {
+        return TRV_DECLINED;
+    }
+
+    if (!(r->method & (TRV_HTTP_GET | TRV_HTTP_HEAD))) {
+        return TRV_DECLINED;
+    }
+
+    alcf = (trv_http_autoindex_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_autoindex_module);
+
+    if (!alcf->enable) {
+        return TRV_DECLINED;
+    }
+
+    return trv_http_autoindex_list(r, alcf);
 }
 
 static trv_int_t

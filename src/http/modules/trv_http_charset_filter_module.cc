@@ -1406,20 +1406,14 @@ done:
     return out;
 }
 
-trv_int_t
-trv_http_charset_body_filter(trv_http_request_t *r, trv_chain_t *in)
+/* the body of a response that is recoded */
+static __attribute__((noinline)) trv_int_t
+trv_http_charset_recode_body(trv_http_request_t *r, trv_chain_t *in,
+                             trv_http_charset_ctx_t *ctx)
 {
     trv_int_t rc;
     trv_buf_t *b;
     trv_chain_t *cl, *out, **ll;
-    trv_http_charset_ctx_t *ctx;
-
-    ctx = (trv_http_charset_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_charset_filter_module);
-
-    if (ctx == NULL || ctx->table == NULL) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     if ((ctx->to_utf8 || ctx->from_utf8) || ctx->busy) {
 
@@ -1520,4 +1514,19 @@ trv_http_charset_body_filter(trv_http_request_t *r, trv_chain_t *in)
     }
 
     return trv_http_next_body_filter(r, in);
+}
+
+trv_int_t
+trv_http_charset_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_http_charset_ctx_t *ctx;
+
+    ctx = (trv_http_charset_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_charset_filter_module);
+
+    if (ctx == NULL || ctx->table == NULL) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_charset_recode_body(r, in, ctx);
 }

@@ -110,8 +110,9 @@ trv_http_chunked_header_filter(trv_http_request_t *r)
     return trv_http_next_header_filter(r);
 }
 
-trv_int_t
-trv_http_chunked_body_filter(trv_http_request_t *r, trv_chain_t *in)
+/* the body of a chunked response, framed */
+static __attribute__((noinline)) trv_int_t
+trv_http_chunked_frame(trv_http_request_t *r, trv_chain_t *in)
 {
     u_char *chunk;
     trv_int_t rc;
@@ -119,10 +120,6 @@ trv_http_chunked_body_filter(trv_http_request_t *r, trv_chain_t *in)
     trv_buf_t *b;
     trv_chain_t *out, *cl, *tl, **ll;
     trv_http_chunked_filter_ctx_t *ctx;
-
-    if (in == NULL || !r->chunked || r->header_only) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     ctx = (trv_http_chunked_filter_ctx_t *) trv_http_get_module_ctx(
         r, trv_http_chunked_filter_module);
@@ -225,6 +222,16 @@ trv_http_chunked_body_filter(trv_http_request_t *r, trv_chain_t *in)
                             (trv_buf_tag_t) &trv_http_chunked_filter_module);
 
     return rc;
+}
+
+trv_int_t
+trv_http_chunked_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    if (in == NULL || !r->chunked || r->header_only) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_chunked_frame(r, in);
 }
 
 trv_chain_t *

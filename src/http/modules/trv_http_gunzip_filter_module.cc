@@ -204,20 +204,14 @@ trv_http_gunzip_header_filter(trv_http_request_t *r)
     return trv_http_next_header_filter(r);
 }
 
-trv_int_t
-trv_http_gunzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
+/* the body of a response that is decompressed */
+static __attribute__((noinline)) trv_int_t
+trv_http_gunzip_inflate_body(trv_http_request_t *r, trv_chain_t *in,
+                             trv_http_gunzip_ctx_t *ctx)
 {
     trv_int_t rc;
     trv_uint_t flush;
     trv_chain_t *cl;
-    trv_http_gunzip_ctx_t *ctx;
-
-    ctx = (trv_http_gunzip_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_gunzip_filter_module);
-
-    if (ctx == NULL || ctx->done) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     if (!ctx->started) {
         if (trv_http_gunzip_filter_inflate_start(r, ctx) != TRV_OK) {
@@ -316,6 +310,21 @@ failed:
     ctx->done = 1;
 
     return TRV_ERROR;
+}
+
+trv_int_t
+trv_http_gunzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_http_gunzip_ctx_t *ctx;
+
+    ctx = (trv_http_gunzip_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_gunzip_filter_module);
+
+    if (ctx == NULL || ctx->done) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_gunzip_inflate_body(r, in, ctx);
 }
 
 static trv_int_t

@@ -450,20 +450,14 @@ static trv_int_t trv_http_gzip_filter_deflate_end(trv_http_request_t *r,
 static void trv_http_gzip_filter_free_copy_buf(trv_http_request_t *r,
                                                trv_http_gzip_ctx_t *ctx);
 
-trv_int_t
-trv_http_gzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
+/* the body of a response that is compressed */
+static __attribute__((noinline)) trv_int_t
+trv_http_gzip_deflate_body(trv_http_request_t *r, trv_chain_t *in,
+                           trv_http_gzip_ctx_t *ctx)
 {
     int rc;
     trv_uint_t flush;
     trv_chain_t *cl;
-    trv_http_gzip_ctx_t *ctx;
-
-    ctx = (trv_http_gzip_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_gzip_filter_module);
-
-    if (ctx == NULL || ctx->done || r->header_only) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     if (ctx->buffering) {
 
@@ -606,6 +600,21 @@ failed:
     trv_http_gzip_filter_free_copy_buf(r, ctx);
 
     return TRV_ERROR;
+}
+
+trv_int_t
+trv_http_gzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_http_gzip_ctx_t *ctx;
+
+    ctx = (trv_http_gzip_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_gzip_filter_module);
+
+    if (ctx == NULL || ctx->done || r->header_only) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_gzip_deflate_body(r, in, ctx);
 }
 
 static trv_int_t

@@ -97,8 +97,10 @@ trv_http_gzip_static_open_failed(trv_http_request_t *r, trv_str_t *path,
     }
 }
 
-trv_int_t
-trv_http_gzip_static_handler(trv_http_request_t *r)
+/* the compressed twin of the file, when it exists and may be sent */
+static __attribute__((noinline)) trv_int_t
+trv_http_gzip_static_send(trv_http_request_t *r,
+                          trv_http_gzip_static_conf_t *gzcf)
 {
     u_char *p;
     size_t root;
@@ -109,22 +111,6 @@ trv_http_gzip_static_handler(trv_http_request_t *r)
     trv_table_elt_t *h;
     trv_open_file_info_t of;
     trv_http_core_loc_conf_t *clcf;
-    trv_http_gzip_static_conf_t *gzcf;
-
-    if (!(r->method & (TRV_HTTP_GET | TRV_HTTP_HEAD))) {
-        return TRV_DECLINED;
-    }
-
-    if (r->uri.data[r->uri.len - 1] == '/') {
-        return TRV_DECLINED;
-    }
-
-    gzcf = (trv_http_gzip_static_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_gzip_static_module);
-
-    if (gzcf->enable == TRV_HTTP_GZIP_STATIC_OFF) {
-        return TRV_DECLINED;
-    }
 
     clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_core_module);
@@ -252,6 +238,29 @@ trv_http_gzip_static_handler(trv_http_request_t *r)
     out.next = NULL;
 
     return trv_http_output_filter(r, &out);
+}
+
+trv_int_t
+trv_http_gzip_static_handler(trv_http_request_t *r)
+{
+    trv_http_gzip_static_conf_t *gzcf;
+
+    if (!(r->method & (TRV_HTTP_GET | TRV_HTTP_HEAD))) {
+        return TRV_DECLINED;
+    }
+
+    if (r->uri.data[r->uri.len - 1] == '/') {
+        return TRV_DECLINED;
+    }
+
+    gzcf = (trv_http_gzip_static_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_gzip_static_module);
+
+    if (gzcf->enable == TRV_HTTP_GZIP_STATIC_OFF) {
+        return TRV_DECLINED;
+    }
+
+    return trv_http_gzip_static_send(r, gzcf);
 }
 
 static void *

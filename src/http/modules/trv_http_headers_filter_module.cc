@@ -537,25 +537,13 @@ trv_http_headers_eval(trv_http_request_t *r, trv_http_header_val_t *hv,
     return TRV_OK;
 }
 
-trv_int_t
-trv_http_headers_filter(trv_http_request_t *r)
+/* Expires and the added fields, for a location that sets any */
+static __attribute__((noinline)) trv_int_t
+trv_http_headers_apply(trv_http_request_t *r, trv_http_headers_conf_t *conf)
 {
     trv_str_t value;
     trv_uint_t i, safe_status;
     trv_http_header_val_t *h;
-    trv_http_headers_conf_t *conf;
-
-    if (r != r->main) {
-        return trv_http_next_header_filter(r);
-    }
-
-    conf = (trv_http_headers_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_headers_filter_module);
-
-    if (conf->expires == TRV_HTTP_EXPIRES_OFF && conf->headers == NULL &&
-        conf->trailers == NULL) {
-        return trv_http_next_header_filter(r);
-    }
 
     safe_status = trv_http_headers_safe_status(r->headers_out.status);
 
@@ -600,22 +588,35 @@ trv_http_headers_filter(trv_http_request_t *r)
 }
 
 trv_int_t
-trv_http_trailers_filter(trv_http_request_t *r, trv_chain_t *in)
+trv_http_headers_filter(trv_http_request_t *r)
+{
+    trv_http_headers_conf_t *conf;
+
+    if (r != r->main) {
+        return trv_http_next_header_filter(r);
+    }
+
+    conf = (trv_http_headers_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_headers_filter_module);
+
+    if (conf->expires == TRV_HTTP_EXPIRES_OFF && conf->headers == NULL &&
+        conf->trailers == NULL) {
+        return trv_http_next_header_filter(r);
+    }
+
+    return trv_http_headers_apply(r, conf);
+}
+
+/* the added trailer fields, once the last buffer passes */
+static __attribute__((noinline)) trv_int_t
+trv_http_trailers_apply(trv_http_request_t *r, trv_chain_t *in,
+                        trv_http_headers_conf_t *conf)
 {
     trv_str_t value;
     trv_uint_t i, safe_status;
     trv_chain_t *cl;
     trv_table_elt_t *t;
     trv_http_header_val_t *h;
-    trv_http_headers_conf_t *conf;
-
-    conf = (trv_http_headers_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_headers_filter_module);
-
-    if (in == NULL || conf->trailers == NULL || !r->expect_trailers ||
-        r->header_only) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     for (cl = in; cl; cl = cl->next) {
         if (cl->buf->last_buf) {
@@ -655,6 +656,22 @@ trv_http_trailers_filter(trv_http_request_t *r, trv_chain_t *in)
     }
 
     return trv_http_next_body_filter(r, in);
+}
+
+trv_int_t
+trv_http_trailers_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_http_headers_conf_t *conf;
+
+    conf = (trv_http_headers_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_headers_filter_module);
+
+    if (in == NULL || conf->trailers == NULL || !r->expect_trailers ||
+        r->header_only) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_trailers_apply(r, in, conf);
 }
 
 static trv_int_t

@@ -1049,8 +1049,9 @@ trv_http_log_write(trv_http_request_t *r, trv_http_log_t *log, u_char *buf,
                          r->connection->log);
 }
 
-trv_int_t
-trv_http_log_handler(trv_http_request_t *r)
+/* writes the request to every log of the location */
+static __attribute__((noinline)) trv_int_t
+trv_http_log_write_all(trv_http_request_t *r, trv_http_log_loc_conf_t *lcf)
 {
     u_char *line, *p;
     size_t len, size;
@@ -1060,14 +1061,6 @@ trv_http_log_handler(trv_http_request_t *r)
     trv_int_t rc;
     trv_log_ctx_t ctx;
     trv_http_log_t *log;
-    trv_http_log_loc_conf_t *lcf;
-
-    lcf = (trv_http_log_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_log_module);
-
-    if (lcf->off || lcf->logs == NULL) {
-        return TRV_OK;
-    }
 
     ctx.data = r;
     ctx.get_variable = trv_http_log_get_variable;
@@ -1165,4 +1158,19 @@ trv_http_log_handler(trv_http_request_t *r)
     }
 
     return TRV_OK;
+}
+
+trv_int_t
+trv_http_log_handler(trv_http_request_t *r)
+{
+    trv_http_log_loc_conf_t *lcf;
+
+    lcf = (trv_http_log_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_log_module);
+
+    if (lcf->off || lcf->logs == NULL) {
+        return TRV_OK;
+    }
+
+    return trv_http_log_write_all(r, lcf);
 }

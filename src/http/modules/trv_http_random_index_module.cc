@@ -155,8 +155,9 @@ trv_http_random_index_collect(trv_http_request_t *r, trv_str_t *path,
     return TRV_OK;
 }
 
-trv_int_t
-trv_http_random_index_handler(trv_http_request_t *r)
+/* picks a file of the directory at random */
+static __attribute__((noinline)) trv_int_t
+trv_http_random_index_pick(trv_http_request_t *r)
 {
     u_char *last;
     size_t root;
@@ -165,22 +166,6 @@ trv_http_random_index_handler(trv_http_request_t *r)
     trv_str_t path, uri, *name;
     trv_uint_t n;
     trv_array_t names;
-    trv_http_random_index_loc_conf_t *rlcf;
-
-    if (r->uri.data[r->uri.len - 1] != '/') {
-        return TRV_DECLINED;
-    }
-
-    if (!(r->method & (TRV_HTTP_GET | TRV_HTTP_HEAD | TRV_HTTP_POST))) {
-        return TRV_DECLINED;
-    }
-
-    rlcf = (trv_http_random_index_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_random_index_module);
-
-    if (!rlcf->enable) {
-        return TRV_DECLINED;
-    }
 
     last = trv_http_map_uri_to_path(r, &path, &root,
                                     TRV_HTTP_RANDOM_INDEX_PREALLOCATE);
@@ -224,6 +209,29 @@ trv_http_random_index_handler(trv_http_request_t *r)
     trv_memcpy(last, name[n].data, name[n].len);
 
     return trv_http_internal_redirect(r, &uri, &r->args);
+}
+
+trv_int_t
+trv_http_random_index_handler(trv_http_request_t *r)
+{
+    trv_http_random_index_loc_conf_t *rlcf;
+
+    if (r->uri.data[r->uri.len - 1] != '/') {
+        return TRV_DECLINED;
+    }
+
+    if (!(r->method & (TRV_HTTP_GET | TRV_HTTP_HEAD | TRV_HTTP_POST))) {
+        return TRV_DECLINED;
+    }
+
+    rlcf = (trv_http_random_index_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_random_index_module);
+
+    if (!rlcf->enable) {
+        return TRV_DECLINED;
+    }
+
+    return trv_http_random_index_pick(r);
 }
 
 static void *

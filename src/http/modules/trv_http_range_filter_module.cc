@@ -569,6 +569,27 @@ trv_http_range_not_satisfiable(trv_http_request_t *r)
     return TRV_HTTP_RANGE_NOT_SATISFIABLE;
 }
 
+/* the body of a response that sends ranges */
+static __attribute__((noinline)) trv_int_t
+trv_http_range_select(trv_http_request_t *r, trv_chain_t *in,
+                      trv_http_range_filter_ctx_t *ctx)
+{
+    if (ctx->ranges.nelts == 1) {
+        return trv_http_range_singlepart_body(r, ctx, in);
+    }
+
+    /* a buffer without data carries only flags and passes on as it is */
+    if (trv_buf_special(in->buf)) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    if (trv_http_range_test_overlapped(r, ctx, in) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return trv_http_range_multipart_body(r, ctx, in);
+}
+
 trv_int_t
 trv_http_range_body_filter(trv_http_request_t *r, trv_chain_t *in)
 {
@@ -585,20 +606,7 @@ trv_http_range_body_filter(trv_http_request_t *r, trv_chain_t *in)
         return trv_http_next_body_filter(r, in);
     }
 
-    if (ctx->ranges.nelts == 1) {
-        return trv_http_range_singlepart_body(r, ctx, in);
-    }
-
-    /* a buffer without data carries only flags and passes on as it is */
-    if (trv_buf_special(in->buf)) {
-        return trv_http_next_body_filter(r, in);
-    }
-
-    if (trv_http_range_test_overlapped(r, ctx, in) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    return trv_http_range_multipart_body(r, ctx, in);
+    return trv_http_range_select(r, in, ctx);
 }
 
 static trv_int_t

@@ -297,21 +297,15 @@ trv_http_realip_find_header(trv_http_request_t *r,
     return NULL;
 }
 
-extern "C" trv_int_t
-trv_http_realip_handler(trv_http_request_t *r)
+/* the client address from the configured source, when it is trusted */
+static __attribute__((noinline)) trv_int_t
+trv_http_realip_replace_addr(trv_http_request_t *r,
+                             trv_http_realip_loc_conf_t *rlcf)
 {
     trv_str_t *value;
     trv_addr_t addr;
     trv_table_elt_t *h, *xfwd;
     trv_connection_t *c;
-    trv_http_realip_loc_conf_t *rlcf;
-
-    rlcf = (trv_http_realip_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_realip_module);
-
-    if (rlcf->from == NULL) {
-        return TRV_DECLINED;
-    }
 
     if (trv_http_realip_get_module_ctx(r)) {
         return TRV_DECLINED;
@@ -366,6 +360,21 @@ trv_http_realip_handler(trv_http_request_t *r)
     }
 
     return trv_http_realip_set_addr(r, &addr);
+}
+
+extern "C" trv_int_t
+trv_http_realip_handler(trv_http_request_t *r)
+{
+    trv_http_realip_loc_conf_t *rlcf;
+
+    rlcf = (trv_http_realip_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_realip_module);
+
+    if (rlcf->from == NULL) {
+        return TRV_DECLINED;
+    }
+
+    return trv_http_realip_replace_addr(r, rlcf);
 }
 
 static trv_int_t

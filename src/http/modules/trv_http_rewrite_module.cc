@@ -125,12 +125,42 @@ trv_http_rewrite_is_redirect(trv_str_t *s)
            (s->len >= 7 && trv_strncmp(s->data, "$scheme", 7) == 0);
 }
 
+/* runs the location's rewrite codes */
+static __attribute__((noinline)) trv_int_t
+trv_http_rewrite_run(trv_http_request_t *r, trv_http_rewrite_loc_conf_t *rlcf)
+{
+    trv_http_script_code_pt code;
+    trv_http_script_engine_t *e;
+
+    e = trv_pcalloc_type<trv_http_script_engine_t>(r->pool);
+    if (e == NULL) {
+        return TRV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    e->sp = (trv_http_variable_value_t *) trv_pcalloc(
+        r->pool, rlcf->stack_size * sizeof(trv_http_variable_value_t));
+    if (e->sp == NULL) {
+        return TRV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    e->ip = (u_char *) rlcf->codes->elts;
+    e->request = r;
+    e->quote = 1;
+    e->log = rlcf->log;
+    e->status = TRV_DECLINED;
+
+    while (*(uintptr_t *) e->ip) {
+        code = *(trv_http_script_code_pt *) e->ip;
+        code(e);
+    }
+
+    return e->status;
+}
+
 trv_int_t
 trv_http_rewrite_handler(trv_http_request_t *r)
 {
     trv_int_t index;
-    trv_http_script_code_pt code;
-    trv_http_script_engine_t *e;
     trv_http_core_srv_conf_t *cscf;
     trv_http_core_main_conf_t *cmcf;
     trv_http_rewrite_loc_conf_t *rlcf;
@@ -158,29 +188,7 @@ trv_http_rewrite_handler(trv_http_request_t *r)
         return TRV_DECLINED;
     }
 
-    e = trv_pcalloc_type<trv_http_script_engine_t>(r->pool);
-    if (e == NULL) {
-        return TRV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    e->sp = (trv_http_variable_value_t *) trv_pcalloc(
-        r->pool, rlcf->stack_size * sizeof(trv_http_variable_value_t));
-    if (e->sp == NULL) {
-        return TRV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    e->ip = (u_char *) rlcf->codes->elts;
-    e->request = r;
-    e->quote = 1;
-    e->log = rlcf->log;
-    e->status = TRV_DECLINED;
-
-    while (*(uintptr_t *) e->ip) {
-        code = *(trv_http_script_code_pt *) e->ip;
-        code(e);
-    }
-
-    return e->status;
+    return trv_http_rewrite_run(r, rlcf);
 }
 
 trv_int_t

@@ -363,20 +363,14 @@ trv_http_slice_parse_content_range(trv_http_request_t *r,
     return TRV_OK;
 }
 
-extern "C" trv_int_t
-trv_http_slice_header_filter(trv_http_request_t *r)
+/* checks a slice's response against the whole it is part of */
+static __attribute__((noinline)) trv_int_t
+trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
 {
     off_t end;
     trv_int_t rc;
-    trv_http_slice_ctx_t *ctx;
     trv_http_slice_loc_conf_t *slcf;
     trv_http_slice_content_range_t cr;
-
-    ctx = (trv_http_slice_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_slice_filter_module);
-    if (ctx == NULL) {
-        return trv_http_next_header_filter(r);
-    }
 
     if (r->headers_out.status != TRV_HTTP_PARTIAL_CONTENT) {
         if (r == r->main) {
@@ -477,6 +471,20 @@ trv_http_slice_header_filter(trv_http_request_t *r)
     }
 
     return rc;
+}
+
+extern "C" trv_int_t
+trv_http_slice_header_filter(trv_http_request_t *r)
+{
+    trv_http_slice_ctx_t *ctx;
+
+    ctx = (trv_http_slice_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_slice_filter_module);
+    if (ctx == NULL) {
+        return trv_http_next_header_filter(r);
+    }
+
+    return trv_http_slice_check_header(r, ctx);
 }
 
 extern "C" trv_int_t

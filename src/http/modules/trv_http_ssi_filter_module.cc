@@ -741,24 +741,16 @@ trv_http_ssi_run_command(trv_http_request_t *r, trv_http_ssi_ctx_t *ctx)
     return rc;
 }
 
-trv_int_t
-trv_http_ssi_body_filter(trv_http_request_t *r, trv_chain_t *in)
+/* the body of a response with server-side includes */
+static __attribute__((noinline)) trv_int_t
+trv_http_ssi_process_body(trv_http_request_t *r, trv_chain_t *in,
+                          trv_http_ssi_ctx_t *ctx)
 {
     size_t n;
     trv_int_t rc;
     trv_buf_t *b;
     trv_chain_t *cl;
-    trv_http_ssi_ctx_t *ctx;
     trv_http_ssi_loc_conf_t *slcf;
-
-    ctx = (trv_http_ssi_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_ssi_filter_module);
-
-    if (ctx == NULL || (ctx->shared && r == r->main) ||
-        (in == NULL && ctx->buf == NULL && ctx->in == NULL &&
-         ctx->busy == NULL)) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     if (in) {
         if (trv_chain_add_copy(r->pool, &ctx->in, in) != TRV_OK) {
@@ -950,6 +942,23 @@ trv_http_ssi_body_filter(trv_http_request_t *r, trv_chain_t *in)
     }
 
     return trv_http_ssi_output(r, ctx);
+}
+
+trv_int_t
+trv_http_ssi_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_http_ssi_ctx_t *ctx;
+
+    ctx = (trv_http_ssi_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_ssi_filter_module);
+
+    if (ctx == NULL || (ctx->shared && r == r->main) ||
+        (in == NULL && ctx->buf == NULL && ctx->in == NULL &&
+         ctx->busy == NULL)) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_ssi_process_body(r, in, ctx);
 }
 
 static void

@@ -304,23 +304,15 @@ trv_http_sub_init_tables(trv_http_sub_tables_t *tables,
     }
 }
 
-trv_int_t
-trv_http_sub_header_filter(trv_http_request_t *r)
+/* sets up the replacement for a response it applies to */
+static __attribute__((noinline)) trv_int_t
+trv_http_sub_start(trv_http_request_t *r, trv_http_sub_loc_conf_t *slcf)
 {
     trv_str_t *m;
     trv_uint_t i, j, n;
     trv_http_sub_ctx_t *ctx;
     trv_http_sub_pair_t *pairs;
     trv_http_sub_match_t *matches;
-    trv_http_sub_loc_conf_t *slcf;
-
-    slcf = (trv_http_sub_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_sub_filter_module);
-
-    if (slcf->pairs == NULL || r->headers_out.content_length_n == 0 ||
-        trv_http_test_content_type(r, &slcf->types) == NULL) {
-        return trv_http_next_header_filter(r);
-    }
 
     ctx = trv_pcalloc_type<trv_http_sub_ctx_t>(r->pool);
     if (ctx == NULL) {
@@ -419,6 +411,22 @@ trv_http_sub_header_filter(trv_http_request_t *r)
     }
 
     return trv_http_next_header_filter(r);
+}
+
+trv_int_t
+trv_http_sub_header_filter(trv_http_request_t *r)
+{
+    trv_http_sub_loc_conf_t *slcf;
+
+    slcf = (trv_http_sub_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_sub_filter_module);
+
+    if (slcf->pairs == NULL || r->headers_out.content_length_n == 0 ||
+        trv_http_test_content_type(r, &slcf->types) == NULL) {
+        return trv_http_next_header_filter(r);
+    }
+
+    return trv_http_sub_start(r, slcf);
 }
 
 static trv_int_t
@@ -628,24 +636,18 @@ trv_http_sub_output(trv_http_request_t *r, trv_http_sub_ctx_t *ctx)
     return rc;
 }
 
-trv_int_t
-trv_http_sub_body_filter(trv_http_request_t *r, trv_chain_t *in)
+/* the body of a response whose strings are replaced */
+static __attribute__((noinline)) trv_int_t
+trv_http_sub_replace_body(trv_http_request_t *r, trv_chain_t *in,
+                          trv_http_sub_ctx_t *ctx)
 {
     trv_int_t rc;
     trv_buf_t *b;
     trv_str_t *sub;
     trv_uint_t flush, last;
     trv_chain_t *cl;
-    trv_http_sub_ctx_t *ctx;
     trv_http_sub_match_t *match;
     trv_http_sub_loc_conf_t *slcf;
-
-    ctx = (trv_http_sub_ctx_t *) trv_http_get_module_ctx(
-        r, trv_http_sub_filter_module);
-
-    if (ctx == NULL) {
-        return trv_http_next_body_filter(r, in);
-    }
 
     if ((in == NULL && ctx->buf == NULL && ctx->in == NULL &&
          ctx->busy == NULL)) {
@@ -875,6 +877,21 @@ trv_http_sub_body_filter(trv_http_request_t *r, trv_chain_t *in)
     }
 
     return trv_http_sub_output(r, ctx);
+}
+
+trv_int_t
+trv_http_sub_body_filter(trv_http_request_t *r, trv_chain_t *in)
+{
+    trv_http_sub_ctx_t *ctx;
+
+    ctx = (trv_http_sub_ctx_t *) trv_http_get_module_ctx(
+        r, trv_http_sub_filter_module);
+
+    if (ctx == NULL) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    return trv_http_sub_replace_body(r, in, ctx);
 }
 
 static trv_int_t

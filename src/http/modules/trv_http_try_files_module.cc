@@ -89,8 +89,10 @@ trv_http_try_files_fallback(trv_http_request_t *r, trv_str_t *path, size_t root)
     return TRV_DONE;
 }
 
-trv_int_t
-trv_http_try_files_handler(trv_http_request_t *r)
+/* tries the listed names in turn */
+static __attribute__((noinline)) trv_int_t
+trv_http_try_files_find(trv_http_request_t *r,
+                        trv_http_try_files_loc_conf_t *tlcf)
 {
     u_char *p, *name;
     size_t len, root, alias, reserve, allocated;
@@ -101,14 +103,6 @@ trv_http_try_files_handler(trv_http_request_t *r)
     trv_http_script_engine_t e;
     trv_http_core_loc_conf_t *clcf;
     trv_http_script_len_code_pt lcode;
-    trv_http_try_files_loc_conf_t *tlcf;
-
-    tlcf = (trv_http_try_files_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_try_files_module);
-
-    if (tlcf->try_files == NULL) {
-        return TRV_DECLINED;
-    }
 
     allocated = 0;
     root = 0;
@@ -289,6 +283,21 @@ trv_http_try_files_handler(trv_http_request_t *r)
     }
 
     /* not reached */
+}
+
+trv_int_t
+trv_http_try_files_handler(trv_http_request_t *r)
+{
+    trv_http_try_files_loc_conf_t *tlcf;
+
+    tlcf = (trv_http_try_files_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_try_files_module);
+
+    if (tlcf->try_files == NULL) {
+        return TRV_DECLINED;
+    }
+
+    return trv_http_try_files_find(r, tlcf);
 }
 
 static char *

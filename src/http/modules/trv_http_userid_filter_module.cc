@@ -718,10 +718,27 @@ trv_http_userid_set_uid(trv_http_request_t *r, trv_http_userid_ctx_t *ctx,
     return TRV_OK;
 }
 
+/* reads and sets the identifying cookie */
+static __attribute__((noinline)) trv_int_t
+trv_http_userid_apply(trv_http_request_t *r, trv_http_userid_conf_t *conf)
+{
+    trv_http_userid_ctx_t *ctx;
+
+    ctx = trv_http_userid_get_uid(r, conf);
+    if (ctx == NULL) {
+        return TRV_ERROR;
+    }
+
+    if (trv_http_userid_set_uid(r, ctx, conf) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    return trv_http_next_header_filter(r);
+}
+
 trv_int_t
 trv_http_userid_filter(trv_http_request_t *r)
 {
-    trv_http_userid_ctx_t *ctx;
     trv_http_userid_conf_t *conf;
 
     if (r != r->main) {
@@ -735,16 +752,7 @@ trv_http_userid_filter(trv_http_request_t *r)
         return trv_http_next_header_filter(r);
     }
 
-    ctx = trv_http_userid_get_uid(r, conf);
-    if (ctx == NULL) {
-        return TRV_ERROR;
-    }
-
-    if (trv_http_userid_set_uid(r, ctx, conf) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    return trv_http_next_header_filter(r);
+    return trv_http_userid_apply(r, conf);
 }
 
 static trv_int_t

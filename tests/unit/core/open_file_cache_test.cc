@@ -264,6 +264,35 @@ TEST_F(OpenFileCache, FullCacheDropsTheLeastRecentlyUsed)
     trv_destroy_pool(p);
 }
 
+// After each request at most two entries unused for longer than the inactive
+// time go; the first entry used within it ends the sweep.
+TEST_F(OpenFileCache, RequestsDropAtMostTwoIdleEntries)
+{
+    trv_open_file_cache_t *c = cache(8, 60);
+    trv_open_file_info_t of;
+    trv_pool_t *p;
+
+    for (const char *n : {"a", "b", "c", "d"}) {
+        write_text(path(n), n);
+    }
+
+    for (const char *n : {"a", "b", "c"}) {
+        ASSERT_EQ(lookup(c, path(n), &of, &p), TRV_OK);
+        trv_destroy_pool(p);
+    }
+    EXPECT_EQ(c->current, 3u);
+
+    advance(61);
+    ASSERT_EQ(lookup(c, path("d"), &of, &p), TRV_OK);
+    trv_destroy_pool(p);
+    EXPECT_EQ(c->current, 2u);
+
+    ASSERT_EQ(lookup(c, path("d"), &of, &p), TRV_OK);
+    trv_destroy_pool(p);
+    EXPECT_EQ(c->current, 1u);
+    EXPECT_EQ(std::string((char *) head(c)->name), path("d"));
+}
+
 TEST_F(OpenFileCache, DirectoriesAndTestsHoldNoHandle)
 {
     trv_open_file_cache_t *c = cache(4);

@@ -132,6 +132,9 @@ TEST_F(RequestRead, RequestUriDropsTrailingDotsAndSpaces)
         {"GET /dir.d/file... HTTP/1.1\r\n", "/dir.d/file", "", ""},
         {"GET / HTTP/1.1\r\n", "/", "", ""},
         {"GET /x%2E HTTP/1.1\r\n", "/x", "", ""},
+        // colons not followed by "$" are ordinary bytes, the last one too
+        {"GET /a:b/c::d/$:e:%20%24x/y: HTTP/1.1\r\n",
+         "/a:b/c::d/$:e: $x/y:", "", ""},
     };
 
     // the http block numbers the module; here it may not have run yet
@@ -250,6 +253,14 @@ TEST_F(RequestRead, HeaderHandlersChainAndClassify)
         {"Safari/605 (Mac OS X 10_15)", "0000010"},
         {"Safari/605 (Mac OS", "0000000"},
         {"Mozilla/5.0 MSIE 5.5 MSIE 6.0", "1100000"},
+        // names after whole words without a capital, across word borders,
+        // and after bytes whose low seven bits look like capitals
+        {"abcdefgh12345678Gecko/", "0001000"},
+        {"abcdefgGecko/2010", "0001000"},
+        {"abcdefghijklmnoKonqueror", "0000001"},
+        {"\xc3\x84\xc3\x96\xcd\xd3\xcf\xc7 Chrome/1", "0000100"},
+        {"\xcd\xd3\xc9\xc5\xa0\xb6\xae\xb0", "0000000"},
+        {"lowercase mozilla/5.0 (x11; linux) safari/1 mac os x", "0000000"},
     };
     const trv_uint_t ua = offsetof(trv_http_headers_in_t, user_agent);
     for (const auto &tc : agents) {
