@@ -343,6 +343,37 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 }
 
 /*
+ * Whether two short strings are equal: the values compared here are a few
+ * dozen bytes, where words compared in place cost less than a library call.
+ * The last word overlaps the one before it.
+ */
+static inline bool
+trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
+{
+    size_t i;
+
+    if (len >= 8) {
+        for (i = 0; i + 8 < len; i += 8) {
+            if (trv_load_word<uint64_t>(a + i) !=
+                trv_load_word<uint64_t>(b + i)) {
+                return false;
+            }
+        }
+
+        return trv_load_word<uint64_t>(a + len - 8) ==
+               trv_load_word<uint64_t>(b + len - 8);
+    }
+
+    for (i = 0; i < len; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+
+    return true;
+}
+
+/*
  * Writes a string as write_value (or, lower-cased, write_name) does, through
  * its cache; a cache serves one of the two kinds only.
  */
@@ -353,7 +384,8 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
 {
     u_char *start;
 
-    if (cv->valid && cv->len == len && trv_memcmp(cv->value, data, len) == 0) {
+    if (cv->valid && cv->len == len &&
+        trv_http_v2_same_bytes(cv->value, data, len)) {
         return trv_cpymem(pos, cv->enc, cv->enc_len);
     }
 
@@ -674,8 +706,8 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_LENGTH_INDEX);
 
         u_char *n = pos + 1;
-        u_char *e = trv_write_uint(
-            n, (uint64_t) r->headers_out.content_length_n, 0);
+        u_char *e =
+            trv_write_uint(n, (uint64_t) r->headers_out.content_length_n, 0);
         *pos = (u_char) (TRV_HTTP_V2_ENCODE_RAW | (e - n));
         pos = e;
     }

@@ -97,21 +97,15 @@ trv_http_v2_get_static_value(trv_uint_t index)
     return &trv_http_v2_static_table[index - 1].value;
 }
 
-/* copies len bytes that start at src in the ring, joining a wrapped string */
+/* copies len bytes that start at src in the ring to p, joining a wrapped
+   string, and ends them with a NUL */
 static u_char *
-trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *src,
-                           size_t len)
+trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
+                           u_char *src, size_t len)
 {
-    u_char *p, *end;
     size_t rest;
 
-    p = (u_char *) trv_pnalloc(h2c->state.pool, len + 1);
-    if (p == NULL) {
-        return NULL;
-    }
-
-    end = h2c->hpack.storage + TRV_HTTP_V2_TABLE_SIZE;
-    rest = (size_t) (end - src);
+    rest = (size_t) (h2c->hpack.storage + TRV_HTTP_V2_TABLE_SIZE - src);
 
     if (rest >= len) {
         trv_memcpy(p, src, len);
@@ -123,7 +117,7 @@ trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *src,
 
     p[len] = '\0';
 
-    return p;
+    return p + len + 1;
 }
 
 trv_int_t
@@ -151,7 +145,10 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
             h2c->hpack
                 .entries[(h2c->hpack.added - 1 - index) % h2c->hpack.allocated];
 
-        p = trv_http_v2_table_copy_out(h2c, entry->name.data, entry->name.len);
+        /* the name and the value share one piece of the stream's pool */
+        p = (u_char *) trv_pnalloc(h2c->state.pool,
+                                   entry->name.len + 1 +
+                                       (name_only ? 0 : entry->value.len + 1));
         if (p == NULL) {
             return TRV_ERROR;
         }
@@ -159,18 +156,18 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
         h2c->state.header.name.len = entry->name.len;
         h2c->state.header.name.data = p;
 
+        p = trv_http_v2_table_copy_out(h2c, p, entry->name.data,
+                                       entry->name.len);
+
         if (name_only) {
             return TRV_OK;
         }
 
-        p = trv_http_v2_table_copy_out(h2c, entry->value.data,
-                                       entry->value.len);
-        if (p == NULL) {
-            return TRV_ERROR;
-        }
-
         h2c->state.header.value.len = entry->value.len;
         h2c->state.header.value.data = p;
+
+        trv_http_v2_table_copy_out(h2c, p, entry->value.data, entry->value.len);
+
         h2c->state.entry = entry;
 
         return TRV_OK;
