@@ -166,6 +166,11 @@ struct Hpack : ::testing::Test {
         trv_uint_t live = h2c->hpack.added - h2c->hpack.deleted;
         for (trv_uint_t i = 0; i < live; i++) {
             EXPECT_EQ(trv_http_v2_get_indexed_header(h2c, 62 + i, 0), TRV_OK);
+            // copies end in NUL, as the request's header code expects
+            EXPECT_EQ(h2c->state.header.name.data[h2c->state.header.name.len],
+                      '\0');
+            EXPECT_EQ(h2c->state.header.value.data[h2c->state.header.value.len],
+                      '\0');
             out.emplace_back(std::string((char *) h2c->state.header.name.data,
                                          h2c->state.header.name.len),
                              std::string((char *) h2c->state.header.value.data,
@@ -556,6 +561,13 @@ TEST_F(Hpack, LargeEntriesAndWrappedRing)
             char n = (char) ('A' + (i - k) % 26);
             EXPECT_EQ(t[k].first, std::string(1, n)) << i;
             EXPECT_EQ(t[k].second, std::string(967, n - 'A' + 'a')) << i;
+
+            // a literal naming the entry takes its name alone
+            ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, 62 + k, 1), TRV_OK);
+            EXPECT_EQ(std::string((char *) h2c->state.header.name.data,
+                                  h2c->state.header.name.len + 1),
+                      std::string(1, n) + '\0')
+                << i;
         }
     }
 
