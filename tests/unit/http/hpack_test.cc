@@ -354,6 +354,22 @@ TEST_F(Hpack, StaticTable)
               "GET");
     EXPECT_EQ(std::string((char *) trv_http_v2_get_static_name(61)->data),
               "www-authenticate");
+
+    // a whole static pair reaches a stream as a checked entry whose hash is
+    // the one the request's header lookup computes; a name taken alone for
+    // a literal value is no entry, so the value is still checked
+    for (trv_uint_t i = 1; i <= 61; i++) {
+        h2c->state.entry = nullptr;
+        ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, i, 0), TRV_OK);
+        trv_http_v2_header_t *e = h2c->state.entry;
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_TRUE(e->checked) << i;
+        EXPECT_EQ(e->hash, trv_hash_key(e->name.data, e->name.len)) << i;
+
+        h2c->state.entry = nullptr;
+        ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, i, 1), TRV_OK);
+        EXPECT_EQ(h2c->state.entry, nullptr) << i;
+    }
 }
 
 struct AppendixC {
