@@ -281,6 +281,15 @@ rst_stream:
 
 /* a stream connection: the stream's own copy of the client connection */
 
+/* the copy with its events and log, in one allocation */
+typedef struct {
+    trv_connection_t connection;
+    trv_event_t read;
+    trv_event_t write;
+    trv_log_t log;
+    trv_http_log_ctx_t ctx;
+} trv_http_v2_fake_connection_t;
+
 static trv_connection_t *
 trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
 {
@@ -289,6 +298,7 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     trv_event_t *rev, *wev;
     trv_connection_t *c, *fc;
     trv_http_log_ctx_t *ctx;
+    trv_http_v2_fake_connection_t *f;
 
     c = h2c->connection;
 
@@ -305,16 +315,16 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     } else {
         pool = h2c->pool ? h2c->pool : c->pool;
 
-        fc = trv_palloc_type<trv_connection_t>(pool);
-        rev = trv_palloc_type<trv_event_t>(pool);
-        wev = trv_palloc_type<trv_event_t>(pool);
-        log = trv_palloc_type<trv_log_t>(pool);
-        ctx = trv_palloc_type<trv_http_log_ctx_t>(pool);
-
-        if (fc == NULL || rev == NULL || wev == NULL || log == NULL ||
-            ctx == NULL) {
+        f = trv_palloc_type<trv_http_v2_fake_connection_t>(pool);
+        if (f == NULL) {
             return NULL;
         }
+
+        fc = &f->connection;
+        rev = &f->read;
+        wev = &f->write;
+        log = &f->log;
+        ctx = &f->ctx;
     }
 
     *fc = *c;
