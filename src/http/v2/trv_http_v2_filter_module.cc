@@ -933,6 +933,42 @@ trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
     return cl;
 }
 
+/*
+ * A link with a buffer from the stream's recycled ones, or a new pair in one
+ * allocation; the caller fills the whole buffer.
+ */
+
+typedef struct {
+    trv_chain_t link;
+    trv_buf_t buf;
+} trv_http_v2_buf_link_t;
+
+static trv_chain_t *
+trv_http_v2_filter_get_buf(trv_http_v2_stream_t *stream)
+{
+    trv_chain_t *cl;
+    trv_http_v2_buf_link_t *bl;
+
+    cl = stream->free_bufs;
+
+    if (cl) {
+        stream->free_bufs = cl->next;
+
+    } else {
+        bl = trv_palloc_type<trv_http_v2_buf_link_t>(stream->request->pool);
+        if (bl == NULL) {
+            return NULL;
+        }
+
+        cl = &bl->link;
+        cl->buf = &bl->buf;
+    }
+
+    cl->next = NULL;
+
+    return cl;
+}
+
 static trv_http_v2_out_frame_t *
 trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
                                  u_char *end, trv_uint_t fin, trv_uint_t flush)
@@ -995,7 +1031,7 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
         *ll = cl;
         ll = &cl->next;
 
-        cl = trv_chain_get_free_buf(r->pool, &stream->free_bufs);
+        cl = trv_http_v2_filter_get_buf(stream);
         if (cl == NULL) {
             return NULL;
         }
@@ -1330,7 +1366,7 @@ trv_http_v2_filter_get_shadow(trv_http_v2_stream_t *stream, trv_buf_t *buf,
     trv_buf_t *chunk;
     trv_chain_t *cl;
 
-    cl = trv_chain_get_free_buf(stream->request->pool, &stream->free_bufs);
+    cl = trv_http_v2_filter_get_buf(stream);
     if (cl == NULL) {
         return NULL;
     }
