@@ -891,6 +891,59 @@ typedef struct {
     u_char bytes[TRV_HTTP_V2_FRAME_HEADER_SIZE];
 } trv_http_v2_frame_head_t;
 
+/* the link, the buffer and its bytes in one allocation */
+static trv_chain_t *
+trv_http_v2_filter_init_head(trv_http_v2_frame_head_t *fh)
+{
+    trv_buf_t *b;
+
+    b = &fh->buf;
+    trv_memzero(b, sizeof(trv_buf_t));
+
+    b->start = fh->bytes;
+    b->end = fh->bytes + TRV_HTTP_V2_FRAME_HEADER_SIZE;
+    b->temporary = 1;
+    b->tag = TRV_HTTP_V2_HEAD_TAG;
+
+    fh->link.buf = b;
+
+    return &fh->link;
+}
+
+/*
+ * A new frame record: when the stream has no recycled head either, the
+ * frame's first head comes in the same allocation and waits among the
+ * recycled ones, where get_head takes it next.
+ */
+
+typedef struct {
+    trv_http_v2_out_frame_t frame;
+    trv_http_v2_frame_head_t head;
+} trv_http_v2_frame_with_head_t;
+
+static trv_http_v2_out_frame_t *
+trv_http_v2_filter_alloc_frame(trv_http_request_t *r,
+                               trv_http_v2_stream_t *stream)
+{
+    trv_chain_t *cl;
+    trv_http_v2_frame_with_head_t *fwh;
+
+    if (stream->free_frame_headers) {
+        return trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+    }
+
+    fwh = trv_palloc_type<trv_http_v2_frame_with_head_t>(r->pool);
+    if (fwh == NULL) {
+        return NULL;
+    }
+
+    cl = trv_http_v2_filter_init_head(&fwh->head);
+    cl->next = NULL;
+    stream->free_frame_headers = cl;
+
+    return &fwh->frame;
+}
+
 static trv_chain_t *
 trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
 {
@@ -905,22 +958,13 @@ trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
         b = cl->buf;
 
     } else {
-        /* the link, the buffer and its bytes in one allocation */
         fh = trv_palloc_type<trv_http_v2_frame_head_t>(r->pool);
         if (fh == NULL) {
             return NULL;
         }
 
-        b = &fh->buf;
-        trv_memzero(b, sizeof(trv_buf_t));
-
-        b->start = fh->bytes;
-        b->end = fh->bytes + TRV_HTTP_V2_FRAME_HEADER_SIZE;
-        b->temporary = 1;
-        b->tag = TRV_HTTP_V2_HEAD_TAG;
-
-        cl = &fh->link;
-        cl->buf = b;
+        cl = trv_http_v2_filter_init_head(fh);
+        b = cl->buf;
     }
 
     b->pos = b->start;
@@ -989,7 +1033,7 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
         stream->free_frames = frame->next;
 
     } else {
-        frame = trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+        frame = trv_http_v2_filter_alloc_frame(r, stream);
         if (frame == NULL) {
             return NULL;
         }
@@ -1411,7 +1455,7 @@ trv_http_v2_filter_get_data_frame(trv_http_v2_stream_t *stream, size_t len,
         stream->free_frames = frame->next;
 
     } else if (h2c->frames < TRV_HTTP_V2_MAX_FRAMES) {
-        frame = trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+        frame = trv_http_v2_filter_alloc_frame(r, stream);
         if (frame == NULL) {
             return NULL;
         }
