@@ -369,14 +369,21 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     return fc;
 }
 
+typedef struct {
+    trv_http_v2_stream_t stream;
+    trv_buf_t header_in;
+} trv_http_v2_stream_and_buf_t;
+
 static trv_http_v2_stream_t *
 trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 {
+    trv_buf_t *b;
     trv_connection_t *fc;
     trv_http_request_t *r;
     trv_http_v2_stream_t *stream;
     trv_http_v2_srv_conf_t *h2scf;
     trv_http_core_srv_conf_t *cscf;
+    trv_http_v2_stream_and_buf_t *sh;
 
     fc = trv_http_v2_get_fake_connection(h2c);
     if (fc == NULL) {
@@ -402,11 +409,25 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     fc->data = r;
 
-    r->header_in =
-        trv_create_temp_buf(r->pool, cscf->client_header_buffer_size);
-    if (r->header_in == NULL) {
+    /* the stream and the header_in buffer's record, zeroed together */
+    sh = trv_pcalloc_type<trv_http_v2_stream_and_buf_t>(r->pool);
+    if (sh == NULL) {
         goto failed;
     }
+
+    b = &sh->header_in;
+
+    b->start = (u_char *) trv_palloc(r->pool, cscf->client_header_buffer_size);
+    if (b->start == NULL) {
+        goto failed;
+    }
+
+    b->pos = b->start;
+    b->last = b->start;
+    b->end = b->start + cscf->client_header_buffer_size;
+    b->temporary = 1;
+
+    r->header_in = b;
 
     if (trv_list_init(&r->headers_in.headers, r->pool, 20,
                       sizeof(trv_table_elt_t)) != TRV_OK) {
@@ -415,10 +436,7 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     r->headers_in.connection_type = TRV_HTTP_CONNECTION_CLOSE;
 
-    stream = trv_pcalloc_type<trv_http_v2_stream_t>(r->pool);
-    if (stream == NULL) {
-        goto failed;
-    }
+    stream = &sh->stream;
 
     r->stream = stream;
 
