@@ -255,7 +255,11 @@ def test_header_values_follow_each_response(h2server, method):
     # each their own type, length, modification time and tag
     s = h2server(method)
     html = s.prefix / "html"
-    files = {"/small.txt": 1200000000, "/f40000": 1000000000}
+    # same.txt: a tag of the same length that differs from small.txt's
+    # only in its last bytes
+    files = {"/small.txt": 1200000000, "/f40000": 1000000000,
+             "/same.txt": 1200000001}
+    (html / "same.txt").write_bytes((html / "small.txt").read_bytes())
     want = {"/show": {"content-type": "text/plain"},
             "/empty": {"content-length": "0"},
             # a value with CR and LF (from the configuration here) goes
@@ -273,10 +277,12 @@ def test_header_values_follow_each_response(h2server, method):
                                            time.gmtime(mtime)),
             "etag": '"%x-%x"' % (mtime, size)}
     want["/small.txt"]["content-type"] = "text/plain"
+    want["/same.txt"]["content-type"] = "text/plain"
 
     c = Client(s.port)
-    for path in ["/small.txt", "/f40000", "/show", "/small.txt", "/f40000",
-                 "/f40000", "/small.txt", "/empty", "/crlf/empty"]:
+    for path in ["/small.txt", "/same.txt", "/f40000", "/show", "/small.txt",
+                 "/f40000", "/f40000", "/same.txt", "/small.txt", "/empty",
+                 "/crlf/empty"]:
         r = c.wait(c.request(path))
         assert r and r["ended"], (path, r)
         got = r["headers"]

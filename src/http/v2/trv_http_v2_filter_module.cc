@@ -343,6 +343,37 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 }
 
 /*
+ * Whether two short strings are equal: the values compared here are a few
+ * dozen bytes, where words compared in place cost less than a library call.
+ * The last word overlaps the one before it.
+ */
+static inline bool
+trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
+{
+    size_t i;
+
+    if (len >= 8) {
+        for (i = 0; i + 8 < len; i += 8) {
+            if (trv_load_word<uint64_t>(a + i) !=
+                trv_load_word<uint64_t>(b + i)) {
+                return false;
+            }
+        }
+
+        return trv_load_word<uint64_t>(a + len - 8) ==
+               trv_load_word<uint64_t>(b + len - 8);
+    }
+
+    for (i = 0; i < len; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+
+    return true;
+}
+
+/*
  * Writes a string as write_value (or, lower-cased, write_name) does, through
  * its cache; a cache serves one of the two kinds only.
  */
@@ -353,7 +384,8 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
 {
     u_char *start;
 
-    if (cv->valid && cv->len == len && trv_memcmp(cv->value, data, len) == 0) {
+    if (cv->valid && cv->len == len &&
+        trv_http_v2_same_bytes(cv->value, data, len)) {
         return trv_cpymem(pos, cv->enc, cv->enc_len);
     }
 
@@ -674,8 +706,8 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_LENGTH_INDEX);
 
         u_char *n = pos + 1;
-        u_char *e = trv_write_uint(
-            n, (uint64_t) r->headers_out.content_length_n, 0);
+        u_char *e =
+            trv_write_uint(n, (uint64_t) r->headers_out.content_length_n, 0);
         *pos = (u_char) (TRV_HTTP_V2_ENCODE_RAW | (e - n));
         pos = e;
     }
@@ -859,6 +891,59 @@ typedef struct {
     u_char bytes[TRV_HTTP_V2_FRAME_HEADER_SIZE];
 } trv_http_v2_frame_head_t;
 
+/* the link, the buffer and its bytes in one allocation */
+static trv_chain_t *
+trv_http_v2_filter_init_head(trv_http_v2_frame_head_t *fh)
+{
+    trv_buf_t *b;
+
+    b = &fh->buf;
+    trv_memzero(b, sizeof(trv_buf_t));
+
+    b->start = fh->bytes;
+    b->end = fh->bytes + TRV_HTTP_V2_FRAME_HEADER_SIZE;
+    b->temporary = 1;
+    b->tag = TRV_HTTP_V2_HEAD_TAG;
+
+    fh->link.buf = b;
+
+    return &fh->link;
+}
+
+/*
+ * A new frame record: when the stream has no recycled head either, the
+ * frame's first head comes in the same allocation and waits among the
+ * recycled ones, where get_head takes it next.
+ */
+
+typedef struct {
+    trv_http_v2_out_frame_t frame;
+    trv_http_v2_frame_head_t head;
+} trv_http_v2_frame_with_head_t;
+
+static trv_http_v2_out_frame_t *
+trv_http_v2_filter_alloc_frame(trv_http_request_t *r,
+                               trv_http_v2_stream_t *stream)
+{
+    trv_chain_t *cl;
+    trv_http_v2_frame_with_head_t *fwh;
+
+    if (stream->free_frame_headers) {
+        return trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+    }
+
+    fwh = trv_palloc_type<trv_http_v2_frame_with_head_t>(r->pool);
+    if (fwh == NULL) {
+        return NULL;
+    }
+
+    cl = trv_http_v2_filter_init_head(&fwh->head);
+    cl->next = NULL;
+    stream->free_frame_headers = cl;
+
+    return &fwh->frame;
+}
+
 static trv_chain_t *
 trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
 {
@@ -873,28 +958,55 @@ trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
         b = cl->buf;
 
     } else {
-        /* the link, the buffer and its bytes in one allocation */
         fh = trv_palloc_type<trv_http_v2_frame_head_t>(r->pool);
         if (fh == NULL) {
             return NULL;
         }
 
-        b = &fh->buf;
-        trv_memzero(b, sizeof(trv_buf_t));
-
-        b->start = fh->bytes;
-        b->end = fh->bytes + TRV_HTTP_V2_FRAME_HEADER_SIZE;
-        b->temporary = 1;
-        b->tag = TRV_HTTP_V2_HEAD_TAG;
-
-        cl = &fh->link;
-        cl->buf = b;
+        cl = trv_http_v2_filter_init_head(fh);
+        b = cl->buf;
     }
 
     b->pos = b->start;
     b->last = b->start;
     b->flush = 0;
     b->last_buf = 0;
+
+    cl->next = NULL;
+
+    return cl;
+}
+
+/*
+ * A link with a buffer from the stream's recycled ones, or a new pair in one
+ * allocation; the caller fills the whole buffer.
+ */
+
+typedef struct {
+    trv_chain_t link;
+    trv_buf_t buf;
+} trv_http_v2_buf_link_t;
+
+static trv_chain_t *
+trv_http_v2_filter_get_buf(trv_http_v2_stream_t *stream)
+{
+    trv_chain_t *cl;
+    trv_http_v2_buf_link_t *bl;
+
+    cl = stream->free_bufs;
+
+    if (cl) {
+        stream->free_bufs = cl->next;
+
+    } else {
+        bl = trv_palloc_type<trv_http_v2_buf_link_t>(stream->request->pool);
+        if (bl == NULL) {
+            return NULL;
+        }
+
+        cl = &bl->link;
+        cl->buf = &bl->buf;
+    }
 
     cl->next = NULL;
 
@@ -921,7 +1033,7 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
         stream->free_frames = frame->next;
 
     } else {
-        frame = trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+        frame = trv_http_v2_filter_alloc_frame(r, stream);
         if (frame == NULL) {
             return NULL;
         }
@@ -963,7 +1075,7 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
         *ll = cl;
         ll = &cl->next;
 
-        cl = trv_chain_get_free_buf(r->pool, &stream->free_bufs);
+        cl = trv_http_v2_filter_get_buf(stream);
         if (cl == NULL) {
             return NULL;
         }
@@ -1298,7 +1410,7 @@ trv_http_v2_filter_get_shadow(trv_http_v2_stream_t *stream, trv_buf_t *buf,
     trv_buf_t *chunk;
     trv_chain_t *cl;
 
-    cl = trv_chain_get_free_buf(stream->request->pool, &stream->free_bufs);
+    cl = trv_http_v2_filter_get_buf(stream);
     if (cl == NULL) {
         return NULL;
     }
@@ -1343,7 +1455,7 @@ trv_http_v2_filter_get_data_frame(trv_http_v2_stream_t *stream, size_t len,
         stream->free_frames = frame->next;
 
     } else if (h2c->frames < TRV_HTTP_V2_MAX_FRAMES) {
-        frame = trv_palloc_type<trv_http_v2_out_frame_t>(r->pool);
+        frame = trv_http_v2_filter_alloc_frame(r, stream);
         if (frame == NULL) {
             return NULL;
         }

@@ -537,16 +537,20 @@ static const trv_http_huff_decode_code_t trv_http_huff_decode_codes[256][16] = {
 static_assert(sizeof(trv_http_huff_decode_codes) == 256 * 16 * 4,
               "one 4-byte entry per state and nibble");
 
-static inline trv_int_t
-trv_http_huff_decode_bits(u_char *state, u_char *ending, trv_uint_t bits,
-                          u_char **dst)
+/*
+ * One nibble: the state and the output stay in registers, since a write
+ * through the output pointer could otherwise alias the caller's state byte.
+ */
+static inline bool
+trv_http_huff_decode_nibble(trv_uint_t *state, trv_uint_t *ending,
+                            trv_uint_t bits, u_char **dst)
 {
     const trv_http_huff_decode_code_t *code;
 
     code = &trv_http_huff_decode_codes[*state][bits];
 
     if (code->next == *state) {
-        return TRV_ERROR;
+        return false;
     }
 
     if (code->emit) {
@@ -556,18 +560,20 @@ trv_http_huff_decode_bits(u_char *state, u_char *ending, trv_uint_t bits,
     *ending = code->ending;
     *state = code->next;
 
-    return TRV_OK;
+    return true;
 }
 
 trv_int_t
 trv_http_huff_decode(u_char *state, u_char *src, size_t len, u_char **dst,
                      trv_uint_t last, trv_log_t *log)
 {
-    u_char *end, ch, ending;
+    u_char *end, *out;
+    trv_uint_t st, ch, ending;
 
     (void) log; /* the callers log what went wrong */
 
-    ch = 0;
+    st = *state;
+    out = *dst;
     ending = 1;
 
     end = src + len;
@@ -575,23 +581,26 @@ trv_http_huff_decode(u_char *state, u_char *src, size_t len, u_char **dst,
     while (src != end) {
         ch = *src++;
 
-        if (trv_http_huff_decode_bits(state, &ending, ch >> 4, dst) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-        if (trv_http_huff_decode_bits(state, &ending, ch & 0xf, dst) !=
-            TRV_OK) {
+        if (!trv_http_huff_decode_nibble(&st, &ending, ch >> 4, &out) ||
+            !trv_http_huff_decode_nibble(&st, &ending, ch & 0xf, &out)) {
+            *state = (u_char) st;
+            *dst = out;
             return TRV_ERROR;
         }
     }
+
+    *dst = out;
 
     if (last) {
         if (!ending) {
+            *state = (u_char) st;
             return TRV_ERROR;
         }
 
-        *state = 0;
+        st = 0;
     }
+
+    *state = (u_char) st;
 
     return TRV_OK;
 }

@@ -281,6 +281,15 @@ rst_stream:
 
 /* a stream connection: the stream's own copy of the client connection */
 
+/* the copy with its events and log, in one allocation */
+typedef struct {
+    trv_connection_t connection;
+    trv_event_t read;
+    trv_event_t write;
+    trv_log_t log;
+    trv_http_log_ctx_t ctx;
+} trv_http_v2_fake_connection_t;
+
 static trv_connection_t *
 trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
 {
@@ -289,6 +298,7 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     trv_event_t *rev, *wev;
     trv_connection_t *c, *fc;
     trv_http_log_ctx_t *ctx;
+    trv_http_v2_fake_connection_t *f;
 
     c = h2c->connection;
 
@@ -305,16 +315,16 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     } else {
         pool = h2c->pool ? h2c->pool : c->pool;
 
-        fc = trv_palloc_type<trv_connection_t>(pool);
-        rev = trv_palloc_type<trv_event_t>(pool);
-        wev = trv_palloc_type<trv_event_t>(pool);
-        log = trv_palloc_type<trv_log_t>(pool);
-        ctx = trv_palloc_type<trv_http_log_ctx_t>(pool);
-
-        if (fc == NULL || rev == NULL || wev == NULL || log == NULL ||
-            ctx == NULL) {
+        f = trv_palloc_type<trv_http_v2_fake_connection_t>(pool);
+        if (f == NULL) {
             return NULL;
         }
+
+        fc = &f->connection;
+        rev = &f->read;
+        wev = &f->write;
+        log = &f->log;
+        ctx = &f->ctx;
     }
 
     *fc = *c;
@@ -359,14 +369,21 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     return fc;
 }
 
+typedef struct {
+    trv_http_v2_stream_t stream;
+    trv_buf_t header_in;
+} trv_http_v2_stream_and_buf_t;
+
 static trv_http_v2_stream_t *
 trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 {
+    trv_buf_t *b;
     trv_connection_t *fc;
     trv_http_request_t *r;
     trv_http_v2_stream_t *stream;
     trv_http_v2_srv_conf_t *h2scf;
     trv_http_core_srv_conf_t *cscf;
+    trv_http_v2_stream_and_buf_t *sh;
 
     fc = trv_http_v2_get_fake_connection(h2c);
     if (fc == NULL) {
@@ -392,11 +409,25 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     fc->data = r;
 
-    r->header_in =
-        trv_create_temp_buf(r->pool, cscf->client_header_buffer_size);
-    if (r->header_in == NULL) {
+    /* the stream and the header_in buffer's record, zeroed together */
+    sh = trv_pcalloc_type<trv_http_v2_stream_and_buf_t>(r->pool);
+    if (sh == NULL) {
         goto failed;
     }
+
+    b = &sh->header_in;
+
+    b->start = (u_char *) trv_palloc(r->pool, cscf->client_header_buffer_size);
+    if (b->start == NULL) {
+        goto failed;
+    }
+
+    b->pos = b->start;
+    b->last = b->start;
+    b->end = b->start + cscf->client_header_buffer_size;
+    b->temporary = 1;
+
+    r->header_in = b;
 
     if (trv_list_init(&r->headers_in.headers, r->pool, 20,
                       sizeof(trv_table_elt_t)) != TRV_OK) {
@@ -405,10 +436,7 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     r->headers_in.connection_type = TRV_HTTP_CONNECTION_CLOSE;
 
-    stream = trv_pcalloc_type<trv_http_v2_stream_t>(r->pool);
-    if (stream == NULL) {
-        goto failed;
-    }
+    stream = &sh->stream;
 
     r->stream = stream;
 

@@ -15,68 +15,91 @@
 static trv_int_t trv_http_v2_table_account(trv_http_v2_connection_t *h2c,
                                            size_t size);
 
+/* the hash of a name, as trv_hash_key computes it */
+static constexpr trv_uint_t
+trv_http_v2_static_hash(const char *name)
+{
+    trv_uint_t key = 0;
+
+    while (*name) {
+        key = trv_hash(key, (u_char) *name++);
+    }
+
+    return key;
+}
+
+/*
+ * Every static name and value holds only bytes that every setting accepts,
+ * and a name's hash is known before any request: a stream that uses a whole
+ * pair takes it as it takes a dynamic-table entry that passed its checks.
+ */
+#define trv_http_v2_static_entry(name, value)                                  \
+    {                                                                          \
+        trv_string(name), trv_string(value), trv_http_v2_static_hash(name), 1  \
+    }
+
 static trv_http_v2_header_t trv_http_v2_static_table[] = {
-    {trv_string(":authority"), trv_string(""), 0, 0},
-    {trv_string(":method"), trv_string("GET"), 0, 0},
-    {trv_string(":method"), trv_string("POST"), 0, 0},
-    {trv_string(":path"), trv_string("/"), 0, 0},
-    {trv_string(":path"), trv_string("/index.html"), 0, 0},
-    {trv_string(":scheme"), trv_string("http"), 0, 0},
-    {trv_string(":scheme"), trv_string("https"), 0, 0},
-    {trv_string(":status"), trv_string("200"), 0, 0},
-    {trv_string(":status"), trv_string("204"), 0, 0},
-    {trv_string(":status"), trv_string("206"), 0, 0},
-    {trv_string(":status"), trv_string("304"), 0, 0},
-    {trv_string(":status"), trv_string("400"), 0, 0},
-    {trv_string(":status"), trv_string("404"), 0, 0},
-    {trv_string(":status"), trv_string("500"), 0, 0},
-    {trv_string("accept-charset"), trv_string(""), 0, 0},
-    {trv_string("accept-encoding"), trv_string("gzip, deflate"), 0, 0},
-    {trv_string("accept-language"), trv_string(""), 0, 0},
-    {trv_string("accept-ranges"), trv_string(""), 0, 0},
-    {trv_string("accept"), trv_string(""), 0, 0},
-    {trv_string("access-control-allow-origin"), trv_string(""), 0, 0},
-    {trv_string("age"), trv_string(""), 0, 0},
-    {trv_string("allow"), trv_string(""), 0, 0},
-    {trv_string("authorization"), trv_string(""), 0, 0},
-    {trv_string("cache-control"), trv_string(""), 0, 0},
-    {trv_string("content-disposition"), trv_string(""), 0, 0},
-    {trv_string("content-encoding"), trv_string(""), 0, 0},
-    {trv_string("content-language"), trv_string(""), 0, 0},
-    {trv_string("content-length"), trv_string(""), 0, 0},
-    {trv_string("content-location"), trv_string(""), 0, 0},
-    {trv_string("content-range"), trv_string(""), 0, 0},
-    {trv_string("content-type"), trv_string(""), 0, 0},
-    {trv_string("cookie"), trv_string(""), 0, 0},
-    {trv_string("date"), trv_string(""), 0, 0},
-    {trv_string("etag"), trv_string(""), 0, 0},
-    {trv_string("expect"), trv_string(""), 0, 0},
-    {trv_string("expires"), trv_string(""), 0, 0},
-    {trv_string("from"), trv_string(""), 0, 0},
-    {trv_string("host"), trv_string(""), 0, 0},
-    {trv_string("if-match"), trv_string(""), 0, 0},
-    {trv_string("if-modified-since"), trv_string(""), 0, 0},
-    {trv_string("if-none-match"), trv_string(""), 0, 0},
-    {trv_string("if-range"), trv_string(""), 0, 0},
-    {trv_string("if-unmodified-since"), trv_string(""), 0, 0},
-    {trv_string("last-modified"), trv_string(""), 0, 0},
-    {trv_string("link"), trv_string(""), 0, 0},
-    {trv_string("location"), trv_string(""), 0, 0},
-    {trv_string("max-forwards"), trv_string(""), 0, 0},
-    {trv_string("proxy-authenticate"), trv_string(""), 0, 0},
-    {trv_string("proxy-authorization"), trv_string(""), 0, 0},
-    {trv_string("range"), trv_string(""), 0, 0},
-    {trv_string("referer"), trv_string(""), 0, 0},
-    {trv_string("refresh"), trv_string(""), 0, 0},
-    {trv_string("retry-after"), trv_string(""), 0, 0},
-    {trv_string("server"), trv_string(""), 0, 0},
-    {trv_string("set-cookie"), trv_string(""), 0, 0},
-    {trv_string("strict-transport-security"), trv_string(""), 0, 0},
-    {trv_string("transfer-encoding"), trv_string(""), 0, 0},
-    {trv_string("user-agent"), trv_string(""), 0, 0},
-    {trv_string("vary"), trv_string(""), 0, 0},
-    {trv_string("via"), trv_string(""), 0, 0},
-    {trv_string("www-authenticate"), trv_string(""), 0, 0},
+    trv_http_v2_static_entry(":authority", ""),
+    trv_http_v2_static_entry(":method", "GET"),
+    trv_http_v2_static_entry(":method", "POST"),
+    trv_http_v2_static_entry(":path", "/"),
+    trv_http_v2_static_entry(":path", "/index.html"),
+    trv_http_v2_static_entry(":scheme", "http"),
+    trv_http_v2_static_entry(":scheme", "https"),
+    trv_http_v2_static_entry(":status", "200"),
+    trv_http_v2_static_entry(":status", "204"),
+    trv_http_v2_static_entry(":status", "206"),
+    trv_http_v2_static_entry(":status", "304"),
+    trv_http_v2_static_entry(":status", "400"),
+    trv_http_v2_static_entry(":status", "404"),
+    trv_http_v2_static_entry(":status", "500"),
+    trv_http_v2_static_entry("accept-charset", ""),
+    trv_http_v2_static_entry("accept-encoding", "gzip, deflate"),
+    trv_http_v2_static_entry("accept-language", ""),
+    trv_http_v2_static_entry("accept-ranges", ""),
+    trv_http_v2_static_entry("accept", ""),
+    trv_http_v2_static_entry("access-control-allow-origin", ""),
+    trv_http_v2_static_entry("age", ""),
+    trv_http_v2_static_entry("allow", ""),
+    trv_http_v2_static_entry("authorization", ""),
+    trv_http_v2_static_entry("cache-control", ""),
+    trv_http_v2_static_entry("content-disposition", ""),
+    trv_http_v2_static_entry("content-encoding", ""),
+    trv_http_v2_static_entry("content-language", ""),
+    trv_http_v2_static_entry("content-length", ""),
+    trv_http_v2_static_entry("content-location", ""),
+    trv_http_v2_static_entry("content-range", ""),
+    trv_http_v2_static_entry("content-type", ""),
+    trv_http_v2_static_entry("cookie", ""),
+    trv_http_v2_static_entry("date", ""),
+    trv_http_v2_static_entry("etag", ""),
+    trv_http_v2_static_entry("expect", ""),
+    trv_http_v2_static_entry("expires", ""),
+    trv_http_v2_static_entry("from", ""),
+    trv_http_v2_static_entry("host", ""),
+    trv_http_v2_static_entry("if-match", ""),
+    trv_http_v2_static_entry("if-modified-since", ""),
+    trv_http_v2_static_entry("if-none-match", ""),
+    trv_http_v2_static_entry("if-range", ""),
+    trv_http_v2_static_entry("if-unmodified-since", ""),
+    trv_http_v2_static_entry("last-modified", ""),
+    trv_http_v2_static_entry("link", ""),
+    trv_http_v2_static_entry("location", ""),
+    trv_http_v2_static_entry("max-forwards", ""),
+    trv_http_v2_static_entry("proxy-authenticate", ""),
+    trv_http_v2_static_entry("proxy-authorization", ""),
+    trv_http_v2_static_entry("range", ""),
+    trv_http_v2_static_entry("referer", ""),
+    trv_http_v2_static_entry("refresh", ""),
+    trv_http_v2_static_entry("retry-after", ""),
+    trv_http_v2_static_entry("server", ""),
+    trv_http_v2_static_entry("set-cookie", ""),
+    trv_http_v2_static_entry("strict-transport-security", ""),
+    trv_http_v2_static_entry("transfer-encoding", ""),
+    trv_http_v2_static_entry("user-agent", ""),
+    trv_http_v2_static_entry("vary", ""),
+    trv_http_v2_static_entry("via", ""),
+    trv_http_v2_static_entry("www-authenticate", ""),
 };
 
 #define TRV_HTTP_V2_STATIC_TABLE_ENTRIES                                       \
@@ -97,21 +120,15 @@ trv_http_v2_get_static_value(trv_uint_t index)
     return &trv_http_v2_static_table[index - 1].value;
 }
 
-/* copies len bytes that start at src in the ring, joining a wrapped string */
+/* copies len bytes that start at src in the ring to p, joining a wrapped
+   string, and ends them with a NUL */
 static u_char *
-trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *src,
-                           size_t len)
+trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
+                           u_char *src, size_t len)
 {
-    u_char *p, *end;
     size_t rest;
 
-    p = (u_char *) trv_pnalloc(h2c->state.pool, len + 1);
-    if (p == NULL) {
-        return NULL;
-    }
-
-    end = h2c->hpack.storage + TRV_HTTP_V2_TABLE_SIZE;
-    rest = (size_t) (end - src);
+    rest = (size_t) (h2c->hpack.storage + TRV_HTTP_V2_TABLE_SIZE - src);
 
     if (rest >= len) {
         trv_memcpy(p, src, len);
@@ -123,7 +140,7 @@ trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *src,
 
     p[len] = '\0';
 
-    return p;
+    return p + len + 1;
 }
 
 trv_int_t
@@ -141,6 +158,12 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
 
     if (index <= TRV_HTTP_V2_STATIC_TABLE_ENTRIES) {
         h2c->state.header = trv_http_v2_static_table[index - 1];
+
+        if (!name_only) {
+            /* read only: its checks and hash are already set */
+            h2c->state.entry = &trv_http_v2_static_table[index - 1];
+        }
+
         return TRV_OK;
     }
 
@@ -151,7 +174,10 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
             h2c->hpack
                 .entries[(h2c->hpack.added - 1 - index) % h2c->hpack.allocated];
 
-        p = trv_http_v2_table_copy_out(h2c, entry->name.data, entry->name.len);
+        /* the name and the value share one piece of the stream's pool */
+        p = (u_char *) trv_pnalloc(h2c->state.pool,
+                                   entry->name.len + 1 +
+                                       (name_only ? 0 : entry->value.len + 1));
         if (p == NULL) {
             return TRV_ERROR;
         }
@@ -159,18 +185,18 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
         h2c->state.header.name.len = entry->name.len;
         h2c->state.header.name.data = p;
 
+        p = trv_http_v2_table_copy_out(h2c, p, entry->name.data,
+                                       entry->name.len);
+
         if (name_only) {
             return TRV_OK;
         }
 
-        p = trv_http_v2_table_copy_out(h2c, entry->value.data,
-                                       entry->value.len);
-        if (p == NULL) {
-            return TRV_ERROR;
-        }
-
         h2c->state.header.value.len = entry->value.len;
         h2c->state.header.value.data = p;
+
+        trv_http_v2_table_copy_out(h2c, p, entry->value.data, entry->value.len);
+
         h2c->state.entry = entry;
 
         return TRV_OK;

@@ -166,6 +166,11 @@ struct Hpack : ::testing::Test {
         trv_uint_t live = h2c->hpack.added - h2c->hpack.deleted;
         for (trv_uint_t i = 0; i < live; i++) {
             EXPECT_EQ(trv_http_v2_get_indexed_header(h2c, 62 + i, 0), TRV_OK);
+            // copies end in NUL, as the request's header code expects
+            EXPECT_EQ(h2c->state.header.name.data[h2c->state.header.name.len],
+                      '\0');
+            EXPECT_EQ(h2c->state.header.value.data[h2c->state.header.value.len],
+                      '\0');
             out.emplace_back(std::string((char *) h2c->state.header.name.data,
                                          h2c->state.header.name.len),
                              std::string((char *) h2c->state.header.value.data,
@@ -349,6 +354,22 @@ TEST_F(Hpack, StaticTable)
               "GET");
     EXPECT_EQ(std::string((char *) trv_http_v2_get_static_name(61)->data),
               "www-authenticate");
+
+    // a whole static pair reaches a stream as a checked entry whose hash is
+    // the one the request's header lookup computes; a name taken alone for
+    // a literal value is no entry, so the value is still checked
+    for (trv_uint_t i = 1; i <= 61; i++) {
+        h2c->state.entry = nullptr;
+        ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, i, 0), TRV_OK);
+        trv_http_v2_header_t *e = h2c->state.entry;
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_TRUE(e->checked) << i;
+        EXPECT_EQ(e->hash, trv_hash_key(e->name.data, e->name.len)) << i;
+
+        h2c->state.entry = nullptr;
+        ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, i, 1), TRV_OK);
+        EXPECT_EQ(h2c->state.entry, nullptr) << i;
+    }
 }
 
 struct AppendixC {
@@ -556,6 +577,13 @@ TEST_F(Hpack, LargeEntriesAndWrappedRing)
             char n = (char) ('A' + (i - k) % 26);
             EXPECT_EQ(t[k].first, std::string(1, n)) << i;
             EXPECT_EQ(t[k].second, std::string(967, n - 'A' + 'a')) << i;
+
+            // a literal naming the entry takes its name alone
+            ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, 62 + k, 1), TRV_OK);
+            EXPECT_EQ(std::string((char *) h2c->state.header.name.data,
+                                  h2c->state.header.name.len + 1),
+                      std::string(1, n) + '\0')
+                << i;
         }
     }
 
