@@ -1422,7 +1422,13 @@ trv_ssl_info_callback(const SSL *ssl_conn, int where, int ret)
 
     (void) ret;
 
-    if (!(where & SSL_CB_ACCEPT_LOOP)) {
+    /*
+     * A client's connect-loop steps share the SSL_CB_LOOP bit and must not
+     * pass: re-dating the session a client offers to the cached time, which
+     * can be a second ahead of the library's clock, makes the library drop
+     * its ticket as issued in the future.
+     */
+    if (!(where & SSL_CB_ACCEPT_LOOP) || !SSL_is_server(ssl_conn)) {
         return;
     }
 

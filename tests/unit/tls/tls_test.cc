@@ -461,4 +461,128 @@ TEST(TlsServerName, Table)
     }
 }
 
+/* ---- the session a client offers ---- */
+
+SSL_SESSION *kept_session;
+
+void
+keep_session(trv_connection_t *c)
+{
+    if (kept_session) {
+        SSL_SESSION_free(kept_session);
+    }
+
+    kept_session = trv_ssl_get_session(c);
+}
+
+/* a server context with a fresh self-signed P-256 certificate */
+SSL_CTX *
+memory_server()
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    X509_NAME *name = X509_get_subject_name(x);
+
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               (const unsigned char *) "backend.test", -1, -1,
+                               0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, x);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
+/*
+ * One client connection made by the layer to a server over an in-memory
+ * pair: the handshake, then a byte from the server, which the client reads
+ * after the server's tickets.  Whether the offered session was resumed.
+ */
+bool
+exchange(trv_ssl_t *client, SSL_CTX *server, trv_pool_t *pool, trv_log_t *log,
+         SSL_SESSION *offer)
+{
+    trv_connection_t *c =
+        (trv_connection_t *) trv_pcalloc(pool, sizeof(trv_connection_t));
+    c->pool = pool;
+    c->log = log;
+
+    EXPECT_EQ(trv_ssl_create_connection(client, c, TRV_SSL_CLIENT), TRV_OK);
+    EXPECT_EQ(trv_ssl_set_session(c, offer), TRV_OK);
+    c->ssl->save_session = keep_session;
+
+    BIO *cb, *sb;
+    EXPECT_EQ(BIO_new_bio_pair(&cb, 0, &sb, 0), 1);
+    SSL *cs = c->ssl->connection;
+    SSL *ss = SSL_new(server);
+    SSL_set_bio(cs, cb, cb);
+    SSL_set_bio(ss, sb, sb);
+    SSL_set_accept_state(ss);
+
+    int cdone = 0, sdone = 0;
+    for (int i = 0; i < 50 && !(cdone == 1 && sdone == 1); i++) {
+        cdone = SSL_do_handshake(cs);
+        sdone = SSL_do_handshake(ss);
+    }
+    EXPECT_EQ(cdone, 1);
+    EXPECT_EQ(sdone, 1);
+
+    char byte = 0;
+    EXPECT_EQ(SSL_write(ss, "x", 1), 1);
+    for (int i = 0; i < 10 && SSL_read(cs, &byte, 1) != 1; i++) {
+    }
+    EXPECT_EQ(byte, 'x');
+
+    bool reused = SSL_session_reused(cs) == 1;
+    /* closed cleanly, as the layer does, so the session stays resumable */
+    SSL_shutdown(cs);
+    SSL_free(cs);
+    SSL_free(ss);
+    return reused;
+}
+
+/*
+ * A client's session keeps the date its ticket came with: the handshake
+ * steps of a server, which re-date a resumed session, must not touch it,
+ * or a ticket offered in the second after it came could look issued in
+ * the future and be dropped.
+ */
+TEST_F(TlsTest, ClientOffersItsSessionWithItsOwnDate)
+{
+    trv_ssl_t client;
+    trv_memzero(&client, sizeof(trv_ssl_t));
+    client.log = &log_;
+    ASSERT_EQ(trv_ssl_create(&client, TRV_SSL_TLSv1_3, nullptr), TRV_OK);
+    ASSERT_EQ(trv_ssl_client_session_cache(&cf_, &client, 1), TRV_OK);
+    SSL_CTX *server = memory_server();
+
+    EXPECT_FALSE(exchange(&client, server, pool_, &log_, nullptr));
+    ASSERT_NE(kept_session, nullptr);
+    SSL_SESSION *offer = kept_session;
+    kept_session = nullptr;
+
+    /* a ticket taken a while ago */
+    long issued = (long) SSL_SESSION_get_time(offer) - 100;
+    SSL_SESSION_set_time(offer, issued);
+
+    EXPECT_TRUE(exchange(&client, server, pool_, &log_, offer));
+    EXPECT_EQ((long) SSL_SESSION_get_time(offer), issued);
+
+    SSL_SESSION_free(offer);
+    if (kept_session) {
+        SSL_SESSION_free(kept_session);
+        kept_session = nullptr;
+    }
+    SSL_CTX_free(server);
+    SSL_CTX_free(client.ctx);
+}
+
 } // namespace
