@@ -58,6 +58,32 @@ const uint32_t trv_crc32_table256[256] = {
     0xb40bbe37, 0xc30c8ea1, 0x5a05df1b, 0x2d02ef8d,
 };
 
+static constexpr trv_crc32_tables8_t
+trv_crc32_make_tables8()
+{
+    trv_crc32_tables8_t r{};
+
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++) {
+            c = (c & 1) ? (c >> 1) ^ 0xedb88320 : c >> 1;
+        }
+        r.t[0][i] = c;
+    }
+
+    for (int k = 1; k < 8; k++) {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = r.t[k - 1][i];
+            r.t[k][i] = (c >> 8) ^ r.t[0][c & 0xff];
+        }
+    }
+
+    return r;
+}
+
+alignas(64) constinit const trv_crc32_tables8_t trv_crc32_tables8 =
+    trv_crc32_make_tables8();
+
 const uint32_t trv_crc32c_table256[256] = {
     0x00000000, 0xf26b8303, 0xe13b70f7, 0x1350f3f4, 0xc79a971f, 0x35f1141c,
     0x26a1e7e8, 0xd4ca64eb, 0x8ad958cf, 0x78b2dbcc, 0x6be22838, 0x9989ab3b,

@@ -106,6 +106,17 @@ TEST(Crc32Test, TablesAreTheCrcOfTheirIndex)
         }
         ASSERT_EQ(trv_crc32_table16[i], c) << i;
     }
+    /* the k-th of the eight tables: a byte followed by k zero bytes, from a
+     * cleared register */
+    for (uint32_t k = 0; k < 8; k++) {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (uint32_t bit = 0; bit < 8 * (k + 1); bit++) {
+                c = (c & 1) ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+            }
+            ASSERT_EQ(trv_crc32_tables8.t[k][i], c) << k << "/" << i;
+        }
+    }
 }
 
 TEST(Crc32Test, FormsAgreeOnManyInputsAndSplits)
