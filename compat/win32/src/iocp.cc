@@ -401,9 +401,19 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
             trvc_op_t *op = s->rd;
             list_remove(&s->rd, &s->rd_tail, op);
             list_append(head, tail, op);
-            /* one connection per look: the rest of a burst goes to the
-             * ports that wait meanwhile, and this one is told again */
+            /*
+             * One connection per look: the rest of a burst goes to the
+             * ports that wait meanwhile, and this one is told again.  The
+             * port also goes to the back of the listener's queue of
+             * waiters, which the kernel wakes in order: a process that has
+             * just accepted is not the first to learn of the next
+             * connection, as a posted AcceptEx that is older would be on
+             * Windows.
+             */
             if (s->listening) {
+                epoll_ctl(p->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
+                s->registered = false;
+                s->armed = 0;
                 break;
             }
         }
