@@ -256,6 +256,33 @@ forget_socket(trvc_sock_t *s, bool closing)
 }
 
 /*
+ * Puts s (locked) in its port's epoll set for events, or changes its
+ * events there.  False with errno when epoll refuses.
+ */
+bool
+set_events(trvc_sock_t *s, uint32_t events)
+{
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = events;
+    ev.data.u64 = event_tag(s);
+
+    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
+    if (rc != 0 && errno == (op == EPOLL_CTL_MOD ? ENOENT : EEXIST)) {
+        /* the descriptor changed its socket behind the layer's back */
+        op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
+    }
+    if (rc != 0) {
+        return false;
+    }
+    s->registered = true;
+    s->armed = events;
+    return true;
+}
+
+/*
  * A listening socket shared by processes: each process's port holds it
  * while that process has AcceptEx operations posted on it, and only then
  * (s locked).  Level-triggered, so that a port that takes one connection
@@ -279,28 +306,9 @@ arm_listener(trvc_sock_t *s)
         }
         return true;
     }
-    if (s->registered && s->armed == LISTEN_EVENTS) {
-        return true;
-    }
-
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.events = LISTEN_EVENTS;
-    ev.data.u64 = event_tag(s);
-
-    /* registered before it listened: edge-triggered until now */
-    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    int rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
-    if (rc != 0 && errno == (op == EPOLL_CTL_MOD ? ENOENT : EEXIST)) {
-        op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-        rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
-    }
-    if (rc != 0) {
-        return false;
-    }
-    s->registered = true;
-    s->armed = LISTEN_EVENTS;
-    return true;
+    /* one registered before it listened is edge-triggered until now */
+    return (s->registered && s->armed == LISTEN_EVENTS) ||
+           set_events(s, LISTEN_EVENTS);
 }
 
 /* ---- ports ---- */
@@ -675,25 +683,8 @@ trvc_sock_arm(trvc_sock_t *s)
         return true;
     }
 
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
     /* urgent data too: a read stops short of it, and no edge follows */
-    ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLOUT | EPOLLET;
-    ev.data.u64 = event_tag(s);
-
-    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    int rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
-    if (rc != 0 && errno == (op == EPOLL_CTL_MOD ? ENOENT : EEXIST)) {
-        /* the descriptor changed its socket behind the layer's back */
-        op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-        rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
-    }
-    if (rc != 0) {
-        return false;
-    }
-    s->registered = true;
-    s->armed = ev.events;
-    return true;
+    return set_events(s, EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLOUT | EPOLLET);
 }
 
 /* ---- operations ---- */

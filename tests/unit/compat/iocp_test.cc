@@ -1108,6 +1108,20 @@ struct sharer_t {
         return WSAGetLastError() == WSA_IO_PENDING ? FALSE : -1;
     }
 
+    /* Opens its share of lfd and posts every operation, all pending. */
+    bool start(int lfd, const extensions_t &ext)
+    {
+        if (!open(lfd)) {
+            return false;
+        }
+        for (int i = 0; i < OPS; i++) {
+            if (post(ext, i) != FALSE) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     /* The operation a packet completed, or -1. */
     int which(const packet_t &p) const
     {
@@ -1140,12 +1154,8 @@ TEST_F(IocpTest, ProcessesSharingAListenerTakeOneConnectionPerLook)
     int lfd = host::tcp_listener(&lport);
     ASSERT_GE(lfd, 0);
     sharer_t a, b;
-    ASSERT_TRUE(a.open(lfd));
-    ASSERT_TRUE(b.open(lfd));
-    for (int i = 0; i < sharer_t::OPS; i++) {
-        ASSERT_EQ(a.post(x_, i), FALSE);
-        ASSERT_EQ(b.post(x_, i), FALSE);
-    }
+    ASSERT_TRUE(a.start(lfd, x_));
+    ASSERT_TRUE(b.start(lfd, x_));
 
     /* a burst, there before either process looks */
     constexpr int N = 2 * sharer_t::OPS;
@@ -1196,12 +1206,8 @@ TEST_F(IocpTest, AWaitingProcessGetsTheConnectionsABusyOneLeaves)
     int lfd = host::tcp_listener(&lport);
     ASSERT_GE(lfd, 0);
     sharer_t busy, waiting;
-    ASSERT_TRUE(busy.open(lfd));
-    ASSERT_TRUE(waiting.open(lfd));
-    for (int i = 0; i < sharer_t::OPS; i++) {
-        ASSERT_EQ(busy.post(x_, i), FALSE);
-        ASSERT_EQ(waiting.post(x_, i), FALSE);
-    }
+    ASSERT_TRUE(busy.start(lfd, x_));
+    ASSERT_TRUE(waiting.start(lfd, x_));
 
     /* the waiting process serves as the server does: every completion
      * posts its replacement; the busy one does not look meanwhile */
