@@ -188,6 +188,8 @@ detach_from_acceptor(trvc_sock_t *s, trvc_op_t **head, trvc_op_t **tail)
             s->acceptor = nullptr;
             trvc_port_ref(op->port);
             list_append(head, tail, op);
+            /* its last operation gone, the listener leaves the port */
+            trvc_sock_arm(l);
         }
         l->lock.unlock();
     }
@@ -251,6 +253,62 @@ forget_socket(trvc_sock_t *s, bool closing)
         std::atomic_ref<trvc_port_t *>(s->port).store(
             nullptr, std::memory_order_release);
     }
+}
+
+/*
+ * Puts s (locked) in its port's epoll set for events, or changes its
+ * events there.  False with errno when epoll refuses.
+ */
+bool
+set_events(trvc_sock_t *s, uint32_t events)
+{
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = events;
+    ev.data.u64 = event_tag(s);
+
+    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
+    if (rc != 0 && errno == (op == EPOLL_CTL_MOD ? ENOENT : EEXIST)) {
+        /* the descriptor changed its socket behind the layer's back */
+        op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
+    }
+    if (rc != 0) {
+        return false;
+    }
+    s->registered = true;
+    s->armed = events;
+    return true;
+}
+
+/*
+ * A listening socket shared by processes: each process's port holds it
+ * while that process has AcceptEx operations posted on it, and only then
+ * (s locked).  Level-triggered, so that a port that takes one connection
+ * per look is told again of those still waiting, and a connection that
+ * waits when the first operation is posted is reported at once; without
+ * operations the port neither spins on the backlog nor is woken for it.
+ * Every waiting port is woken for a connection: a port woken alone that
+ * then ran out of operations could not pass the wake-up on to another
+ * process, and the connection would wait for the next one to come.
+ */
+bool
+arm_listener(trvc_sock_t *s)
+{
+    constexpr uint32_t LISTEN_EVENTS = EPOLLIN;
+
+    if (s->rd == nullptr && s->wr == nullptr) {
+        if (s->registered) {
+            epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
+            s->registered = false;
+            s->armed = 0;
+        }
+        return true;
+    }
+    /* one registered before it listened is edge-triggered until now */
+    return (s->registered && s->armed == LISTEN_EVENTS) ||
+           set_events(s, LISTEN_EVENTS);
 }
 
 /* ---- ports ---- */
@@ -351,6 +409,21 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
             trvc_op_t *op = s->rd;
             list_remove(&s->rd, &s->rd_tail, op);
             list_append(head, tail, op);
+            /*
+             * One connection per look: the rest of a burst goes to the
+             * ports that wait meanwhile, and this one is told again.  The
+             * port also goes to the back of the listener's queue of
+             * waiters, which the kernel wakes in order: a process that has
+             * just accepted is not the first to learn of the next
+             * connection, as a posted AcceptEx that is older would be on
+             * Windows.
+             */
+            if (s->listening) {
+                epoll_ctl(p->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
+                s->registered = false;
+                s->armed = 0;
+                break;
+            }
         }
     }
 
@@ -602,30 +675,16 @@ trvc_sock_get(int fd)
 bool
 trvc_sock_arm(trvc_sock_t *s)
 {
+    if (s->listening) {
+        return arm_listener(s);
+    }
     /* once in the set, a socket stays there until it is closed */
     if (s->registered || (s->rd == nullptr && s->wr == nullptr)) {
         return true;
     }
 
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
     /* urgent data too: a read stops short of it, and no edge follows */
-    ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLOUT | EPOLLET;
-    ev.data.u64 = event_tag(s);
-
-    int op = s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    int rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
-    if (rc != 0 && errno == (op == EPOLL_CTL_MOD ? ENOENT : EEXIST)) {
-        /* the descriptor changed its socket behind the layer's back */
-        op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-        rc = epoll_ctl(s->port->epfd, op, s->fd, &ev);
-    }
-    if (rc != 0) {
-        return false;
-    }
-    s->registered = true;
-    s->armed = ev.events;
-    return true;
+    return set_events(s, EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLOUT | EPOLLET);
 }
 
 /* ---- operations ---- */
@@ -1004,6 +1063,9 @@ CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
         std::lock_guard<trvc::io_lock> guard(s->lock);
         take_ops(s, lpOverlapped, &head, &tail);
         hold_ports(head);
+        if (s->listening && s->port != nullptr) {
+            arm_listener(s);
+        }
     }
     if (head == nullptr) {
         SetLastError(ERROR_NOT_FOUND);

@@ -26,6 +26,13 @@
  * plain receive that found nothing sets), so a zero-byte receive started
  * later still learns of data that is already there.
  *
+ * A listening socket is shared by processes, each with its own port.  A
+ * port holds it only while its process has AcceptEx operations posted on
+ * it, level-triggered, and takes one connection per look, going to the back
+ * of the socket's waiters after each: connections are shared among the
+ * processes that wait, as posted AcceptEx operations complete in turn on
+ * Windows, and a process without operations is never woken for them.
+ *
  * A completion never outlives its socket: closing a socket turns its
  * packets still in the queue (those of an AcceptEx that accepted into it
  * too) into ERROR_OPERATION_ABORTED, as for its pending operations, so an

@@ -1042,6 +1042,229 @@ TEST_F(IocpTest, ClosingAnAcceptSocketAbortsItsAcceptEx)
     close(c);
 }
 
+/*
+ * One process's share of a listening socket that several processes hold:
+ * its own completion port, its own descriptor of the socket and the
+ * AcceptEx operations it keeps posted on it.
+ */
+struct sharer_t {
+    static constexpr int OPS = 3;
+
+    HANDLE port = nullptr;
+    SOCKET l = INVALID_SOCKET;
+    SOCKET x[OPS];
+    OVERLAPPED ov[OPS];
+    char out[OPS][2 * ADDR_LEN];
+    int taken = 0;
+
+    sharer_t()
+    {
+        for (int i = 0; i < OPS; i++) {
+            x[i] = INVALID_SOCKET;
+        }
+    }
+    ~sharer_t()
+    {
+        for (SOCKET s : x) {
+            if (s != INVALID_SOCKET) {
+                closesocket(s);
+            }
+        }
+        if (l != INVALID_SOCKET) {
+            closesocket(l);
+        }
+        if (port != nullptr) {
+            CloseHandle(port);
+        }
+    }
+
+    /* Takes its own descriptor of the listening socket lfd. */
+    bool open(int lfd)
+    {
+        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        l = (SOCKET) dup(lfd);
+        return port != nullptr && l != INVALID_SOCKET &&
+               associate(l, port, KEY_ACCEPT);
+    }
+
+    /* Posts operation i on a fresh accept socket: TRUE, FALSE (pending)
+     * or -1 on failure. */
+    int post(const extensions_t &ext, int i)
+    {
+        if (x[i] != INVALID_SOCKET) {
+            closesocket(x[i]);
+        }
+        x[i] = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED);
+        if (x[i] == INVALID_SOCKET || !associate(x[i], port, KEY_IO)) {
+            return -1;
+        }
+        memset(&ov[i], 0, sizeof(ov[i]));
+        DWORD bytes;
+        if (ext.accept_ex(l, x[i], out[i], 0, ADDR_LEN, ADDR_LEN, &bytes,
+                          &ov[i])) {
+            return TRUE;
+        }
+        return WSAGetLastError() == WSA_IO_PENDING ? FALSE : -1;
+    }
+
+    /* Opens its share of lfd and posts every operation, all pending. */
+    bool start(int lfd, const extensions_t &ext)
+    {
+        if (!open(lfd)) {
+            return false;
+        }
+        for (int i = 0; i < OPS; i++) {
+            if (post(ext, i) != FALSE) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /* The operation a packet completed, or -1. */
+    int which(const packet_t &p) const
+    {
+        for (int i = 0; i < OPS; i++) {
+            if (p.ov == &ov[i]) {
+                return i;
+            }
+        }
+        return -1;
+    }
+};
+
+/* Waits until n connections wait in the backlog of lfd. */
+bool
+wait_backlog(int lfd, int n)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (host::backlog(lfd) != n) {
+        if (host::elapsed_ms(start) > 5000) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(IocpTest, ProcessesSharingAListenerTakeOneConnectionPerLook)
+{
+    uint16_t lport = 0;
+    int lfd = host::tcp_listener(&lport);
+    ASSERT_GE(lfd, 0);
+    sharer_t a, b;
+    ASSERT_TRUE(a.start(lfd, x_));
+    ASSERT_TRUE(b.start(lfd, x_));
+
+    /* a burst, there before either process looks */
+    constexpr int N = 2 * sharer_t::OPS;
+    int c[N];
+    for (int &fd : c) {
+        fd = host::connect_to(lport);
+        ASSERT_GE(fd, 0);
+    }
+    ASSERT_TRUE(wait_backlog(lfd, N));
+
+    /* each look takes one connection and leaves the rest to whoever
+     * looks next: the burst is shared in turn, in the order of posting */
+    int left = N;
+    for (int round = 0; round < sharer_t::OPS; round++) {
+        for (sharer_t *s : {&a, &b}) {
+            packet_t p = wait_packet(s->port, 5000);
+            ASSERT_TRUE(p.ok) << p.error;
+            EXPECT_EQ(p.key, KEY_ACCEPT);
+            EXPECT_EQ(s->which(p), round);
+            left--;
+            EXPECT_EQ(host::backlog(lfd), left);
+        }
+    }
+
+    /* out of operations: a look takes nothing, and the connection that
+     * comes now waits for the first process to post again */
+    int late = host::connect_to(lport);
+    ASSERT_TRUE(wait_backlog(lfd, 1));
+    EXPECT_EQ(wait_packet(a.port, 20).error, (DWORD) WAIT_TIMEOUT);
+    EXPECT_EQ(wait_packet(b.port, 20).error, (DWORD) WAIT_TIMEOUT);
+    EXPECT_EQ(host::backlog(lfd), 1);
+    EXPECT_EQ(b.post(x_, 0), TRUE);
+    packet_t p = wait_packet(b.port, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(b.which(p), 0);
+    EXPECT_EQ(host::backlog(lfd), 0);
+
+    for (int fd : c) {
+        close(fd);
+    }
+    close(late);
+    close(lfd);
+}
+
+TEST_F(IocpTest, AWaitingProcessGetsTheConnectionsABusyOneLeaves)
+{
+    uint16_t lport = 0;
+    int lfd = host::tcp_listener(&lport);
+    ASSERT_GE(lfd, 0);
+    sharer_t busy, waiting;
+    ASSERT_TRUE(busy.start(lfd, x_));
+    ASSERT_TRUE(waiting.start(lfd, x_));
+
+    /* the waiting process serves as the server does: every completion
+     * posts its replacement; the busy one does not look meanwhile */
+    constexpr int N = 8;
+    std::atomic<int> got{0};
+    std::atomic<bool> failed{false};
+    std::thread t([&] {
+        while (got.load() < N) {
+            packet_t p = wait_packet(waiting.port, 5000);
+            int i = waiting.which(p);
+            if (!p.ok || i < 0) {
+                failed = true;
+                return;
+            }
+            got++;
+            /* accepted at once or later, its packet comes either way */
+            if (waiting.post(x_, i) < 0) {
+                failed = true;
+                return;
+            }
+        }
+    });
+
+    std::vector<int> c;
+    for (int i = 0; i < N; i++) {
+        c.push_back(host::connect_to(lport));
+        ASSERT_GE(c.back(), 0);
+    }
+    t.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(got.load(), N);
+    EXPECT_EQ(host::backlog(lfd), 0);
+
+    /* the busy process finds nothing when it looks, its operations still
+     * posted; and once it quits, closing its listener, the other one takes
+     * the connections that come */
+    EXPECT_EQ(wait_packet(busy.port, 0).error, (DWORD) WAIT_TIMEOUT);
+    for (const OVERLAPPED &o : busy.ov) {
+        EXPECT_EQ(o.Internal, (ULONG_PTR) STATUS_PENDING);
+    }
+    EXPECT_EQ(closesocket(busy.l), 0);
+    busy.l = INVALID_SOCKET;
+    for (int i = 0; i < sharer_t::OPS; i++) {
+        packet_t p = wait_packet(busy.port, 1000);
+        EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+    }
+    c.push_back(host::connect_to(lport));
+    packet_t p = wait_packet(waiting.port, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_GE(waiting.which(p), 0);
+
+    for (int fd : c) {
+        close(fd);
+    }
+    close(lfd);
+}
+
 TEST_F(IocpTest, ConnectExCompletesWithTheOutcome)
 {
     uint16_t open_port = 0;

@@ -262,6 +262,19 @@ wait_epoll_event(int fd, uint32_t events, int ms)
     return ok;
 }
 
+/* Connections waiting in a listening socket's backlog; -1 on failure. */
+inline int
+backlog(int fd)
+{
+    tcp_info info;
+    socklen_t len = sizeof(info);
+    memset(&info, 0, sizeof(info));
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+        return -1;
+    }
+    return (int) info.tcpi_unacked; /* a listener's accept queue */
+}
+
 /* Milliseconds since an instant, for bounded waits. */
 inline long
 elapsed_ms(std::chrono::steady_clock::time_point since)
