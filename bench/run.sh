@@ -13,9 +13,11 @@
 # tarvo runs under each of its event methods, with the open-file cache (h2o
 # keeps open files by default) and without an access log (h2o writes none by
 # default).  Each workload runs 3 times on each server, the runs of the two
-# alternating; the medians count.  Beside the rates stands each server's
-# memory: the proportional set size (PSS) of all its processes, summed,
-# after the runs.
+# alternating; the medians count.  Beside the rates stand the CPU time (user
+# and system) that all of each server's processes spent per request, which
+# does not depend on how the clients' connections fell to the two workers or
+# on whether the client ran out of CPU first, and each server's memory: the
+# proportional set size (PSS) of all its processes, summed, after the runs.
 #
 #   sh bench/run.sh [seconds per run, default 10]
 set -e
@@ -26,6 +28,10 @@ secs="${1:-10}"
 runs=3
 server_cpus=0,1
 client_cpus=2-$(($(nproc) - 1))
+# client threads: up to 4, one per client CPU
+client_threads=$(($(nproc) - 2))
+[ "$client_threads" -gt 4 ] && client_threads=4
+[ "$client_threads" -lt 1 ] && client_threads=1
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
     libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o nghttp2-client openssl \
@@ -57,37 +63,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
     -keyout "$work/tarvo/conf/bench.key" -out "$work/tarvo/conf/bench.pem" \
     2>/dev/null
 
-# one run of a workload against a URL: requests per second
-once() {
-    case $1 in
-        h2tls)
-            r=$(taskset -c "$client_cpus" h2load -D "$secs" -c 100 -m 10 \
-                    -t 2 "$2" 2>/dev/null |
-                awk '/^finished in/ { gsub(",", ""); printf "%d", $4 }') ;;
-        *)
-            r=$(taskset -c "$client_cpus" wrk -t2 -c100 -d"${secs}s" "$2" \
-                    2>/dev/null |
-                awk '/^Requests\/sec:/ { printf "%d", $2 }') ;;
-    esac
-    echo "${r:-0}"
-}
-
-# "tarvo h2o": the medians of $runs alternating runs of a workload against
-# tarvo's URL and h2o's
-rate() {
-    i=0
-    ts=""
-    hs=""
-    while [ $i -lt $runs ]; do
-        ts="$ts $(once "$1" "$2")"
-        hs="$hs $(once "$1" "$3")"
-        i=$((i + 1))
-    done
-    echo "$(median "$ts") $(median "$hs")"
-}
-
-# PSS in KiB of a process and all its descendants
-pss() {
+# a process and all its descendants
+tree() {
     pids="$1"
     todo="$1"
     while [ -n "$todo" ]; do
@@ -100,8 +77,64 @@ pss() {
         done
         todo="$next"
     done
+    echo "$pids"
+}
+
+# CPU clock ticks (user and system) of a process and its descendants so far
+ticks() {
     total=0
-    for p in $pids; do
+    for p in $(tree "$1"); do
+        k=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)
+        total=$((total + ${k:-0}))
+    done
+    echo "$total"
+}
+
+# one run of a workload against a URL served by a process tree:
+# "requests-per-second CPU-microseconds-per-request"
+once() {
+    c0=$(ticks "$3")
+    case $1 in
+        h2tls)
+            r=$(taskset -c "$client_cpus" h2load -D "$secs" -c 100 -m 10 \
+                    -t "$client_threads" "$2" 2>/dev/null |
+                awk '/^finished in/ { gsub(",", ""); printf "%d", $4 }') ;;
+        *)
+            r=$(taskset -c "$client_cpus" wrk -t"$client_threads" -c100 \
+                    -d"${secs}s" "$2" 2>/dev/null |
+                awk '/^Requests\/sec:/ { printf "%d", $2 }') ;;
+    esac
+    c1=$(ticks "$3")
+    awk -v r="${r:-0}" -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" \
+        -v s="$secs" 'BEGIN {
+            if (r > 0) printf "%d %.2f\n", r, c * 1e6 / hz / (r * s);
+            else print "0 0" }'
+}
+
+# "tarvo-rate h2o-rate tarvo-cpu h2o-cpu": the medians of $runs alternating
+# runs of a workload against tarvo's URL and h2o's
+rate() {
+    i=0
+    ts=""
+    hs=""
+    tc=""
+    hc=""
+    while [ $i -lt $runs ]; do
+        o=$(once "$1" "$2" "$tarvo_pid")
+        ts="$ts ${o% *}"
+        tc="$tc ${o#* }"
+        o=$(once "$1" "$3" "$h2o_pid")
+        hs="$hs ${o% *}"
+        hc="$hc ${o#* }"
+        i=$((i + 1))
+    done
+    echo "$(median "$ts") $(median "$hs") $(median "$tc") $(median "$hc")"
+}
+
+# PSS in KiB of a process and all its descendants
+pss() {
+    total=0
+    for p in $(tree "$1"); do
         k=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null)
         total=$((total + ${k:-0}))
     done
@@ -160,8 +193,8 @@ h2o_pid=$!
 wait_port "$h2o_port"
 wait_port "$h2o_tport"
 
-printf '%-8s %-7s %10s %10s %6s %10s %10s\n' workload method tarvo h2o ratio \
-    "tarvo PSS" "h2o PSS"
+printf '%-8s %-7s %10s %10s %6s %9s %9s %6s %10s %10s\n' workload method \
+    tarvo h2o ratio "tarvo us" "h2o us" "cpu" "tarvo PSS" "h2o PSS"
 
 for method in select poll iocp; do
     port=$(free_port)
@@ -205,17 +238,19 @@ EOC
     for w in $workloads; do
         t=$(rate $w "$(url_of $w "$port" "$tport")" \
             "$(url_of $w "$h2o_port" "$h2o_tport")")
-        h=${t#* }
-        t=${t% *}
-        ratio=$(awk -v t="$t" -v h="$h" 'BEGIN { if (h > 0) printf "%.2f", t / h; else print "-" }')
-        lines="$lines$w $t $h $ratio
+        set -- $t
+        ratio=$(awk -v t="$1" -v h="$2" 'BEGIN { if (h > 0) printf "%.2f", t / h; else print "-" }')
+        # h2o's CPU per request over tarvo's: above 1, tarvo spends less
+        cpu=$(awk -v t="$3" -v h="$4" 'BEGIN { if (t > 0) printf "%.2f", h / t; else print "-" }')
+        lines="$lines$w $1 $2 $ratio $3 $4 $cpu
 "
     done
     tarvo_pss=$(pss "$tarvo_pid")
     h2o_pss=$(pss "$h2o_pid")
-    printf '%s' "$lines" | while read -r w t h ratio; do
-        printf '%-8s %-7s %10s %10s %6s %10s %10s\n' "$w" "$method" "$t" "$h" \
-            "$ratio" "$(mib "$tarvo_pss") MiB" "$(mib "$h2o_pss") MiB"
+    printf '%s' "$lines" | while read -r w t h ratio tc hc cpu; do
+        printf '%-8s %-7s %10s %10s %6s %9s %9s %6s %10s %10s\n' "$w" \
+            "$method" "$t" "$h" "$ratio" "$tc" "$hc" "$cpu" \
+            "$(mib "$tarvo_pss") MiB" "$(mib "$h2o_pss") MiB"
     done
 
     "$tarvo" -p "$work/tarvo/" -s quit >/dev/null 2>&1 || kill "$tarvo_pid"
