@@ -551,6 +551,14 @@ again:
 
         if (rc == TRV_OK) {
             r->phase_handler++;
+
+            /* the next check still has its say */
+            ph =
+                trv_http_phase_next_same(r, ph, at, trv_http_core_access_phase);
+            if (ph) {
+                goto again;
+            }
+
             return TRV_AGAIN;
         }
 
