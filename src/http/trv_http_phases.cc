@@ -218,13 +218,35 @@ trv_http_core_run_phases(trv_http_request_t *r)
     }
 }
 
+/*
+ * Most handlers step aside for most locations.  When the entry after one
+ * that moved the walk on by one has the same checker, the checker goes on
+ * with it itself rather than returning to the engine loop, which would only
+ * call that checker next.  A handler that moved the walk elsewhere itself
+ * (the index is no longer the one it was called at, plus one) is left to
+ * the engine.  Returns the entry to go on with, or NULL.
+ */
+static inline trv_http_phase_handler_t *
+trv_http_phase_next_same(trv_http_request_t *r, trv_http_phase_handler_t *ph,
+                         trv_int_t at, trv_http_phase_handler_pt checker)
+{
+    if (r->phase_handler == at + 1 && ph[1].checker == checker) {
+        return ph + 1;
+    }
+
+    return NULL;
+}
+
 trv_int_t
 trv_http_core_generic_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
 {
-    trv_int_t rc;
+    trv_int_t rc, at;
 
     /* POST_READ, PREACCESS and PRECONTENT */
 
+again:
+
+    at = r->phase_handler;
     rc = ph->handler(r);
 
     if (rc == TRV_OK) {
@@ -234,6 +256,12 @@ trv_http_core_generic_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
 
     if (rc == TRV_DECLINED) {
         r->phase_handler++;
+
+        ph = trv_http_phase_next_same(r, ph, at, trv_http_core_generic_phase);
+        if (ph) {
+            goto again;
+        }
+
         return TRV_AGAIN;
     }
 
@@ -488,7 +516,7 @@ trv_http_core_disable_challenges(trv_http_request_t *r)
 trv_int_t
 trv_http_core_access_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
 {
-    trv_int_t rc;
+    trv_int_t rc, at;
     trv_http_core_loc_conf_t *clcf;
 
     if (r != r->main) {
@@ -497,10 +525,19 @@ trv_http_core_access_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
         return TRV_AGAIN;
     }
 
+again:
+
+    at = r->phase_handler;
     rc = ph->handler(r);
 
     if (rc == TRV_DECLINED) {
         r->phase_handler++;
+
+        ph = trv_http_phase_next_same(r, ph, at, trv_http_core_access_phase);
+        if (ph) {
+            goto again;
+        }
+
         return TRV_AGAIN;
     }
 
@@ -514,6 +551,14 @@ trv_http_core_access_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
 
         if (rc == TRV_OK) {
             r->phase_handler++;
+
+            /* the next check still has its say */
+            ph =
+                trv_http_phase_next_same(r, ph, at, trv_http_core_access_phase);
+            if (ph) {
+                goto again;
+            }
+
             return TRV_AGAIN;
         }
 
@@ -653,8 +698,10 @@ trv_int_t
 trv_http_core_content_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
 {
     size_t root;
-    trv_int_t rc;
+    trv_int_t rc, at;
     trv_str_t path;
+
+again:
 
     if (r->content_handler) {
         r->write_event_handler = trv_http_request_empty_handler;
@@ -662,6 +709,7 @@ trv_http_core_content_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
         return TRV_OK;
     }
 
+    at = r->phase_handler;
     rc = ph->handler ? ph->handler(r) : TRV_DECLINED;
 
     if (rc != TRV_DECLINED) {
@@ -669,14 +717,18 @@ trv_http_core_content_phase(trv_http_request_t *r, trv_http_phase_handler_t *ph)
         return TRV_OK;
     }
 
-    /* the last content handler declined too */
-
-    ph++;
-
-    if (ph->checker) {
+    if (ph[1].checker) {
         r->phase_handler++;
+
+        ph = trv_http_phase_next_same(r, ph, at, trv_http_core_content_phase);
+        if (ph) {
+            goto again;
+        }
+
         return TRV_AGAIN;
     }
+
+    /* the last content handler declined too */
 
     if (r->uri.len && r->uri.data[r->uri.len - 1] == '/') {
 

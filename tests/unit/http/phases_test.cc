@@ -469,3 +469,112 @@ TEST_F(HttpPhases, NamedLocationNamesMatchByteForByte)
 }
 
 } // namespace
+
+namespace {
+
+// Runs of handlers of one phase that step aside: each runs once, in order,
+// and a handler that moves the walk itself or names the content handler
+// while stepping aside is obeyed rather than followed by its neighbour.
+trv_http_request_t *g_jump_from = nullptr;
+bool g_name_content = false;
+
+trv_int_t
+pre_first(trv_http_request_t *r)
+{
+    g_trace.push_back("pre first");
+    if (g_jump_from == r) {
+        // on to the last content entry: the engine adds the one
+        auto *cmcf =
+            (trv_http_core_main_conf_t *) trv_http_get_module_main_conf(
+                r, trv_http_core_module);
+        trv_http_phase_handler_t *ph = cmcf->phase_engine.handlers;
+        trv_int_t i = 0;
+        while (ph[i].handler != content) {
+            i++;
+        }
+        r->phase_handler = i - 1;
+    }
+    return TRV_DECLINED;
+}
+
+trv_int_t
+pre_second(trv_http_request_t *)
+{
+    g_trace.push_back("pre second");
+    return TRV_DECLINED;
+}
+
+trv_int_t
+named_content(trv_http_request_t *r)
+{
+    g_trace.push_back("named content " + loc_name(r));
+    return TRV_DONE;
+}
+
+trv_int_t
+content_first(trv_http_request_t *r)
+{
+    g_trace.push_back("content first");
+    if (g_name_content) {
+        r->content_handler = named_content;
+    }
+    return TRV_DECLINED;
+}
+
+trv_int_t
+content_second(trv_http_request_t *)
+{
+    g_trace.push_back("content second");
+    return TRV_DECLINED;
+}
+
+TEST_F(HttpPhases, HandlersThatStepAsideHandOnInOrder)
+{
+    // registered last runs first
+    g_register = {{TRV_HTTP_PREACCESS_PHASE, pre_second},
+                  {TRV_HTTP_PREACCESS_PHASE, pre_first},
+                  {TRV_HTTP_ACCESS_PHASE, access_second},
+                  {TRV_HTTP_ACCESS_PHASE, access_first},
+                  {TRV_HTTP_CONTENT_PHASE, content},
+                  {TRV_HTTP_CONTENT_PHASE, content_second},
+                  {TRV_HTTP_CONTENT_PHASE, content_first}};
+    ASSERT_TRUE(load_locations("location /a/ { }\n")) << logged_;
+
+    const struct {
+        const char *name;
+        bool jump;
+        bool name_content;
+        std::vector<std::string> trace;
+    } cases[] = {
+        {"all step aside",
+         false,
+         false,
+         {"pre first", "pre second", "access first", "access second",
+          "content first", "content second", "content /a/"}},
+        {"a handler moves the walk", true, false, {"pre first", "content /a/"}},
+        {"a handler names the content handler",
+         false,
+         true,
+         {"pre first", "pre second", "access first", "access second",
+          "content first", "named content /a/"}},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_trace.clear();
+        g_name_content = c.name_content;
+
+        trv_http_request_t *r = start("/a/x");
+        g_jump_from = c.jump ? r : nullptr;
+
+        trv_http_handler(r);
+
+        EXPECT_EQ(g_trace, c.trace);
+        EXPECT_EQ(r->count, 1u);
+    }
+
+    g_jump_from = nullptr;
+    g_name_content = false;
+}
+
+} // namespace
