@@ -827,7 +827,7 @@ trvc_socket_closing(int fd)
 }
 
 void
-trvc_socket_make(int fd)
+trvc_socket_make(int fd, int type)
 {
     trvc_sock_t *s = trvc_sock_get(fd);
     if (s == nullptr) {
@@ -836,9 +836,14 @@ trvc_socket_make(int fd)
     std::lock_guard<trvc::io_lock> guard(s->lock);
     /* an entry still associated was left by a socket closed without
      * closesocket: association tells it apart by the socket's identity */
-    s->made.store(std::atomic_ref<trvc_port_t *>(s->port).load(
-                      std::memory_order_relaxed) == nullptr,
-                  std::memory_order_release);
+    if (std::atomic_ref<trvc_port_t *>(s->port).load(
+            std::memory_order_relaxed) != nullptr) {
+        s->made.store(false, std::memory_order_release);
+        return;
+    }
+    s->stream.store((type & 0xf) == SOCK_STREAM ? 1 : 2,
+                    std::memory_order_relaxed);
+    s->made.store(true, std::memory_order_release);
 }
 
 uint32_t

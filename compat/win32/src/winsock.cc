@@ -138,7 +138,7 @@ WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo,
     }
     /* the sockets of completion ports: their checks need not ask the host */
     if (dwFlags & WSA_FLAG_OVERLAPPED) {
-        trvc_socket_make(fd);
+        trvc_socket_make(fd, type);
     } else {
         trvc_socket_unmake(fd);
     }

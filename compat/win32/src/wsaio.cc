@@ -1021,7 +1021,13 @@ trvc_ConnectEx(SOCKET s, const struct sockaddr *name, int namelen,
         bound = trvc_net_port_at_connect(fd);
     }
     err = 0;
-    int type = trvc_net_type(fd);
+    /* the type of a socket the layer made is known since it made it */
+    uint8_t stream = sk->made.load(std::memory_order_acquire)
+                         ? sk->stream.load(std::memory_order_acquire)
+                         : 0;
+    int type = stream == 1   ? TRVC_NET_STREAM
+               : stream == 0 ? trvc_net_type(fd)
+                             : TRVC_NET_OTHER;
     if (type >= 0) {
         /* known now: a short read on it need not ask again */
         sk->stream.store(type == TRVC_NET_STREAM ? 1 : 2,

@@ -178,13 +178,14 @@ void trvc_op_accept_detach(trvc_op_t *op);
 /*
  * A socket the layer made itself (WSASocketW, or an AcceptEx's connection
  * on its accept socket) is known to be a socket until closesocket: asking
- * the host again would only repeat what the layer knew when it made it.  A
+ * the host again would only repeat what the layer knew when it made it
+ * (its type included).  A
  * descriptor closed by other means loses the mark when the layer makes
  * another socket on its number (an entry still associated then keeps its
  * identity check); a number that the host reuses behind the layer's back
  * keeps it, as only an outside close and reuse can bring that about.
  */
-void trvc_socket_make(int fd);
+void trvc_socket_make(int fd, int type);
 
 /* The layer made fd by other means (socket, accept): not a marked one. */
 static inline void

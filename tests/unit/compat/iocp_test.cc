@@ -142,6 +142,26 @@ class IocpTest : public ::testing::Test {
         ASSERT_TRUE(associate(*a, port_, KEY_IO));
     }
 
+    /* A listener l and an AcceptEx posted on it into a new socket x
+     * (both associated), with out as its buffer (2 * ADDR_LEN), and a
+     * client c connecting. */
+    void post_accept(SOCKET *l, SOCKET *x, int *c, char *out, OVERLAPPED *ov)
+    {
+        uint16_t port = 0;
+        *l = (SOCKET) host::tcp_listener(&port);
+        ASSERT_TRUE(associate(*l, port_, KEY_ACCEPT));
+        *x = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED);
+        ASSERT_TRUE(associate(*x, port_, KEY_IO));
+        DWORD bytes;
+        *ov = {};
+        ASSERT_FALSE(
+            x_.accept_ex(*l, *x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, ov));
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        *c = host::connect_to(port);
+        ASSERT_GE(*c, 0);
+    }
+
     HANDLE port_ = nullptr;
     extensions_t x_;
 };
@@ -890,19 +910,11 @@ TEST_F(IocpTest, ASocketKeepsItsRulesUntilItsNumberChangesHands)
 {
     /* the connection on an accept socket is associated once, and is no
      * socket once closed */
-    uint16_t port = 0;
-    SOCKET l = (SOCKET) host::tcp_listener(&port);
-    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
-    SOCKET x =
-        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    ASSERT_TRUE(associate(x, port_, KEY_IO));
+    SOCKET l, x;
+    int c;
     char out[2 * ADDR_LEN];
-    DWORD bytes;
-    OVERLAPPED ov = {};
-    ASSERT_FALSE(x_.accept_ex(l, x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, &ov));
-    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-    int c = host::connect_to(port);
-    ASSERT_GE(c, 0);
+    OVERLAPPED ov;
+    ASSERT_NO_FATAL_FAILURE(post_accept(&l, &x, &c, out, &ov));
     ASSERT_TRUE(wait_packet(port_, 5000).ok);
     EXPECT_EQ(setsockopt(x, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (char *) &l,
                          sizeof(l)),
@@ -956,19 +968,11 @@ TEST_F(IocpTest, AcceptExNeedsNoFreeDescriptor)
 {
     /* the accept socket exists already, as on Windows: accepting into it
      * must work when the process has no descriptor left */
-    uint16_t port = 0;
-    SOCKET l = (SOCKET) host::tcp_listener(&port);
-    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
-    SOCKET x =
-        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    ASSERT_TRUE(associate(x, port_, KEY_IO));
+    SOCKET l, x;
+    int c;
     char out[2 * ADDR_LEN];
-    DWORD bytes;
-    OVERLAPPED ov = {};
-    ASSERT_FALSE(x_.accept_ex(l, x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, &ov));
-    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-    int c = host::connect_to(port);
-    ASSERT_GE(c, 0);
+    OVERLAPPED ov;
+    ASSERT_NO_FATAL_FAILURE(post_accept(&l, &x, &c, out, &ov));
 
     /* the limit goes just above the highest open descriptor, whatever the
      * tests before this one left open (the layer's reserve among them),
