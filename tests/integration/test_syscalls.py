@@ -205,3 +205,33 @@ def test_proxy_calls_per_request(server, tmp_path, method, kept):
     limit = budget * REQUESTS + PER_CONNECTION * 2 * CONNECTIONS
     assert sum(work.values()) <= limit, work
     assert "[alert]" not in running.log() and "[crit]" not in running.log()
+
+
+# Calls per connection of clients that each make one request and close,
+# the file kept open: accepting, receiving, reading the file, sending and
+# closing; under completion ports also the socket of the next AcceptEx, the
+# move of the connection onto it, the listener's turn among the processes,
+# and a lingering close (the read event is ready there whenever no receive
+# is outstanding).  The layer asks the host nothing about a socket it made
+# itself.
+CONNECTION_BUDGET = {"select": 7.5, "poll": 7.5, "iocp": 16.5}
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_calls_per_accepted_connection(server, tmp_path, method):
+    ports, worker, running = server(
+        method, "open_file_cache max=16 inactive=20s;")
+    connections = 1000
+
+    def load():
+        out = subprocess.run(
+            ["h2load", "--h1", "-n", str(connections), "-c", "4",
+             "-H", "Connection: close", f"http://127.0.0.1:{ports['h1']}/1k"],
+            capture_output=True, text=True, timeout=300)
+        assert f"{connections} succeeded, 0 failed" in out.stdout, out.stdout
+
+    counts = count_calls(tmp_path, worker, load)
+
+    work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
+    assert sum(work.values()) <= CONNECTION_BUDGET[method] * connections, work
+    assert "[alert]" not in running.log() and "[crit]" not in running.log()

@@ -245,6 +245,7 @@ forget_socket(trvc_sock_t *s, bool closing)
     s->listening = false;
     s->addr_size = 0;
     s->stream.store(0, std::memory_order_relaxed);
+    s->made.store(false, std::memory_order_release);
     s->dev = 0;
     s->ino = 0;
     if (s->port != nullptr) {
@@ -825,6 +826,26 @@ trvc_socket_closing(int fd)
     abort_ops(head);
 }
 
+void
+trvc_socket_make(int fd, int type)
+{
+    trvc_sock_t *s = trvc_sock_get(fd);
+    if (s == nullptr) {
+        return; /* unmarked: the host is asked, as for any descriptor */
+    }
+    std::lock_guard<trvc::io_lock> guard(s->lock);
+    /* an entry still associated was left by a socket closed without
+     * closesocket: association tells it apart by the socket's identity */
+    if (std::atomic_ref<trvc_port_t *>(s->port).load(
+            std::memory_order_relaxed) != nullptr) {
+        s->made.store(false, std::memory_order_release);
+        return;
+    }
+    s->stream.store((type & 0xf) == SOCK_STREAM ? 1 : 2,
+                    std::memory_order_relaxed);
+    s->made.store(true, std::memory_order_release);
+}
+
 uint32_t
 trvc_socket_read_seq(int fd)
 {
@@ -911,9 +932,15 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
     }
 
     int fd = socket_fd(FileHandle);
-    struct stat st;
-    if (trvc_handle_is(FileHandle, TRVC_HANDLE_ANY) || fd < 0 ||
-        fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    struct stat st {};
+    if (trvc_handle_is(FileHandle, TRVC_HANDLE_ANY) || fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    /* a socket the layer made needs no asking, and has no identity to
+     * keep: its mark, cleared by closesocket, tells it apart */
+    bool made = trvc_socket_made(fd);
+    if (!made && (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -945,7 +972,8 @@ CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
 
     s->lock.lock();
     if (s->port != nullptr) {
-        if (s->dev == st.st_dev && s->ino == st.st_ino) {
+        if (made ? s->made.load(std::memory_order_relaxed)
+                 : s->dev == st.st_dev && s->ino == st.st_ino) {
             taken = true;
         } else {
             /* the descriptor was closed without closesocket and reused */

@@ -111,6 +111,7 @@ constexpr short pollout = POLLOUT;
 #include "compat_win32/winsock.h"
 #include "compat_win32/errors.h"
 #include "errmap.h"
+#include "wsaio.h"
 
 /* Below, the plain names are the host's calls. */
 #undef socket
@@ -629,6 +630,7 @@ trvc_socket(int af, int type, int protocol)
         fail(errno);
         return INVALID_SOCKET;
     }
+    trvc_socket_unmake(fd);
     return (SOCKET) fd;
 }
 
@@ -732,6 +734,7 @@ trvc_accept(SOCKET s, struct sockaddr *addr, int *addrlen)
             if (addrlen != nullptr) {
                 *addrlen = (int) len;
             }
+            trvc_socket_unmake(nfd);
             return (SOCKET) nfd;
         }
 
@@ -912,6 +915,9 @@ trvc_setsockopt(SOCKET s, int level, int optname, const void *optval,
 
     if (o->kind == OPT_CONTEXT) {
         /* still a socket call: a non-socket fails as on Windows */
+        if (trvc_socket_made(fd)) {
+            return 0;
+        }
         int type;
         return host_get_int(fd, host::sol_socket, host::so_type, &type);
     }

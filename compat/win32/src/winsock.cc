@@ -125,7 +125,6 @@ WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo,
            GROUP g, DWORD dwFlags)
 {
     (void) g;
-    (void) dwFlags;
 
     if (lpProtocolInfo != nullptr) {
         SetLastError(WSAEINVAL);
@@ -137,6 +136,12 @@ WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo,
         SetLastError(trvc_errno_to_wsa_error(errno));
         return INVALID_SOCKET;
     }
+    /* the sockets of completion ports: their checks need not ask the host */
+    if (dwFlags & WSA_FLAG_OVERLAPPED) {
+        trvc_socket_make(fd, type);
+    } else {
+        trvc_socket_unmake(fd);
+    }
     return (SOCKET) fd;
 }
 
@@ -144,7 +149,7 @@ int WSAAPI
 closesocket(SOCKET s)
 {
     int fd = socket_fd(s);
-    if (!is_socket(fd)) {
+    if (!trvc_socket_made(fd) && !is_socket(fd)) {
         SetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }

@@ -381,8 +381,7 @@ accept_retry(int err)
 DWORD
 take_over(trvc_sock_t *x, int xfd, int cfd)
 {
-    struct stat st;
-    if (dup3(cfd, xfd, O_CLOEXEC) < 0 || fstat(xfd, &st) != 0) {
+    if (dup3(cfd, xfd, O_CLOEXEC) < 0) {
         return wsa_error(errno);
     }
 
@@ -396,8 +395,11 @@ take_over(trvc_sock_t *x, int xfd, int cfd)
     x->listening = false;
     /* a connection of a stream listener: short reads need not ask */
     x->stream.store(1, std::memory_order_release);
-    x->dev = st.st_dev;
-    x->ino = st.st_ino;
+    /* the layer made this socket: its mark stands for its identity until
+     * closesocket */
+    x->made.store(true, std::memory_order_release);
+    x->dev = 0;
+    x->ino = 0;
     return 0;
 }
 
@@ -882,11 +884,12 @@ AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
         SetLastError(WSAEFAULT);
         return FALSE;
     }
-    if (xfd < 0 || trvc_net_type(xfd) < 0) {
+    if (!trvc_socket_made(xfd) && (xfd < 0 || trvc_net_type(xfd) < 0)) {
         SetLastError(WSAENOTSOCK);
         return FALSE;
     }
-    /* the connection keeps the accept socket's mode */
+    /* the connection keeps the accept socket's mode, which the host holds
+     * (and may have been changed there) */
     int xmode = fcntl(xfd, F_GETFL);
     if (xmode < 0) {
         SetLastError(wsa_error(errno));
@@ -1018,7 +1021,13 @@ trvc_ConnectEx(SOCKET s, const struct sockaddr *name, int namelen,
         bound = trvc_net_port_at_connect(fd);
     }
     err = 0;
-    int type = trvc_net_type(fd);
+    /* the type of a socket the layer made is known since it made it */
+    uint8_t stream = sk->made.load(std::memory_order_acquire)
+                         ? sk->stream.load(std::memory_order_acquire)
+                         : 0;
+    int type = stream == 1   ? TRVC_NET_STREAM
+               : stream == 0 ? trvc_net_type(fd)
+                             : TRVC_NET_OTHER;
     if (type >= 0) {
         /* known now: a short read on it need not ask again */
         sk->stream.store(type == TRVC_NET_STREAM ? 1 : 2,

@@ -115,6 +115,8 @@ struct trvc_sock_s {
     /* a read edge told of the peer's end: a short read leaves it unread */
     std::atomic<bool> rd_end;
     std::atomic<uint8_t> stream; /* 0 not asked yet, 1 a stream, 2 not */
+    /* the descriptor holds a socket the layer made (no identity kept) */
+    std::atomic<bool> made;
     bool data_only;      /* the event being run: data, no end or error */
     bool out_only;       /* the event being run: writable, no error */
     bool registered;     /* in the port's epoll set */
@@ -172,6 +174,35 @@ void trvc_op_release(trvc_op_t *op);
  * would accept into forgets it.
  */
 void trvc_op_accept_detach(trvc_op_t *op);
+
+/*
+ * A socket the layer made itself (WSASocketW, or an AcceptEx's connection
+ * on its accept socket) is known to be a socket until closesocket: asking
+ * the host again would only repeat what the layer knew when it made it
+ * (its type included).  A
+ * descriptor closed by other means loses the mark when the layer makes
+ * another socket on its number (an entry still associated then keeps its
+ * identity check); a number that the host reuses behind the layer's back
+ * keeps it, as only an outside close and reuse can bring that about.
+ */
+void trvc_socket_make(int fd, int type);
+
+/* The layer made fd by other means (socket, accept): not a marked one. */
+static inline void
+trvc_socket_unmake(int fd)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    if (s != nullptr) {
+        s->made.store(false, std::memory_order_release);
+    }
+}
+
+static inline bool
+trvc_socket_made(int fd)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    return s != nullptr && s->made.load(std::memory_order_acquire);
+}
 
 /* closesocket calls this before the descriptor goes. */
 void trvc_socket_closing(int fd);

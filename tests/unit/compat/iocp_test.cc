@@ -142,6 +142,26 @@ class IocpTest : public ::testing::Test {
         ASSERT_TRUE(associate(*a, port_, KEY_IO));
     }
 
+    /* A listener l and an AcceptEx posted on it into a new socket x
+     * (both associated), with out as its buffer (2 * ADDR_LEN), and a
+     * client c connecting. */
+    void post_accept(SOCKET *l, SOCKET *x, int *c, char *out, OVERLAPPED *ov)
+    {
+        uint16_t port = 0;
+        *l = (SOCKET) host::tcp_listener(&port);
+        ASSERT_TRUE(associate(*l, port_, KEY_ACCEPT));
+        *x = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED);
+        ASSERT_TRUE(associate(*x, port_, KEY_IO));
+        DWORD bytes;
+        *ov = {};
+        ASSERT_FALSE(
+            x_.accept_ex(*l, *x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, ov));
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        *c = host::connect_to(port);
+        ASSERT_GE(*c, 0);
+    }
+
     HANDLE port_ = nullptr;
     extensions_t x_;
 };
@@ -886,23 +906,73 @@ TEST_F(IocpTest, AcceptExMakesTheAcceptSocketTheConnection)
     close(c2);
 }
 
+TEST_F(IocpTest, ASocketKeepsItsRulesUntilItsNumberChangesHands)
+{
+    /* the connection on an accept socket is associated once, and is no
+     * socket once closed */
+    SOCKET l, x;
+    int c;
+    char out[2 * ADDR_LEN];
+    OVERLAPPED ov;
+    ASSERT_NO_FATAL_FAILURE(post_accept(&l, &x, &c, out, &ov));
+    ASSERT_TRUE(wait_packet(port_, 5000).ok);
+    EXPECT_EQ(setsockopt(x, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (char *) &l,
+                         sizeof(l)),
+              0);
+    EXPECT_EQ(CreateIoCompletionPort((HANDLE) x, port_, KEY_IO, 0), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(closesocket(x), 0);
+    EXPECT_EQ(closesocket(x), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(setsockopt(x, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (char *) &l,
+                         sizeof(l)),
+              SOCKET_ERROR);
+    close(c);
+
+    /* closed behind the layer's back: a new socket on the number is a
+     * socket of its own, free to be associated */
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_TRUE(associate(s, port_, KEY_IO));
+    close((int) s);
+    SOCKET t =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_EQ(t, s); /* the lowest free number */
+    EXPECT_TRUE(associate(t, port_, KEY_IO));
+    EXPECT_EQ(CreateIoCompletionPort((HANDLE) t, port_, KEY_IO, 0), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(closesocket(t), 0);
+
+    /* a plain socket on a number that held an overlapped one, then a
+     * pipe there: the pipe is no socket */
+    SOCKET u =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    close((int) u);
+    SOCKET v = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(v, u);
+    close((int) v);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fds[0], (int) u);
+    EXPECT_EQ(CreateIoCompletionPort((HANDLE) (intptr_t) fds[0], port_, 0, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+    EXPECT_EQ(closesocket((SOCKET) fds[0]), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(closesocket(l), 0);
+}
+
 TEST_F(IocpTest, AcceptExNeedsNoFreeDescriptor)
 {
     /* the accept socket exists already, as on Windows: accepting into it
      * must work when the process has no descriptor left */
-    uint16_t port = 0;
-    SOCKET l = (SOCKET) host::tcp_listener(&port);
-    ASSERT_TRUE(associate(l, port_, KEY_ACCEPT));
-    SOCKET x =
-        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    ASSERT_TRUE(associate(x, port_, KEY_IO));
+    SOCKET l, x;
+    int c;
     char out[2 * ADDR_LEN];
-    DWORD bytes;
-    OVERLAPPED ov = {};
-    ASSERT_FALSE(x_.accept_ex(l, x, out, 0, ADDR_LEN, ADDR_LEN, &bytes, &ov));
-    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-    int c = host::connect_to(port);
-    ASSERT_GE(c, 0);
+    OVERLAPPED ov;
+    ASSERT_NO_FATAL_FAILURE(post_accept(&l, &x, &c, out, &ov));
 
     /* the limit goes just above the highest open descriptor, whatever the
      * tests before this one left open (the layer's reserve among them),
