@@ -30,6 +30,18 @@ static void trv_http_keepalive_arm(trv_connection_t *c, trv_event_t *rev);
 static void trv_http_set_lingering_close(trv_connection_t *c);
 static void trv_http_lingering_close_handler(trv_event_t *ev);
 
+/*
+ * Whether the client may have sent more than was read.  Under completion
+ * ports a ready read event only says that no receive is outstanding; a read
+ * that emptied a plain socket says there was nothing more, as a short read
+ * clears the flag under the readiness methods.
+ */
+static inline bool
+trv_http_unread_input(trv_connection_t *c)
+{
+    return c->read->ready && !(c->read->emptied && c->ssl == NULL);
+}
+
 /* reads of one lingering event before the loop gives others their turn */
 #define TRV_HTTP_LINGERING_READS 16
 #define TRV_HTTP_LINGERING_BUFFER_SIZE 4096
@@ -328,7 +340,7 @@ trv_http_finalize_connection(trv_http_request_t *r)
     if (clcf->lingering_close == TRV_HTTP_LINGERING_ALWAYS ||
         (clcf->lingering_close == TRV_HTTP_LINGERING_ON &&
          (r->lingering_close || r->header_in->pos < r->header_in->last ||
-          r->connection->read->ready || r->connection->pipeline))) {
+          trv_http_unread_input(r->connection) || r->connection->pipeline))) {
         trv_http_set_lingering_close(r->connection);
         return;
     }

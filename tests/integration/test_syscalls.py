@@ -210,11 +210,10 @@ def test_proxy_calls_per_request(server, tmp_path, method, kept):
 # Calls per connection of clients that each make one request and close,
 # the file kept open: accepting, receiving, reading the file, sending and
 # closing; under completion ports also the socket of the next AcceptEx, the
-# move of the connection onto it, the listener's turn among the processes,
-# and a lingering close (the read event is ready there whenever no receive
-# is outstanding).  The layer asks the host nothing about a socket it made
-# itself.
-CONNECTION_BUDGET = {"select": 7.5, "poll": 7.5, "iocp": 16.5}
+# move of the connection onto it and the listener's turn among the
+# processes.  A request read whole leaves nothing to linger for under any
+# method, and the layer asks the host nothing about a socket it made itself.
+CONNECTION_BUDGET = {"select": 7.5, "poll": 7.5, "iocp": 12.5}
 
 
 @pytest.mark.parametrize("method", METHODS)
