@@ -169,7 +169,7 @@ def test_http2_streams_share_writes(server, tmp_path, method, tls):
 # proxy opens, connects and closes a socket, the backend accepts and closes
 # one; completion ports pay for the association and the posted accept, but
 # ask nothing twice of a socket.
-NEW_CONNECTION_BUDGET = {"select": 19.5, "poll": 19.5, "iocp": 40.5}
+NEW_CONNECTION_BUDGET = {"select": 19.5, "poll": 19.5, "iocp": 34.5}
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -187,7 +187,8 @@ def test_proxy_calls_per_request(server, tmp_path, method, kept):
                       "proxy_set_header Connection \"\";")
         budget = 8
     else:
-        upstream = f"server 127.0.0.1:{backend};"
+        # an upstream block keeps connections unless told not to
+        upstream = f"server 127.0.0.1:{backend}; keepalive 0;"
         proxy_conf = "proxy_pass http://b;"
         budget = NEW_CONNECTION_BUDGET[method]
     proxy = free_port()
