@@ -31,6 +31,16 @@ static void trv_http_set_lingering_close(trv_connection_t *c);
 static void trv_http_lingering_close_handler(trv_event_t *ev);
 
 /*
+ * Completion ports: the last read of a plain connection emptied its socket
+ * (a TLS connection's library may hold more than the socket).
+ */
+static inline bool
+trv_http_socket_emptied(trv_connection_t *c)
+{
+    return c->read->emptied && c->ssl == NULL;
+}
+
+/*
  * Whether the client may have sent more than was read.  Under completion
  * ports a ready read event only says that no receive is outstanding; a read
  * that emptied a plain socket says there was nothing more, as a short read
@@ -39,7 +49,7 @@ static void trv_http_lingering_close_handler(trv_event_t *ev);
 static inline bool
 trv_http_unread_input(trv_connection_t *c)
 {
-    return c->read->ready && !(c->read->emptied && c->ssl == NULL);
+    return c->read->ready && !trv_http_socket_emptied(c);
 }
 
 /* reads of one lingering event before the loop gives others their turn */
@@ -1109,8 +1119,8 @@ trv_http_set_keepalive(trv_http_request_t *r)
          * receive, it is done here rather than through the posted queue.
          */
 
-        if (c->buffer->pos == NULL && rev->emptied && c->ssl == NULL &&
-            !c->close && !rev->timedout) {
+        if (c->buffer->pos == NULL && trv_http_socket_emptied(c) && !c->close &&
+            !rev->timedout) {
             trv_http_keepalive_arm(c, rev);
             return;
         }
@@ -1157,7 +1167,7 @@ trv_http_keepalive_handler(trv_event_t *rev)
     b = c->buffer;
     size = b->end - b->start;
 
-    if (b->pos == NULL && rev->emptied && c->ssl == NULL) {
+    if (b->pos == NULL && trv_http_socket_emptied(c)) {
         trv_http_keepalive_arm(c, rev);
         return;
     }

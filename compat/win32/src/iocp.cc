@@ -283,6 +283,15 @@ set_events(trvc_sock_t *s, uint32_t events)
     return true;
 }
 
+/* Takes a listening socket s (locked) out of its port's epoll set. */
+void
+leave_port(trvc_sock_t *s)
+{
+    epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
+    s->registered = false;
+    s->armed = 0;
+}
+
 /*
  * A listening socket shared by processes: each process's port holds it
  * while that process has AcceptEx operations posted on it, and only then
@@ -301,9 +310,7 @@ arm_listener(trvc_sock_t *s)
 
     if (s->rd == nullptr && s->wr == nullptr) {
         if (s->registered) {
-            epoll_ctl(s->port->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
-            s->registered = false;
-            s->armed = 0;
+            leave_port(s);
         }
         return true;
     }
@@ -420,9 +427,7 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
              * Windows.
              */
             if (s->listening) {
-                epoll_ctl(p->epfd, EPOLL_CTL_DEL, s->fd, nullptr);
-                s->registered = false;
-                s->armed = 0;
+                leave_port(s);
                 break;
             }
         }
