@@ -94,12 +94,20 @@ trv_palloc_type(trv_pool_t *pool)
     return static_cast<T *>(trv_palloc(pool, sizeof(T)));
 }
 
-/* the size is known here, so a small record is zeroed without a call */
+/*
+ * The size is known here, so a small record is zeroed without a call; a
+ * large one (a request) goes to the runtime's memset, whose wide stores beat
+ * the string instruction the compiler would inline for a constant size.
+ */
 template <typename T>
 static inline T *
 trv_pcalloc_type(trv_pool_t *pool)
 {
     void *p;
+
+    if constexpr (sizeof(T) > 512) {
+        return static_cast<T *>(trv_pcalloc(pool, sizeof(T)));
+    }
 
     p = trv_palloc(pool, sizeof(T));
     if (p) {

@@ -939,9 +939,16 @@ trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n)
             return 0;
         }
 
-        /* file names are case-insensitive here */
-        c1 = (trv_uint_t) tolower((int) c1);
-        c2 = (trv_uint_t) tolower((int) c2);
+        /*
+         * File names are case-insensitive here.  ASCII bytes other than
+         * capitals fold to themselves in every locale, so the usual
+         * mismatch (two different lower-case letters, digits or signs)
+         * is settled without asking the runtime.
+         */
+        if (c1 >= 0x80 || c2 >= 0x80 || (c1 - 'A') < 26 || (c2 - 'A') < 26) {
+            c1 = (trv_uint_t) tolower((int) c1);
+            c2 = (trv_uint_t) tolower((int) c2);
+        }
 
         if (c1 == c2) {
 
