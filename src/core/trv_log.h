@@ -55,9 +55,15 @@ struct trv_log_s {
     trv_log_t *next;
 };
 
-void trv_log_error_core(trv_uint_t level, trv_log_t *log, trv_err_t err,
-                        const char *fmt, ...);
-void trv_log_debug_core(trv_log_t *log, trv_err_t err, const char *fmt, ...);
+/*
+ * Writing a message is off the usual path: marked cold, the branches that
+ * lead here are laid out away from the code that runs for every request.
+ */
+__attribute__((cold)) void trv_log_error_core(trv_uint_t level, trv_log_t *log,
+                                              trv_err_t err, const char *fmt,
+                                              ...);
+__attribute__((cold)) void trv_log_debug_core(trv_log_t *log, trv_err_t err,
+                                              const char *fmt, ...);
 
 #define trv_log_error(level, log, ...)                                         \
     do {                                                                       \
