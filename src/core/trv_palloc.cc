@@ -451,20 +451,20 @@ trv_pool_cleanup_add(trv_pool_t *p, size_t size)
 {
     trv_pool_cleanup_t *c;
 
-    c = (trv_pool_cleanup_t *) trv_palloc(p, sizeof(trv_pool_cleanup_t));
+    static_assert(sizeof(trv_pool_cleanup_t) % TRV_ALIGNMENT == 0,
+                  "the data after the record stays aligned");
+
+    if (size > (size_t) -1 - sizeof(trv_pool_cleanup_t)) {
+        return NULL;
+    }
+
+    /* the record and its data are taken together, the data right after */
+    c = (trv_pool_cleanup_t *) trv_palloc(p, sizeof(trv_pool_cleanup_t) + size);
     if (c == NULL) {
         return NULL;
     }
 
-    if (size) {
-        c->data = trv_palloc(p, size);
-        if (c->data == NULL) {
-            return NULL;
-        }
-
-    } else {
-        c->data = NULL;
-    }
+    c->data = size ? (void *) (c + 1) : NULL;
 
     c->handler = NULL;
     c->next = p->cleanup;

@@ -292,6 +292,10 @@ TEST_F(PoolTest, CleanupsRunNewestFirstAtDestroy)
     ASSERT_NE(big, nullptr);
     memset(big->data, 0, 5000);
 
+    /* a size that cannot fit beside the record fails instead of wrapping */
+    EXPECT_EQ(trv_pool_cleanup_add(pool, (size_t) -1), nullptr);
+    EXPECT_EQ(trv_pool_cleanup_add(pool, (size_t) -1 - 8), nullptr);
+
     ASSERT_NE(add_trace(pool, &trace, "last"), nullptr);
 
     trv_destroy_pool(pool);
