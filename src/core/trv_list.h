@@ -53,6 +53,20 @@ trv_list_init(trv_list_t *list, trv_pool_t *pool, trv_uint_t n, size_t size)
     return TRV_OK;
 }
 
+/* the same, with the first part's room for n elements already taken */
+static inline void
+trv_list_init_at(trv_list_t *list, trv_pool_t *pool, void *elts, trv_uint_t n,
+                 size_t size)
+{
+    list->part.elts = elts;
+    list->part.nelts = 0;
+    list->part.next = nullptr;
+    list->last = &list->part;
+    list->size = size;
+    list->nalloc = n;
+    list->pool = pool;
+}
+
 /*
  * Walking a list:
  *

@@ -444,8 +444,9 @@ trv_http_ssl_handshake(trv_event_t *rev)
         if (err == WSAEWOULDBLOCK) {
 
             if (!rev->timer_set) {
-                cscf = (trv_http_core_srv_conf_t *) hc->conf_ctx
-                           ->srv_conf[trv_http_core_module.ctx_index];
+                cscf =
+                    (trv_http_core_srv_conf_t *)
+                        hc->conf_ctx->srv_conf[trv_http_core_module.ctx_index];
                 trv_event_add_timer(rev, cscf->client_header_timeout);
                 trv_reusable_connection(c, 1);
             }
@@ -506,16 +507,16 @@ trv_http_ssl_handshake(trv_event_t *rev)
         return;
     }
 
-    clcf = (trv_http_core_loc_conf_t *) hc->conf_ctx
-               ->loc_conf[trv_http_core_module.ctx_index];
+    clcf = (trv_http_core_loc_conf_t *)
+               hc->conf_ctx->loc_conf[trv_http_core_module.ctx_index];
 
     if (clcf->tcp_nodelay && trv_tcp_nodelay(c) != TRV_OK) {
         trv_http_close_connection(c);
         return;
     }
 
-    sscf = (trv_http_ssl_srv_conf_t *) hc->conf_ctx
-               ->srv_conf[trv_http_ssl_module.ctx_index];
+    sscf = (trv_http_ssl_srv_conf_t *)
+               hc->conf_ctx->srv_conf[trv_http_ssl_module.ctx_index];
 
     if (trv_ssl_create_connection(&sscf->ssl, c, TRV_SSL_BUFFER) != TRV_OK) {
         trv_http_close_connection(c);
@@ -529,8 +530,8 @@ trv_http_ssl_handshake(trv_event_t *rev)
     if (rc == TRV_AGAIN) {
 
         if (!rev->timer_set) {
-            cscf = (trv_http_core_srv_conf_t *) hc->conf_ctx
-                       ->srv_conf[trv_http_core_module.ctx_index];
+            cscf = (trv_http_core_srv_conf_t *)
+                       hc->conf_ctx->srv_conf[trv_http_core_module.ctx_index];
             trv_event_add_timer(rev, cscf->client_header_timeout);
         }
 
@@ -597,7 +598,8 @@ trv_http_ssl_servername(SSL *ssl_conn, int *ad, trv_str_t *servername)
     trv_http_core_loc_conf_t *clcf;
     trv_http_core_srv_conf_t *cscf;
 
-    c = (trv_connection_t *) SSL_get_ex_data(ssl_conn, trv_ssl_connection_index);
+    c = (trv_connection_t *) SSL_get_ex_data(ssl_conn,
+                                             trv_ssl_connection_index);
 
     if (c->ssl->handshaked) {
         *ad = SSL_AD_NO_RENEGOTIATION;
@@ -651,15 +653,15 @@ trv_http_ssl_servername(SSL *ssl_conn, int *ad, trv_str_t *servername)
 
     hc->conf_ctx = cscf->ctx;
 
-    clcf = (trv_http_core_loc_conf_t *) hc->conf_ctx
-               ->loc_conf[trv_http_core_module.ctx_index];
+    clcf = (trv_http_core_loc_conf_t *)
+               hc->conf_ctx->loc_conf[trv_http_core_module.ctx_index];
 
     if (clcf->error_log) {
         trv_set_connection_log(c, clcf->error_log);
     }
 
-    sscf = (trv_http_ssl_srv_conf_t *) hc->conf_ctx
-               ->srv_conf[trv_http_ssl_module.ctx_index];
+    sscf = (trv_http_ssl_srv_conf_t *)
+               hc->conf_ctx->srv_conf[trv_http_ssl_module.ctx_index];
 
     c->ssl->buffer_size = sscf->buffer_size;
 
@@ -673,8 +675,7 @@ trv_http_ssl_servername(SSL *ssl_conn, int *ad, trv_str_t *servername)
         SSL_set_verify(ssl_conn, SSL_CTX_get_verify_mode(sscf->ssl.ctx),
                        SSL_CTX_get_verify_callback(sscf->ssl.ctx));
 
-        SSL_set_verify_depth(ssl_conn,
-                             SSL_CTX_get_verify_depth(sscf->ssl.ctx));
+        SSL_set_verify_depth(ssl_conn, SSL_CTX_get_verify_depth(sscf->ssl.ctx));
 
         SSL_clear_options(ssl_conn, SSL_get_options(ssl_conn) &
                                         ~SSL_CTX_get_options(sscf->ssl.ctx));
@@ -686,8 +687,8 @@ trv_http_ssl_servername(SSL *ssl_conn, int *ad, trv_str_t *servername)
 
 done:
 
-    sscf = (trv_http_ssl_srv_conf_t *) hc->conf_ctx
-               ->srv_conf[trv_http_ssl_module.ctx_index];
+    sscf = (trv_http_ssl_srv_conf_t *)
+               hc->conf_ctx->srv_conf[trv_http_ssl_module.ctx_index];
 
     if (sscf->reject_handshake) {
         c->ssl->handshake_rejected = 1;
@@ -715,7 +716,8 @@ trv_http_ssl_certificate(SSL *ssl_conn, void *arg)
     trv_http_ssl_srv_conf_t *sscf;
     trv_http_complex_value_t *certs, *keys;
 
-    c = (trv_connection_t *) SSL_get_ex_data(ssl_conn, trv_ssl_connection_index);
+    c = (trv_connection_t *) SSL_get_ex_data(ssl_conn,
+                                             trv_ssl_connection_index);
 
     if (c->ssl->handshaked) {
         return 0;
@@ -769,9 +771,16 @@ failed:
 
 /* the request object */
 
+/* elements in the first parts of the response header and trailer lists */
+static constexpr trv_uint_t TRV_HTTP_HEADERS_OUT_PART = 20;
+static constexpr trv_uint_t TRV_HTTP_TRAILERS_OUT_PART = 4;
+
 trv_http_request_t *
 trv_http_alloc_request(trv_connection_t *c)
 {
+    bool vars_inline;
+    size_t csize, vsize, zsize;
+    u_char *p, *elts;
     trv_pool_t *pool;
     trv_time_t *tp;
     trv_http_request_t *r;
@@ -784,15 +793,52 @@ trv_http_alloc_request(trv_connection_t *c)
     cscf = (trv_http_core_srv_conf_t *)
                hc->conf_ctx->srv_conf[trv_http_core_module.ctx_index];
 
+    cmcf = (trv_http_core_main_conf_t *)
+               hc->conf_ctx->main_conf[trv_http_core_module.ctx_index];
+
     pool = trv_create_pool(cscf->request_pool_size, c->log);
     if (pool == NULL) {
         return NULL;
     }
 
-    r = trv_pcalloc_type<trv_http_request_t>(pool);
-    if (r == NULL) {
+    /*
+     * The request, its module contexts and (when they fit in the pool's
+     * first block) its variable values are one zeroed piece, and the first
+     * parts of the response header and trailer lists one more: two
+     * allocations and one zeroing instead of five and three.
+     */
+
+    csize = sizeof(void *) * trv_http_max_module;
+    vsize = cmcf->variables.nelts * sizeof(trv_http_variable_value_t);
+    zsize = sizeof(trv_http_request_t) + csize;
+
+    static_assert(sizeof(trv_http_request_t) % TRV_ALIGNMENT == 0,
+                  "the module contexts follow the request aligned");
+
+    vars_inline = (zsize + vsize <= pool->max);
+
+    if (vars_inline) {
+        zsize += vsize;
+    }
+
+    p = (u_char *) trv_pcalloc(pool, zsize);
+    if (p == NULL) {
         trv_destroy_pool(pool);
         return NULL;
+    }
+
+    r = (trv_http_request_t *) p;
+    r->ctx = (void **) (p + sizeof(trv_http_request_t));
+
+    if (vars_inline) {
+        r->variables = (trv_http_variable_value_t *) (p + zsize - vsize);
+
+    } else {
+        r->variables = (trv_http_variable_value_t *) trv_pcalloc(pool, vsize);
+        if (r->variables == NULL) {
+            trv_destroy_pool(pool);
+            return NULL;
+        }
     }
 
     r->pool = pool;
@@ -810,34 +856,19 @@ trv_http_alloc_request(trv_connection_t *c)
     /* a pipelined request may wait in a large header buffer */
     r->header_in = hc->busy ? hc->busy->buf : c->buffer;
 
-    if (trv_list_init(&r->headers_out.headers, r->pool, 20,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
-        trv_destroy_pool(r->pool);
+    elts = (u_char *) trv_palloc(
+        pool, (TRV_HTTP_HEADERS_OUT_PART + TRV_HTTP_TRAILERS_OUT_PART) *
+                  sizeof(trv_table_elt_t));
+    if (elts == NULL) {
+        trv_destroy_pool(pool);
         return NULL;
     }
 
-    if (trv_list_init(&r->headers_out.trailers, r->pool, 4,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
-        trv_destroy_pool(r->pool);
-        return NULL;
-    }
-
-    r->ctx =
-        (void **) trv_pcalloc(r->pool, sizeof(void *) * trv_http_max_module);
-    if (r->ctx == NULL) {
-        trv_destroy_pool(r->pool);
-        return NULL;
-    }
-
-    cmcf = (trv_http_core_main_conf_t *)
-               r->main_conf[trv_http_core_module.ctx_index];
-
-    r->variables = (trv_http_variable_value_t *) trv_pcalloc(
-        r->pool, cmcf->variables.nelts * sizeof(trv_http_variable_value_t));
-    if (r->variables == NULL) {
-        trv_destroy_pool(r->pool);
-        return NULL;
-    }
+    trv_list_init_at(&r->headers_out.headers, pool, elts,
+                     TRV_HTTP_HEADERS_OUT_PART, sizeof(trv_table_elt_t));
+    trv_list_init_at(&r->headers_out.trailers, pool,
+                     elts + TRV_HTTP_HEADERS_OUT_PART * sizeof(trv_table_elt_t),
+                     TRV_HTTP_TRAILERS_OUT_PART, sizeof(trv_table_elt_t));
 
     r->main = r;
     r->count = 1;
@@ -1994,8 +2025,7 @@ trv_http_process_request(trv_http_request_t *r)
                               rc, X509_verify_cert_error_string(rc));
 
                 trv_ssl_remove_cached_session(
-                    c->ssl->session_ctx,
-                    SSL_get0_session(c->ssl->connection));
+                    c->ssl->session_ctx, SSL_get0_session(c->ssl->connection));
 
                 trv_http_finalize_request(r, TRV_HTTPS_CERT_ERROR);
                 return;
@@ -2024,8 +2054,7 @@ trv_http_process_request(trv_http_request_t *r)
                               "client SSL certificate verify error: %s", s);
 
                 trv_ssl_remove_cached_session(
-                    c->ssl->session_ctx,
-                    SSL_get0_session(c->ssl->connection));
+                    c->ssl->session_ctx, SSL_get0_session(c->ssl->connection));
 
                 trv_http_finalize_request(r, TRV_HTTPS_CERT_ERROR);
                 return;
