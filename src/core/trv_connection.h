@@ -210,8 +210,9 @@ void trv_close_idle_connections(trv_cycle_t *cycle);
 trv_int_t trv_connection_local_sockaddr(trv_connection_t *c, trv_str_t *s,
                                         trv_uint_t port);
 trv_int_t trv_tcp_nodelay(trv_connection_t *c);
-trv_int_t trv_connection_error(trv_connection_t *c, trv_err_t err,
-                               const char *text);
+/* reports a failed socket call: off the usual path, so laid out apart */
+__attribute__((cold)) trv_int_t
+trv_connection_error(trv_connection_t *c, trv_err_t err, const char *text);
 
 trv_connection_t *trv_get_connection(trv_socket_t s, trv_log_t *log);
 void trv_free_connection(trv_connection_t *c);
