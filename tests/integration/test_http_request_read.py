@@ -463,3 +463,57 @@ def test_options_asterisk_keeps_the_connection(start_tarvo, prefix, method):
     assert rest.startswith(b"HTTP/1.1 403 "), got
     t.kill_all()
     assert bad_lines(t.log()) == []
+
+
+def pool_layout_servers(p_small, p_vars, root):
+    # a pool too small for anything (every piece is a large one), and a
+    # request whose variable values cannot share the pool's first block
+    many = "".join(f"set $v{i} {i};" for i in range(200))
+    return (
+        "keepalive_timeout 10s;\ntypes { text/plain txt; }\n"
+        f"server {{ listen 127.0.0.1:{p_small}; request_pool_size 128; "
+        f"root {root}; location /v {{ set $a x; "
+        'return 200 "$request_method $uri $arg_q $a"; } }\n'
+        f"server {{ listen 127.0.0.1:{p_vars}; root {root}; "
+        f'location /v {{ {many} return 200 "$v0 $v199 $uri $arg_q"; }} }}\n'
+    )
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_requests_whatever_the_pool_layout(start_tarvo, prefix, method):
+    """Requests kept alive on one connection answer the same whether the
+    request's pieces fit the pool's first block or not."""
+    import http.client
+
+    root = prefix / "html"
+    root.mkdir(exist_ok=True)
+    (root / "f.txt").write_bytes(b"file body\n")
+    p_small, p_vars = free_port(), free_port()
+    t = start_server(start_tarvo, prefix,
+                     http_conf(pool_layout_servers(p_small, p_vars, root),
+                               method=method), p_small)
+    try:
+        assert wait_until(lambda: can_connect(p_vars)), t.log()
+        cases = [
+            (p_small, "/v?q=1", b"GET /v 1 x"),
+            (p_small, "/f.txt", b"file body\n"),
+            (p_small, "/v?q=2", b"GET /v 2 x"),
+            (p_vars, "/v?q=3", b"0 199 /v 3"),
+            (p_vars, "/f.txt", b"file body\n"),
+            (p_vars, "/v?q=4", b"0 199 /v 4"),
+        ]
+        conns = {p: http.client.HTTPConnection("127.0.0.1", p, timeout=5)
+                 for p in (p_small, p_vars)}
+        for port, uri, body in cases:
+            c = conns[port]
+            c.request("GET", uri)
+            resp = c.getresponse()
+            assert (resp.status, resp.read()) == (200, body), uri
+            if uri == "/f.txt":
+                assert resp.getheader("ETag", "").startswith('"'), uri
+                assert resp.getheader("Content-Type") == "text/plain"
+        for c in conns.values():
+            c.close()
+    finally:
+        t.kill_all()
+    assert bad_lines(t.log()) == []
