@@ -30,30 +30,7 @@ typedef struct {
 trv_list_t *trv_list_create(trv_pool_t *pool, trv_uint_t n, size_t size);
 void *trv_list_push(trv_list_t *list);
 
-static inline trv_int_t
-trv_list_init(trv_list_t *list, trv_pool_t *pool, trv_uint_t n, size_t size)
-{
-    /* a part without room would never take an element */
-    if (n == 0) {
-        n = 1;
-    }
-
-    list->part.elts = trv_palloc(pool, n * size);
-    if (list->part.elts == nullptr) {
-        return TRV_ERROR;
-    }
-
-    list->part.nelts = 0;
-    list->part.next = nullptr;
-    list->last = &list->part;
-    list->size = size;
-    list->nalloc = n;
-    list->pool = pool;
-
-    return TRV_OK;
-}
-
-/* the same, with the first part's room for n elements already taken */
+/* a list whose first part, with room for n elements, is already taken */
 static inline void
 trv_list_init_at(trv_list_t *list, trv_pool_t *pool, void *elts, trv_uint_t n,
                  size_t size)
@@ -65,6 +42,26 @@ trv_list_init_at(trv_list_t *list, trv_pool_t *pool, void *elts, trv_uint_t n,
     list->size = size;
     list->nalloc = n;
     list->pool = pool;
+}
+
+static inline trv_int_t
+trv_list_init(trv_list_t *list, trv_pool_t *pool, trv_uint_t n, size_t size)
+{
+    void *elts;
+
+    /* a part without room would never take an element */
+    if (n == 0) {
+        n = 1;
+    }
+
+    elts = trv_palloc(pool, n * size);
+    if (elts == nullptr) {
+        return TRV_ERROR;
+    }
+
+    trv_list_init_at(list, pool, elts, n, size);
+
+    return TRV_OK;
 }
 
 /*
