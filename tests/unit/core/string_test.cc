@@ -312,6 +312,12 @@ TEST(Strings, Comparisons)
         {trv_filename_cmp((u_char *) "ABC", (u_char *) "abc", 3), 0},
         {trv_filename_cmp((u_char *) "a/", (u_char *) "a", 2), 1},
         {trv_filename_cmp((u_char *) "abX", (u_char *) "abY", 2), 0},
+        /* only capitals fold: the bytes beside them compare as they are */
+        {trv_filename_cmp((u_char *) "Z", (u_char *) "z", 1), 0},
+        {trv_filename_cmp((u_char *) "Za", (u_char *) "zB", 2), -1},
+        {trv_filename_cmp((u_char *) "@", (u_char *) "`", 1), -1},
+        {trv_filename_cmp((u_char *) "[", (u_char *) "z", 1), -1},
+        {trv_filename_cmp((u_char *) "x9", (u_char *) "xA", 2), -1},
     };
 
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
