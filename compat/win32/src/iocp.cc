@@ -44,13 +44,11 @@ constexpr unsigned FAIR_STREAK = 32;
 constexpr int BATCH = 64;
 constexpr uint64_t EVFD_TAG = ~(uint64_t) 0;
 
-/* ---- the descriptor table: 1024 chunks of 1024 entries ---- */
+/* ---- the descriptor table ---- */
 
-constexpr int CHUNK_BITS = 10;
-constexpr int CHUNK = 1 << CHUNK_BITS;
-constexpr int CHUNKS = 1024;
-
-std::atomic<trvc_sock_t *> table[CHUNKS];
+constexpr int CHUNK_BITS = TRVC_SOCK_CHUNK_BITS;
+constexpr int CHUNK = TRVC_SOCK_CHUNK;
+constexpr int CHUNKS = TRVC_SOCK_CHUNKS;
 
 /* ---- operations: a small cache per thread spares malloc ---- */
 
@@ -637,16 +635,7 @@ extern "C" {
 
 /* ---- the descriptor table ---- */
 
-trvc_sock_t *
-trvc_sock_find(int fd)
-{
-    if (fd < 0 || fd >= CHUNK * CHUNKS) {
-        return nullptr;
-    }
-    trvc_sock_t *chunk =
-        table[fd >> CHUNK_BITS].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : &chunk[fd & (CHUNK - 1)];
-}
+std::atomic<trvc_sock_t *> trvc_sock_table[TRVC_SOCK_CHUNKS];
 
 trvc_sock_t *
 trvc_sock_get(int fd)
@@ -656,7 +645,7 @@ trvc_sock_get(int fd)
         return nullptr;
     }
 
-    std::atomic<trvc_sock_t *> &slot = table[fd >> CHUNK_BITS];
+    std::atomic<trvc_sock_t *> &slot = trvc_sock_table[fd >> CHUNK_BITS];
     trvc_sock_t *chunk = slot.load(std::memory_order_acquire);
     if (chunk == nullptr) {
         auto *fresh = new (std::nothrow) trvc_sock_t[CHUNK]();
@@ -851,26 +840,9 @@ trvc_socket_make(int fd, int type)
     s->made.store(true, std::memory_order_release);
 }
 
-uint32_t
-trvc_socket_read_seq(int fd)
-{
-    trvc_sock_t *s = trvc_sock_find(fd);
-    return s == nullptr ? 0 : s->rd_seq.load(std::memory_order_acquire);
-}
-
 void
-trvc_socket_drained(int fd, uint32_t seq)
+trvc_socket_read_short(trvc_sock_t *s, int fd, uint32_t seq)
 {
-    trvc_sock_t *s = trvc_sock_find(fd);
-    if (s != nullptr) {
-        s->rd_drained.store(seq, std::memory_order_release);
-    }
-}
-
-void
-trvc_socket_read_short(int fd, uint32_t seq)
-{
-    trvc_sock_t *s = trvc_sock_find(fd);
     if (s == nullptr) {
         return;
     }

@@ -805,21 +805,22 @@ WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
     }
 
     bool truncated = false;
-    uint32_t seq = trvc_socket_read_seq(fd);
+    trvc_sock_t *entry = trvc_sock_find(fd);
+    uint32_t seq = trvc_socket_read_seq(entry);
     ssize_t n = v.total == 0 ? peek_one(fd, flags)
                              : trvc_net_recv(fd, v.iov, (int) dwBufferCount,
                                              flags, &truncated);
     if (n < 0) {
         if (errno == EAGAIN) {
             /* a zero-byte receive posted now need not look again */
-            trvc_socket_drained(fd, seq);
+            trvc_socket_drained(entry, seq);
         }
         return fail(wsa_error(errno));
     }
     if (n > 0 && (size_t) n < v.total && !(flags & TRVC_NET_PEEK)) {
         /* a zero-byte receive posted after this one waits for new data
          * without looking first */
-        trvc_socket_read_short(fd, seq);
+        trvc_socket_read_short(entry, fd, seq);
     }
     *lpNumberOfBytesRecvd = (DWORD) n;
     *lpFlags = 0;

@@ -132,8 +132,27 @@ struct trvc_sock_s {
     trvc_op_t *accept_op;
 };
 
-/* The entry of a descriptor: existing only, or created (null: no memory). */
-trvc_sock_t *trvc_sock_find(int fd);
+/* The descriptor table: TRVC_SOCK_CHUNKS chunks of TRVC_SOCK_CHUNK entries,
+ * made on first use and never freed. */
+#define TRVC_SOCK_CHUNK_BITS 10
+#define TRVC_SOCK_CHUNK (1 << TRVC_SOCK_CHUNK_BITS)
+#define TRVC_SOCK_CHUNKS 1024
+
+extern std::atomic<trvc_sock_t *> trvc_sock_table[TRVC_SOCK_CHUNKS];
+
+/* The entry of a descriptor: existing only (inline, as every receive asks),
+ * or created (null: no memory). */
+static inline trvc_sock_t *
+trvc_sock_find(int fd)
+{
+    if (fd < 0 || fd >= TRVC_SOCK_CHUNK * TRVC_SOCK_CHUNKS) {
+        return nullptr;
+    }
+    trvc_sock_t *chunk = trvc_sock_table[fd >> TRVC_SOCK_CHUNK_BITS].load(
+        std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[fd & (TRVC_SOCK_CHUNK - 1)];
+}
+
 trvc_sock_t *trvc_sock_get(int fd);
 
 /*
@@ -208,11 +227,23 @@ trvc_socket_made(int fd)
 void trvc_socket_closing(int fd);
 
 /*
- * A plain receive on fd is about to run: the read-edge count to hand to
- * trvc_socket_drained when it finds nothing.
+ * A plain receive on fd (entry s, found once by the receive; null when the
+ * descriptor never met a port) is about to run: the read-edge count to hand
+ * to trvc_socket_drained when it finds nothing.
  */
-uint32_t trvc_socket_read_seq(int fd);
-void trvc_socket_drained(int fd, uint32_t seq);
+static inline uint32_t
+trvc_socket_read_seq(trvc_sock_t *s)
+{
+    return s == nullptr ? 0 : s->rd_seq.load(std::memory_order_acquire);
+}
+
+static inline void
+trvc_socket_drained(trvc_sock_t *s, uint32_t seq)
+{
+    if (s != nullptr) {
+        s->rd_drained.store(seq, std::memory_order_release);
+    }
+}
 
 /*
  * A plain receive on fd took fewer bytes than it asked for.  On a stream
@@ -221,7 +252,7 @@ void trvc_socket_drained(int fd, uint32_t seq);
  * of the end, an error or urgent data: a read stops short of those, and
  * what stays for the next receive brings no edge again.
  */
-void trvc_socket_read_short(int fd, uint32_t seq);
+void trvc_socket_read_short(trvc_sock_t *s, int fd, uint32_t seq);
 }
 
 #endif
