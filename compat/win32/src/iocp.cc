@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stddef.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -697,7 +698,7 @@ trvc_op_alloc(void)
             return nullptr;
         }
     }
-    memset(op, 0, sizeof(*op));
+    memset(op, 0, offsetof(trvc_op_t, target));
     return op;
 }
 
@@ -719,6 +720,10 @@ trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov)
     trvc_op_t *op = trvc_op_alloc();
     if (op == nullptr) {
         return nullptr;
+    }
+    if (kind == TRVC_OP_ACCEPT) {
+        memset(&op->target, 0,
+               offsetof(trvc_op_t, iov_inline) - offsetof(trvc_op_t, target));
     }
     op->kind = kind;
     op->sock = s;

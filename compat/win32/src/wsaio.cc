@@ -617,7 +617,11 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
         }
     }
     if (!done) {
-        /* the buffers wait with the op: keep the caller's list */
+        /* the buffers wait with the op: keep the caller's list (a
+         * zero-byte receive only waits for readiness and keeps none) */
+        if (total == 0) {
+            n = 0;
+        }
         op->niov = n;
         op->iov = op->iov_inline;
         if (n > TRVC_OP_INLINE_IOV) {

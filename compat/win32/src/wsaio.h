@@ -81,12 +81,18 @@ struct trvc_op_s {
     /* receive: the caller's buffers */
     int niov;
     struct iovec *iov;
-    struct iovec iov_inline[TRVC_OP_INLINE_IOV];
 
     /* send, connect: a copy of what is left to write */
     char *data;
     size_t len;
     size_t off;
+
+    /*
+     * From here on a new op is not zeroed (most ops are receives and sends,
+     * and clearing the rest would cost them on every call): the accept
+     * fields are cleared for an AcceptEx only, and the inline buffer list
+     * is filled before it is pointed at.
+     */
 
     /* accept */
     trvc_sock_t *target;
@@ -97,6 +103,9 @@ struct trvc_op_s {
                               */
     char *out;
     DWORD rxlen, laddrlen, raddrlen;
+
+    /* receive: room for the buffers of a pending one */
+    struct iovec iov_inline[TRVC_OP_INLINE_IOV];
 };
 
 struct trvc_sock_s {
