@@ -698,7 +698,30 @@ trvc_op_alloc(void)
             return nullptr;
         }
     }
-    memset(op, 0, offsetof(trvc_op_t, target));
+    /*
+     * Field by field: a memset of this size becomes a string store, slow to
+     * start for so few bytes.  Whatever comes before target is cleared here.
+     */
+    static_assert(offsetof(trvc_op_t, target) ==
+                      offsetof(trvc_op_t, off) + sizeof(op->off),
+                  "a field before target must be cleared in trvc_op_alloc");
+    op->next = nullptr;
+    op->port = nullptr;
+    op->sock = nullptr;
+    op->gen = 0;
+    op->ov = nullptr;
+    op->key = 0;
+    op->bytes = 0;
+    op->error = 0;
+    op->kind = 0;
+    op->zero = false;
+    op->connecting = false;
+    op->flags = 0;
+    op->niov = 0;
+    op->iov = nullptr;
+    op->data = nullptr;
+    op->len = 0;
+    op->off = 0;
     return op;
 }
 
