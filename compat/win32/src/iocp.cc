@@ -473,21 +473,24 @@ take_packet(trvc_port_t *p)
 /*
  * One epoll_wait on the port; finished operations are queued.  The oldest
  * packet is taken into *taken under the lock that queues them, which spares
- * the caller locking the port again to pop it.
+ * the caller locking the port again to pop it.  counted: the caller found
+ * the queue empty and counted itself among the sleepers under the lock
+ * already.
  */
 bool
-poll_port(trvc_port_t *p, int wait, trvc_op_t **taken)
+poll_port(trvc_port_t *p, int wait, trvc_op_t **taken, bool counted)
 {
     struct epoll_event evs[BATCH];
 
     *taken = nullptr;
 
-    if (wait != 0) {
+    if (wait != 0 && !counted) {
         std::lock_guard<trvc::io_lock> guard(p->lock);
         if (p->head != nullptr) {
             return true;
         }
         p->sleepers++;
+        counted = true;
     }
 
     int n = trvc_sys_epoll_wait(p->epfd, evs, BATCH, wait);
@@ -504,7 +507,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **taken)
     }
 
     std::lock_guard<trvc::io_lock> guard(p->lock);
-    if (wait != 0) {
+    if (counted) {
         p->sleepers--;
     }
     if (woken && !p->abandoned) {
@@ -552,9 +555,13 @@ port_push_front(trvc_port_t *p, trvc_op_t *op)
 /*
  * The next packet of the queue, or null: with *look when epoll must be
  * looked at first (the streak is over), without when nothing is queued.
+ * With sleep, a caller that finds nothing queued is counted among the
+ * sleepers at once (*counted), as it is about to wait: the same lock
+ * serves both.
  */
 trvc_op_t *
-port_pop(trvc_port_t *p, bool *look)
+port_pop(trvc_port_t *p, bool *look, bool sleep = false,
+         bool *counted = nullptr)
 {
     std::lock_guard<trvc::io_lock> guard(p->lock);
     *look = p->head != nullptr;
@@ -562,6 +569,9 @@ port_pop(trvc_port_t *p, bool *look)
     if (op != nullptr) {
         *look = false;
         port_signal(p);
+    } else if (sleep && !*look) {
+        p->sleepers++;
+        *counted = true;
     }
     return op;
 }
@@ -584,8 +594,8 @@ port_get(trvc_handle_t *h, DWORD ms, DWORD *fail)
     *fail = 0;
 
     for (;;) {
-        bool look;
-        op = port_pop(p, &look);
+        bool look, counted = false;
+        op = port_pop(p, &look, ms != 0, &counted);
         if (op != nullptr) {
             return op;
         }
@@ -602,7 +612,7 @@ port_get(trvc_handle_t *h, DWORD ms, DWORD *fail)
             wait = -1;
         }
 
-        if (!poll_port(p, wait, &op)) {
+        if (!poll_port(p, wait, &op, counted)) {
             *fail = trvc_errno_to_error(errno);
             return nullptr;
         }
