@@ -85,6 +85,13 @@ struct iov_buf_t {
 
     bool fill(const WSABUF *bufs, DWORD n)
     {
+        if (n == 1) {
+            /* most calls: one buffer, without the loop's set-up */
+            iov[0].iov_base = bufs[0].buf;
+            iov[0].iov_len = bufs[0].len;
+            total = bufs[0].len;
+            return true;
+        }
         if (n > STACK_IOV) {
             iov = static_cast<struct iovec *>(malloc(n * sizeof(*iov)));
             if (iov == nullptr) {
