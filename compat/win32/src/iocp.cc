@@ -878,46 +878,17 @@ trvc_socket_make(int fd, int type)
     s->made.store(true, std::memory_order_release);
 }
 
-void
-trvc_socket_read_short(trvc_sock_t *s, int fd, uint32_t seq)
+uint8_t
+trvc_socket_stream_kind(trvc_sock_t *s, int fd)
 {
-    if (s == nullptr) {
-        return;
+    std::lock_guard<trvc::io_lock> guard(s->lock);
+    if (s->port == nullptr) {
+        return 0;
     }
-
-    /*
-     * The reading thread's own path, without the socket's lock once the
-     * socket's kind is known.  What may race with it is run_event on a
-     * thread waiting on the port, which counts an edge (rd_seq) and then
-     * notes the end (rd_end) under the lock.  seq was read before the
-     * receive, so a store here can only set rd_drained to an older count
-     * than rd_seq holds: the next zero-byte receive then looks at the
-     * socket once more, which is always safe; what must never happen, a
-     * receive that waits although data is there, needs rd_drained to reach
-     * an edge this read did not see.  rd_end is read with acquire after the
-     * receive: an end noted before it is seen.
-     */
-    if (std::atomic_ref<trvc_port_t *>(s->port).load(
-            std::memory_order_acquire) == nullptr) {
-        return; /* no completion port waits on it */
-    }
-    uint8_t stream = s->stream.load(std::memory_order_acquire);
-    if (stream == 0) {
-        std::lock_guard<trvc::io_lock> guard(s->lock);
-        if (s->port == nullptr) {
-            return;
-        }
-        /* asked once per socket: a datagram says nothing of the next one */
-        stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
-        s->stream.store(stream, std::memory_order_release);
-    }
-    /*
-     * Data and the peer's end can come with one edge: after a short read
-     * the end is still there to read, and no later edge will tell of it.
-     */
-    if (stream == 1 && !s->rd_end.load(std::memory_order_acquire)) {
-        s->rd_drained.store(seq, std::memory_order_release);
-    }
+    /* asked once per socket: a datagram says nothing of the next one */
+    uint8_t stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
+    s->stream.store(stream, std::memory_order_release);
+    return stream;
 }
 
 /* ---- the Windows calls ---- */

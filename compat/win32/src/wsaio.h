@@ -261,7 +261,46 @@ trvc_socket_drained(trvc_sock_t *s, uint32_t seq)
  * of the end, an error or urgent data: a read stops short of those, and
  * what stays for the next receive brings no edge again.
  */
-void trvc_socket_read_short(trvc_sock_t *s, int fd, uint32_t seq);
+
+/* The socket's kind for trvc_socket_read_short, asked of the host once
+ * (s has a port): 1 a stream, 2 not, 0 when it has lost its port. */
+uint8_t trvc_socket_stream_kind(trvc_sock_t *s, int fd);
+
+static inline void
+trvc_socket_read_short(trvc_sock_t *s, int fd, uint32_t seq)
+{
+    if (s == nullptr) {
+        return;
+    }
+
+    /*
+     * The reading thread's own path, without the socket's lock once the
+     * socket's kind is known.  What may race with it is run_event on a
+     * thread waiting on the port, which counts an edge (rd_seq) and then
+     * notes the end (rd_end) under the lock.  seq was read before the
+     * receive, so a store here can only set rd_drained to an older count
+     * than rd_seq holds: the next zero-byte receive then looks at the
+     * socket once more, which is always safe; what must never happen, a
+     * receive that waits although data is there, needs rd_drained to reach
+     * an edge this read did not see.  rd_end is read with acquire after the
+     * receive: an end noted before it is seen.
+     */
+    if (std::atomic_ref<trvc_port_t *>(s->port).load(
+            std::memory_order_acquire) == nullptr) {
+        return; /* no completion port waits on it */
+    }
+    uint8_t stream = s->stream.load(std::memory_order_acquire);
+    if (stream == 0) {
+        stream = trvc_socket_stream_kind(s, fd);
+    }
+    /*
+     * Data and the peer's end can come with one edge: after a short read
+     * the end is still there to read, and no later edge will tell of it.
+     */
+    if (stream == 1 && !s->rd_end.load(std::memory_order_acquire)) {
+        s->rd_drained.store(seq, std::memory_order_release);
+    }
+}
 }
 
 #endif
