@@ -19,6 +19,8 @@ constexpr int MAX_CHUNKS = 1024;
 
 static_assert((CHUNK_SIZE & (CHUNK_SIZE - 1)) == 0, "chunk size: power of 2");
 static_assert(SLOTS_PER_CHUNK >= 256, "handle slot too large");
+static_assert((sizeof(trvc_handle_t) & (sizeof(trvc_handle_t) - 1)) == 0,
+              "handle slot: power of 2");
 
 /* Chunks are never freed: a stale handle value stays safe to inspect. */
 std::atomic<uintptr_t> chunks[MAX_CHUNKS];

@@ -68,7 +68,9 @@ typedef struct trvc_handle_s trvc_handle_t;
  */
 typedef void (*trvc_handle_close_pt)(trvc_handle_t *h);
 
-struct trvc_handle_s {
+/* A power-of-two slot: telling a slot from any other pointer costs a mask,
+ * not a division, on every call that takes a handle. */
+struct alignas(64) trvc_handle_s {
     std::atomic<uint32_t> magic;  /* TRVC_HANDLE_MAGIC while live */
     uint32_t kind;                /* one trvc_handle_kind_e bit */
     std::atomic<int32_t> handles; /* open handle values */

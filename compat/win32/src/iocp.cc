@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stddef.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -44,13 +45,11 @@ constexpr unsigned FAIR_STREAK = 32;
 constexpr int BATCH = 64;
 constexpr uint64_t EVFD_TAG = ~(uint64_t) 0;
 
-/* ---- the descriptor table: 1024 chunks of 1024 entries ---- */
+/* ---- the descriptor table ---- */
 
-constexpr int CHUNK_BITS = 10;
-constexpr int CHUNK = 1 << CHUNK_BITS;
-constexpr int CHUNKS = 1024;
-
-std::atomic<trvc_sock_t *> table[CHUNKS];
+constexpr int CHUNK_BITS = TRVC_SOCK_CHUNK_BITS;
+constexpr int CHUNK = TRVC_SOCK_CHUNK;
+constexpr int CHUNKS = TRVC_SOCK_CHUNKS;
 
 /* ---- operations: a small cache per thread spares malloc ---- */
 
@@ -474,21 +473,24 @@ take_packet(trvc_port_t *p)
 /*
  * One epoll_wait on the port; finished operations are queued.  The oldest
  * packet is taken into *taken under the lock that queues them, which spares
- * the caller locking the port again to pop it.
+ * the caller locking the port again to pop it.  counted: the caller found
+ * the queue empty and counted itself among the sleepers under the lock
+ * already.
  */
 bool
-poll_port(trvc_port_t *p, int wait, trvc_op_t **taken)
+poll_port(trvc_port_t *p, int wait, trvc_op_t **taken, bool counted)
 {
     struct epoll_event evs[BATCH];
 
     *taken = nullptr;
 
-    if (wait != 0) {
+    if (wait != 0 && !counted) {
         std::lock_guard<trvc::io_lock> guard(p->lock);
         if (p->head != nullptr) {
             return true;
         }
         p->sleepers++;
+        counted = true;
     }
 
     int n = trvc_sys_epoll_wait(p->epfd, evs, BATCH, wait);
@@ -505,7 +507,7 @@ poll_port(trvc_port_t *p, int wait, trvc_op_t **taken)
     }
 
     std::lock_guard<trvc::io_lock> guard(p->lock);
-    if (wait != 0) {
+    if (counted) {
         p->sleepers--;
     }
     if (woken && !p->abandoned) {
@@ -553,9 +555,13 @@ port_push_front(trvc_port_t *p, trvc_op_t *op)
 /*
  * The next packet of the queue, or null: with *look when epoll must be
  * looked at first (the streak is over), without when nothing is queued.
+ * With sleep, a caller that finds nothing queued is counted among the
+ * sleepers at once (*counted), as it is about to wait: the same lock
+ * serves both.
  */
 trvc_op_t *
-port_pop(trvc_port_t *p, bool *look)
+port_pop(trvc_port_t *p, bool *look, bool sleep = false,
+         bool *counted = nullptr)
 {
     std::lock_guard<trvc::io_lock> guard(p->lock);
     *look = p->head != nullptr;
@@ -563,6 +569,9 @@ port_pop(trvc_port_t *p, bool *look)
     if (op != nullptr) {
         *look = false;
         port_signal(p);
+    } else if (sleep && !*look) {
+        p->sleepers++;
+        *counted = true;
     }
     return op;
 }
@@ -585,8 +594,8 @@ port_get(trvc_handle_t *h, DWORD ms, DWORD *fail)
     *fail = 0;
 
     for (;;) {
-        bool look;
-        op = port_pop(p, &look);
+        bool look, counted = false;
+        op = port_pop(p, &look, ms != 0, &counted);
         if (op != nullptr) {
             return op;
         }
@@ -603,7 +612,7 @@ port_get(trvc_handle_t *h, DWORD ms, DWORD *fail)
             wait = -1;
         }
 
-        if (!poll_port(p, wait, &op)) {
+        if (!poll_port(p, wait, &op, counted)) {
             *fail = trvc_errno_to_error(errno);
             return nullptr;
         }
@@ -637,16 +646,7 @@ extern "C" {
 
 /* ---- the descriptor table ---- */
 
-trvc_sock_t *
-trvc_sock_find(int fd)
-{
-    if (fd < 0 || fd >= CHUNK * CHUNKS) {
-        return nullptr;
-    }
-    trvc_sock_t *chunk =
-        table[fd >> CHUNK_BITS].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : &chunk[fd & (CHUNK - 1)];
-}
+std::atomic<trvc_sock_t *> trvc_sock_table[TRVC_SOCK_CHUNKS];
 
 trvc_sock_t *
 trvc_sock_get(int fd)
@@ -656,7 +656,7 @@ trvc_sock_get(int fd)
         return nullptr;
     }
 
-    std::atomic<trvc_sock_t *> &slot = table[fd >> CHUNK_BITS];
+    std::atomic<trvc_sock_t *> &slot = trvc_sock_table[fd >> CHUNK_BITS];
     trvc_sock_t *chunk = slot.load(std::memory_order_acquire);
     if (chunk == nullptr) {
         auto *fresh = new (std::nothrow) trvc_sock_t[CHUNK]();
@@ -708,7 +708,30 @@ trvc_op_alloc(void)
             return nullptr;
         }
     }
-    memset(op, 0, sizeof(*op));
+    /*
+     * Field by field: a memset of this size becomes a string store, slow to
+     * start for so few bytes.  Whatever comes before target is cleared here.
+     */
+    static_assert(offsetof(trvc_op_t, target) ==
+                      offsetof(trvc_op_t, off) + sizeof(op->off),
+                  "a field before target must be cleared in trvc_op_alloc");
+    op->next = nullptr;
+    op->port = nullptr;
+    op->sock = nullptr;
+    op->gen = 0;
+    op->ov = nullptr;
+    op->key = 0;
+    op->bytes = 0;
+    op->error = 0;
+    op->kind = 0;
+    op->zero = false;
+    op->connecting = false;
+    op->flags = 0;
+    op->niov = 0;
+    op->iov = nullptr;
+    op->data = nullptr;
+    op->len = 0;
+    op->off = 0;
     return op;
 }
 
@@ -730,6 +753,10 @@ trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov)
     trvc_op_t *op = trvc_op_alloc();
     if (op == nullptr) {
         return nullptr;
+    }
+    if (kind == TRVC_OP_ACCEPT) {
+        memset(&op->target, 0,
+               offsetof(trvc_op_t, iov_inline) - offsetof(trvc_op_t, target));
     }
     op->kind = kind;
     op->sock = s;
@@ -851,63 +878,17 @@ trvc_socket_make(int fd, int type)
     s->made.store(true, std::memory_order_release);
 }
 
-uint32_t
-trvc_socket_read_seq(int fd)
+uint8_t
+trvc_socket_stream_kind(trvc_sock_t *s, int fd)
 {
-    trvc_sock_t *s = trvc_sock_find(fd);
-    return s == nullptr ? 0 : s->rd_seq.load(std::memory_order_acquire);
-}
-
-void
-trvc_socket_drained(int fd, uint32_t seq)
-{
-    trvc_sock_t *s = trvc_sock_find(fd);
-    if (s != nullptr) {
-        s->rd_drained.store(seq, std::memory_order_release);
+    std::lock_guard<trvc::io_lock> guard(s->lock);
+    if (s->port == nullptr) {
+        return 0;
     }
-}
-
-void
-trvc_socket_read_short(int fd, uint32_t seq)
-{
-    trvc_sock_t *s = trvc_sock_find(fd);
-    if (s == nullptr) {
-        return;
-    }
-
-    /*
-     * The reading thread's own path, without the socket's lock once the
-     * socket's kind is known.  What may race with it is run_event on a
-     * thread waiting on the port, which counts an edge (rd_seq) and then
-     * notes the end (rd_end) under the lock.  seq was read before the
-     * receive, so a store here can only set rd_drained to an older count
-     * than rd_seq holds: the next zero-byte receive then looks at the
-     * socket once more, which is always safe; what must never happen, a
-     * receive that waits although data is there, needs rd_drained to reach
-     * an edge this read did not see.  rd_end is read with acquire after the
-     * receive: an end noted before it is seen.
-     */
-    if (std::atomic_ref<trvc_port_t *>(s->port).load(
-            std::memory_order_acquire) == nullptr) {
-        return; /* no completion port waits on it */
-    }
-    uint8_t stream = s->stream.load(std::memory_order_acquire);
-    if (stream == 0) {
-        std::lock_guard<trvc::io_lock> guard(s->lock);
-        if (s->port == nullptr) {
-            return;
-        }
-        /* asked once per socket: a datagram says nothing of the next one */
-        stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
-        s->stream.store(stream, std::memory_order_release);
-    }
-    /*
-     * Data and the peer's end can come with one edge: after a short read
-     * the end is still there to read, and no later edge will tell of it.
-     */
-    if (stream == 1 && !s->rd_end.load(std::memory_order_acquire)) {
-        s->rd_drained.store(seq, std::memory_order_release);
-    }
+    /* asked once per socket: a datagram says nothing of the next one */
+    uint8_t stream = trvc_net_type(fd) == TRVC_NET_STREAM ? 1 : 2;
+    s->stream.store(stream, std::memory_order_release);
+    return stream;
 }
 
 /* ---- the Windows calls ---- */

@@ -85,6 +85,13 @@ struct iov_buf_t {
 
     bool fill(const WSABUF *bufs, DWORD n)
     {
+        if (n == 1) {
+            /* most calls: one buffer, without the loop's set-up */
+            iov[0].iov_base = bufs[0].buf;
+            iov[0].iov_len = bufs[0].len;
+            total = bufs[0].len;
+            return true;
+        }
         if (n > STACK_IOV) {
             iov = static_cast<struct iovec *>(malloc(n * sizeof(*iov)));
             if (iov == nullptr) {
@@ -617,7 +624,11 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
         }
     }
     if (!done) {
-        /* the buffers wait with the op: keep the caller's list */
+        /* the buffers wait with the op: keep the caller's list (a
+         * zero-byte receive only waits for readiness and keeps none) */
+        if (total == 0) {
+            n = 0;
+        }
         op->niov = n;
         op->iov = op->iov_inline;
         if (n > TRVC_OP_INLINE_IOV) {
@@ -805,21 +816,22 @@ WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
     }
 
     bool truncated = false;
-    uint32_t seq = trvc_socket_read_seq(fd);
+    trvc_sock_t *entry = trvc_sock_find(fd);
+    uint32_t seq = trvc_socket_read_seq(entry);
     ssize_t n = v.total == 0 ? peek_one(fd, flags)
                              : trvc_net_recv(fd, v.iov, (int) dwBufferCount,
                                              flags, &truncated);
     if (n < 0) {
         if (errno == EAGAIN) {
             /* a zero-byte receive posted now need not look again */
-            trvc_socket_drained(fd, seq);
+            trvc_socket_drained(entry, seq);
         }
         return fail(wsa_error(errno));
     }
     if (n > 0 && (size_t) n < v.total && !(flags & TRVC_NET_PEEK)) {
         /* a zero-byte receive posted after this one waits for new data
          * without looking first */
-        trvc_socket_read_short(fd, seq);
+        trvc_socket_read_short(entry, fd, seq);
     }
     *lpNumberOfBytesRecvd = (DWORD) n;
     *lpFlags = 0;

@@ -81,12 +81,18 @@ struct trvc_op_s {
     /* receive: the caller's buffers */
     int niov;
     struct iovec *iov;
-    struct iovec iov_inline[TRVC_OP_INLINE_IOV];
 
     /* send, connect: a copy of what is left to write */
     char *data;
     size_t len;
     size_t off;
+
+    /*
+     * From here on a new op is not zeroed (most ops are receives and sends,
+     * and clearing the rest would cost them on every call): the accept
+     * fields are cleared for an AcceptEx only, and the inline buffer list
+     * is filled before it is pointed at.
+     */
 
     /* accept */
     trvc_sock_t *target;
@@ -97,6 +103,9 @@ struct trvc_op_s {
                               */
     char *out;
     DWORD rxlen, laddrlen, raddrlen;
+
+    /* receive: room for the buffers of a pending one */
+    struct iovec iov_inline[TRVC_OP_INLINE_IOV];
 };
 
 struct trvc_sock_s {
@@ -132,8 +141,27 @@ struct trvc_sock_s {
     trvc_op_t *accept_op;
 };
 
-/* The entry of a descriptor: existing only, or created (null: no memory). */
-trvc_sock_t *trvc_sock_find(int fd);
+/* The descriptor table: TRVC_SOCK_CHUNKS chunks of TRVC_SOCK_CHUNK entries,
+ * made on first use and never freed. */
+#define TRVC_SOCK_CHUNK_BITS 10
+#define TRVC_SOCK_CHUNK (1 << TRVC_SOCK_CHUNK_BITS)
+#define TRVC_SOCK_CHUNKS 1024
+
+extern std::atomic<trvc_sock_t *> trvc_sock_table[TRVC_SOCK_CHUNKS];
+
+/* The entry of a descriptor: existing only (inline, as every receive asks),
+ * or created (null: no memory). */
+static inline trvc_sock_t *
+trvc_sock_find(int fd)
+{
+    if (fd < 0 || fd >= TRVC_SOCK_CHUNK * TRVC_SOCK_CHUNKS) {
+        return nullptr;
+    }
+    trvc_sock_t *chunk = trvc_sock_table[fd >> TRVC_SOCK_CHUNK_BITS].load(
+        std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[fd & (TRVC_SOCK_CHUNK - 1)];
+}
+
 trvc_sock_t *trvc_sock_get(int fd);
 
 /*
@@ -208,11 +236,23 @@ trvc_socket_made(int fd)
 void trvc_socket_closing(int fd);
 
 /*
- * A plain receive on fd is about to run: the read-edge count to hand to
- * trvc_socket_drained when it finds nothing.
+ * A plain receive on fd (entry s, found once by the receive; null when the
+ * descriptor never met a port) is about to run: the read-edge count to hand
+ * to trvc_socket_drained when it finds nothing.
  */
-uint32_t trvc_socket_read_seq(int fd);
-void trvc_socket_drained(int fd, uint32_t seq);
+static inline uint32_t
+trvc_socket_read_seq(trvc_sock_t *s)
+{
+    return s == nullptr ? 0 : s->rd_seq.load(std::memory_order_acquire);
+}
+
+static inline void
+trvc_socket_drained(trvc_sock_t *s, uint32_t seq)
+{
+    if (s != nullptr) {
+        s->rd_drained.store(seq, std::memory_order_release);
+    }
+}
 
 /*
  * A plain receive on fd took fewer bytes than it asked for.  On a stream
@@ -221,7 +261,46 @@ void trvc_socket_drained(int fd, uint32_t seq);
  * of the end, an error or urgent data: a read stops short of those, and
  * what stays for the next receive brings no edge again.
  */
-void trvc_socket_read_short(int fd, uint32_t seq);
+
+/* The socket's kind for trvc_socket_read_short, asked of the host once
+ * (s has a port): 1 a stream, 2 not, 0 when it has lost its port. */
+uint8_t trvc_socket_stream_kind(trvc_sock_t *s, int fd);
+
+static inline void
+trvc_socket_read_short(trvc_sock_t *s, int fd, uint32_t seq)
+{
+    if (s == nullptr) {
+        return;
+    }
+
+    /*
+     * The reading thread's own path, without the socket's lock once the
+     * socket's kind is known.  What may race with it is run_event on a
+     * thread waiting on the port, which counts an edge (rd_seq) and then
+     * notes the end (rd_end) under the lock.  seq was read before the
+     * receive, so a store here can only set rd_drained to an older count
+     * than rd_seq holds: the next zero-byte receive then looks at the
+     * socket once more, which is always safe; what must never happen, a
+     * receive that waits although data is there, needs rd_drained to reach
+     * an edge this read did not see.  rd_end is read with acquire after the
+     * receive: an end noted before it is seen.
+     */
+    if (std::atomic_ref<trvc_port_t *>(s->port).load(
+            std::memory_order_acquire) == nullptr) {
+        return; /* no completion port waits on it */
+    }
+    uint8_t stream = s->stream.load(std::memory_order_acquire);
+    if (stream == 0) {
+        stream = trvc_socket_stream_kind(s, fd);
+    }
+    /*
+     * Data and the peer's end can come with one edge: after a short read
+     * the end is still there to read, and no later edge will tell of it.
+     */
+    if (stream == 1 && !s->rd_end.load(std::memory_order_acquire)) {
+        s->rd_drained.store(seq, std::memory_order_release);
+    }
+}
 }
 
 #endif

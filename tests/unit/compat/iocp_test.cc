@@ -356,6 +356,37 @@ TEST_F(IocpTest, ZeroByteReceiveCompletesWhenTheSocketIsReadable)
     }
 }
 
+/* A receive whose buffers are all empty, one or more than an op keeps
+ * inline, waits for readiness like the single empty one and reads nothing. */
+TEST_F(IocpTest, ZeroByteReceiveOfSeveralEmptyBuffersWaitsForData)
+{
+    for (DWORD n : {1u, 2u, 7u}) {
+        SCOPED_TRACE(n);
+        SOCKET a;
+        int b;
+        ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+
+        char unused[8];
+        std::vector<WSABUF> bufs(n, WSABUF{0, unused});
+        OVERLAPPED ov = {};
+        DWORD flags = 0;
+        EXPECT_EQ(WSARecv(a, bufs.data(), n, nullptr, &flags, &ov, nullptr),
+                  SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        EXPECT_EQ(wait_packet(port_, 0).error, (DWORD) WAIT_TIMEOUT);
+
+        ASSERT_TRUE(host::send_all(b, "hi"));
+        packet_t p = wait_packet(port_, 5000);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.ov, &ov);
+        EXPECT_EQ(p.bytes, 0u);
+        EXPECT_EQ(plain_read(a), "hi");
+
+        EXPECT_EQ(closesocket(a), 0);
+        close(b);
+    }
+}
+
 TEST_F(IocpTest, OverlappedReceiveFillsTheBufferAtCompletion)
 {
     SOCKET a;
