@@ -1146,7 +1146,12 @@ trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c, u_char *pos,
 static constexpr trv_uint_t trv_http_v2_host_hash =
     trv_hash(trv_hash(trv_hash(trv_hash(0, 'h'), 'o'), 's'), 't');
 
-static void
+/*
+ * Kept out of line: the end of every field of a block passes through
+ * trv_http_v2_state_header_complete, which would otherwise save and restore
+ * all the registers this needs, once per field.
+ */
+static __attribute__((noinline)) void
 trv_http_v2_run_request(trv_http_request_t *r)
 {
     trv_str_t name, value;
