@@ -65,10 +65,10 @@ static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_modified;
 static thread_local trv_http_v2_cached_value_t
     trv_http_v2_cached_fields[TRV_HTTP_V2_CACHED_FIELDS][2];
 
-static u_char *trv_http_v2_write_cached_value(u_char *pos,
-                                              trv_http_v2_cached_value_t *cv,
-                                              u_char *data, size_t len,
-                                              u_char *tmp, trv_uint_t lower);
+static inline u_char *
+trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
+                               u_char *data, size_t len, u_char *tmp,
+                               trv_uint_t lower);
 
 /* the tag of the 9-byte frame heads this filter recycles */
 #define TRV_HTTP_V2_HEAD_TAG ((trv_buf_tag_t) &trv_http_v2_filter_module)
@@ -374,20 +374,16 @@ trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
 }
 
 /*
- * Writes a string as write_value (or, lower-cased, write_name) does, through
- * its cache; a cache serves one of the two kinds only.
+ * A string the cache does not hold: encoded, and kept when it fits. Out of
+ * line, so that the hit below, taken by nearly every response, stays small
+ * where it is inlined.
  */
-static u_char *
-trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
-                               u_char *data, size_t len, u_char *tmp,
-                               trv_uint_t lower)
+static __attribute__((noinline)) u_char *
+trv_http_v2_encode_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
+                                u_char *data, size_t len, u_char *tmp,
+                                trv_uint_t lower)
 {
     u_char *start;
-
-    if (cv->valid && cv->len == len &&
-        trv_http_v2_same_bytes(cv->value, data, len)) {
-        return trv_cpymem(pos, cv->enc, cv->enc_len);
-    }
 
     start = pos;
     pos = trv_http_v2_string_encode(pos, data, len, tmp, lower);
@@ -403,6 +399,23 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     }
 
     return pos;
+}
+
+/*
+ * Writes a string as write_value (or, lower-cased, write_name) does, through
+ * its cache; a cache serves one of the two kinds only.
+ */
+static inline u_char *
+trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
+                               u_char *data, size_t len, u_char *tmp,
+                               trv_uint_t lower)
+{
+    if (cv->valid && cv->len == len &&
+        trv_http_v2_same_bytes(cv->value, data, len)) {
+        return trv_cpymem(pos, cv->enc, cv->enc_len);
+    }
+
+    return trv_http_v2_encode_cached_value(pos, cv, data, len, tmp, lower);
 }
 
 /* a date value, formatted only when it is not the one kept */
