@@ -194,16 +194,10 @@ trv_http_v2_filter_init(trv_conf_t *cf)
  * client; it gets the bytes the HTTP/1.x writer sends, in a copy of its own,
  * since the text may be shared with other requests.
  */
-static trv_int_t
-trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
+static __attribute__((noinline)) trv_int_t
+trv_http_v2_copy_clean_field(trv_http_request_t *r, trv_str_t *field)
 {
-    u_char *p, *end;
-
-    end = field->data + field->len;
-
-    if (trv_find_crlf_nul(field->data, end) == end) {
-        return TRV_OK;
-    }
+    u_char *p;
 
     p = (u_char *) trv_pnalloc(r->pool, field->len);
     if (p == NULL) {
@@ -214,6 +208,21 @@ trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
     field->data = p;
 
     return TRV_OK;
+}
+
+/* the scan inline, where nearly every field ends; the copy out of line */
+static inline trv_int_t
+trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
+{
+    u_char *end;
+
+    end = field->data + field->len;
+
+    if (trv_find_crlf_nul(field->data, end) == end) {
+        return TRV_OK;
+    }
+
+    return trv_http_v2_copy_clean_field(r, field);
 }
 
 /* measures the generic response headers; TRV_ERROR for a too long one */
