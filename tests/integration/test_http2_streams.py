@@ -550,7 +550,30 @@ def test_indexed_pairs_are_checked_as_literals(h2server, method):
         assert headers.get(b":status") == b"200", n
         assert b"host=h.test" in body, (n, body)
         sid += 2
+    # an ":authority" from the table gives the host it gave as a literal
+    for authority, status, host in AUTHORITIES:
+        for n in (1, 2):
+            blk = enc.encode([(":method", "GET"), (":scheme", "http"),
+                              (":authority", authority), (":path", "/show")])
+            c.send(frame(HEADERS, END_STREAM | END_HEADERS, sid, blk))
+            headers, body, _ = response_of(c, sid)
+            assert headers.get(b":status") == status, (authority, n)
+            if host:
+                assert body.endswith(b"host=" + host), (authority, n, body)
+            sid += 2
     c.close()
+
+
+# (":authority", status, $host)
+AUTHORITIES = [
+    ("a.test", b"200", b"a.test"),
+    ("b.test:8080", b"200", b"b.test"),
+    ("c.test.:81", b"200", b"c.test"),
+    ("D.Test:82", b"200", b"d.test"),
+    ("e..test", b"400", None),
+    ("f.test:65536", b"400", None),
+    ("[::1]:83", b"200", b"[::1]"),
+]
 
 
 @pytest.mark.parametrize("method", ["select", "poll", "iocp"])

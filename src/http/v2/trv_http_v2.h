@@ -121,6 +121,12 @@ typedef struct {
     /* what a dynamic-table entry learnt when a stream first used it */
     trv_uint_t hash;      /* of the name; 0 while unknown */
     unsigned checked : 1; /* bytes that every setting accepts */
+
+    /* an ":authority" value that is a valid host as sent: its name's length
+       (without a trailing dot) and port, so it is not parsed again */
+    unsigned host_valid : 1;
+    unsigned host_len : 16;
+    in_port_t host_port;
 } trv_http_v2_header_t;
 
 /* the decoder's dynamic table of one connection */

@@ -65,10 +65,10 @@ static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_modified;
 static thread_local trv_http_v2_cached_value_t
     trv_http_v2_cached_fields[TRV_HTTP_V2_CACHED_FIELDS][2];
 
-static u_char *trv_http_v2_write_cached_value(u_char *pos,
-                                              trv_http_v2_cached_value_t *cv,
-                                              u_char *data, size_t len,
-                                              u_char *tmp, trv_uint_t lower);
+static inline u_char *
+trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
+                               u_char *data, size_t len, u_char *tmp,
+                               trv_uint_t lower);
 
 /* the tag of the 9-byte frame heads this filter recycles */
 #define TRV_HTTP_V2_HEAD_TAG ((trv_buf_tag_t) &trv_http_v2_filter_module)
@@ -194,16 +194,10 @@ trv_http_v2_filter_init(trv_conf_t *cf)
  * client; it gets the bytes the HTTP/1.x writer sends, in a copy of its own,
  * since the text may be shared with other requests.
  */
-static trv_int_t
-trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
+static __attribute__((noinline)) trv_int_t
+trv_http_v2_copy_clean_field(trv_http_request_t *r, trv_str_t *field)
 {
-    u_char *p, *end;
-
-    end = field->data + field->len;
-
-    if (trv_find_crlf_nul(field->data, end) == end) {
-        return TRV_OK;
-    }
+    u_char *p;
 
     p = (u_char *) trv_pnalloc(r->pool, field->len);
     if (p == NULL) {
@@ -214,6 +208,21 @@ trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
     field->data = p;
 
     return TRV_OK;
+}
+
+/* the scan inline, where nearly every field ends; the copy out of line */
+static inline trv_int_t
+trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
+{
+    u_char *end;
+
+    end = field->data + field->len;
+
+    if (trv_find_crlf_nul(field->data, end) == end) {
+        return TRV_OK;
+    }
+
+    return trv_http_v2_copy_clean_field(r, field);
 }
 
 /* measures the generic response headers; TRV_ERROR for a too long one */
@@ -374,20 +383,16 @@ trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
 }
 
 /*
- * Writes a string as write_value (or, lower-cased, write_name) does, through
- * its cache; a cache serves one of the two kinds only.
+ * A string the cache does not hold: encoded, and kept when it fits. Out of
+ * line, so that the hit below, taken by nearly every response, stays small
+ * where it is inlined.
  */
-static u_char *
-trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
-                               u_char *data, size_t len, u_char *tmp,
-                               trv_uint_t lower)
+static __attribute__((noinline)) u_char *
+trv_http_v2_encode_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
+                                u_char *data, size_t len, u_char *tmp,
+                                trv_uint_t lower)
 {
     u_char *start;
-
-    if (cv->valid && cv->len == len &&
-        trv_http_v2_same_bytes(cv->value, data, len)) {
-        return trv_cpymem(pos, cv->enc, cv->enc_len);
-    }
 
     start = pos;
     pos = trv_http_v2_string_encode(pos, data, len, tmp, lower);
@@ -403,6 +408,23 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     }
 
     return pos;
+}
+
+/*
+ * Writes a string as write_value (or, lower-cased, write_name) does, through
+ * its cache; a cache serves one of the two kinds only.
+ */
+static inline u_char *
+trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
+                               u_char *data, size_t len, u_char *tmp,
+                               trv_uint_t lower)
+{
+    if (cv->valid && cv->len == len &&
+        trv_http_v2_same_bytes(cv->value, data, len)) {
+        return trv_cpymem(pos, cv->enc, cv->enc_len);
+    }
+
+    return trv_http_v2_encode_cached_value(pos, cv, data, len, tmp, lower);
 }
 
 /* a date value, formatted only when it is not the one kept */

@@ -912,6 +912,7 @@ trv_http_v2_parse_authority(trv_http_request_t *r, trv_str_t *value)
     trv_int_t rc;
     trv_str_t host;
     in_port_t port;
+    trv_http_v2_header_t *entry;
 
     if (r->host_start) {
         trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
@@ -925,16 +926,32 @@ trv_http_v2_parse_authority(trv_http_request_t *r, trv_str_t *value)
     host = *value;
     port = 0;
 
-    rc = trv_http_validate_host(&host, &port, r->pool, 0);
+    /* a table entry (only a dynamic one can hold a valid host) */
+    entry = r->stream->connection->state.entry;
 
-    if (rc == TRV_DECLINED) {
-        trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
-                      "client sent invalid \":authority\" header");
-        return TRV_DECLINED;
-    }
+    if (entry && entry->host_valid) {
+        host.len = entry->host_len;
+        port = entry->host_port;
 
-    if (rc == TRV_ERROR) {
-        return TRV_ERROR;
+    } else {
+        rc = trv_http_validate_host(&host, &port, r->pool, 0);
+
+        if (rc == TRV_DECLINED) {
+            trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
+                          "client sent invalid \":authority\" header");
+            return TRV_DECLINED;
+        }
+
+        if (rc == TRV_ERROR) {
+            return TRV_ERROR;
+        }
+
+        /* the result is the bytes as sent: the entry's next use takes it */
+        if (entry && host.data == value->data && host.len <= 0xffff) {
+            entry->host_len = host.len;
+            entry->host_port = port;
+            entry->host_valid = 1;
+        }
     }
 
     if (trv_http_set_virtual_server(r, &host) == TRV_ERROR) {
@@ -1129,7 +1146,12 @@ trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c, u_char *pos,
 static constexpr trv_uint_t trv_http_v2_host_hash =
     trv_hash(trv_hash(trv_hash(trv_hash(0, 'h'), 'o'), 's'), 't');
 
-static void
+/*
+ * Kept out of line: the end of every field of a block passes through
+ * trv_http_v2_state_header_complete, which would otherwise save and restore
+ * all the registers this needs, once per field.
+ */
+static __attribute__((noinline)) void
 trv_http_v2_run_request(trv_http_request_t *r)
 {
     trv_str_t name, value;

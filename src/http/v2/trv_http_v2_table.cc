@@ -35,7 +35,8 @@ trv_http_v2_static_hash(const char *name)
  */
 #define trv_http_v2_static_entry(name, value)                                  \
     {                                                                          \
-        trv_string(name), trv_string(value), trv_http_v2_static_hash(name), 1  \
+        trv_string(name), trv_string(value), trv_http_v2_static_hash(name), 1, \
+            0, 0, 0                                                            \
     }
 
 static trv_http_v2_header_t trv_http_v2_static_table[] = {
@@ -294,6 +295,7 @@ trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
         trv_http_v2_table_copy_in(hpack, &entry->value, &header->value);
     entry->hash = 0;
     entry->checked = 0;
+    entry->host_valid = 0;
 
     if (hpack->added - hpack->deleted == hpack->allocated) {
         entries = (trv_http_v2_header_t **) trv_palloc(
