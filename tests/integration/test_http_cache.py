@@ -422,7 +422,15 @@ def test_manager_expires_and_limits_size(serve, backend, prefix, method):
         "      proxy_cache_valid 10m; }\n"))
 
     def size(folder):
-        return sum(p.stat().st_size for p in (prefix / folder).rglob("*") if p.is_file())
+        # the cache manager may remove an entry between the walk and its stat
+        total = 0
+        for p in (prefix / folder).rglob("*"):
+            try:
+                if p.is_file():
+                    total += p.stat().st_size
+            except FileNotFoundError:
+                pass
+        return total
 
     assert get(port, "/brief")[0] == 200
     for i in range(20):
