@@ -207,11 +207,11 @@ void trvc_op_accept_detach(trvc_op_t *op);
  * A socket the layer made itself (WSASocketW, or an AcceptEx's connection
  * on its accept socket) is known to be a socket until closesocket: asking
  * the host again would only repeat what the layer knew when it made it
- * (its type included).  A
- * descriptor closed by other means loses the mark when the layer makes
- * another socket on its number (an entry still associated then keeps its
- * identity check); a number that the host reuses behind the layer's back
- * keeps it, as only an outside close and reuse can bring that about.
+ * (its type included).  A descriptor closed by other means loses the mark
+ * when the layer makes another socket on its number (an entry still
+ * associated then keeps its identity check); a number that the host reuses
+ * behind the layer's back keeps it, as only an outside close and reuse can
+ * bring that about.
  */
 void trvc_socket_make(int fd, int type);
 
@@ -254,6 +254,10 @@ trvc_socket_drained(trvc_sock_t *s, uint32_t seq)
     }
 }
 
+/* The socket's kind for trvc_socket_read_short, asked of the host once
+ * (s has a port): 1 a stream, 2 not, 0 when it has lost its port. */
+uint8_t trvc_socket_stream_kind(trvc_sock_t *s, int fd);
+
 /*
  * A plain receive on fd took fewer bytes than it asked for.  On a stream
  * socket it has emptied the socket of data, and whatever comes next brings a
@@ -261,11 +265,6 @@ trvc_socket_drained(trvc_sock_t *s, uint32_t seq)
  * of the end, an error or urgent data: a read stops short of those, and
  * what stays for the next receive brings no edge again.
  */
-
-/* The socket's kind for trvc_socket_read_short, asked of the host once
- * (s has a port): 1 a stream, 2 not, 0 when it has lost its port. */
-uint8_t trvc_socket_stream_kind(trvc_sock_t *s, int fd);
-
 static inline void
 trvc_socket_read_short(trvc_sock_t *s, int fd, uint32_t seq)
 {
