@@ -1684,8 +1684,38 @@ trv_int_t
 trv_http_process_connection(trv_http_request_t *r, trv_table_elt_t *h,
                             trv_uint_t offset)
 {
+    u_char *p;
+
     if (trv_http_process_header_line(r, h, offset) != TRV_OK) {
         return TRV_ERROR;
+    }
+
+    /*
+     * Nearly every value is "keep-alive" or "close" alone, in any case:
+     * those are told apart without the searches.  A letter with the 0x20
+     * bit set is its lower case; the hyphen is compared as it is.
+     */
+
+    static constexpr u_char keep[8] = {'k', 'e', 'e', 'p', '-', 'a', 'l', 'i'};
+    static constexpr u_char fold[8] = {0x20, 0x20, 0x20, 0x20,
+                                       0,    0x20, 0x20, 0x20};
+
+    p = h->value.data;
+
+    if (h->value.len == 10 &&
+        (trv_load_word<uint64_t>(p) | trv_load_word<uint64_t>(fold)) ==
+            trv_load_word<uint64_t>(keep) &&
+        (p[8] | 0x20) == 'v' && (p[9] | 0x20) == 'e') {
+        r->headers_in.connection_type = TRV_HTTP_CONNECTION_KEEP_ALIVE;
+        return TRV_OK;
+    }
+
+    if (h->value.len == 5 &&
+        (trv_load_word<uint32_t>(p) | 0x20202020) ==
+            trv_load_word<uint32_t>((const u_char *) "clos") &&
+        (p[4] | 0x20) == 'e') {
+        r->headers_in.connection_type = TRV_HTTP_CONNECTION_CLOSE;
+        return TRV_OK;
     }
 
     if (trv_strcasestrn(h->value.data, "close", 5 - 1)) {
