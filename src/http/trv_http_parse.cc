@@ -261,6 +261,16 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
                 break;
             }
 
+            /* the usual method, whole in the buffer, skips its states */
+            if (ch == 'G' && b->last - p >= 4 &&
+                trv_memcmp(p, "GET ", 4) == 0) {
+                r->method_end = p + 2;
+                r->method = TRV_HTTP_GET;
+                p += 3;
+                state = sw_spaces_before_uri;
+                break;
+            }
+
             if (!trv_http_token.token[ch]) {
                 goto invalid_method;
             }
@@ -657,6 +667,21 @@ trv_http_parse_request_line(trv_http_request_t *r, trv_buf_t *b)
                 goto done;
             case 'H':
                 r->http_protocol.data = p;
+
+                /*
+                 * "HTTP/1.x" and the line end, whole in the buffer, skip
+                 * their states (CONNECT takes the slash for its URI).
+                 */
+                if (b->last - p >= 10 && trv_memcmp(p, "HTTP/1.", 7) == 0 &&
+                    p[7] >= '0' && p[7] <= '9' && p[8] == CR && p[9] == LF &&
+                    r->method != TRV_HTTP_CONNECT) {
+                    r->http_major = 1;
+                    r->http_minor = p[7] - '0';
+                    r->request_end = p + 8;
+                    p += 9;
+                    goto done;
+                }
+
                 state = sw_http_H;
                 break;
             default:
