@@ -1,10 +1,36 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
+static_assert(sizeof(trv_buf_t) % TRV_ALIGNMENT == 0,
+              "the memory of a buffer follows its record aligned");
+
 trv_buf_t *
 trv_create_temp_buf(trv_pool_t *pool, size_t size)
 {
     trv_buf_t *b;
+
+    /*
+     * Memory the pool hands out from its blocks is never given back early,
+     * so a buffer of that kind and its record are one piece.  A larger one
+     * keeps its own piece, which trv_pfree() can return.
+     */
+
+    if (size <= pool->max && sizeof(trv_buf_t) <= pool->max - size) {
+        b = (trv_buf_t *) trv_palloc(pool, sizeof(trv_buf_t) + size);
+        if (b == NULL) {
+            return NULL;
+        }
+
+        trv_memzero(b, sizeof(trv_buf_t));
+
+        b->start = (u_char *) b + sizeof(trv_buf_t);
+        b->pos = b->start;
+        b->last = b->start;
+        b->end = b->last + size;
+        b->temporary = 1;
+
+        return b;
+    }
 
     b = trv_calloc_buf(pool);
     if (b == NULL) {
