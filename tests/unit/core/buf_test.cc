@@ -155,6 +155,32 @@ TEST_F(BufTest, TempBufAndChainOfBufs)
     EXPECT_EQ(b->tag, nullptr);
     EXPECT_EQ(b->file, nullptr);
 
+    /*
+     * Sizes about the pool's small-allocation limit: filling the memory
+     * leaves the record intact, and only memory beyond the limit can be
+     * given back early (as an idle connection's header buffer is).
+     */
+    const size_t max = pool_->max;
+    const size_t sizes[] = {
+        1,   max - sizeof(trv_buf_t), max - sizeof(trv_buf_t) + 1, max, max + 1,
+        4096};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        trv_buf_t *t = trv_create_temp_buf(pool_, size);
+        ASSERT_NE(t, nullptr);
+        memset(t->start, 0xab, size);
+        EXPECT_EQ(t->pos, t->start);
+        EXPECT_EQ(t->last, t->start);
+        EXPECT_EQ(t->end, t->start + size);
+        EXPECT_TRUE(t->temporary);
+        EXPECT_FALSE(t->memory || t->in_file || t->last_buf);
+        EXPECT_EQ(t->shadow, nullptr);
+        EXPECT_TRUE(t->start >= (u_char *) (t + 1) ||
+                    t->start + size <= (u_char *) t);
+        EXPECT_EQ(trv_pfree(pool_, t->start),
+                  size > max ? TRV_OK : TRV_DECLINED);
+    }
+
     /* one block carved in order */
     trv_bufs_t bufs = {3, 100};
     trv_chain_t *cl = trv_create_chain_of_bufs(pool_, &bufs);

@@ -217,6 +217,19 @@ TEST_F(RequestRead, HeaderHandlersChainAndClassify)
         {"upgrade, CLOSE", TRV_HTTP_CONNECTION_CLOSE},
         {"keep-alive, close", TRV_HTTP_CONNECTION_CLOSE},
         {"upgrade", 0},
+        // the whole-value forms and their near misses of the same length
+        {"KEEP-ALIVE", TRV_HTTP_CONNECTION_KEEP_ALIVE},
+        {"keep-alivE", TRV_HTTP_CONNECTION_KEEP_ALIVE},
+        {"keep\ralive", 0},
+        {"keep_alive", 0},
+        {"keep-alivf", 0},
+        {"jeep-alive", 0},
+        {"keep-alive!", TRV_HTTP_CONNECTION_KEEP_ALIVE},
+        {"close", TRV_HTTP_CONNECTION_CLOSE},
+        {"ClOsE", TRV_HTTP_CONNECTION_CLOSE},
+        {"closf", 0},
+        {"clos", 0},
+        {"xclose", TRV_HTTP_CONNECTION_CLOSE},
     };
     for (const auto &tc : connections) {
         r->headers_in.connection = NULL;
