@@ -600,4 +600,86 @@ TEST_F(Hpack, LargeEntriesAndWrappedRing)
     }
 }
 
+// A literal whose strings are Huffman coded, each string written as hex
+std::string
+huffman_literal(const std::string &name_hex, const std::string &value_hex)
+{
+    u_char buf[16];
+    std::string name = unhex(name_hex), value = unhex(value_hex);
+    std::string out = unhex("40");
+    buf[0] = 0x80;
+    out.append((char *) buf,
+               trv_http_v2_write_int(buf, trv_http_v2_prefix(7), name.size()) -
+                   buf);
+    out += name;
+    buf[0] = 0x80;
+    out.append((char *) buf,
+               trv_http_v2_write_int(buf, trv_http_v2_prefix(7), value.size()) -
+                   buf);
+    return out + value;
+}
+
+std::string
+huffman_hex(const std::string &text)
+{
+    u_char enc[256];
+    size_t n =
+        trv_http_huff_encode((u_char *) text.data(), text.size(), enc, 0);
+    return tohex(enc, n);
+}
+
+TEST_F(Hpack, RepeatedHuffmanStringsDecodeAlike)
+{
+    // a client repeats its strings: each block must decode to its own text
+    // whether the bytes came before or not, whole or a byte per read, and
+    // a bad string after a good one of the same length is still refused
+    std::string long_text(60, 'x');
+
+    struct {
+        std::string name_hex, value_hex;
+        bool ok;
+        std::string name, value;
+        size_t step;
+    } cases[] = {
+        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
+         "/1k.bin", 0},
+        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
+         "/1k.bin", 0},
+        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
+         "/1k.bin", 1},
+        // the same length, other bytes
+        {huffman_hex("custom-key"), huffman_hex("/2k.bin"), true, "custom-key",
+         "/2k.bin", 0},
+        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
+         "/1k.bin", 0},
+        // a prefix of the string before, then longer than any kept one
+        {huffman_hex("custom-key"), huffman_hex("/1k"), true, "custom-key",
+         "/1k", 0},
+        {huffman_hex(long_text), huffman_hex(long_text), true, long_text,
+         long_text, 0},
+        {huffman_hex(long_text), huffman_hex(long_text), true, long_text,
+         long_text, 0},
+        // "a" with its padding, then "a" padded with zero bits
+        {huffman_hex("custom-key"), "1f", true, "custom-key", "a", 0},
+        {huffman_hex("custom-key"), "18", false, "", "", 0},
+        {huffman_hex("custom-key"), "1f", true, "custom-key", "a", 0},
+        // the end-of-string code after a string of the same length
+        {"ffffffff", "1f", false, "", "", 0},
+    };
+
+    int i = 0;
+    for (auto &t : cases) {
+        fresh();
+        bool ok = decode(huffman_literal(t.name_hex, t.value_hex), t.step);
+        ASSERT_EQ(ok, t.ok) << i;
+        if (ok) {
+            Table tab = table();
+            ASSERT_EQ(tab.size(), 1u) << i;
+            EXPECT_EQ(tab[0].first, t.name) << i;
+            EXPECT_EQ(tab[0].second, t.value) << i;
+        }
+        i++;
+    }
+}
+
 } // namespace
