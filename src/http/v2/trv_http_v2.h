@@ -481,9 +481,19 @@ u_char *trv_http_v2_string_encode(u_char *dst, u_char *src, size_t len,
 
 #define trv_http_v2_write_uint16(p, s)                                         \
     ((p)[0] = (u_char) ((s) >> 8), (p)[1] = (u_char) (s), (p) + 2)
-#define trv_http_v2_write_uint32(p, s)                                         \
-    ((p)[0] = (u_char) ((s) >> 24), (p)[1] = (u_char) ((s) >> 16),             \
-     (p)[2] = (u_char) ((s) >> 8), (p)[3] = (u_char) (s), (p) + 4)
+
+/* four bytes in network order in one store; p is read once */
+static inline u_char *
+trv_http_v2_write_uint32(u_char *p, uint32_t s)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    s = __builtin_bswap32(s);
+#endif
+    memcpy(p, &s, sizeof(uint32_t));
+
+    return p + sizeof(uint32_t);
+}
+
 #define trv_http_v2_write_len_and_type(p, l, t)                                \
     trv_http_v2_write_uint32(p, (uint32_t) (l) << 8 | (t))
 #define trv_http_v2_write_sid trv_http_v2_write_uint32
