@@ -354,7 +354,8 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 /*
  * Whether two short strings are equal: the values compared here are a few
  * dozen bytes, where words compared in place cost less than a library call.
- * The last word overlaps the one before it.
+ * The last word overlaps the one before it; a string of 4 to 8 bytes is two
+ * 4-byte words.
  */
 static inline bool
 trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
@@ -371,6 +372,12 @@ trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
 
         return trv_load_word<uint64_t>(a + len - 8) ==
                trv_load_word<uint64_t>(b + len - 8);
+    }
+
+    if (len >= 4) {
+        return trv_load_word<uint32_t>(a) == trv_load_word<uint32_t>(b) &&
+               trv_load_word<uint32_t>(a + len - 4) ==
+                   trv_load_word<uint32_t>(b + len - 4);
     }
 
     for (i = 0; i < len; i++) {
@@ -421,7 +428,7 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
 {
     if (cv->valid && cv->len == len &&
         trv_http_v2_same_bytes(cv->value, data, len)) {
-        return trv_cpymem(pos, cv->enc, cv->enc_len);
+        return trv_http_v2_copy_short(pos, cv->enc, cv->enc_len);
     }
 
     return trv_http_v2_encode_cached_value(pos, cv, data, len, tmp, lower);
@@ -436,7 +443,7 @@ trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
     u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
 
     if (cv->valid && cv->time == t) {
-        return trv_cpymem(pos, cv->enc, cv->enc_len);
+        return trv_http_v2_copy_short(pos, cv->enc, cv->enc_len);
     }
 
     e = trv_http_time(date, t);
