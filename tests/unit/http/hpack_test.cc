@@ -600,18 +600,21 @@ TEST_F(Hpack, LargeEntriesAndWrappedRing)
     }
 }
 
-// A literal whose strings are Huffman coded, each string written as hex
+// A literal with incremental indexing whose strings are Huffman coded, each
+// written as hex; without a name, the name is the static table's ":path"
 std::string
 huffman_literal(const std::string &name_hex, const std::string &value_hex)
 {
     u_char buf[16];
     std::string name = unhex(name_hex), value = unhex(value_hex);
-    std::string out = unhex("40");
-    buf[0] = 0x80;
-    out.append((char *) buf,
-               trv_http_v2_write_int(buf, trv_http_v2_prefix(7), name.size()) -
-                   buf);
-    out += name;
+    std::string out = unhex(name_hex.empty() ? "44" : "40");
+    if (!name_hex.empty()) {
+        buf[0] = 0x80;
+        out.append((char *) buf, trv_http_v2_write_int(
+                                     buf, trv_http_v2_prefix(7), name.size()) -
+                                     buf);
+        out += name;
+    }
     buf[0] = 0x80;
     out.append((char *) buf,
                trv_http_v2_write_int(buf, trv_http_v2_prefix(7), value.size()) -
@@ -623,17 +626,21 @@ std::string
 huffman_hex(const std::string &text)
 {
     u_char enc[256];
+    // 0: no shorter than the text, which no case here is
     size_t n =
         trv_http_huff_encode((u_char *) text.data(), text.size(), enc, 0);
+    EXPECT_NE(n, 0u) << text;
     return tohex(enc, n);
 }
 
 TEST_F(Hpack, RepeatedHuffmanStringsDecodeAlike)
 {
-    // a client repeats its strings: each block must decode to its own text
-    // whether the bytes came before or not, whole or a byte per read, and
-    // a bad string after a good one of the same length is still refused
+    // a client repeats its strings (a path after an indexed name, as a
+    // rule): each block must decode to its own text whether the same bytes
+    // came before or not, whole or a byte per read, and a bad string after
+    // a good one of the same length is still refused
     std::string long_text(60, 'x');
+    std::string key = huffman_hex("custom-key");
 
     struct {
         std::string name_hex, value_hex;
@@ -641,30 +648,26 @@ TEST_F(Hpack, RepeatedHuffmanStringsDecodeAlike)
         std::string name, value;
         size_t step;
     } cases[] = {
-        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
-         "/1k.bin", 0},
-        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
-         "/1k.bin", 0},
-        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
-         "/1k.bin", 1},
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 0},
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 0},
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 1},
         // the same length, other bytes
-        {huffman_hex("custom-key"), huffman_hex("/2k.bin"), true, "custom-key",
-         "/2k.bin", 0},
-        {huffman_hex("custom-key"), huffman_hex("/1k.bin"), true, "custom-key",
-         "/1k.bin", 0},
-        // a prefix of the string before, then longer than any kept one
-        {huffman_hex("custom-key"), huffman_hex("/1k"), true, "custom-key",
-         "/1k", 0},
-        {huffman_hex(long_text), huffman_hex(long_text), true, long_text,
-         long_text, 0},
-        {huffman_hex(long_text), huffman_hex(long_text), true, long_text,
-         long_text, 0},
+        {"", huffman_hex("/2k.bin"), true, ":path", "/2k.bin", 0},
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 0},
+        // a prefix of the string before; a literal name between two values
+        {"", huffman_hex("/1k.b"), true, ":path", "/1k.b", 0},
+        {key, huffman_hex("/1k.b"), true, "custom-key", "/1k.b", 0},
+        {"", huffman_hex("/1k.b"), true, ":path", "/1k.b", 0},
+        // longer than any kept string
+        {"", huffman_hex(long_text), true, ":path", long_text, 0},
+        {"", huffman_hex(long_text), true, ":path", long_text, 0},
         // "a" with its padding, then "a" padded with zero bits
-        {huffman_hex("custom-key"), "1f", true, "custom-key", "a", 0},
-        {huffman_hex("custom-key"), "18", false, "", "", 0},
-        {huffman_hex("custom-key"), "1f", true, "custom-key", "a", 0},
-        // the end-of-string code after a string of the same length
+        {"", "1f", true, ":path", "a", 0},
+        {"", "18", false, "", "", 0},
+        {"", "1f", true, ":path", "a", 0},
+        // the end-of-string code in a name after a string of the same length
         {"ffffffff", "1f", false, "", "", 0},
+        {key, "1f", true, "custom-key", "a", 0},
     };
 
     int i = 0;
