@@ -1667,22 +1667,6 @@ trv_http_v2_field_more(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end,
     return trv_http_v2_handle_continuation(h2c, pos, end, handler);
 }
 
-/*
- * The last short string decoded whole, with what it decoded to: a client
- * that sends a field as a literal without indexing (the path, as a rule)
- * sends the same bytes again with its next request.
- */
-#define TRV_HTTP_V2_HUFF_CACHED 32
-
-typedef struct {
-    size_t in_len; /* 0: nothing kept */
-    size_t out_len;
-    u_char in[TRV_HTTP_V2_HUFF_CACHED];
-    u_char out[TRV_HTTP_V2_HUFF_CACHED * 8 / 5];
-} trv_http_v2_huff_cache_t;
-
-static thread_local trv_http_v2_huff_cache_t trv_http_v2_huff_cache;
-
 /* a whole string: from the cache when it holds these bytes, else decoded */
 static trv_int_t
 trv_http_v2_huff_decode_whole(trv_http_v2_connection_t *h2c, u_char *pos,
@@ -1691,7 +1675,7 @@ trv_http_v2_huff_decode_whole(trv_http_v2_connection_t *h2c, u_char *pos,
     u_char *start;
     trv_http_v2_huff_cache_t *hc;
 
-    hc = &trv_http_v2_huff_cache;
+    hc = &h2c->huff_cache;
 
     if (hc->in_len == size && trv_memcmp(hc->in, pos, size) == 0) {
         h2c->state.field_end =

@@ -176,6 +176,20 @@ typedef struct {
     trv_http_v2_handler_pt handler;
 } trv_http_v2_state_t;
 
+/*
+ * The last short string of the connection decoded whole, with what it
+ * decoded to: a client that sends a field as a literal without indexing
+ * (the path, as a rule) sends the same bytes again with its next request.
+ */
+#define TRV_HTTP_V2_HUFF_CACHED 32
+
+typedef struct {
+    size_t in_len; /* 0: nothing kept */
+    size_t out_len;
+    u_char in[TRV_HTTP_V2_HUFF_CACHED];
+    u_char out[TRV_HTTP_V2_HUFF_CACHED * 8 / 5];
+} trv_http_v2_huff_cache_t;
+
 struct trv_http_v2_connection_s {
     trv_connection_t *connection;
     trv_http_connection_t *http_connection;
@@ -201,6 +215,7 @@ struct trv_http_v2_connection_s {
     trv_http_v2_state_t state;
 
     trv_http_v2_hpack_t hpack;
+    trv_http_v2_huff_cache_t huff_cache;
 
     trv_pool_t *pool;
 

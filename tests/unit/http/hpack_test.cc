@@ -666,20 +666,23 @@ TEST_F(Hpack, RepeatedHuffmanStringsDecodeAlike)
         {"", "18", false, "", "", 0},
         {"", "1f", true, ":path", "a", 0},
         // the end-of-string code in a name after a string of the same length
+        {"", huffman_hex("/1k.b"), true, ":path", "/1k.b", 0},
         {"ffffffff", "1f", false, "", "", 0},
         {key, "1f", true, "custom-key", "a", 0},
     };
 
+    // one connection, as long as it lives: a refused block ends it
     int i = 0;
     for (auto &t : cases) {
-        fresh();
         bool ok = decode(huffman_literal(t.name_hex, t.value_hex), t.step);
         ASSERT_EQ(ok, t.ok) << i;
         if (ok) {
             Table tab = table();
-            ASSERT_EQ(tab.size(), 1u) << i;
+            ASSERT_FALSE(tab.empty()) << i;
             EXPECT_EQ(tab[0].first, t.name) << i;
             EXPECT_EQ(tab[0].second, t.value) << i;
+        } else {
+            fresh();
         }
         i++;
     }
