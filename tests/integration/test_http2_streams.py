@@ -279,10 +279,13 @@ def test_header_values_follow_each_response(h2server, method):
     want["/small.txt"]["content-type"] = "text/plain"
     want["/same.txt"]["content-type"] = "text/plain"
 
+    # a repeated answer takes its kept encodings; the value cleaned of CR
+    # and LF is cleaned again each time, and the next file's own come back
     c = Client(s.port)
     for path in ["/small.txt", "/same.txt", "/f40000", "/show", "/small.txt",
                  "/f40000", "/f40000", "/same.txt", "/small.txt", "/empty",
-                 "/crlf/empty"]:
+                 "/crlf/empty", "/crlf/empty", "/empty", "/crlf/empty",
+                 "/small.txt"]:
         r = c.wait(c.request(path))
         assert r and r["ended"], (path, r)
         got = r["headers"]

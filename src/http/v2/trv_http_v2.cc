@@ -1393,6 +1393,24 @@ trv_http_v2_parse_int(trv_http_v2_connection_t *h2c, u_char **pos, u_char *end,
     return TRV_AGAIN;
 }
 
+/* an integer that fits its prefix, as nearly all do, read in place */
+static inline trv_int_t
+trv_http_v2_parse_short_int(trv_http_v2_connection_t *h2c, u_char **pos,
+                            u_char *end, trv_uint_t prefix)
+{
+    trv_uint_t value;
+
+    value = **pos & prefix;
+
+    if (value != prefix && h2c->state.length != 0) {
+        h2c->state.length--;
+        (*pos)++;
+        return (trv_int_t) value;
+    }
+
+    return trv_http_v2_parse_int(h2c, pos, end, prefix);
+}
+
 u_char *
 trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c, u_char *pos,
                                u_char *end)
@@ -1442,7 +1460,7 @@ trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c, u_char *pos,
         prefix = trv_http_v2_prefix(4);
     }
 
-    value = trv_http_v2_parse_int(h2c, &pos, end, prefix);
+    value = trv_http_v2_parse_short_int(h2c, &pos, end, prefix);
 
     if (value < 0) {
         if (value == TRV_AGAIN) {
@@ -1558,7 +1576,7 @@ trv_http_v2_state_field_len(trv_http_v2_connection_t *h2c, u_char *pos,
     }
 
     huff = *pos >> 7;
-    len = trv_http_v2_parse_int(h2c, &pos, end, trv_http_v2_prefix(7));
+    len = trv_http_v2_parse_short_int(h2c, &pos, end, trv_http_v2_prefix(7));
 
     if (len < 0) {
         if (len == TRV_AGAIN) {
@@ -1649,17 +1667,60 @@ trv_http_v2_field_more(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end,
     return trv_http_v2_handle_continuation(h2c, pos, end, handler);
 }
 
+/* a whole string: from the cache when it holds these bytes, else decoded */
+static trv_int_t
+trv_http_v2_huff_decode_whole(trv_http_v2_connection_t *h2c, u_char *pos,
+                              size_t size)
+{
+    u_char *start;
+    trv_http_v2_huff_cache_t *hc;
+
+    hc = &h2c->huff_cache;
+
+    if (hc->in_len == size && trv_memcmp(hc->in, pos, size) == 0) {
+        h2c->state.field_end =
+            trv_cpymem(h2c->state.field_end, hc->out, hc->out_len);
+        return TRV_OK;
+    }
+
+    start = h2c->state.field_end;
+
+    if (trv_http_huff_decode(&h2c->state.field_state, pos, size,
+                             &h2c->state.field_end, 1,
+                             h2c->connection->log) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (size <= TRV_HTTP_V2_HUFF_CACHED) {
+        hc->in_len = size;
+        hc->out_len = (size_t) (h2c->state.field_end - start);
+        trv_memcpy(hc->in, pos, size);
+        trv_memcpy(hc->out, start, hc->out_len);
+    }
+
+    return TRV_OK;
+}
+
 u_char *
 trv_http_v2_state_field_huff(trv_http_v2_connection_t *h2c, u_char *pos,
                              u_char *end)
 {
     size_t size;
+    trv_int_t rc;
 
     size = trv_http_v2_field_step(h2c, pos, end);
 
-    if (trv_http_huff_decode(
+    if (size == h2c->state.field_rest && h2c->state.field_state == 0 &&
+        size != 0) {
+        rc = trv_http_v2_huff_decode_whole(h2c, pos, size);
+
+    } else {
+        rc = trv_http_huff_decode(
             &h2c->state.field_state, pos, size, &h2c->state.field_end,
-            size == h2c->state.field_rest, h2c->connection->log) != TRV_OK) {
+            size == h2c->state.field_rest, h2c->connection->log);
+    }
+
+    if (rc != TRV_OK) {
         trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
                       "client sent invalid encoded header field");
         return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_COMP_ERROR);

@@ -176,6 +176,20 @@ typedef struct {
     trv_http_v2_handler_pt handler;
 } trv_http_v2_state_t;
 
+/*
+ * The last short string of the connection decoded whole, with what it
+ * decoded to: a client that sends a field as a literal without indexing
+ * (the path, as a rule) sends the same bytes again with its next request.
+ */
+#define TRV_HTTP_V2_HUFF_CACHED 32
+
+typedef struct {
+    size_t in_len; /* 0: nothing kept */
+    size_t out_len;
+    u_char in[TRV_HTTP_V2_HUFF_CACHED];
+    u_char out[TRV_HTTP_V2_HUFF_CACHED * 8 / 5];
+} trv_http_v2_huff_cache_t;
+
 struct trv_http_v2_connection_s {
     trv_connection_t *connection;
     trv_http_connection_t *http_connection;
@@ -201,6 +215,7 @@ struct trv_http_v2_connection_s {
     trv_http_v2_state_t state;
 
     trv_http_v2_hpack_t hpack;
+    trv_http_v2_huff_cache_t huff_cache;
 
     trv_pool_t *pool;
 
@@ -481,9 +496,45 @@ u_char *trv_http_v2_string_encode(u_char *dst, u_char *src, size_t len,
 
 #define trv_http_v2_write_uint16(p, s)                                         \
     ((p)[0] = (u_char) ((s) >> 8), (p)[1] = (u_char) (s), (p) + 2)
-#define trv_http_v2_write_uint32(p, s)                                         \
-    ((p)[0] = (u_char) ((s) >> 24), (p)[1] = (u_char) ((s) >> 16),             \
-     (p)[2] = (u_char) ((s) >> 8), (p)[3] = (u_char) (s), (p) + 4)
+
+/* four bytes in network order in one store; p is read once */
+static inline u_char *
+trv_http_v2_write_uint32(u_char *p, uint32_t s)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    s = __builtin_bswap32(s);
+#endif
+    memcpy(p, &s, sizeof(uint32_t));
+
+    return p + sizeof(uint32_t);
+}
+
+/*
+ * Copies a string of a few dozen bytes (a kept encoding, a table entry):
+ * two overlapping moves of a fixed size instead of a library call.
+ */
+static inline u_char *
+trv_http_v2_copy_short(u_char *dst, const u_char *src, size_t len)
+{
+    if (len >= 16 && len <= 32) {
+        memcpy(dst, src, 16);
+        memcpy(dst + len - 16, src + len - 16, 16);
+
+    } else if (len >= 8 && len < 16) {
+        memcpy(dst, src, 8);
+        memcpy(dst + len - 8, src + len - 8, 8);
+
+    } else if (len >= 4 && len < 8) {
+        memcpy(dst, src, 4);
+        memcpy(dst + len - 4, src + len - 4, 4);
+
+    } else {
+        memcpy(dst, src, len);
+    }
+
+    return dst + len;
+}
+
 #define trv_http_v2_write_len_and_type(p, l, t)                                \
     trv_http_v2_write_uint32(p, (uint32_t) (l) << 8 | (t))
 #define trv_http_v2_write_sid trv_http_v2_write_uint32

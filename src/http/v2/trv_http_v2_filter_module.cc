@@ -69,6 +69,8 @@ static inline u_char *
 trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
                                u_char *data, size_t len, u_char *tmp,
                                trv_uint_t lower);
+static inline bool trv_http_v2_cached_hit(trv_http_v2_cached_value_t *cv,
+                                          u_char *data, size_t len);
 
 /* the tag of the 9-byte frame heads this filter recycles */
 #define TRV_HTTP_V2_HEAD_TAG ((trv_buf_tag_t) &trv_http_v2_filter_module)
@@ -229,15 +231,19 @@ trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
 
 static trv_int_t
 trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
-                            size_t *lenp, size_t *tmp_lenp, trv_uint_t trailers)
+                            size_t *lenp, size_t *tmp_lenp, trv_uint_t trailers,
+                            trv_uint_t *hitsp)
 {
     size_t len, tmp_len;
-    trv_uint_t i;
+    trv_uint_t i, n, hits;
     trv_list_part_t *part;
     trv_table_elt_t *header;
+    trv_http_v2_cached_value_t *cv;
 
     len = 0;
     tmp_len = *tmp_lenp;
+    n = 0;
+    hits = 0;
 
     part = &list->part;
     header = (trv_table_elt_t *) part->elts;
@@ -256,6 +262,26 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
 
         if (header[i].hash == 0) {
             continue;
+        }
+
+        /*
+         * The pair the first fields' cache holds passed these checks when
+         * it was kept: its encodings are copied as they are.
+         */
+        if (n < TRV_HTTP_V2_CACHED_FIELDS) {
+            cv = trv_http_v2_cached_fields[n];
+
+            if (trv_http_v2_cached_hit(&cv[0], header[i].key.data,
+                                       header[i].key.len) &&
+                trv_http_v2_cached_hit(&cv[1], header[i].value.data,
+                                       header[i].value.len)) {
+                hits |= (trv_uint_t) 1 << n;
+                n++;
+                len += 1 + cv[0].enc_len + cv[1].enc_len;
+                continue;
+            }
+
+            n++;
         }
 
         if (trv_http_v2_clean_field(r, &header[i].key) != TRV_OK ||
@@ -294,6 +320,7 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
 
     *lenp += len;
     *tmp_lenp = tmp_len;
+    *hitsp = hits;
 
     return TRV_OK;
 }
@@ -301,7 +328,8 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
 /* every generic header as a literal without indexing, name lower-cased */
 
 static u_char *
-trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
+trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp,
+                          trv_uint_t hits)
 {
     trv_uint_t i, n;
     trv_list_part_t *part;
@@ -332,7 +360,13 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
         *pos++ = 0;
 
         if (n < TRV_HTTP_V2_CACHED_FIELDS) {
-            cv = trv_http_v2_cached_fields[n++];
+            cv = trv_http_v2_cached_fields[n];
+
+            if (hits & ((trv_uint_t) 1 << n++)) {
+                pos = trv_http_v2_copy_short(pos, cv[0].enc, cv[0].enc_len);
+                pos = trv_http_v2_copy_short(pos, cv[1].enc, cv[1].enc_len);
+                continue;
+            }
 
             pos = trv_http_v2_write_cached_value(
                 pos, &cv[0], header[i].key.data, header[i].key.len, tmp, 1);
@@ -354,7 +388,8 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp)
 /*
  * Whether two short strings are equal: the values compared here are a few
  * dozen bytes, where words compared in place cost less than a library call.
- * The last word overlaps the one before it.
+ * The last word overlaps the one before it; a string of 4 to 8 bytes is two
+ * 4-byte words.
  */
 static inline bool
 trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
@@ -371,6 +406,12 @@ trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
 
         return trv_load_word<uint64_t>(a + len - 8) ==
                trv_load_word<uint64_t>(b + len - 8);
+    }
+
+    if (len >= 4) {
+        return trv_load_word<uint32_t>(a) == trv_load_word<uint32_t>(b) &&
+               trv_load_word<uint32_t>(a + len - 4) ==
+                   trv_load_word<uint32_t>(b + len - 4);
     }
 
     for (i = 0; i < len; i++) {
@@ -414,14 +455,21 @@ trv_http_v2_encode_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
  * Writes a string as write_value (or, lower-cased, write_name) does, through
  * its cache; a cache serves one of the two kinds only.
  */
+/* whether the cache holds these bytes */
+static inline bool
+trv_http_v2_cached_hit(trv_http_v2_cached_value_t *cv, u_char *data, size_t len)
+{
+    return cv->valid && cv->len == len &&
+           trv_http_v2_same_bytes(cv->value, data, len);
+}
+
 static inline u_char *
 trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
                                u_char *data, size_t len, u_char *tmp,
                                trv_uint_t lower)
 {
-    if (cv->valid && cv->len == len &&
-        trv_http_v2_same_bytes(cv->value, data, len)) {
-        return trv_cpymem(pos, cv->enc, cv->enc_len);
+    if (trv_http_v2_cached_hit(cv, data, len)) {
+        return trv_http_v2_copy_short(pos, cv->enc, cv->enc_len);
     }
 
     return trv_http_v2_encode_cached_value(pos, cv, data, len, tmp, lower);
@@ -436,7 +484,7 @@ trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
     u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
 
     if (cv->valid && cv->time == t) {
-        return trv_cpymem(pos, cv->enc, cv->enc_len);
+        return trv_http_v2_copy_short(pos, cv->enc, cv->enc_len);
     }
 
     e = trv_http_time(date, t);
@@ -453,7 +501,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
     size_t len, tmp_len;
     trv_str_t host, location, content_type;
-    trv_uint_t port, fin, charset;
+    trv_uint_t port, fin, charset, hits;
     trv_connection_t *fc;
     trv_http_v2_stream_t *stream;
     trv_http_v2_out_frame_t *frame;
@@ -651,7 +699,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     }
 
     if (trv_http_v2_measure_headers(r, &r->headers_out.headers, &len, &tmp_len,
-                                    0) != TRV_OK) {
+                                    0, &hits) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -776,7 +824,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
             trv_cpymem(pos, trv_http_v2_vary_value, trv_http_v2_vary_value_len);
     }
 
-    pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp);
+    pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp, hits);
 
     fin = r->header_only ||
           (r->headers_out.content_length_n == 0 && !r->expect_trailers);
@@ -802,6 +850,7 @@ trv_http_v2_early_hints_filter(trv_http_request_t *r)
 {
     u_char *pos, *start, *tmp;
     size_t len, tmp_len;
+    trv_uint_t hits;
     trv_connection_t *fc;
     trv_http_v2_stream_t *stream;
     trv_http_v2_out_frame_t *frame;
@@ -825,7 +874,7 @@ trv_http_v2_early_hints_filter(trv_http_request_t *r)
     tmp_len = 0;
 
     if (trv_http_v2_measure_headers(r, &r->headers_out.headers, &len, &tmp_len,
-                                    0) != TRV_OK) {
+                                    0, &hits) != TRV_OK) {
         return TRV_ERROR;
     }
 
@@ -855,7 +904,7 @@ trv_http_v2_early_hints_filter(trv_http_request_t *r)
     *pos++ = TRV_HTTP_V2_ENCODE_RAW | 3;
     pos = trv_cpymem(pos, "103", 3);
 
-    pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp);
+    pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp, hits);
 
     frame = trv_http_v2_create_headers_frame(r, start, pos, 0, 1);
     if (frame == NULL) {
@@ -1139,12 +1188,13 @@ trv_http_v2_create_trailers_frame(trv_http_request_t *r)
 {
     u_char *pos, *start, *tmp;
     size_t len, tmp_len;
+    trv_uint_t hits;
 
     len = 0;
     tmp_len = 0;
 
     if (trv_http_v2_measure_headers(r, &r->headers_out.trailers, &len, &tmp_len,
-                                    1) != TRV_OK) {
+                                    1, &hits) != TRV_OK) {
         return NULL;
     }
 
@@ -1159,7 +1209,7 @@ trv_http_v2_create_trailers_frame(trv_http_request_t *r)
 
     tmp = start + len;
 
-    pos = trv_http_v2_write_headers(start, &r->headers_out.trailers, tmp);
+    pos = trv_http_v2_write_headers(start, &r->headers_out.trailers, tmp, hits);
 
     return trv_http_v2_create_headers_frame(r, start, pos, 1, 0);
 }

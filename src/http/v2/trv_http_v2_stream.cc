@@ -840,6 +840,12 @@ trv_http_v2_parse_method(trv_http_request_t *r, trv_str_t *value)
 
     r->method_name = *value;
 
+    /* the common case compared in place, without the table's calls */
+    if (value->len == 3 && trv_memcmp(value->data, "GET", 3) == 0) {
+        r->method = TRV_HTTP_GET;
+        return TRV_OK;
+    }
+
     for (n = 0; n < sizeof(methods) / sizeof(methods[0]); n++) {
         if (value->len == methods[n].len &&
             trv_memcmp(value->data, methods[n].name, value->len) == 0) {
@@ -881,6 +887,13 @@ trv_http_v2_parse_scheme(trv_http_request_t *r, trv_str_t *value)
         trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
                       "client sent empty :scheme header");
         return TRV_DECLINED;
+    }
+
+    /* the two schemes nearly every request names pass the checks below */
+    if ((value->len == 5 && trv_memcmp(value->data, "https", 5) == 0) ||
+        (value->len == 4 && trv_memcmp(value->data, "http", 4) == 0)) {
+        r->schema = *value;
+        return TRV_OK;
     }
 
     for (i = 0; i < value->len; i++) {

@@ -600,4 +600,92 @@ TEST_F(Hpack, LargeEntriesAndWrappedRing)
     }
 }
 
+// A literal with incremental indexing whose strings are Huffman coded, each
+// written as hex; without a name, the name is the static table's ":path"
+std::string
+huffman_literal(const std::string &name_hex, const std::string &value_hex)
+{
+    u_char buf[16];
+    std::string name = unhex(name_hex), value = unhex(value_hex);
+    std::string out = unhex(name_hex.empty() ? "44" : "40");
+    if (!name_hex.empty()) {
+        buf[0] = 0x80;
+        out.append((char *) buf, trv_http_v2_write_int(
+                                     buf, trv_http_v2_prefix(7), name.size()) -
+                                     buf);
+        out += name;
+    }
+    buf[0] = 0x80;
+    out.append((char *) buf,
+               trv_http_v2_write_int(buf, trv_http_v2_prefix(7), value.size()) -
+                   buf);
+    return out + value;
+}
+
+std::string
+huffman_hex(const std::string &text)
+{
+    u_char enc[256];
+    // 0: no shorter than the text, which no case here is
+    size_t n =
+        trv_http_huff_encode((u_char *) text.data(), text.size(), enc, 0);
+    EXPECT_NE(n, 0u) << text;
+    return tohex(enc, n);
+}
+
+TEST_F(Hpack, RepeatedHuffmanStringsDecodeAlike)
+{
+    // a client repeats its strings (a path after an indexed name, as a
+    // rule): each block must decode to its own text whether the same bytes
+    // came before or not, whole or a byte per read, and a bad string after
+    // a good one of the same length is still refused
+    std::string long_text(60, 'x');
+    std::string key = huffman_hex("custom-key");
+
+    struct {
+        std::string name_hex, value_hex;
+        bool ok;
+        std::string name, value;
+        size_t step;
+    } cases[] = {
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 0},
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 0},
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 1},
+        // the same length, other bytes
+        {"", huffman_hex("/2k.bin"), true, ":path", "/2k.bin", 0},
+        {"", huffman_hex("/1k.bin"), true, ":path", "/1k.bin", 0},
+        // a prefix of the string before; a literal name between two values
+        {"", huffman_hex("/1k.b"), true, ":path", "/1k.b", 0},
+        {key, huffman_hex("/1k.b"), true, "custom-key", "/1k.b", 0},
+        {"", huffman_hex("/1k.b"), true, ":path", "/1k.b", 0},
+        // longer than any kept string
+        {"", huffman_hex(long_text), true, ":path", long_text, 0},
+        {"", huffman_hex(long_text), true, ":path", long_text, 0},
+        // "a" with its padding, then "a" padded with zero bits
+        {"", "1f", true, ":path", "a", 0},
+        {"", "18", false, "", "", 0},
+        {"", "1f", true, ":path", "a", 0},
+        // the end-of-string code in a name after a string of the same length
+        {"", huffman_hex("/1k.b"), true, ":path", "/1k.b", 0},
+        {"ffffffff", "1f", false, "", "", 0},
+        {key, "1f", true, "custom-key", "a", 0},
+    };
+
+    // one connection, as long as it lives: a refused block ends it
+    int i = 0;
+    for (auto &t : cases) {
+        bool ok = decode(huffman_literal(t.name_hex, t.value_hex), t.step);
+        ASSERT_EQ(ok, t.ok) << i;
+        if (ok) {
+            Table tab = table();
+            ASSERT_FALSE(tab.empty()) << i;
+            EXPECT_EQ(tab[0].first, t.name) << i;
+            EXPECT_EQ(tab[0].second, t.value) << i;
+        } else {
+            fresh();
+        }
+        i++;
+    }
+}
+
 } // namespace
