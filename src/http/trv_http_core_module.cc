@@ -1422,6 +1422,38 @@ nest:
 }
 
 trv_int_t
+trv_http_phase_handler_needed(trv_conf_t *cf, trv_module_t *m)
+{
+    trv_http_core_main_conf_t *cmcf;
+
+    cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
+        cf, trv_http_core_module);
+
+    if (cmcf->phase_work == NULL) {
+        cmcf->phase_work =
+            (u_char *) trv_pcalloc(cf->pool, trv_http_max_module);
+        if (cmcf->phase_work == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    cmcf->phase_work[m->ctx_index] = 1;
+
+    return TRV_OK;
+}
+
+trv_uint_t
+trv_http_phase_handler_wanted(trv_conf_t *cf, trv_module_t *m)
+{
+    trv_http_core_main_conf_t *cmcf;
+
+    cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
+        cf, trv_http_core_module);
+
+    return cmcf->phase_work != NULL && cmcf->phase_work[m->ctx_index];
+}
+
+trv_int_t
 trv_http_add_location(trv_conf_t *cf, trv_queue_t **locations,
                       trv_http_core_loc_conf_t *clcf)
 {
