@@ -158,9 +158,9 @@ typedef struct {
 
     /*
      * By module ctx_index: some level's merged settings give the module's
-     * phase handler work (see trv_http_phase_handler_needed)
+     * phase handler or filters work (see trv_http_module_used)
      */
-    u_char *phase_work;
+    u_char *module_used;
 } trv_http_core_main_conf_t;
 
 typedef struct {
@@ -438,13 +438,13 @@ trv_int_t trv_http_add_listen(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
                               trv_http_listen_opt_t *lsopt);
 
 /*
- * A module whose phase handler only declines where its directives are not
- * set tells from its merge that a level has settings for it, and registers
- * the handler in its postconfiguration only if some level did: the walk of
- * every request then skips it.
+ * A module whose phase handler only declines, or whose filters only pass the
+ * response on, where its directives are not set tells from its merge that a
+ * level has settings for it, and registers the handler or the filters in its
+ * postconfiguration only if some level did: every request then skips it.
  */
-trv_int_t trv_http_phase_handler_needed(trv_conf_t *cf, trv_module_t *m);
-trv_uint_t trv_http_phase_handler_wanted(trv_conf_t *cf, trv_module_t *m);
+trv_int_t trv_http_module_used(trv_conf_t *cf, trv_module_t *m);
+trv_uint_t trv_http_module_is_used(trv_conf_t *cf, trv_module_t *m);
 
 /* the types slot of other modules and its merge */
 char *trv_http_types_slot(trv_conf_t *cf, trv_command_t *cmd, void *conf);

@@ -98,7 +98,7 @@ trv_http_access_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     }
 
     if ((conf->rules || conf->rules6) &&
-        trv_http_phase_handler_needed(cf, &trv_http_access_module) != TRV_OK) {
+        trv_http_module_used(cf, &trv_http_access_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -321,7 +321,7 @@ trv_http_access_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_access_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_access_module)) {
         /* no level has rules: requests skip the module */
         return TRV_OK;
     }

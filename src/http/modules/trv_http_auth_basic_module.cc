@@ -107,8 +107,7 @@ trv_http_auth_basic_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_ptr_value(conf->user_file, prev->user_file, NULL);
 
     if (conf->realm && conf->user_file &&
-        trv_http_phase_handler_needed(cf, &trv_http_auth_basic_module) !=
-            TRV_OK) {
+        trv_http_module_used(cf, &trv_http_auth_basic_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -518,7 +517,7 @@ trv_http_auth_basic_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_auth_basic_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_auth_basic_module)) {
         /* no level asks for a password: requests skip the module */
         return TRV_OK;
     }

@@ -119,8 +119,8 @@ trv_http_auth_request_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_str_value(conf->uri, prev->uri, "");
     trv_conf_merge_ptr_value(conf->vars, prev->vars, NULL);
 
-    if (conf->uri.len && trv_http_phase_handler_needed(
-                             cf, &trv_http_auth_request_module) != TRV_OK) {
+    if (conf->uri.len &&
+        trv_http_module_used(cf, &trv_http_auth_request_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -419,7 +419,7 @@ trv_http_auth_request_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_auth_request_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_auth_request_module)) {
         /* no level asks a subrequest: requests skip the module */
         return TRV_OK;
     }

@@ -148,8 +148,8 @@ trv_http_autoindex_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_value(conf->localtime, prev->localtime, 0);
     trv_conf_merge_value(conf->exact_size, prev->exact_size, 1);
 
-    if (conf->enable && trv_http_phase_handler_needed(
-                            cf, &trv_http_autoindex_module) != TRV_OK) {
+    if (conf->enable &&
+        trv_http_module_used(cf, &trv_http_autoindex_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -903,7 +903,7 @@ trv_http_autoindex_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_autoindex_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_autoindex_module)) {
         /* no level lists folders: requests skip the module */
         return TRV_OK;
     }

@@ -159,7 +159,7 @@ trv_http_dav_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
     if ((conf->methods & (TRV_HTTP_PUT | TRV_HTTP_DELETE | TRV_HTTP_MKCOL |
                           TRV_HTTP_COPY | TRV_HTTP_MOVE)) &&
-        trv_http_phase_handler_needed(cf, &trv_http_dav_module) != TRV_OK) {
+        trv_http_module_used(cf, &trv_http_dav_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -1414,7 +1414,7 @@ trv_http_dav_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_dav_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_dav_module)) {
         /* no level allows a method of the module: requests skip the module */
         return TRV_OK;
     }

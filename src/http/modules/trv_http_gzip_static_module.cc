@@ -288,8 +288,7 @@ trv_http_gzip_static_merge_conf(trv_conf_t *cf, void *parent, void *child)
                               TRV_HTTP_GZIP_STATIC_OFF);
 
     if (conf->enable != TRV_HTTP_GZIP_STATIC_OFF &&
-        trv_http_phase_handler_needed(cf, &trv_http_gzip_static_module) !=
-            TRV_OK) {
+        trv_http_module_used(cf, &trv_http_gzip_static_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -302,7 +301,7 @@ trv_http_gzip_static_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_gzip_static_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_gzip_static_module)) {
         /* no level serves precompressed files: requests skip the module */
         return TRV_OK;
     }

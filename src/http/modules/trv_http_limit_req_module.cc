@@ -165,8 +165,8 @@ trv_http_limit_req_merge_conf(trv_conf_t *cf, void *parent, void *child)
                               TRV_HTTP_SERVICE_UNAVAILABLE);
     trv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
 
-    if (conf->limits.nelts && trv_http_phase_handler_needed(
-                                  cf, &trv_http_limit_req_module) != TRV_OK) {
+    if (conf->limits.nelts &&
+        trv_http_module_used(cf, &trv_http_limit_req_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -1071,7 +1071,7 @@ trv_http_limit_req_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_limit_req_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_limit_req_module)) {
         /* no level limits requests: requests skip the module */
         return TRV_OK;
     }

@@ -101,7 +101,7 @@ trv_http_mirror_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_value(conf->request_body, prev->request_body, 1);
 
     if (conf->mirror &&
-        trv_http_phase_handler_needed(cf, &trv_http_mirror_module) != TRV_OK) {
+        trv_http_module_used(cf, &trv_http_mirror_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -156,7 +156,7 @@ trv_http_mirror_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_mirror_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_mirror_module)) {
         /* no level mirrors requests: requests skip the module */
         return TRV_OK;
     }

@@ -259,8 +259,8 @@ trv_http_random_index_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
     trv_conf_merge_value(conf->enable, prev->enable, 0);
 
-    if (conf->enable && trv_http_phase_handler_needed(
-                            cf, &trv_http_random_index_module) != TRV_OK) {
+    if (conf->enable &&
+        trv_http_module_used(cf, &trv_http_random_index_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -273,7 +273,7 @@ trv_http_random_index_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_random_index_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_random_index_module)) {
         /* no level picks a random index: requests skip the module */
         return TRV_OK;
     }

@@ -146,7 +146,7 @@ trv_http_realip_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     }
 
     if (conf->from &&
-        trv_http_phase_handler_needed(cf, &trv_http_realip_module) != TRV_OK) {
+        trv_http_module_used(cf, &trv_http_realip_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -491,7 +491,7 @@ trv_http_realip_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_realip_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_realip_module)) {
         /* no level trusts an address: requests skip the module */
         return TRV_OK;
     }

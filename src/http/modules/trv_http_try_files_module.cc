@@ -326,8 +326,7 @@ trv_http_try_files(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     tlcf->try_files = tf;
 
-    if (trv_http_phase_handler_needed(cf, &trv_http_try_files_module) !=
-        TRV_OK) {
+    if (trv_http_module_used(cf, &trv_http_try_files_module) != TRV_OK) {
         return TRV_CONF_ERROR;
     }
 
@@ -407,7 +406,7 @@ trv_http_try_files_init(trv_conf_t *cf)
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
 
-    if (!trv_http_phase_handler_wanted(cf, &trv_http_try_files_module)) {
+    if (!trv_http_module_is_used(cf, &trv_http_try_files_module)) {
         /* no level has try_files: requests skip the module */
         return TRV_OK;
     }
