@@ -436,6 +436,44 @@ trv_open_file_cache_rbtree_insert_value(trv_rbtree_node_t *temp,
     trv_rbt_red(node);
 }
 
+/*
+ * The tree's key of a name.  It only spreads the names over the tree (equal
+ * keys are told apart by the names themselves) and never leaves the process,
+ * so a multiply-xorshift over 8-byte words serves: looked up on every request
+ * it costs a fraction of a CRC's byte-by-byte table walk.
+ */
+static uint32_t
+trv_open_file_hash(const u_char *p, size_t len)
+{
+    size_t n;
+    uint64_t h, w;
+
+    h = 0x9e3779b97f4a7c15ULL ^ (uint64_t) len;
+
+    for (n = len; n >= 8; n -= 8, p += 8) {
+        trv_memcpy(&w, p, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+
+    if (n) {
+        if (len >= 8) {
+            /* the last 8 bytes, overlapping the words before */
+            trv_memcpy(&w, p + n - 8, 8);
+
+        } else {
+            for (w = 0; n; n--) {
+                w = (w << 8) | p[n - 1];
+            }
+        }
+
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 32;
+    }
+
+    return (uint32_t) h;
+}
+
 static trv_cached_open_file_t *
 trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
                      uint32_t hash)
@@ -526,7 +564,7 @@ trv_open_cached_file(trv_open_file_cache_t *cache, trv_str_t *name,
         return trv_open_file_direct(name, of, pool);
     }
 
-    hash = trv_crc32_long(name->data, name->len);
+    hash = trv_open_file_hash(name->data, name->len);
 
     if (of->test_only) {
         /*

@@ -4,7 +4,8 @@
 /* "nothing passed on yet": differs from every return code */
 #define TRV_OUTPUT_NONE 1
 
-static bool trv_output_chain_as_is(trv_output_chain_ctx_t *ctx, trv_buf_t *buf);
+static inline bool trv_output_chain_as_is(trv_output_chain_ctx_t *ctx,
+                                          trv_buf_t *buf);
 static void trv_output_chain_log_size(trv_log_t *log, const char *fmt,
                                       trv_buf_t *b);
 static trv_int_t trv_output_chain_align_file_buf(trv_output_chain_ctx_t *ctx,
@@ -149,7 +150,8 @@ trv_output_chain(trv_output_chain_ctx_t *ctx, trv_chain_t *in)
     }
 }
 
-static bool
+/* asked of every buffer that passes, so inline */
+static inline bool
 trv_output_chain_as_is(trv_output_chain_ctx_t *ctx, trv_buf_t *buf)
 {
     bool sendfile;

@@ -525,7 +525,7 @@ static trv_command_t trv_http_core_commands[] = {
     trv_null_command};
 
 static trv_http_module_t trv_http_core_module_ctx = {
-    trv_http_core_preconfiguration, /* preconfiguration */
+    trv_http_core_preconfiguration,  /* preconfiguration */
     trv_http_core_postconfiguration, /* postconfiguration */
 
     trv_http_core_create_main_conf, /* create main configuration */
@@ -1419,6 +1419,38 @@ nest:
     *cf = save;
 
     return rv;
+}
+
+trv_int_t
+trv_http_module_used(trv_conf_t *cf, trv_module_t *m)
+{
+    trv_http_core_main_conf_t *cmcf;
+
+    cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
+        cf, trv_http_core_module);
+
+    if (cmcf->module_used == NULL) {
+        cmcf->module_used =
+            (u_char *) trv_pcalloc(cf->pool, trv_http_max_module);
+        if (cmcf->module_used == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
+    cmcf->module_used[m->ctx_index] = 1;
+
+    return TRV_OK;
+}
+
+trv_uint_t
+trv_http_module_is_used(trv_conf_t *cf, trv_module_t *m)
+{
+    trv_http_core_main_conf_t *cmcf;
+
+    cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
+        cf, trv_http_core_module);
+
+    return cmcf->module_used != NULL && cmcf->module_used[m->ctx_index];
 }
 
 trv_int_t

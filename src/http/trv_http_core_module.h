@@ -155,6 +155,12 @@ typedef struct {
     trv_array_t *ports; /* trv_http_conf_port_t */
 
     trv_http_phase_t phases[TRV_HTTP_PHASES];
+
+    /*
+     * By module ctx_index: some level's merged settings give the module's
+     * phase handler or filters work (see trv_http_module_used)
+     */
+    u_char *module_used;
 } trv_http_core_main_conf_t;
 
 typedef struct {
@@ -430,6 +436,15 @@ trv_int_t trv_http_add_location(trv_conf_t *cf, trv_queue_t **locations,
                                 trv_http_core_loc_conf_t *clcf);
 trv_int_t trv_http_add_listen(trv_conf_t *cf, trv_http_core_srv_conf_t *cscf,
                               trv_http_listen_opt_t *lsopt);
+
+/*
+ * A module whose phase handler only declines, or whose filters only pass the
+ * response on, where its directives are not set tells from its merge that a
+ * level has settings for it, and registers the handler or the filters in its
+ * postconfiguration only if some level did: every request then skips it.
+ */
+trv_int_t trv_http_module_used(trv_conf_t *cf, trv_module_t *m);
+trv_uint_t trv_http_module_is_used(trv_conf_t *cf, trv_module_t *m);
 
 /* the types slot of other modules and its merge */
 char *trv_http_types_slot(trv_conf_t *cf, trv_command_t *cmd, void *conf);

@@ -430,6 +430,21 @@ trv_http_test_content_type(trv_http_request_t *r, trv_hash_t *types_hash)
                          r->headers_out.content_type_lowcase, len);
 }
 
+/* a number in lower-case hexadecimal without leading zeros */
+static u_char *
+trv_http_etag_hex(u_char *p, uint64_t n)
+{
+    u_char *end, *last;
+
+    end = p + (64 - __builtin_clzll(n | 1) + 3) / 4;
+
+    for (last = end; last > p; n >>= 4) {
+        *--last = "0123456789abcdef"[n & 0xf];
+    }
+
+    return end;
+}
+
 extern "C" trv_int_t
 trv_http_set_etag(trv_http_request_t *r)
 {
@@ -463,9 +478,9 @@ trv_http_set_etag(trv_http_request_t *r)
         u_char *p = etag->value.data;
 
         *p++ = '"';
-        p = trv_write_uint(p, (uint64_t) r->headers_out.last_modified_time, 1);
+        p = trv_http_etag_hex(p, (uint64_t) r->headers_out.last_modified_time);
         *p++ = '-';
-        p = trv_write_uint(p, (uint64_t) r->headers_out.content_length_n, 1);
+        p = trv_http_etag_hex(p, (uint64_t) r->headers_out.content_length_n);
         *p++ = '"';
 
         etag->value.len = p - etag->value.data;

@@ -57,8 +57,11 @@ trv_http_write_filter_bad_buf(trv_connection_t *c, const char *what,
                   b->last, b->file, b->file_pos, b->file_last);
 }
 
-/* checks one buffer and adds it up; TRV_ERROR for a buffer that is bad */
-static trv_int_t
+/*
+ * checks one buffer and adds it up; TRV_ERROR for a buffer that is bad.
+ * Inline: the sums it updates then stay in registers.
+ */
+static inline trv_int_t
 trv_http_write_filter_account(trv_connection_t *c, trv_buf_t *b,
                               trv_off_t *size, trv_uint_t *flush,
                               trv_uint_t *sync, trv_uint_t *last)

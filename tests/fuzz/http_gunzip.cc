@@ -117,12 +117,25 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         conf_pool = trv_create_pool(4096, fuzz::quiet_log());
         cf.pool = conf_pool;
         cf.log = fuzz::quiet_log();
+
+        // the http block's main level: the merge tells the core module that
+        // a level uses the filter, and postconfiguration asks it
+        static trv_http_core_main_conf_t cmcf;
+        static void *main_conf[3];
+        static trv_http_conf_ctx_t http_ctx;
+        main_conf[1] = &cmcf;
+        http_ctx.main_conf = main_conf;
+        cf.ctx = &http_ctx;
+        if (trv_http_max_module < 3) {
+            trv_http_max_module = 3;
+        }
+
         void *prev = module->create_loc_conf(&cf);
         conf = module->create_loc_conf(&cf);
-        FUZZ_CHECK(module->merge_loc_conf(&cf, prev, conf) == TRV_CONF_OK);
         // "gunzip on"
         *(trv_flag_t *) ((char *) conf +
                          trv_http_gunzip_filter_module.commands[0].offset) = 1;
+        FUZZ_CHECK(module->merge_loc_conf(&cf, prev, conf) == TRV_CONF_OK);
 
         trv_http_top_header_filter = sink_header;
         trv_http_top_body_filter = sink_body;

@@ -374,3 +374,79 @@ def test_configuration_messages(run_tarvo, prefix, body, message, line):
     if line is not None:
         want += f" in {path}:{line}"
     assert f"[emerg] {want}\r\n" in err, err
+
+
+# Modules whose phase handler or filters have work only where their
+# directives are set stay out of the requests' way when no level sets them;
+# here each is set in one place only: inherited from the http level (realip,
+# add_header), in a nested location (try_files, autoindex, gzip, sub_filter),
+# in limit_except or one location (access, dav), and a zone with no limit_req
+# using it.
+SPARSE_HTTP = (
+    "  set_real_ip_from 127.0.0.1;\n"
+    "  real_ip_header X-Real-IP;\n"
+    "  limit_req_zone $uri zone=z:1m rate=1r/m;\n"
+    "  add_header X-Sparse inherited;\n"
+)
+SPARSE_BODY = (
+    "  root html;\n"
+    "  location /n/ {\n"
+    "   location /n/in/ { try_files /t/a.txt =404; }\n"
+    "   location /n/list/ { autoindex on; }\n"
+    "   location /n/gz/ { gzip on; gzip_min_length 1; gzip_types *; }\n"
+    "   location /n/sub/ { sub_filter before after; sub_filter_types *; }\n"
+    "  }\n"
+    "  location /le/ { root html; limit_except GET { deny all; } }\n"
+    "  location /dav/ { dav_methods PUT DELETE; }\n"
+    "  location /open/ { deny 10.9.9.9; }\n"
+)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_handlers_of_sparse_settings_still_act(serve, prefix, method):
+    html = prefix / "html"
+    for folder in ("t", "le", "dav", "n/list", "n/gz", "n/sub", "open"):
+        (html / folder).mkdir(parents=True, exist_ok=True)
+    (html / "t" / "a.txt").write_text("from try_files\n")
+    (html / "le" / "b.txt").write_text("le\n")
+    (html / "n" / "list" / "c.txt").write_text("c\n")
+    (html / "n" / "gz" / "g.txt").write_text("before " * 50)
+    (html / "n" / "sub" / "s.txt").write_text("text before\n")
+    (html / "open" / "d.txt").write_text("before\n")
+    t, port = serve(method, SPARSE_BODY, SPARSE_HTTP)
+
+    def send(raw):
+        # every request closes: the answer is what arrives until the close
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+            c.sendall(raw)
+            data = b""
+            while chunk := c.recv(65536):
+                data += chunk
+        return int(data.split(b" ", 2)[1]), data
+
+    def req(line, extra=""):
+        return f"{line} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{extra}\r\n".encode()
+
+    three = "Content-Length: 3\r\n"
+    gzip = "Accept-Encoding: gzip\r\n"
+    # request, status, bytes the answer has, bytes it must not have
+    cases = [
+        (req("GET /n/in/missing"), 200, b"from try_files\n", None),
+        (req("GET /n/list/"), 200, b"c.txt", None),
+        (req("GET /t/"), 403, None, None),
+        (req("GET /n/gz/g.txt", gzip), 200, b"Content-Encoding: gzip", None),
+        (req("GET /n/sub/s.txt"), 200, b"text after\n", b"before"),
+        (req("GET /open/d.txt", gzip), 200, b"X-Sparse: inherited", b"gzip"),
+        (req("GET /open/d.txt", "X-Real-IP: 10.9.9.9\r\n"), 403, None, None),
+        (req("GET /le/b.txt"), 200, b"le\n", None),
+        (req("POST /le/b.txt", "Content-Length: 0\r\n"), 403, None, None),
+        (req("PUT /dav/new.txt", three) + b"abc", 201, None, None),
+        (req("DELETE /dav/new.txt"), 204, None, None),
+        (req("PUT /t/x.txt", three) + b"abc", 405, None, None),
+    ]
+    for raw, status, has, lacks in cases:
+        got, data = send(raw)
+        assert got == status, (raw, got, t.log())
+        assert has is None or has in data, (raw, data)
+        assert lacks is None or lacks not in data, (raw, data)
+    assert not (html / "t" / "x.txt").exists()

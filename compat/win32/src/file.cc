@@ -710,7 +710,9 @@ ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         n = at ? trvc_sys_pread(h->fd, lpBuffer, nNumberOfBytesToRead, offset)
                : read(h->fd, lpBuffer, nNumberOfBytesToRead);
     } while (n == -1 && errno == EINTR);
-    int err = errno;
+    /* errno means something only after a failure: a read that went through
+       does not pay for looking it up */
+    int err = n == -1 ? errno : 0;
     trvc_handle_put(h);
 
     if (n == -1) {

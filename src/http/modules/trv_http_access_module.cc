@@ -91,12 +91,15 @@ trv_http_access_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_access_loc_conf_t *prev = (trv_http_access_loc_conf_t *) parent;
     trv_http_access_loc_conf_t *conf = (trv_http_access_loc_conf_t *) child;
 
-    (void) cf;
-
     /* the lists of a level are one set of rules: inherited whole or not */
     if (conf->rules == NULL && conf->rules6 == NULL) {
         conf->rules = prev->rules;
         conf->rules6 = prev->rules6;
+    }
+
+    if ((conf->rules || conf->rules6) &&
+        trv_http_module_used(cf, &trv_http_access_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
     }
 
     return TRV_CONF_OK;
@@ -317,6 +320,11 @@ trv_http_access_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_access_module)) {
+        /* no level has rules: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

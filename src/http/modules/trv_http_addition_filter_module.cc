@@ -108,6 +108,11 @@ trv_http_addition_merge_conf(trv_conf_t *cf, void *parent, void *child)
         return TRV_CONF_ERROR;
     }
 
+    if ((conf->before_body.len || conf->after_body.len) &&
+        trv_http_module_used(cf, &trv_http_addition_filter_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
+
     return TRV_CONF_OK;
 }
 
@@ -227,7 +232,10 @@ trv_http_addition_body_filter(trv_http_request_t *r, trv_chain_t *in)
 static trv_int_t
 trv_http_addition_filter_init(trv_conf_t *cf)
 {
-    (void) cf;
+    if (!trv_http_module_is_used(cf, &trv_http_addition_filter_module)) {
+        /* no level adds to bodies: responses skip the module */
+        return TRV_OK;
+    }
 
     trv_http_next_header_filter = trv_http_top_header_filter;
     trv_http_top_header_filter = trv_http_addition_header_filter;

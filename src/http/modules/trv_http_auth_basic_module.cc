@@ -103,10 +103,13 @@ trv_http_auth_basic_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_auth_basic_loc_conf_t *conf =
         (trv_http_auth_basic_loc_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_ptr_value(conf->realm, prev->realm, NULL);
     trv_conf_merge_ptr_value(conf->user_file, prev->user_file, NULL);
+
+    if (conf->realm && conf->user_file &&
+        trv_http_module_used(cf, &trv_http_auth_basic_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -513,6 +516,11 @@ trv_http_auth_basic_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_auth_basic_module)) {
+        /* no level asks for a password: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

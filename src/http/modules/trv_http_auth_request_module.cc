@@ -116,10 +116,13 @@ trv_http_auth_request_merge_conf(trv_conf_t *cf, void *parent, void *child)
         (trv_http_auth_request_conf_t *) parent;
     trv_http_auth_request_conf_t *conf = (trv_http_auth_request_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_str_value(conf->uri, prev->uri, "");
     trv_conf_merge_ptr_value(conf->vars, prev->vars, NULL);
+
+    if (conf->uri.len &&
+        trv_http_module_used(cf, &trv_http_auth_request_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -415,6 +418,11 @@ trv_http_auth_request_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_auth_request_module)) {
+        /* no level asks a subrequest: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

@@ -142,13 +142,16 @@ trv_http_autoindex_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_autoindex_loc_conf_t *conf =
         (trv_http_autoindex_loc_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_value(conf->enable, prev->enable, 0);
     trv_conf_merge_uint_value(conf->format, prev->format,
                               TRV_HTTP_AUTOINDEX_HTML);
     trv_conf_merge_value(conf->localtime, prev->localtime, 0);
     trv_conf_merge_value(conf->exact_size, prev->exact_size, 1);
+
+    if (conf->enable &&
+        trv_http_module_used(cf, &trv_http_autoindex_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -899,6 +902,11 @@ trv_http_autoindex_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_autoindex_module)) {
+        /* no level lists folders: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

@@ -149,8 +149,6 @@ trv_http_dav_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_dav_loc_conf_t *prev = (trv_http_dav_loc_conf_t *) parent;
     trv_http_dav_loc_conf_t *conf = (trv_http_dav_loc_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_bitmask_value(conf->methods, prev->methods,
                                  (TRV_CONF_BITMASK_SET | TRV_HTTP_DAV_OFF));
     trv_conf_merge_uint_value(conf->min_delete_depth, prev->min_delete_depth,
@@ -158,6 +156,12 @@ trv_http_dav_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_uint_value(conf->access, prev->access, 0600);
     trv_conf_merge_value(conf->create_full_put_path, prev->create_full_put_path,
                          0);
+
+    if ((conf->methods & (TRV_HTTP_PUT | TRV_HTTP_DELETE | TRV_HTTP_MKCOL |
+                          TRV_HTTP_COPY | TRV_HTTP_MOVE)) &&
+        trv_http_module_used(cf, &trv_http_dav_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -1409,6 +1413,11 @@ trv_http_dav_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_dav_module)) {
+        /* no level allows a method of the module: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

@@ -128,12 +128,15 @@ trv_http_gunzip_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_gunzip_conf_t *prev = (trv_http_gunzip_conf_t *) parent;
     trv_http_gunzip_conf_t *conf = (trv_http_gunzip_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_value(conf->enable, prev->enable, 0);
 
     trv_conf_merge_bufs_value(conf->bufs, prev->bufs, (131072 / trv_pagesize),
                               trv_pagesize);
+
+    if (conf->enable &&
+        trv_http_module_used(cf, &trv_http_gunzip_filter_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -141,7 +144,10 @@ trv_http_gunzip_merge_conf(trv_conf_t *cf, void *parent, void *child)
 static trv_int_t
 trv_http_gunzip_filter_init(trv_conf_t *cf)
 {
-    (void) cf;
+    if (!trv_http_module_is_used(cf, &trv_http_gunzip_filter_module)) {
+        /* no level decompresses: responses skip the module */
+        return TRV_OK;
+    }
 
     trv_http_next_header_filter = trv_http_top_header_filter;
     trv_http_top_header_filter = trv_http_gunzip_header_filter;

@@ -237,6 +237,11 @@ trv_http_gzip_merge_conf(trv_conf_t *cf, void *parent, void *child)
         return (char *) TRV_CONF_ERROR;
     }
 
+    if (conf->enable &&
+        trv_http_module_used(cf, &trv_http_gzip_filter_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
+
     return TRV_CONF_OK;
 }
 
@@ -308,7 +313,10 @@ trv_http_gzip_add_variables(trv_conf_t *cf)
 static trv_int_t
 trv_http_gzip_filter_init(trv_conf_t *cf)
 {
-    (void) cf;
+    if (!trv_http_module_is_used(cf, &trv_http_gzip_filter_module)) {
+        /* no level compresses: responses skip the module */
+        return TRV_OK;
+    }
 
     trv_http_next_header_filter = trv_http_top_header_filter;
     trv_http_top_header_filter = trv_http_gzip_header_filter;

@@ -284,10 +284,13 @@ trv_http_gzip_static_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_gzip_static_conf_t *prev = (trv_http_gzip_static_conf_t *) parent;
     trv_http_gzip_static_conf_t *conf = (trv_http_gzip_static_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_uint_value(conf->enable, prev->enable,
                               TRV_HTTP_GZIP_STATIC_OFF);
+
+    if (conf->enable != TRV_HTTP_GZIP_STATIC_OFF &&
+        trv_http_module_used(cf, &trv_http_gzip_static_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -297,6 +300,11 @@ trv_http_gzip_static_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_gzip_static_module)) {
+        /* no level serves precompressed files: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

@@ -227,8 +227,6 @@ trv_http_headers_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_headers_conf_t *prev = (trv_http_headers_conf_t *) parent;
     trv_http_headers_conf_t *conf = (trv_http_headers_conf_t *) child;
 
-    (void) cf;
-
     if (conf->expires == TRV_HTTP_EXPIRES_UNSET) {
         conf->expires = prev->expires;
         conf->expires_time = prev->expires_time;
@@ -248,6 +246,12 @@ trv_http_headers_merge_conf(trv_conf_t *cf, void *parent, void *child)
         trv_http_headers_merge_lines(&conf->trailers, prev->trailers,
                                      conf->trailers_inherit) != TRV_OK) {
         return (char *) TRV_CONF_ERROR;
+    }
+
+    if ((conf->expires != TRV_HTTP_EXPIRES_OFF || conf->headers ||
+         conf->trailers) &&
+        trv_http_module_used(cf, &trv_http_headers_filter_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
     }
 
     return TRV_CONF_OK;
@@ -918,7 +922,10 @@ trv_http_set_response_header(trv_http_request_t *r, trv_http_header_val_t *hv,
 static trv_int_t
 trv_http_headers_filter_init(trv_conf_t *cf)
 {
-    (void) cf;
+    if (!trv_http_module_is_used(cf, &trv_http_headers_filter_module)) {
+        /* no level adds headers or trailers: responses skip the module */
+        return TRV_OK;
+    }
 
     trv_http_next_header_filter = trv_http_top_header_filter;
     trv_http_top_header_filter = trv_http_headers_filter;

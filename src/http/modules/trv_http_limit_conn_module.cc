@@ -177,8 +177,6 @@ trv_http_limit_conn_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_limit_conn_conf_t *prev = (trv_http_limit_conn_conf_t *) parent;
     trv_http_limit_conn_conf_t *conf = (trv_http_limit_conn_conf_t *) child;
 
-    (void) cf;
-
     if (conf->limits.elts == NULL) {
         conf->limits = prev->limits;
     }
@@ -187,6 +185,11 @@ trv_http_limit_conn_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_uint_value(conf->status_code, prev->status_code,
                               TRV_HTTP_SERVICE_UNAVAILABLE);
     trv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
+
+    if (conf->limits.nelts &&
+        trv_http_module_used(cf, &trv_http_limit_conn_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -711,6 +714,11 @@ trv_http_limit_conn_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_limit_conn_module)) {
+        /* no level limits connections: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

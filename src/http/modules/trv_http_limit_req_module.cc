@@ -149,8 +149,6 @@ trv_http_limit_req_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_limit_req_conf_t *prev = (trv_http_limit_req_conf_t *) parent;
     trv_http_limit_req_conf_t *conf = (trv_http_limit_req_conf_t *) child;
 
-    (void) cf;
-
     if (conf->limits.elts == NULL) {
         conf->limits = prev->limits;
     }
@@ -166,6 +164,11 @@ trv_http_limit_req_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_uint_value(conf->status_code, prev->status_code,
                               TRV_HTTP_SERVICE_UNAVAILABLE);
     trv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
+
+    if (conf->limits.nelts &&
+        trv_http_module_used(cf, &trv_http_limit_req_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -1067,6 +1070,11 @@ trv_http_limit_req_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_limit_req_module)) {
+        /* no level limits requests: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

@@ -97,10 +97,13 @@ trv_http_mirror_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_mirror_loc_conf_t *prev = (trv_http_mirror_loc_conf_t *) parent;
     trv_http_mirror_loc_conf_t *conf = (trv_http_mirror_loc_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_ptr_value(conf->mirror, prev->mirror, NULL);
     trv_conf_merge_value(conf->request_body, prev->request_body, 1);
+
+    if (conf->mirror &&
+        trv_http_module_used(cf, &trv_http_mirror_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -152,6 +155,11 @@ trv_http_mirror_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_mirror_module)) {
+        /* no level mirrors requests: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

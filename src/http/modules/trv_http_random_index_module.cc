@@ -257,9 +257,12 @@ trv_http_random_index_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_random_index_loc_conf_t *conf =
         (trv_http_random_index_loc_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_value(conf->enable, prev->enable, 0);
+
+    if (conf->enable &&
+        trv_http_module_used(cf, &trv_http_random_index_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
 
     return TRV_CONF_OK;
 }
@@ -269,6 +272,11 @@ trv_http_random_index_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_random_index_module)) {
+        /* no level picks a random index: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

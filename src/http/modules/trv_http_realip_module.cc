@@ -133,8 +133,6 @@ trv_http_realip_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_realip_loc_conf_t *prev = (trv_http_realip_loc_conf_t *) parent;
     trv_http_realip_loc_conf_t *conf = (trv_http_realip_loc_conf_t *) child;
 
-    (void) cf;
-
     if (conf->from == NULL) {
         conf->from = prev->from;
     }
@@ -145,6 +143,11 @@ trv_http_realip_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     if (conf->header.len == 0) {
         conf->hash = prev->hash;
         conf->header = prev->header;
+    }
+
+    if (conf->from &&
+        trv_http_module_used(cf, &trv_http_realip_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
     }
 
     return TRV_CONF_OK;
@@ -487,6 +490,11 @@ trv_http_realip_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_realip_module)) {
+        /* no level trusts an address: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

@@ -380,13 +380,21 @@ trv_http_ssi_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         return TRV_CONF_ERROR;
     }
 
+    if (conf->enable &&
+        trv_http_module_used(cf, &trv_http_ssi_filter_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
+
     return TRV_CONF_OK;
 }
 
 static trv_int_t
 trv_http_ssi_filter_init(trv_conf_t *cf)
 {
-    (void) cf;
+    if (!trv_http_module_is_used(cf, &trv_http_ssi_filter_module)) {
+        /* no level processes includes: responses skip the module */
+        return TRV_OK;
+    }
 
     trv_http_next_header_filter = trv_http_top_header_filter;
     trv_http_top_header_filter = trv_http_ssi_header_filter;

@@ -224,6 +224,11 @@ trv_http_sub_merge_conf(trv_conf_t *cf, void *parent, void *child)
             conf->tables, (trv_http_sub_match_t *) conf->matches->elts, n);
     }
 
+    if (conf->pairs &&
+        trv_http_module_used(cf, &trv_http_sub_filter_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
+
     return TRV_CONF_OK;
 }
 
@@ -897,7 +902,10 @@ trv_http_sub_body_filter(trv_http_request_t *r, trv_chain_t *in)
 static trv_int_t
 trv_http_sub_filter_init(trv_conf_t *cf)
 {
-    (void) cf;
+    if (!trv_http_module_is_used(cf, &trv_http_sub_filter_module)) {
+        /* no level replaces text: responses skip the module */
+        return TRV_OK;
+    }
 
     trv_http_next_header_filter = trv_http_top_header_filter;
     trv_http_top_header_filter = trv_http_sub_header_filter;

@@ -326,6 +326,10 @@ trv_http_try_files(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     tlcf->try_files = tf;
 
+    if (trv_http_module_used(cf, &trv_http_try_files_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
+
     value = (trv_str_t *) cf->args->elts;
 
     for (i = 0; i < cf->args->nelts - 1; i++) {
@@ -401,6 +405,11 @@ trv_http_try_files_init(trv_conf_t *cf)
 {
     trv_http_handler_pt *h;
     trv_http_core_main_conf_t *cmcf;
+
+    if (!trv_http_module_is_used(cf, &trv_http_try_files_module)) {
+        /* no level has try_files: requests skip the module */
+        return TRV_OK;
+    }
 
     cmcf = (trv_http_core_main_conf_t *) trv_http_conf_get_module_main_conf(
         cf, trv_http_core_module);

@@ -224,8 +224,6 @@ trv_http_userid_merge_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_userid_conf_t *prev = (trv_http_userid_conf_t *) parent;
     trv_http_userid_conf_t *conf = (trv_http_userid_conf_t *) child;
 
-    (void) cf;
-
     trv_conf_merge_uint_value(conf->enable, prev->enable, TRV_HTTP_USERID_OFF);
 
     trv_conf_merge_bitmask_value(
@@ -242,6 +240,11 @@ trv_http_userid_merge_conf(trv_conf_t *cf, void *parent, void *child)
 
     if (conf->mark == (u_char) '\xFF') {
         conf->mark = (prev->mark == (u_char) '\xFF') ? '\0' : prev->mark;
+    }
+
+    if (conf->enable >= TRV_HTTP_USERID_V1 &&
+        trv_http_module_used(cf, &trv_http_userid_filter_module) != TRV_OK) {
+        return TRV_CONF_ERROR;
     }
 
     return TRV_CONF_OK;
@@ -412,7 +415,10 @@ trv_http_userid_add_variables(trv_conf_t *cf)
 static trv_int_t
 trv_http_userid_init(trv_conf_t *cf)
 {
-    (void) cf;
+    if (!trv_http_module_is_used(cf, &trv_http_userid_filter_module)) {
+        /* no level sets cookies: responses skip the module */
+        return TRV_OK;
+    }
 
     trv_http_next_header_filter = trv_http_top_header_filter;
     trv_http_top_header_filter = trv_http_userid_filter;

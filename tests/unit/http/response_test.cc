@@ -974,13 +974,28 @@ TEST(HeaderCopy, DropsLineBreaksAndNul)
 
 TEST_F(Response, Etags)
 {
-    r_->headers_out.last_modified_time = 0x5f000000;
-    r_->headers_out.content_length_n = 0x1234;
-    ASSERT_EQ(trv_http_set_etag(r_), TRV_OK);
-    ASSERT_NE(r_->headers_out.etag, nullptr);
-    EXPECT_EQ(std::string((char *) r_->headers_out.etag->value.data,
-                          r_->headers_out.etag->value.len),
-              "\"5f000000-1234\"");
+    // lower-case hexadecimal without leading zeros, zero as "0"
+    struct Strong {
+        time_t mtime;
+        off_t size;
+        const char *etag;
+    } strong[] = {
+        {0x5f000000, 0x1234, "\"5f000000-1234\""},
+        {0, 0, "\"0-0\""},
+        {0xf, 0x10, "\"f-10\""},
+        {0x7fffffffffffffff, 0xabcdef, "\"7fffffffffffffff-abcdef\""},
+        {0x123456789, 0x7fffffffffffffff, "\"123456789-7fffffffffffffff\""},
+    };
+    for (const auto &k : strong) {
+        r_->headers_out.last_modified_time = k.mtime;
+        r_->headers_out.content_length_n = k.size;
+        r_->headers_out.etag = NULL;
+        ASSERT_EQ(trv_http_set_etag(r_), TRV_OK);
+        ASSERT_NE(r_->headers_out.etag, nullptr);
+        EXPECT_EQ(std::string((char *) r_->headers_out.etag->value.data,
+                              r_->headers_out.etag->value.len),
+                  k.etag);
+    }
 
     struct Case {
         const char *value;
