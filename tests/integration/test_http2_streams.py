@@ -567,6 +567,40 @@ def test_indexed_pairs_are_checked_as_literals(h2server, method):
     c.close()
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_recycled_table_entries_forget_their_header_handler(h2server, method):
+    """A table entry remembers the request-header handler of its name; the
+    record of an evicted entry, taken again for another name, must not run
+    the handler of the name it held before."""
+    s = h2server(method)
+    c = raw_conn(s)
+    enc = hpack.Encoder()
+    quiet = hpack.NeverIndexedHeaderTuple
+
+    def fetch(sid, pairs):
+        blk = enc.encode([(":method", "GET"), (":scheme", "http")] + pairs)
+        c.send(frame(HEADERS, END_STREAM | END_HEADERS, sid, blk))
+        headers, body, _ = response_of(c, sid)
+        return headers.get(b":status"), body
+
+    # two entries: ":path /show", then "host h.test" with its handler
+    for sid in (1, 3):
+        assert fetch(sid, [(":path", "/show"), ("host", "h.test")]) == \
+            (b"200", b"cookie= host=h.test")
+    # one entry of almost the whole table evicts both
+    assert fetch(5, [quiet(":authority", "localhost"),
+                     quiet(":path", "/show"), ("x-fill", "a" * 4000)]) == \
+        (b"200", b"cookie= host=localhost")
+    # the two records come back for two names without a handler, the second
+    # the one "host" held; sent as literals, then from the table
+    for sid in (7, 9):
+        assert fetch(sid, [quiet(":authority", "localhost"),
+                           quiet(":path", "/show"), ("x-a", "1"),
+                           ("x-b", "2")]) == \
+            (b"200", b"cookie= host=localhost"), sid
+    c.close()
+
+
 # (":authority", status, $host)
 AUTHORITIES = [
     ("a.test", b"200", b"a.test"),

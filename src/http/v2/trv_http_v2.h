@@ -127,7 +127,18 @@ typedef struct {
     unsigned host_valid : 1;
     unsigned host_len : 16;
     in_port_t host_port;
+
+    /* a dynamic-table entry's request-header handler, looked up once: the
+       table lives no longer than the connection and its configuration;
+       static entries, shared by every configuration, never keep one */
+    unsigned handler_state : 2;
+    trv_http_header_t *handler;
 } trv_http_v2_header_t;
+
+/* handler_state */
+#define TRV_HTTP_V2_HANDLER_NOT_KEPT 0
+#define TRV_HTTP_V2_HANDLER_UNKNOWN 1
+#define TRV_HTTP_V2_HANDLER_KNOWN 2
 
 /* the decoder's dynamic table of one connection */
 typedef struct {
@@ -283,6 +294,9 @@ struct trv_http_v2_stream_s {
     trv_array_t *cookies;
 
     trv_pool_t *pool;
+
+    /* the request cleanup of the output side, allocated with the stream */
+    trv_http_cleanup_t cleanup;
 
     unsigned initialized : 1;
     unsigned waiting : 1;

@@ -935,13 +935,13 @@ trv_http_v2_filter_init_output(trv_http_request_t *r)
         return TRV_OK;
     }
 
-    cln = trv_http_cleanup_add(r, 0);
-    if (cln == NULL) {
-        return TRV_ERROR;
-    }
+    /* as trv_http_cleanup_add would, with the record the stream carries */
+    cln = &stream->cleanup;
 
     cln->handler = trv_http_v2_filter_cleanup;
     cln->data = stream;
+    cln->next = r->main->cleanup;
+    r->main->cleanup = cln;
 
     fc = r->connection;
 

@@ -242,7 +242,19 @@ trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
 
     if (priority || node->parent == NULL) {
         node->weight = weight;
-        trv_http_v2_set_dependency(h2c, node, depend, excl);
+
+        if (!priority && trv_queue_empty(&node->children)) {
+            /* a new node under the root, the usual stream: nothing moves,
+               as trv_http_v2_set_dependency would find */
+            node->parent = TRV_HTTP_V2_ROOT;
+            node->rank = 1;
+            node->rel_weight = (double) weight / 256;
+
+            trv_queue_insert_tail(&h2c->dependencies, &node->queue);
+
+        } else {
+            trv_http_v2_set_dependency(h2c, node, depend, excl);
+        }
     }
 
     clcf = trv_http_v2_h2c_core_loc(h2c);
@@ -337,16 +349,24 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     log->data = ctx;
     log->action = (char *) "reading client request headers";
 
-    trv_memzero(rev, sizeof(trv_event_t));
+    /* both events, neighbours in the copy's allocation, zeroed at once */
+    static_assert(offsetof(trv_http_v2_fake_connection_t, write) ==
+                      offsetof(trv_http_v2_fake_connection_t, read) +
+                          sizeof(trv_event_t),
+                  "the write event follows the read event");
+
+    trv_memzero(rev, 2 * sizeof(trv_event_t));
 
     rev->data = fc;
     rev->ready = 1;
     rev->handler = trv_http_v2_close_stream_handler;
     rev->log = log;
 
-    *wev = *rev;
-
+    wev->data = fc;
     wev->write = 1;
+    wev->ready = 1;
+    wev->handler = trv_http_v2_close_stream_handler;
+    wev->log = log;
 
     fc->data = h2c->http_connection;
     fc->read = rev;
@@ -586,11 +606,21 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
         }
     }
 
-    cmcf = (trv_http_core_main_conf_t *) trv_http_get_module_main_conf(
-        r, trv_http_core_module);
+    if (entry && entry->handler_state == TRV_HTTP_V2_HANDLER_KNOWN) {
+        hh = entry->handler;
 
-    hh = (trv_http_header_t *) trv_hash_find(&cmcf->headers_in_hash, h->hash,
-                                             h->lowcase_key, h->key.len);
+    } else {
+        cmcf = (trv_http_core_main_conf_t *) trv_http_get_module_main_conf(
+            r, trv_http_core_module);
+
+        hh = (trv_http_header_t *) trv_hash_find(
+            &cmcf->headers_in_hash, h->hash, h->lowcase_key, h->key.len);
+
+        if (entry && entry->handler_state == TRV_HTTP_V2_HANDLER_UNKNOWN) {
+            entry->handler = hh;
+            entry->handler_state = TRV_HTTP_V2_HANDLER_KNOWN;
+        }
+    }
 
     if (hh && hh->handler(r, h, hh->offset) != TRV_OK) {
         /* the handler ended the request */

@@ -36,7 +36,7 @@ trv_http_v2_static_hash(const char *name)
 #define trv_http_v2_static_entry(name, value)                                  \
     {                                                                          \
         trv_string(name), trv_string(value), trv_http_v2_static_hash(name), 1, \
-            0, 0, 0                                                            \
+            0, 0, 0, TRV_HTTP_V2_HANDLER_NOT_KEPT, nullptr                     \
     }
 
 static trv_http_v2_header_t trv_http_v2_static_table[] = {
@@ -296,6 +296,7 @@ trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
     entry->hash = 0;
     entry->checked = 0;
     entry->host_valid = 0;
+    entry->handler_state = TRV_HTTP_V2_HANDLER_UNKNOWN;
 
     if (hpack->added - hpack->deleted == hpack->allocated) {
         entries = (trv_http_v2_header_t **) trv_palloc(

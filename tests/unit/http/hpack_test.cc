@@ -446,7 +446,8 @@ TEST_F(Hpack, AppendixCBlocksWholeAndByteByByte)
             if (t.table != TRV_HTTP_V2_TABLE_SIZE) {
                 // the table exists once something was added; then shrink it
                 trv_http_v2_header_t dummy = {
-                    trv_string("x"), trv_string("y"), 0, 0, 0, 0, 0};
+                    trv_string("x"), trv_string("y"), 0, 0, 0, 0, 0, 0,
+                    nullptr};
                 ASSERT_EQ(trv_http_v2_add_header(h2c, &dummy), TRV_OK);
                 ASSERT_EQ(trv_http_v2_table_size(h2c, 0), TRV_OK);
                 ASSERT_EQ(trv_http_v2_table_size(h2c, t.table), TRV_OK);
