@@ -1190,6 +1190,12 @@ trv_http_v2_create_trailers_frame(trv_http_request_t *r)
     size_t len, tmp_len;
     trv_uint_t hits;
 
+    if (r->headers_out.trailers.part.nelts == 0 &&
+        r->headers_out.trailers.part.next == NULL) {
+        /* the usual response: no trailer list to walk */
+        return TRV_HTTP_V2_NO_TRAILERS;
+    }
+
     len = 0;
     tmp_len = 0;
 

@@ -1468,7 +1468,14 @@ trv_http_v2_get_node_by_id(trv_http_v2_connection_t *h2c, trv_uint_t sid,
             }
         }
 
-        trv_memzero(node, sizeof(trv_http_v2_node_t));
+        /* as a new node: out of the tree (its links are not read while it
+           has no parent), no stream; the rest is set below */
+        node->parent = NULL;
+        node->rank = 0;
+        node->weight = 0;
+        node->rel_weight = 0;
+        node->stream = NULL;
+        node->rst_sent = 0;
     }
 
     node->id = sid;
