@@ -126,12 +126,13 @@ typedef struct {
        (without a trailing dot) and port, so it is not parsed again */
     unsigned host_valid : 1;
     unsigned host_len : 16;
-    in_port_t host_port;
 
     /* a dynamic-table entry's request-header handler, looked up once: the
        table lives no longer than the connection and its configuration;
        static entries, shared by every configuration, never keep one */
     unsigned handler_state : 2;
+
+    in_port_t host_port;
     trv_http_header_t *handler;
 } trv_http_v2_header_t;
 

@@ -349,24 +349,16 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     log->data = ctx;
     log->action = (char *) "reading client request headers";
 
-    /* both events, neighbours in the copy's allocation, zeroed at once */
-    static_assert(offsetof(trv_http_v2_fake_connection_t, write) ==
-                      offsetof(trv_http_v2_fake_connection_t, read) +
-                          sizeof(trv_event_t),
-                  "the write event follows the read event");
-
-    trv_memzero(rev, 2 * sizeof(trv_event_t));
+    trv_memzero(rev, sizeof(trv_event_t));
 
     rev->data = fc;
     rev->ready = 1;
     rev->handler = trv_http_v2_close_stream_handler;
     rev->log = log;
 
-    wev->data = fc;
+    *wev = *rev;
+
     wev->write = 1;
-    wev->ready = 1;
-    wev->handler = trv_http_v2_close_stream_handler;
-    wev->log = log;
 
     fc->data = h2c->http_connection;
     fc->read = rev;

@@ -36,7 +36,7 @@ trv_http_v2_static_hash(const char *name)
 #define trv_http_v2_static_entry(name, value)                                  \
     {                                                                          \
         trv_string(name), trv_string(value), trv_http_v2_static_hash(name), 1, \
-            0, 0, 0, TRV_HTTP_V2_HANDLER_NOT_KEPT, nullptr                     \
+            0, 0, TRV_HTTP_V2_HANDLER_NOT_KEPT, 0, nullptr                     \
     }
 
 static trv_http_v2_header_t trv_http_v2_static_table[] = {
@@ -158,7 +158,10 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
     }
 
     if (index <= TRV_HTTP_V2_STATIC_TABLE_ENTRIES) {
-        h2c->state.header = trv_http_v2_static_table[index - 1];
+        /* the pair alone: what the entry learnt is read through
+           state.entry */
+        h2c->state.header.name = trv_http_v2_static_table[index - 1].name;
+        h2c->state.header.value = trv_http_v2_static_table[index - 1].value;
 
         if (!name_only) {
             /* read only: its checks and hash are already set */
