@@ -290,6 +290,10 @@ struct trv_http_v2_stream_s {
     trv_chain_t *free_frame_headers;
     trv_chain_t *free_bufs;
 
+    /* a frame allocated with the response's HEADERS frame for its first
+       DATA frame, which counts it as a new one */
+    trv_http_v2_out_frame_t *spare_frame;
+
     trv_queue_t queue;
 
     trv_array_t *cookies;

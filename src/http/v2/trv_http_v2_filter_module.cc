@@ -1015,6 +1015,42 @@ trv_http_v2_filter_alloc_frame(trv_http_request_t *r,
     return &fwh->frame;
 }
 
+/*
+ * The first HEADERS frame of a response with a body: the frame of its first
+ * DATA frame and a head for each come in the same allocation; the second
+ * frame waits as the stream's spare, its head among the recycled ones.
+ */
+
+typedef struct {
+    trv_http_v2_frame_with_head_t headers;
+    trv_http_v2_frame_with_head_t data;
+} trv_http_v2_frame_pair_t;
+
+static trv_http_v2_out_frame_t *
+trv_http_v2_filter_alloc_frame_pair(trv_http_request_t *r,
+                                    trv_http_v2_stream_t *stream)
+{
+    trv_chain_t *cl;
+    trv_http_v2_frame_pair_t *fp;
+
+    fp = trv_palloc_type<trv_http_v2_frame_pair_t>(r->pool);
+    if (fp == NULL) {
+        return NULL;
+    }
+
+    cl = trv_http_v2_filter_init_head(&fp->data.head);
+    cl->next = stream->free_frame_headers;
+    stream->free_frame_headers = cl;
+
+    cl = trv_http_v2_filter_init_head(&fp->headers.head);
+    cl->next = stream->free_frame_headers;
+    stream->free_frame_headers = cl;
+
+    stream->spare_frame = &fp->data.frame;
+
+    return &fp->headers.frame;
+}
+
 static trv_chain_t *
 trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
 {
@@ -1102,6 +1138,12 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
 
     if (frame) {
         stream->free_frames = frame->next;
+
+    } else if (!fin && stream->frames == 0 && stream->spare_frame == NULL) {
+        frame = trv_http_v2_filter_alloc_frame_pair(r, stream);
+        if (frame == NULL) {
+            return NULL;
+        }
 
     } else {
         frame = trv_http_v2_filter_alloc_frame(r, stream);
@@ -1533,9 +1575,16 @@ trv_http_v2_filter_get_data_frame(trv_http_v2_stream_t *stream, size_t len,
         stream->free_frames = frame->next;
 
     } else if (h2c->frames < TRV_HTTP_V2_MAX_FRAMES) {
-        frame = trv_http_v2_filter_alloc_frame(r, stream);
-        if (frame == NULL) {
-            return NULL;
+        frame = stream->spare_frame;
+
+        if (frame) {
+            stream->spare_frame = NULL;
+
+        } else {
+            frame = trv_http_v2_filter_alloc_frame(r, stream);
+            if (frame == NULL) {
+                return NULL;
+            }
         }
 
         stream->frames++;
