@@ -558,12 +558,42 @@ trv_digit_count(uint64_t n, trv_uint_t hexadecimal)
 u_char *
 trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
 {
-    u_char *end;
+    u_char *p, *end;
+    uint32_t m;
 
     /* the digits go straight to their places, last first */
     end = buf + trv_digit_count(n, hexadecimal);
 
-    (void) trv_digits(end, n, hexadecimal);
+    if (hexadecimal) {
+        (void) trv_digits(end, n, hexadecimal);
+        return end;
+    }
+
+    /* decimal, mostly lengths: what fits 32 bits takes the cheaper division */
+
+    p = end;
+
+    while (n > 0xffffffff) {
+        p -= 2;
+        trv_memcpy(p, &trv_digit_pairs.pair[(n % 100) * 2], 2);
+        n /= 100;
+    }
+
+    m = (uint32_t) n;
+
+    while (m >= 100) {
+        p -= 2;
+        trv_memcpy(p, &trv_digit_pairs.pair[(m % 100) * 2], 2);
+        m /= 100;
+    }
+
+    if (m >= 10) {
+        p -= 2;
+        trv_memcpy(p, &trv_digit_pairs.pair[m * 2], 2);
+
+    } else {
+        *--p = (u_char) ('0' + m);
+    }
 
     return end;
 }

@@ -259,9 +259,12 @@ trv_http_header_cpymem_scan(u_char *dst, const u_char *src, size_t len)
  * the client's own headers) and backends: none of them may split the
  * response.  A CR, LF or NUL is left out rather than refusing the response,
  * so a value built from a hostile URI still makes one well-formed line.
+ *
+ * The filter below copies several fields per response: it takes this body
+ * inline, the other filters call trv_http_header_cpymem().
  */
-extern "C" u_char *
-trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
+static inline __attribute__((always_inline)) u_char *
+trv_http_header_copy(u_char *dst, const u_char *src, size_t len)
 {
     size_t mid;
     uint64_t w0, w1, w2, w3;
@@ -303,6 +306,42 @@ trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
     return trv_http_header_cpymem_scan(dst, src, len);
 }
 
+extern "C" u_char *
+trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
+{
+    return trv_http_header_copy(dst, src, len);
+}
+
+/*
+ * The server's own short texts, such as the status lines, need no check: up
+ * to 16 bytes they are copied as two words that may overlap instead of a
+ * call to memcpy().
+ */
+static inline __attribute__((always_inline)) u_char *
+trv_http_header_copy_own(u_char *dst, const u_char *src, size_t len)
+{
+    uint64_t w0, w1;
+    uint32_t v0, v1;
+
+    if (len >= 8 && len <= 16) {
+        w0 = trv_load_word<uint64_t>(src);
+        w1 = trv_load_word<uint64_t>(src + len - 8);
+        trv_memcpy(dst, &w0, 8);
+        trv_memcpy(dst + len - 8, &w1, 8);
+        return dst + len;
+    }
+
+    if (len >= 4 && len < 8) {
+        v0 = trv_load_word<uint32_t>(src);
+        v1 = trv_load_word<uint32_t>(src + len - 4);
+        trv_memcpy(dst, &v0, 4);
+        trv_memcpy(dst + len - 4, &v1, 4);
+        return dst + len;
+    }
+
+    return trv_cpymem(dst, src, len);
+}
+
 /*
  * Responses in a row mostly serve files of one time: the last date written
  * is kept and copied while the time stays the same.
@@ -326,7 +365,7 @@ trv_http_header_last_modified(u_char *dst, time_t t)
 extern "C" trv_int_t
 trv_http_header_filter(trv_http_request_t *r)
 {
-    u_char *p;
+    u_char *p, *last;
     size_t len;
     trv_str_t host, *status_line;
     trv_buf_t *b;
@@ -533,157 +572,157 @@ trv_http_header_filter(trv_http_request_t *r)
         return TRV_ERROR;
     }
 
+    /*
+     * The end is kept in a local: a byte stored through b->last could alias
+     * the buffer record, so each one would reload and store it again.
+     */
+    last = b->last;
+
     /* every response says HTTP/1.1, whatever the request's minor version */
-    b->last = trv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
+    last = trv_cpymem(last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
 
     if (status_line == &r->headers_out.status_line) {
-        b->last = trv_http_header_cpymem(b->last, status_line->data,
-                                         status_line->len);
+        last = trv_http_header_copy(last, status_line->data, status_line->len);
 
     } else if (status_line) {
         /* the server's own table holds no CR, LF or NUL */
-        b->last = trv_cpymem(b->last, status_line->data, status_line->len);
+        last =
+            trv_http_header_copy_own(last, status_line->data, status_line->len);
 
     } else {
-        b->last = trv_sprintf(b->last, "%03ui ", status);
+        last = trv_sprintf(last, "%03ui ", status);
     }
-    *b->last++ = CR;
-    *b->last++ = LF;
+    *last++ = CR;
+    *last++ = LF;
 
     if (r->headers_out.server == NULL) {
         /* each copy has its length fixed, so none makes a call */
         if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_ON) {
-            b->last = trv_cpymem(b->last, trv_http_server_full_string,
-                                 sizeof(trv_http_server_full_string) - 1);
+            last = trv_cpymem(last, trv_http_server_full_string,
+                              sizeof(trv_http_server_full_string) - 1);
 
         } else if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_BUILD) {
-            b->last = trv_cpymem(b->last, trv_http_server_build_string,
-                                 sizeof(trv_http_server_build_string) - 1);
+            last = trv_cpymem(last, trv_http_server_build_string,
+                              sizeof(trv_http_server_build_string) - 1);
 
         } else {
-            b->last = trv_cpymem(b->last, trv_http_server_string,
-                                 sizeof(trv_http_server_string) - 1);
+            last = trv_cpymem(last, trv_http_server_string,
+                              sizeof(trv_http_server_string) - 1);
         }
     }
 
     if (r->headers_out.date == NULL) {
         /* the cached date always has this one length */
-        b->last = trv_cpymem(b->last, "Date: ", sizeof("Date: ") - 1);
-        b->last = trv_cpymem(b->last, trv_cached_http_time.data,
-                             sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1);
+        last = trv_cpymem(last, "Date: ", sizeof("Date: ") - 1);
+        last = trv_cpymem(last, trv_cached_http_time.data,
+                          sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1);
 
-        *b->last++ = CR;
-        *b->last++ = LF;
+        *last++ = CR;
+        *last++ = LF;
     }
 
     if (r->headers_out.content_type.len) {
-        b->last =
-            trv_cpymem(b->last, "Content-Type: ", sizeof("Content-Type: ") - 1);
-        p = b->last;
-        b->last =
-            trv_http_header_cpymem(b->last, r->headers_out.content_type.data,
-                                   r->headers_out.content_type.len);
+        last = trv_cpymem(last, "Content-Type: ", sizeof("Content-Type: ") - 1);
+        p = last;
+        last = trv_http_header_copy(last, r->headers_out.content_type.data,
+                                    r->headers_out.content_type.len);
 
         if (r->headers_out.content_type_len ==
                 r->headers_out.content_type.len &&
             r->headers_out.charset.len) {
-            b->last =
-                trv_cpymem(b->last, "; charset=", sizeof("; charset=") - 1);
-            b->last =
-                trv_http_header_cpymem(b->last, r->headers_out.charset.data,
-                                       r->headers_out.charset.len);
+            last = trv_cpymem(last, "; charset=", sizeof("; charset=") - 1);
+            last = trv_http_header_copy(last, r->headers_out.charset.data,
+                                        r->headers_out.charset.len);
 
             /* the value now names the charset too */
 
-            r->headers_out.content_type.len = b->last - p;
+            r->headers_out.content_type.len = last - p;
             r->headers_out.content_type.data = p;
         }
 
-        *b->last++ = CR;
-        *b->last++ = LF;
+        *last++ = CR;
+        *last++ = LF;
     }
 
     if (r->headers_out.content_length == NULL &&
         r->headers_out.content_length_n >= 0) {
-        b->last = trv_cpymem(
-            b->last, "Content-Length: ", sizeof("Content-Length: ") - 1);
-        b->last = trv_write_uint(b->last,
-                                 (uint64_t) r->headers_out.content_length_n, 0);
-        *b->last++ = CR;
-        *b->last++ = LF;
+        last = trv_cpymem(last,
+                          "Content-Length: ", sizeof("Content-Length: ") - 1);
+        last =
+            trv_write_uint(last, (uint64_t) r->headers_out.content_length_n, 0);
+        *last++ = CR;
+        *last++ = LF;
     }
 
     if (r->headers_out.last_modified == NULL &&
         r->headers_out.last_modified_time != -1) {
-        b->last = trv_cpymem(b->last,
-                             "Last-Modified: ", sizeof("Last-Modified: ") - 1);
-        b->last = trv_http_header_last_modified(
-            b->last, r->headers_out.last_modified_time);
+        last =
+            trv_cpymem(last, "Last-Modified: ", sizeof("Last-Modified: ") - 1);
+        last = trv_http_header_last_modified(last,
+                                             r->headers_out.last_modified_time);
 
-        *b->last++ = CR;
-        *b->last++ = LF;
+        *last++ = CR;
+        *last++ = LF;
     }
 
     if (host.data) {
 
-        p = b->last + sizeof("Location: ") - 1;
+        p = last + sizeof("Location: ") - 1;
 
-        b->last =
-            trv_cpymem(b->last, "Location: http", sizeof("Location: http") - 1);
+        last = trv_cpymem(last, "Location: http", sizeof("Location: http") - 1);
 
         if (c->ssl) {
-            *b->last++ = 's';
+            *last++ = 's';
         }
 
-        *b->last++ = ':';
-        *b->last++ = '/';
-        *b->last++ = '/';
-        b->last = trv_http_header_cpymem(b->last, host.data, host.len);
+        *last++ = ':';
+        *last++ = '/';
+        *last++ = '/';
+        last = trv_http_header_copy(last, host.data, host.len);
 
         if (port) {
-            b->last = trv_sprintf(b->last, ":%ui", port);
+            last = trv_sprintf(last, ":%ui", port);
         }
 
-        b->last =
-            trv_http_header_cpymem(b->last, r->headers_out.location->value.data,
-                                   r->headers_out.location->value.len);
+        last = trv_http_header_copy(last, r->headers_out.location->value.data,
+                                    r->headers_out.location->value.len);
 
         /* the element keeps the URL as sent */
 
-        r->headers_out.location->value.len = b->last - p;
+        r->headers_out.location->value.len = last - p;
         r->headers_out.location->value.data = p;
         trv_str_set(&r->headers_out.location->key, "Location");
 
-        *b->last++ = CR;
-        *b->last++ = LF;
+        *last++ = CR;
+        *last++ = LF;
     }
 
     if (r->chunked) {
-        b->last = trv_cpymem(b->last, "Transfer-Encoding: chunked" CRLF,
-                             sizeof("Transfer-Encoding: chunked" CRLF) - 1);
+        last = trv_cpymem(last, "Transfer-Encoding: chunked" CRLF,
+                          sizeof("Transfer-Encoding: chunked" CRLF) - 1);
     }
 
     if (r->headers_out.status == TRV_HTTP_SWITCHING_PROTOCOLS) {
-        b->last = trv_cpymem(b->last, "Connection: upgrade" CRLF,
-                             sizeof("Connection: upgrade" CRLF) - 1);
+        last = trv_cpymem(last, "Connection: upgrade" CRLF,
+                          sizeof("Connection: upgrade" CRLF) - 1);
 
     } else if (r->keepalive) {
-        b->last = trv_cpymem(b->last, "Connection: keep-alive" CRLF,
-                             sizeof("Connection: keep-alive" CRLF) - 1);
+        last = trv_cpymem(last, "Connection: keep-alive" CRLF,
+                          sizeof("Connection: keep-alive" CRLF) - 1);
 
         if (clcf->keepalive_header) {
-            b->last = trv_sprintf(b->last, "Keep-Alive: timeout=%T" CRLF,
-                                  clcf->keepalive_header);
+            last = trv_sprintf(last, "Keep-Alive: timeout=%T" CRLF,
+                               clcf->keepalive_header);
         }
 
     } else {
-        b->last = trv_cpymem(b->last, "Connection: close" CRLF,
-                             sizeof("Connection: close" CRLF) - 1);
+        last = trv_cpymem(last, "Connection: close" CRLF,
+                          sizeof("Connection: close" CRLF) - 1);
     }
 
     if (r->gzip_vary) {
-        b->last = trv_cpymem(b->last, "Vary: Accept-Encoding" CRLF,
-                             sizeof("Vary: Accept-Encoding" CRLF) - 1);
+        last = trv_cpymem(last, "Vary: Accept-Encoding" CRLF,
+                          sizeof("Vary: Accept-Encoding" CRLF) - 1);
     }
 
     part = &r->headers_out.headers.part;
@@ -705,20 +744,22 @@ trv_http_header_filter(trv_http_request_t *r)
             continue;
         }
 
-        b->last = trv_http_header_cpymem(b->last, header[n].key.data,
-                                         header[n].key.len);
-        *b->last++ = ':';
-        *b->last++ = ' ';
+        last =
+            trv_http_header_copy(last, header[n].key.data, header[n].key.len);
+        *last++ = ':';
+        *last++ = ' ';
 
-        b->last = trv_http_header_cpymem(b->last, header[n].value.data,
-                                         header[n].value.len);
-        *b->last++ = CR;
-        *b->last++ = LF;
+        last = trv_http_header_copy(last, header[n].value.data,
+                                    header[n].value.len);
+        *last++ = CR;
+        *last++ = LF;
     }
 
     /* the end of the header */
-    *b->last++ = CR;
-    *b->last++ = LF;
+    *last++ = CR;
+    *last++ = LF;
+
+    b->last = last;
 
     r->header_size = b->last - b->pos;
 

@@ -778,8 +778,8 @@ static constexpr trv_uint_t TRV_HTTP_TRAILERS_OUT_PART = 4;
 trv_http_request_t *
 trv_http_alloc_request(trv_connection_t *c)
 {
-    bool vars_inline;
-    size_t csize, vsize, zsize;
+    bool vars_inline, elts_inline;
+    size_t csize, vsize, zsize, esize;
     u_char *p, *elts;
     trv_pool_t *pool;
     trv_time_t *tp;
@@ -803,9 +803,9 @@ trv_http_alloc_request(trv_connection_t *c)
 
     /*
      * The request, its module contexts and (when they fit in the pool's
-     * first block) its variable values are one zeroed piece, and the first
-     * parts of the response header and trailer lists one more: two
-     * allocations and one zeroing instead of five and three.
+     * first block) its variable values are one zeroed piece, followed by
+     * the first parts of the response header and trailer lists, which need
+     * no zeroing: one allocation where five were, and one zeroing.
      */
 
     csize = sizeof(void *) * trv_http_max_module;
@@ -821,11 +821,22 @@ trv_http_alloc_request(trv_connection_t *c)
         zsize += vsize;
     }
 
-    p = (u_char *) trv_pcalloc(pool, zsize);
+    esize = (TRV_HTTP_HEADERS_OUT_PART + TRV_HTTP_TRAILERS_OUT_PART) *
+            sizeof(trv_table_elt_t);
+
+    static_assert(sizeof(void *) % TRV_ALIGNMENT == 0 &&
+                      sizeof(trv_http_variable_value_t) % TRV_ALIGNMENT == 0,
+                  "the list parts follow the zeroed piece aligned");
+
+    elts_inline = (zsize + esize <= pool->max);
+
+    p = (u_char *) trv_palloc(pool, elts_inline ? zsize + esize : zsize);
     if (p == NULL) {
         trv_destroy_pool(pool);
         return NULL;
     }
+
+    trv_memzero(p, zsize);
 
     r = (trv_http_request_t *) p;
     r->ctx = (void **) (p + sizeof(trv_http_request_t));
@@ -856,12 +867,15 @@ trv_http_alloc_request(trv_connection_t *c)
     /* a pipelined request may wait in a large header buffer */
     r->header_in = hc->busy ? hc->busy->buf : c->buffer;
 
-    elts = (u_char *) trv_palloc(
-        pool, (TRV_HTTP_HEADERS_OUT_PART + TRV_HTTP_TRAILERS_OUT_PART) *
-                  sizeof(trv_table_elt_t));
-    if (elts == NULL) {
-        trv_destroy_pool(pool);
-        return NULL;
+    if (elts_inline) {
+        elts = p + zsize;
+
+    } else {
+        elts = (u_char *) trv_palloc(pool, esize);
+        if (elts == NULL) {
+            trv_destroy_pool(pool);
+            return NULL;
+        }
     }
 
     trv_list_init_at(&r->headers_out.headers, pool, elts,

@@ -185,6 +185,7 @@ TEST(Formatter, SnprintfAndSprintf)
 /* the hot-path number writer agrees with the formatter */
 TEST(Formatter, WriteUintMatchesSprintf)
 {
+    /* with inner zeros where wide (64-bit) and narrow steps meet, too */
     const uint64_t values[] = {0,
                                7,
                                9,
@@ -196,6 +197,10 @@ TEST(Formatter, WriteUintMatchesSprintf)
                                65535,
                                4294967295ULL,
                                4294967296ULL,
+                               4294967301ULL,
+                               9999999999ULL,
+                               100000000005ULL,
+                               18446744073709551516ULL,
                                10000000000000000000ULL,
                                18446744073709551615ULL};
 
@@ -227,6 +232,11 @@ TEST(Formatter, WriteUintMatchesSprintf)
                 << v << " " << f.fmt;
             EXPECT_EQ(*g, '#') << v << " " << f.fmt;
         }
+
+        /* and with the standard library, for the decimal form */
+        u_char dec[TRV_INT64_LEN];
+        u_char *d = trv_write_uint(dec, v, 0);
+        EXPECT_EQ(std::string((char *) dec, d - dec), std::to_string(v)) << v;
     }
 }
 
