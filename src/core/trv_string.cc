@@ -480,10 +480,11 @@ static constexpr struct trv_digit_pairs_s {
  * returns where they start.  The longest 64-bit decimal,
  * 18446744073709551615, has 20 digits.
  */
-static u_char *
+static inline u_char *
 trv_digits(u_char *end, uint64_t n, trv_uint_t hexadecimal)
 {
     u_char *p;
+    uint32_t m;
     const u_char *digits;
 
     static_assert(TRV_INT64_LEN == 20, "scratch holds any 64-bit number");
@@ -491,18 +492,27 @@ trv_digits(u_char *end, uint64_t n, trv_uint_t hexadecimal)
     p = end;
 
     if (hexadecimal == 0) {
-        while (n >= 100) {
+        /* what fits 32 bits, as most numbers do, takes the cheaper division */
+        while (n > 0xffffffff) {
             p -= 2;
             trv_memcpy(p, &trv_digit_pairs.pair[(n % 100) * 2], 2);
             n /= 100;
         }
 
-        if (n >= 10) {
+        m = (uint32_t) n;
+
+        while (m >= 100) {
             p -= 2;
-            trv_memcpy(p, &trv_digit_pairs.pair[n * 2], 2);
+            trv_memcpy(p, &trv_digit_pairs.pair[(m % 100) * 2], 2);
+            m /= 100;
+        }
+
+        if (m >= 10) {
+            p -= 2;
+            trv_memcpy(p, &trv_digit_pairs.pair[m * 2], 2);
 
         } else {
-            *--p = (u_char) ('0' + n);
+            *--p = (u_char) ('0' + m);
         }
 
     } else {
@@ -558,42 +568,12 @@ trv_digit_count(uint64_t n, trv_uint_t hexadecimal)
 u_char *
 trv_write_uint(u_char *buf, uint64_t n, trv_uint_t hexadecimal)
 {
-    u_char *p, *end;
-    uint32_t m;
+    u_char *end;
 
     /* the digits go straight to their places, last first */
     end = buf + trv_digit_count(n, hexadecimal);
 
-    if (hexadecimal) {
-        (void) trv_digits(end, n, hexadecimal);
-        return end;
-    }
-
-    /* decimal, mostly lengths: what fits 32 bits takes the cheaper division */
-
-    p = end;
-
-    while (n > 0xffffffff) {
-        p -= 2;
-        trv_memcpy(p, &trv_digit_pairs.pair[(n % 100) * 2], 2);
-        n /= 100;
-    }
-
-    m = (uint32_t) n;
-
-    while (m >= 100) {
-        p -= 2;
-        trv_memcpy(p, &trv_digit_pairs.pair[(m % 100) * 2], 2);
-        m /= 100;
-    }
-
-    if (m >= 10) {
-        p -= 2;
-        trv_memcpy(p, &trv_digit_pairs.pair[m * 2], 2);
-
-    } else {
-        *--p = (u_char) ('0' + m);
-    }
+    (void) trv_digits(end, n, hexadecimal);
 
     return end;
 }
