@@ -10,46 +10,6 @@ trv_hash_elt_next(trv_hash_elt_t *elt)
                                             sizeof(void *));
 }
 
-/*
- * Names are short (header names, types, host labels): comparing them a word
- * at a time, with overlapping loads for the tail, costs less than a call to
- * memcmp.  Every load stays within the len bytes of both names.
- */
-
-static inline bool
-trv_hash_name_equal(const u_char *a, const u_char *b, size_t len)
-{
-    if (len >= 8) {
-        while (len > 8) {
-            if (trv_load_word<uint64_t>(a) != trv_load_word<uint64_t>(b)) {
-                return false;
-            }
-
-            a += 8;
-            b += 8;
-            len -= 8;
-        }
-
-        /* the last 8 bytes, overlapping those already compared */
-        return trv_load_word<uint64_t>(a + len - 8) ==
-               trv_load_word<uint64_t>(b + len - 8);
-    }
-
-    if (len >= 4) {
-        return trv_load_word<uint32_t>(a) == trv_load_word<uint32_t>(b) &&
-               trv_load_word<uint32_t>(a + len - 4) ==
-                   trv_load_word<uint32_t>(b + len - 4);
-    }
-
-    while (len--) {
-        if (*a++ != *b++) {
-            return false;
-        }
-    }
-
-    return true;
-}
-
 void *
 trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len)
 {
@@ -62,8 +22,7 @@ trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len)
     }
 
     while (elt->value) {
-        if (len == (size_t) elt->len &&
-            trv_hash_name_equal(name, elt->name, len)) {
+        if (len == (size_t) elt->len && trv_short_equal(name, elt->name, len)) {
             return elt->value;
         }
 

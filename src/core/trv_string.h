@@ -187,6 +187,69 @@ trv_find_crlf_nul(const u_char *p, const u_char *end)
     return q;
 }
 
+/*
+ * Short strings (header names and values, kept encodings, table entries):
+ * compared and copied a word at a time, with overlapping loads for the
+ * tail, which costs less than a call to memcmp() or memcpy().  Every access
+ * stays within the len bytes of both strings.
+ */
+static inline bool
+trv_short_equal(const u_char *a, const u_char *b, size_t len)
+{
+    if (len >= 8) {
+        while (len > 8) {
+            if (trv_load_word<uint64_t>(a) != trv_load_word<uint64_t>(b)) {
+                return false;
+            }
+
+            a += 8;
+            b += 8;
+            len -= 8;
+        }
+
+        /* the last 8 bytes, overlapping those already compared */
+        return trv_load_word<uint64_t>(a + len - 8) ==
+               trv_load_word<uint64_t>(b + len - 8);
+    }
+
+    if (len >= 4) {
+        return trv_load_word<uint32_t>(a) == trv_load_word<uint32_t>(b) &&
+               trv_load_word<uint32_t>(a + len - 4) ==
+                   trv_load_word<uint32_t>(b + len - 4);
+    }
+
+    while (len--) {
+        if (*a++ != *b++) {
+            return false;
+        }
+    }
+
+    return true;
+}
+
+/* up to 32 bytes as two moves of a fixed size; longer ones by memcpy() */
+static inline u_char *
+trv_short_cpymem(u_char *dst, const u_char *src, size_t len)
+{
+    if (len >= 16 && len <= 32) {
+        trv_memcpy(dst, src, 16);
+        trv_memcpy(dst + len - 16, src + len - 16, 16);
+
+    } else if (len >= 8 && len < 16) {
+        trv_memcpy(dst, src, 8);
+        trv_memcpy(dst + len - 8, src + len - 8, 8);
+
+    } else if (len >= 4 && len < 8) {
+        trv_memcpy(dst, src, 4);
+        trv_memcpy(dst + len - 4, src + len - 4, 4);
+
+    } else {
+        trv_memcpy(dst, src, len);
+    }
+
+    return dst + len;
+}
+
 } /* extern "C++" */
 
 /*

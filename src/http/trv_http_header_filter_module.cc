@@ -313,36 +313,6 @@ trv_http_header_cpymem(u_char *dst, const u_char *src, size_t len)
 }
 
 /*
- * The server's own short texts, such as the status lines, need no check: up
- * to 16 bytes they are copied as two words that may overlap instead of a
- * call to memcpy().
- */
-static inline __attribute__((always_inline)) u_char *
-trv_http_header_copy_own(u_char *dst, const u_char *src, size_t len)
-{
-    uint64_t w0, w1;
-    uint32_t v0, v1;
-
-    if (len >= 8 && len <= 16) {
-        w0 = trv_load_word<uint64_t>(src);
-        w1 = trv_load_word<uint64_t>(src + len - 8);
-        trv_memcpy(dst, &w0, 8);
-        trv_memcpy(dst + len - 8, &w1, 8);
-        return dst + len;
-    }
-
-    if (len >= 4 && len < 8) {
-        v0 = trv_load_word<uint32_t>(src);
-        v1 = trv_load_word<uint32_t>(src + len - 4);
-        trv_memcpy(dst, &v0, 4);
-        trv_memcpy(dst + len - 4, &v1, 4);
-        return dst + len;
-    }
-
-    return trv_cpymem(dst, src, len);
-}
-
-/*
  * Responses in a row mostly serve files of one time: the last date written
  * is kept and copied while the time stays the same.
  */
@@ -586,8 +556,7 @@ trv_http_header_filter(trv_http_request_t *r)
 
     } else if (status_line) {
         /* the server's own table holds no CR, LF or NUL */
-        last =
-            trv_http_header_copy_own(last, status_line->data, status_line->len);
+        last = trv_short_cpymem(last, status_line->data, status_line->len);
 
     } else {
         last = trv_sprintf(last, "%03ui ", status);

@@ -528,32 +528,6 @@ trv_http_v2_write_uint32(u_char *p, uint32_t s)
     return p + sizeof(uint32_t);
 }
 
-/*
- * Copies a string of a few dozen bytes (a kept encoding, a table entry):
- * two overlapping moves of a fixed size instead of a library call.
- */
-static inline u_char *
-trv_http_v2_copy_short(u_char *dst, const u_char *src, size_t len)
-{
-    if (len >= 16 && len <= 32) {
-        memcpy(dst, src, 16);
-        memcpy(dst + len - 16, src + len - 16, 16);
-
-    } else if (len >= 8 && len < 16) {
-        memcpy(dst, src, 8);
-        memcpy(dst + len - 8, src + len - 8, 8);
-
-    } else if (len >= 4 && len < 8) {
-        memcpy(dst, src, 4);
-        memcpy(dst + len - 4, src + len - 4, 4);
-
-    } else {
-        memcpy(dst, src, len);
-    }
-
-    return dst + len;
-}
-
 #define trv_http_v2_write_len_and_type(p, l, t)                                \
     trv_http_v2_write_uint32(p, (uint32_t) (l) << 8 | (t))
 #define trv_http_v2_write_sid trv_http_v2_write_uint32

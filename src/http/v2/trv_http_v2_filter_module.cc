@@ -363,8 +363,8 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp,
             cv = trv_http_v2_cached_fields[n];
 
             if (hits & ((trv_uint_t) 1 << n++)) {
-                pos = trv_http_v2_copy_short(pos, cv[0].enc, cv[0].enc_len);
-                pos = trv_http_v2_copy_short(pos, cv[1].enc, cv[1].enc_len);
+                pos = trv_short_cpymem(pos, cv[0].enc, cv[0].enc_len);
+                pos = trv_short_cpymem(pos, cv[1].enc, cv[1].enc_len);
                 continue;
             }
 
@@ -383,44 +383,6 @@ trv_http_v2_write_headers(u_char *pos, trv_list_t *list, u_char *tmp,
     }
 
     return pos;
-}
-
-/*
- * Whether two short strings are equal: the values compared here are a few
- * dozen bytes, where words compared in place cost less than a library call.
- * The last word overlaps the one before it; a string of 4 to 8 bytes is two
- * 4-byte words.
- */
-static inline bool
-trv_http_v2_same_bytes(const u_char *a, const u_char *b, size_t len)
-{
-    size_t i;
-
-    if (len >= 8) {
-        for (i = 0; i + 8 < len; i += 8) {
-            if (trv_load_word<uint64_t>(a + i) !=
-                trv_load_word<uint64_t>(b + i)) {
-                return false;
-            }
-        }
-
-        return trv_load_word<uint64_t>(a + len - 8) ==
-               trv_load_word<uint64_t>(b + len - 8);
-    }
-
-    if (len >= 4) {
-        return trv_load_word<uint32_t>(a) == trv_load_word<uint32_t>(b) &&
-               trv_load_word<uint32_t>(a + len - 4) ==
-                   trv_load_word<uint32_t>(b + len - 4);
-    }
-
-    for (i = 0; i < len; i++) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-
-    return true;
 }
 
 /*
@@ -451,25 +413,24 @@ trv_http_v2_encode_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     return pos;
 }
 
-/*
- * Writes a string as write_value (or, lower-cased, write_name) does, through
- * its cache; a cache serves one of the two kinds only.
- */
 /* whether the cache holds these bytes */
 static inline bool
 trv_http_v2_cached_hit(trv_http_v2_cached_value_t *cv, u_char *data, size_t len)
 {
-    return cv->valid && cv->len == len &&
-           trv_http_v2_same_bytes(cv->value, data, len);
+    return cv->valid && cv->len == len && trv_short_equal(cv->value, data, len);
 }
 
+/*
+ * Writes a string as write_value (or, lower-cased, write_name) does, through
+ * its cache; a cache serves one of the two kinds only.
+ */
 static inline u_char *
 trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
                                u_char *data, size_t len, u_char *tmp,
                                trv_uint_t lower)
 {
     if (trv_http_v2_cached_hit(cv, data, len)) {
-        return trv_http_v2_copy_short(pos, cv->enc, cv->enc_len);
+        return trv_short_cpymem(pos, cv->enc, cv->enc_len);
     }
 
     return trv_http_v2_encode_cached_value(pos, cv, data, len, tmp, lower);
@@ -484,7 +445,7 @@ trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
     u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
 
     if (cv->valid && cv->time == t) {
-        return trv_http_v2_copy_short(pos, cv->enc, cv->enc_len);
+        return trv_short_cpymem(pos, cv->enc, cv->enc_len);
     }
 
     e = trv_http_time(date, t);

@@ -132,7 +132,7 @@ trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
     rest = (size_t) (h2c->hpack.storage + TRV_HTTP_V2_TABLE_SIZE - src);
 
     if (rest >= len) {
-        trv_http_v2_copy_short(p, src, len);
+        trv_short_cpymem(p, src, len);
 
     } else {
         trv_memcpy(p, src, rest);
