@@ -325,7 +325,7 @@ def test_quit_is_not_held_up_by_lookups(start_tarvo, run_tarvo, prefix, dnsmasq,
     t = start_server(start_tarvo, prefix, text, port)
     assert answered_by(port, "a") is not None, t.log()
 
-    # the next lookups go unanswered
+    # the next lookups stay unanswered
     dns.proc.send_signal(signal.SIGSTOP)
     time.sleep(2.5)  # past the answer's validity: a lookup is now pending
 
@@ -356,7 +356,7 @@ def test_quit_is_not_held_up_by_lookups(start_tarvo, run_tarvo, prefix, dnsmasq,
 
 def test_answer_larger_than_the_zone(serve, dnsmasq, named):
     """More addresses than the zone can hold: those that fit are added, the
-    rest is reported once per answer, and requests go on."""
+    rest is reported once per answer, and requests carry on."""
     p = free_port()
     named("first", "127.0.1.1", p)
     dns = dnsmasq([(f"127.0.1.{i}", "app.test") for i in range(1, 201)])
