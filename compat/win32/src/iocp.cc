@@ -53,20 +53,22 @@ constexpr int CHUNKS = TRVC_SOCK_CHUNKS;
 
 /* ---- operations: a small cache per thread spares malloc ---- */
 
-struct op_cache_t {
-    trvc_op_t *free = nullptr;
-    int n = 0;
-    ~op_cache_t()
+/* Frees the spare ops of a thread that kept any, when it ends. */
+struct op_cache_owner_t {
+    bool live = false;
+    ~op_cache_owner_t()
     {
-        while (free != nullptr) {
-            trvc_op_t *op = free;
-            free = op->next;
+        while (trvc_op_cache.free != nullptr) {
+            trvc_op_t *op = trvc_op_cache.free;
+            trvc_op_cache.free = op->next;
             ::free(op);
         }
+        /* an op freed later on in the thread's end goes to the heap */
+        trvc_op_cache.n = TRVC_OP_CACHE_MAX;
     }
 };
 
-thread_local op_cache_t op_cache;
+thread_local op_cache_owner_t op_cache_owner;
 
 int
 socket_fd(HANDLE h)
@@ -358,16 +360,23 @@ port_handle_closed(trvc_handle_t *h)
     h->data = nullptr;
 }
 
+/* Writes the port's wake-up (port locked). */
+__attribute__((noinline)) void
+port_wake(trvc_port_t *p)
+{
+    uint64_t one = 1;
+    p->signalled = true;
+    if (write(p->evfd, &one, sizeof(one)) < 0) {
+        p->signalled = false;
+    }
+}
+
 /* Wakes a sleeping thread (port locked) when packets wait. */
-void
+inline void
 port_signal(trvc_port_t *p)
 {
     if (p->head != nullptr && p->sleepers > 0 && !p->signalled) {
-        uint64_t one = 1;
-        p->signalled = true;
-        if (write(p->evfd, &one, sizeof(one)) < 0) {
-            p->signalled = false;
-        }
+        port_wake(p);
     }
 }
 
@@ -407,14 +416,34 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
     if (ev.events & (EPOLLOUT | failed)) {
         while (s->wr != nullptr && trvc_op_run(s, s->wr)) {
             trvc_op_t *op = s->wr;
-            list_remove(&s->wr, &s->wr_tail, op);
+            s->wr = op->next;
+            if (s->wr == nullptr) {
+                s->wr_tail = nullptr;
+            }
             list_append(head, tail, op);
         }
     }
     if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | failed)) {
-        while (s->rd != nullptr && trvc_op_run(s, s->rd)) {
+        for (;;) {
             trvc_op_t *op = s->rd;
-            list_remove(&s->rd, &s->rd_tail, op);
+            if (op == nullptr) {
+                break;
+            }
+            if (op->kind == TRVC_OP_RECV && op->zero && s->data_only) {
+                /*
+                 * The wait for readability, and epoll has just said so: done
+                 * as run_recv would, without a call (a zero-byte receive
+                 * keeps no buffers to release).
+                 */
+                op->bytes = 0;
+                trvc_op_finish(op, 0);
+            } else if (!trvc_op_run(s, op)) {
+                break;
+            }
+            s->rd = op->next;
+            if (s->rd == nullptr) {
+                s->rd_tail = nullptr;
+            }
             list_append(head, tail, op);
             /*
              * One connection per look: the rest of a burst goes to the
@@ -454,7 +483,7 @@ run_event(trvc_port_t *p, const struct epoll_event &ev, trvc_op_t **head,
  * The oldest packet of the queue (port locked), while the streak allows;
  * null otherwise.
  */
-trvc_op_t *
+inline trvc_op_t *
 take_packet(trvc_port_t *p)
 {
     trvc_op_t *op = p->head;
@@ -559,7 +588,7 @@ port_push_front(trvc_port_t *p, trvc_op_t *op)
  * sleepers at once (*counted), as it is about to wait: the same lock
  * serves both.
  */
-trvc_op_t *
+inline __attribute__((always_inline)) trvc_op_t *
 port_pop(trvc_port_t *p, bool *look, bool sleep = false,
          bool *counted = nullptr)
 {
@@ -580,7 +609,7 @@ port_pop(trvc_port_t *p, bool *look, bool sleep = false,
  * The wait of GetQueuedCompletionStatus: the next packet, or null with the
  * error in *fail.  h is held by the caller.
  */
-trvc_op_t *
+__attribute__((noinline)) trvc_op_t *
 port_get(trvc_handle_t *h, DWORD ms, DWORD *fail)
 {
     auto *p = static_cast<trvc_port_t *>(h->data);
@@ -679,7 +708,7 @@ trvc_sock_get(int fd)
 }
 
 bool
-trvc_sock_arm(trvc_sock_t *s)
+trvc_sock_arm_slow(trvc_sock_t *s)
 {
     if (s->listening) {
         return arm_listener(s);
@@ -695,86 +724,21 @@ trvc_sock_arm(trvc_sock_t *s)
 
 /* ---- operations ---- */
 
+constinit thread_local struct trvc_op_cache_s trvc_op_cache = {nullptr, 0,
+                                                               false};
+
 trvc_op_t *
-trvc_op_alloc(void)
+trvc_op_alloc_new(void)
 {
-    trvc_op_t *op = op_cache.free;
-    if (op != nullptr) {
-        op_cache.free = op->next;
-        op_cache.n--;
-    } else {
-        op = static_cast<trvc_op_t *>(malloc(sizeof(trvc_op_t)));
-        if (op == nullptr) {
-            return nullptr;
-        }
-    }
-    /*
-     * Field by field: a memset of this size becomes a string store, slow to
-     * start for so few bytes.  Whatever comes before target is cleared here.
-     */
-    static_assert(offsetof(trvc_op_t, target) ==
-                      offsetof(trvc_op_t, off) + sizeof(op->off),
-                  "a field before target must be cleared in trvc_op_alloc");
-    op->next = nullptr;
-    op->port = nullptr;
-    op->sock = nullptr;
-    op->gen = 0;
-    op->ov = nullptr;
-    op->key = 0;
-    op->bytes = 0;
-    op->error = 0;
-    op->kind = 0;
-    op->zero = false;
-    op->connecting = false;
-    op->flags = 0;
-    op->niov = 0;
-    op->iov = nullptr;
-    op->data = nullptr;
-    op->len = 0;
-    op->off = 0;
-    return op;
+    return static_cast<trvc_op_t *>(malloc(sizeof(trvc_op_t)));
 }
 
 void
-trvc_op_free(trvc_op_t *op)
+trvc_op_cache_own(void)
 {
-    if (op_cache.n < 256) {
-        op->next = op_cache.free;
-        op_cache.free = op;
-        op_cache.n++;
-        return;
-    }
-    free(op);
-}
-
-trvc_op_t *
-trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov)
-{
-    trvc_op_t *op = trvc_op_alloc();
-    if (op == nullptr) {
-        return nullptr;
-    }
-    if (kind == TRVC_OP_ACCEPT) {
-        memset(&op->target, 0,
-               offsetof(trvc_op_t, iov_inline) - offsetof(trvc_op_t, target));
-    }
-    op->kind = kind;
-    op->sock = s;
-    op->gen = s->gen;
-    op->port = s->port;
-    op->key = s->key;
-    op->ov = ov;
-    return op;
-}
-
-void
-trvc_op_finish(trvc_op_t *op, DWORD error)
-{
-    op->error = error;
-    if (op->ov != nullptr) {
-        op->ov->Internal = error;
-        op->ov->InternalHigh = op->bytes;
-    }
+    /* the first use of the owner has it destroyed when the thread ends */
+    op_cache_owner.live = true;
+    trvc_op_cache.owned = true;
 }
 
 void
@@ -1009,8 +973,19 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     if (h == nullptr) {
         return FALSE;
     }
-    DWORD fail;
-    trvc_op_t *op = port_get(h, dwMilliseconds, &fail);
+    /* a busy port hands out its oldest packet under one lock, without the
+     * wait's set-up */
+    auto *p = static_cast<trvc_port_t *>(h->data);
+    DWORD fail = 0;
+    p->lock.lock();
+    trvc_op_t *op = take_packet(p);
+    if (op != nullptr) {
+        port_signal(p);
+    }
+    p->lock.unlock();
+    if (op == nullptr) {
+        op = port_get(h, dwMilliseconds, &fail);
+    }
 
     trvc_handle_put(h);
 

@@ -45,6 +45,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -164,20 +167,129 @@ trvc_sock_find(int fd)
 
 trvc_sock_t *trvc_sock_get(int fd);
 
+bool trvc_sock_arm_slow(trvc_sock_t *s);
+
 /*
  * Holds the socket in its port's epoll set for the directions that have
  * operations (socket locked).  False with errno when epoll refuses.
  */
-bool trvc_sock_arm(trvc_sock_t *s);
+static inline bool
+trvc_sock_arm(trvc_sock_t *s)
+{
+    /* once in the set, a socket stays there until it is closed: nothing
+     * to do, without a call, for every operation but its first */
+    if (s->registered && !s->listening) {
+        return true;
+    }
+    return trvc_sock_arm_slow(s);
+}
 
-trvc_op_t *trvc_op_alloc(void);
-void trvc_op_free(trvc_op_t *op);
+/*
+ * A thread's spare ops, so that an operation and its packet cost no malloc:
+ * plain data, reached without a call; the first op a thread keeps makes it
+ * own them (trvc_op_cache_own), which frees them when it ends.
+ */
+struct trvc_op_cache_s {
+    trvc_op_t *free;
+    int n;
+    bool owned;
+};
+
+extern constinit thread_local struct trvc_op_cache_s trvc_op_cache;
+
+#define TRVC_OP_CACHE_MAX 256
+
+/* An op from the heap (null: no memory), and the cache's owner. */
+trvc_op_t *trvc_op_alloc_new(void);
+void trvc_op_cache_own(void);
+
+/* A fresh op: every field before target is cleared (null: no memory). */
+static inline trvc_op_t *
+trvc_op_alloc(void)
+{
+    trvc_op_t *op = trvc_op_cache.free;
+    if (op == nullptr) {
+        op = trvc_op_alloc_new();
+        if (op == nullptr) {
+            return nullptr;
+        }
+    } else {
+        trvc_op_cache.free = op->next;
+        trvc_op_cache.n--;
+    }
+    /*
+     * Field by field: a memset of this size becomes a string store, slow to
+     * start for so few bytes.  Whatever comes before target is cleared here.
+     */
+    static_assert(offsetof(trvc_op_t, target) ==
+                      offsetof(trvc_op_t, off) + sizeof(op->off),
+                  "a field before target must be cleared in trvc_op_alloc");
+    op->next = nullptr;
+    op->port = nullptr;
+    op->sock = nullptr;
+    op->gen = 0;
+    op->ov = nullptr;
+    op->key = 0;
+    op->bytes = 0;
+    op->error = 0;
+    op->kind = 0;
+    op->zero = false;
+    op->connecting = false;
+    op->flags = 0;
+    op->niov = 0;
+    op->iov = nullptr;
+    op->data = nullptr;
+    op->len = 0;
+    op->off = 0;
+    return op;
+}
+
+static inline void
+trvc_op_free(trvc_op_t *op)
+{
+    if (trvc_op_cache.n >= TRVC_OP_CACHE_MAX) {
+        free(op);
+        return;
+    }
+    if (!trvc_op_cache.owned) {
+        trvc_op_cache_own();
+    }
+    op->next = trvc_op_cache.free;
+    trvc_op_cache.free = op;
+    trvc_op_cache.n++;
+}
 
 /* An operation of the socket s (locked), its result recorded. */
-trvc_op_t *trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov);
+static inline trvc_op_t *
+trvc_op_new(trvc_sock_t *s, uint8_t kind, OVERLAPPED *ov)
+{
+    trvc_op_t *op = trvc_op_alloc();
+    if (op == nullptr) {
+        return nullptr;
+    }
+    if (kind == TRVC_OP_ACCEPT) {
+        memset(&op->target, 0,
+               offsetof(trvc_op_t, iov_inline) - offsetof(trvc_op_t, target));
+    }
+    op->kind = kind;
+    op->sock = s;
+    op->gen = s->gen;
+    op->port = s->port;
+    op->key = s->key;
+    op->ov = ov;
+    return op;
+}
 
 /* Records the result in the op and in its OVERLAPPED. */
-void trvc_op_finish(trvc_op_t *op, DWORD error);
+static inline void
+trvc_op_finish(trvc_op_t *op, DWORD error)
+{
+    op->error = error;
+    if (op->ov != nullptr) {
+        op->ov->Internal = error;
+        op->ov->InternalHigh = op->bytes;
+    }
+}
 
 /* Queues finished operations (a list linked by next) as packets. */
 void trvc_port_queue(trvc_port_t *p, trvc_op_t *first);
