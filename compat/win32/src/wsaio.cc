@@ -651,6 +651,48 @@ overlapped_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
     return start_op(s, op, done, true, received);
 }
 
+/*
+ * The overlapped zero-byte receive of a socket already in its port's set
+ * with nothing new to read since a receive last found it empty: the wait
+ * for readability that the completion-port method posts for nearly every
+ * request.  It only joins the socket's receives; anything else (an error
+ * to report, the socket's first operation, a read edge to look at) goes
+ * the way of every overlapped receive, with the same results.
+ */
+int
+overlapped_zero_recv(int fd, struct iovec *iov, int flags, LPDWORD received,
+                     LPDWORD lpFlags, OVERLAPPED *ov)
+{
+    trvc_sock_t *s = trvc_sock_find(fd);
+    if (s != nullptr) {
+        s->lock.lock();
+        if (s->port != nullptr && s->registered && !s->listening &&
+            (s->rd != nullptr ||
+             s->rd_seq.load(std::memory_order_acquire) ==
+                 s->rd_drained.load(std::memory_order_acquire)) &&
+            !ov_in_use(s->rd, ov)) {
+            trvc_op_t *op = trvc_op_new(s, TRVC_OP_RECV, ov);
+            if (op != nullptr) {
+                ov->Internal = STATUS_PENDING;
+                ov->InternalHigh = 0;
+                op->zero = true;
+                op->flags = flags;
+                op->iov = op->iov_inline;
+                if (s->rd == nullptr) {
+                    s->rd = op;
+                } else {
+                    s->rd_tail->next = op;
+                }
+                s->rd_tail = op;
+                s->lock.unlock();
+                return fail(WSA_IO_PENDING);
+            }
+        }
+        s->lock.unlock();
+    }
+    return overlapped_recv(fd, iov, 1, 0, flags, received, lpFlags, ov);
+}
+
 int
 overlapped_send(int fd, struct iovec *iov, int n, size_t total, LPDWORD sent,
                 OVERLAPPED *ov)
@@ -704,6 +746,51 @@ overlapped_send(int fd, struct iovec *iov, int n, size_t total, LPDWORD sent,
         return fail(WSAENOBUFS);
     }
     return start_op(s, op, false, false, sent);
+}
+
+/* The receive of WSARecv without an OVERLAPPED. */
+int
+plain_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
+           LPDWORD received, LPDWORD lpFlags)
+{
+    bool truncated = false;
+    trvc_sock_t *entry = trvc_sock_find(fd);
+    uint32_t seq = trvc_socket_read_seq(entry);
+    ssize_t r = total == 0 ? peek_one(fd, flags)
+                           : trvc_net_recv(fd, iov, n, flags, &truncated);
+    if (r < 0) {
+        if (errno == EAGAIN) {
+            /* a zero-byte receive posted now need not look again */
+            trvc_socket_drained(entry, seq);
+        }
+        return fail(wsa_error(errno));
+    }
+    if (r > 0 && (size_t) r < total && !(flags & TRVC_NET_PEEK)) {
+        /* a zero-byte receive posted after this one waits for new data
+         * without looking first */
+        trvc_socket_read_short(entry, fd, seq);
+    }
+    *received = (DWORD) r;
+    *lpFlags = 0;
+    return truncated ? fail(WSAEMSGSIZE) : 0;
+}
+
+/* WSARecv with a list of buffers other than one (kept out of the path of a
+ * single buffer, which needs no room for a list). */
+__attribute__((noinline)) int
+recv_list(int fd, LPWSABUF bufs, DWORD nbufs, int flags, LPDWORD received,
+          LPDWORD lpFlags, OVERLAPPED *ov)
+{
+    iov_buf_t v;
+    if (!v.fill(bufs, nbufs)) {
+        return fail(WSAENOBUFS);
+    }
+    if (ov != nullptr) {
+        return overlapped_recv(fd, v.iov, (int) nbufs, v.total, flags, received,
+                               lpFlags, ov);
+    }
+    return plain_recv(fd, v.iov, (int) nbufs, v.total, flags, received,
+                      lpFlags);
 }
 
 bool
@@ -805,37 +892,22 @@ WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
         return fail(WSAENOTSOCK);
     }
 
-    iov_buf_t v;
-    if (!v.fill(lpBuffers, dwBufferCount)) {
-        return fail(WSAENOBUFS);
-    }
-
-    if (lpOverlapped != nullptr) {
-        return overlapped_recv(fd, v.iov, (int) dwBufferCount, v.total, flags,
+    if (dwBufferCount == 1) {
+        /* most calls: one buffer, without the room for a long list */
+        struct iovec one = {lpBuffers[0].buf, lpBuffers[0].len};
+        if (lpOverlapped == nullptr) {
+            return plain_recv(fd, &one, 1, one.iov_len, flags,
+                              lpNumberOfBytesRecvd, lpFlags);
+        }
+        if (one.iov_len == 0) {
+            return overlapped_zero_recv(fd, &one, flags, lpNumberOfBytesRecvd,
+                                        lpFlags, lpOverlapped);
+        }
+        return overlapped_recv(fd, &one, 1, one.iov_len, flags,
                                lpNumberOfBytesRecvd, lpFlags, lpOverlapped);
     }
-
-    bool truncated = false;
-    trvc_sock_t *entry = trvc_sock_find(fd);
-    uint32_t seq = trvc_socket_read_seq(entry);
-    ssize_t n = v.total == 0 ? peek_one(fd, flags)
-                             : trvc_net_recv(fd, v.iov, (int) dwBufferCount,
-                                             flags, &truncated);
-    if (n < 0) {
-        if (errno == EAGAIN) {
-            /* a zero-byte receive posted now need not look again */
-            trvc_socket_drained(entry, seq);
-        }
-        return fail(wsa_error(errno));
-    }
-    if (n > 0 && (size_t) n < v.total && !(flags & TRVC_NET_PEEK)) {
-        /* a zero-byte receive posted after this one waits for new data
-         * without looking first */
-        trvc_socket_read_short(entry, fd, seq);
-    }
-    *lpNumberOfBytesRecvd = (DWORD) n;
-    *lpFlags = 0;
-    return truncated ? fail(WSAEMSGSIZE) : 0;
+    return recv_list(fd, lpBuffers, dwBufferCount, flags, lpNumberOfBytesRecvd,
+                     lpFlags, lpOverlapped);
 }
 
 int WSAAPI
