@@ -691,6 +691,236 @@ TEST_F(IocpTest, OneRecordCarriesOneOperation)
     close(b);
 }
 
+/*
+ * An overlapped receive that cannot start fails alike with an empty buffer
+ * and with one: a socket in its port's set with a receive waiting, one whose
+ * number has no socket, one without a port, and a record already in use.
+ */
+TEST_F(IocpTest, AReceiveThatCannotStartFailsAlikeEmptyOrNot)
+{
+    enum { IN_USE, CLOSED, NO_PORT };
+    struct {
+        const char *name;
+        int kind;
+        int error;
+    } cases[] = {
+        {"record in use", IN_USE, WSAEINVAL},
+        {"closed socket", CLOSED, WSAENOTSOCK},
+        {"no port", NO_PORT, WSAEINVAL},
+    };
+
+    for (const auto &t : cases) {
+        for (ULONG len : {0u, 1u}) {
+            SCOPED_TRACE(std::string(t.name) +
+                         (len ? ", one byte" : ", empty"));
+            SOCKET a;
+            int b = -1;
+            OVERLAPPED first, ov;
+            if (t.kind == NO_PORT) {
+                a = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                               WSA_FLAG_OVERLAPPED);
+            } else {
+                ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+                /* in the port's set, a receive waiting */
+                ASSERT_EQ(zero_recv(a, &first), WSA_IO_PENDING);
+            }
+            if (t.kind == CLOSED) {
+                EXPECT_EQ(closesocket(a), 0);
+                EXPECT_EQ(wait_packet(port_, 1000).error,
+                          (DWORD) ERROR_OPERATION_ABORTED);
+            }
+
+            char c;
+            WSABUF wb = {len, &c};
+            DWORD flags = 0;
+            OVERLAPPED *use = t.kind == IN_USE ? &first : &ov;
+            if (use == &ov) {
+                memset(&ov, 0, sizeof(ov));
+            }
+            EXPECT_EQ(WSARecv(a, &wb, 1, nullptr, &flags, use, nullptr),
+                      SOCKET_ERROR);
+            EXPECT_EQ(WSAGetLastError(), t.error);
+            if (t.kind == IN_USE) {
+                EXPECT_EQ(first.Internal, (ULONG_PTR) STATUS_PENDING);
+            }
+
+            if (t.kind != CLOSED) {
+                EXPECT_EQ(closesocket(a), 0);
+            }
+            while (wait_packet(port_, 0).ov != nullptr) {
+            }
+            if (b >= 0) {
+                close(b);
+            }
+        }
+    }
+}
+
+/*
+ * Zero-byte receives posted while another receive waits, or on a socket a
+ * plain read has just drained, join the socket's receives without looking
+ * at it: they complete in the order they were posted, mixed with a receive
+ * into a buffer, and are aborted with the rest when the socket is closed.
+ */
+TEST_F(IocpTest, ZeroByteReceivesPostedBehindOthersKeepTheirOrder)
+{
+    SOCKET a;
+    int b;
+    ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+
+    OVERLAPPED z1, z2, r, z3;
+    ASSERT_EQ(zero_recv(a, &z1), WSA_IO_PENDING);
+    ASSERT_EQ(zero_recv(a, &z2), WSA_IO_PENDING);
+    char buf[4] = {};
+    WSABUF rb = {sizeof(buf), buf};
+    DWORD flags = 0;
+    memset(&r, 0, sizeof(r));
+    ASSERT_EQ(WSARecv(a, &rb, 1, nullptr, &flags, &r, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    ASSERT_EQ(zero_recv(a, &z3), WSA_IO_PENDING);
+    EXPECT_EQ(z2.Internal, (ULONG_PTR) STATUS_PENDING);
+    EXPECT_EQ(z3.Internal, (ULONG_PTR) STATUS_PENDING);
+    EXPECT_EQ(wait_packet(port_, 0).error, (DWORD) WAIT_TIMEOUT);
+
+    ASSERT_TRUE(host::send_all(b, "abcdef"));
+    struct {
+        OVERLAPPED *ov;
+        DWORD bytes;
+    } order[] = {{&z1, 0}, {&z2, 0}, {&r, 4}, {&z3, 0}};
+    for (const auto &o : order) {
+        packet_t p = wait_packet(port_, 5000);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.ov, o.ov);
+        EXPECT_EQ(p.bytes, o.bytes);
+        EXPECT_EQ(p.key, KEY_IO);
+        EXPECT_EQ(o.ov->Internal, 0u);
+        EXPECT_EQ(o.ov->InternalHigh, o.bytes);
+    }
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(plain_read(a), "ef");
+
+    /* drained: the next one waits for new data, then for nothing */
+    EXPECT_EQ(zero_recv(a, &z1), WSA_IO_PENDING);
+    EXPECT_EQ(wait_packet(port_, 50).error, (DWORD) WAIT_TIMEOUT);
+    ASSERT_TRUE(host::send_all(b, "g"));
+    packet_t p = wait_packet(port_, 5000);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &z1);
+    EXPECT_EQ(plain_read(a), "g");
+    EXPECT_EQ(plain_read(a), "!" + std::to_string(WSAEWOULDBLOCK));
+    EXPECT_EQ(zero_recv(a, &z2), WSA_IO_PENDING);
+    EXPECT_EQ(closesocket(a), 0);
+    EXPECT_EQ(z2.Internal, (ULONG_PTR) ERROR_OPERATION_ABORTED);
+    p = wait_packet(port_, 1000);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, (DWORD) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(p.ov, &z2);
+    EXPECT_EQ(wait_packet(port_, 50).error, (DWORD) WAIT_TIMEOUT);
+    close(b);
+}
+
+/*
+ * A completion reads the same whether the wait that ran its operation hands
+ * it out or it waits in the queue for the next wait: two sockets ready
+ * together, the first wait takes one and queues the other.
+ */
+TEST_F(IocpTest, APacketIsTheSameFromTheWaitAndFromTheQueue)
+{
+    enum { DATA, END, RESET };
+    struct {
+        const char *name;
+        int action;
+        ULONG len;
+        BOOL ok;
+        DWORD error;
+        DWORD bytes;
+    } cases[] = {
+        {"readable", DATA, 0, TRUE, 0, 0},
+        {"end of stream", END, 0, TRUE, 0, 0},
+        {"reset", RESET, 0, FALSE, WSAECONNRESET, 0},
+        {"data into a buffer", DATA, 1, TRUE, 0, 1},
+        {"end into a buffer", END, 1, TRUE, 0, 0},
+    };
+
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        SOCKET a[2];
+        int b[2];
+        OVERLAPPED ov[2];
+        char buf[2] = {};
+        for (int i = 0; i < 2; i++) {
+            ASSERT_NO_FATAL_FAILURE(pair(&a[i], &b[i]));
+            WSABUF wb = {t.len, &buf[i]};
+            DWORD flags = 0;
+            memset(&ov[i], 0, sizeof(ov[i]));
+            ASSERT_EQ(WSARecv(a[i], &wb, 1, nullptr, &flags, &ov[i], nullptr),
+                      SOCKET_ERROR);
+            ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+        for (int i = 0; i < 2; i++) {
+            if (t.action == DATA) {
+                ASSERT_TRUE(host::send_all(b[i], "x"));
+            } else if (t.action == END) {
+                close(b[i]);
+            } else {
+                host::reset_close(b[i]);
+            }
+        }
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(host::wait_epoll_event((int) a[i], EPOLLIN, 5000));
+        }
+
+        packet_t p[2] = {wait_packet(port_, 5000), wait_packet(port_, 0)};
+        std::set<OVERLAPPED *> seen;
+        for (const auto &q : p) {
+            EXPECT_EQ(q.ok, t.ok);
+            EXPECT_EQ(q.error, t.error);
+            EXPECT_EQ(q.bytes, t.bytes);
+            EXPECT_EQ(q.key, KEY_IO);
+            ASSERT_NE(q.ov, nullptr);
+            EXPECT_EQ(q.ov->Internal, (ULONG_PTR) t.error);
+            EXPECT_EQ(q.ov->InternalHigh, t.bytes);
+            seen.insert(q.ov);
+        }
+        EXPECT_EQ(seen, (std::set<OVERLAPPED *>{&ov[0], &ov[1]}));
+        if (t.bytes > 0) {
+            EXPECT_EQ(std::string(buf, 2), "xx");
+        }
+
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(closesocket(a[i]), 0);
+            if (t.action == DATA) {
+                close(b[i]);
+            }
+        }
+        EXPECT_EQ(wait_packet(port_, 0).error, (DWORD) WAIT_TIMEOUT);
+    }
+}
+
+/*
+ * A thread that takes packets another thread made keeps the memory of their
+ * operations for its own next ones; when it ends, none of it is left behind
+ * (the leak check of the sanitizer build sees any).
+ */
+TEST_F(IocpTest, AThreadTakingOthersPacketsLeavesNothingWhenItEnds)
+{
+    OVERLAPPED ov;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 20; i++) {
+            ASSERT_TRUE(PostQueuedCompletionStatus(port_, i, KEY_IO, &ov));
+        }
+        std::atomic<int> taken{0};
+        std::thread t([&] {
+            for (int i = 0; i < 20; i++) {
+                packet_t p = wait_packet(port_, 1000);
+                taken += p.ok && p.bytes == (DWORD) i && p.ov == &ov;
+            }
+        });
+        t.join();
+        EXPECT_EQ(taken.load(), 20);
+    }
+}
+
 TEST_F(IocpTest, ZeroByteSendWaitsUntilTheSocketTakesData)
 {
     SOCKET a;
