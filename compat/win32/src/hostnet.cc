@@ -17,8 +17,8 @@ namespace {
 constexpr int TCP_STATE_SYN_SENT = 2;
 constexpr int TCP_STATE_CLOSE = 7;
 
-int
-host_flags(int flags)
+constexpr int
+host_flags_of(int flags)
 {
     int f = MSG_NOSIGNAL;
     if (flags & TRVC_NET_PEEK) {
@@ -34,6 +34,30 @@ host_flags(int flags)
         f |= MSG_DONTWAIT;
     }
     return f;
+}
+
+/* The host flags of every combination, looked up rather than built on each
+ * receive and send. */
+constexpr int FLAG_BITS =
+    TRVC_NET_PEEK | TRVC_NET_OOB | TRVC_NET_WAITALL | TRVC_NET_NONBLOCK;
+static_assert(FLAG_BITS == 0xf, "the flags of hostnet.h index the table");
+
+struct host_flag_table_t {
+    int f[FLAG_BITS + 1];
+    constexpr host_flag_table_t() : f()
+    {
+        for (int i = 0; i <= FLAG_BITS; i++) {
+            f[i] = host_flags_of(i);
+        }
+    }
+};
+
+constexpr host_flag_table_t HOST_FLAGS;
+
+inline int
+host_flags(int flags)
+{
+    return HOST_FLAGS.f[flags & FLAG_BITS];
 }
 
 int

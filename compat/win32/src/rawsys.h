@@ -11,6 +11,7 @@
  * hostnet.cc.
  */
 
+#include <errno.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,28 +19,54 @@
 struct msghdr;
 struct epoll_event;
 
+/*
+ * A system call of up to four arguments.  On x86-64 the instruction
+ * itself, inline: the library's syscall() is a call that moves all six
+ * argument registers for any call; the result and errno are the same.
+ */
+static inline long
+trvc_sys_call4(long nr, long a1, long a2, long a3, long a4)
+{
+#if defined(__x86_64__)
+    long ret;
+    register long r10 __asm__("r10") = a4;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(nr), "D"(a1), "S"(a2), "d"(a3), "r"(r10)
+                     : "rcx", "r11", "memory");
+    if ((unsigned long) ret > -4096UL) {
+        errno = (int) -ret;
+        return -1;
+    }
+    return ret;
+#else
+    return syscall(nr, a1, a2, a3, a4);
+#endif
+}
+
 static inline ssize_t
 trvc_sys_recvmsg(int fd, struct msghdr *msg, int flags)
 {
-    return (ssize_t) syscall(SYS_recvmsg, fd, msg, flags);
+    return (ssize_t) trvc_sys_call4(SYS_recvmsg, fd, (long) msg, flags, 0);
 }
 
 static inline ssize_t
 trvc_sys_sendmsg(int fd, const struct msghdr *msg, int flags)
 {
-    return (ssize_t) syscall(SYS_sendmsg, fd, msg, flags);
+    return (ssize_t) trvc_sys_call4(SYS_sendmsg, fd, (long) msg, flags, 0);
 }
 
 static inline ssize_t
 trvc_sys_pread(int fd, void *buf, size_t len, off_t offset)
 {
-    return (ssize_t) syscall(SYS_pread64, fd, buf, len, offset);
+    return (ssize_t) trvc_sys_call4(SYS_pread64, fd, (long) buf, (long) len,
+                                    (long) offset);
 }
 
 static inline int
 trvc_sys_epoll_wait(int epfd, struct epoll_event *evs, int n, int timeout)
 {
-    return (int) syscall(SYS_epoll_wait, epfd, evs, n, timeout);
+    return (int) trvc_sys_call4(SYS_epoll_wait, epfd, (long) evs, n, timeout);
 }
 
 #endif
