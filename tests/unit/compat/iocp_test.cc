@@ -470,6 +470,70 @@ TEST_F(IocpTest, PlainCallsFollowTheSocketsMode)
     close(v);
 }
 
+/* Each receive flag, alone and together, reaches the socket as asked. */
+TEST_F(IocpTest, ReceiveFlagsReachTheSocket)
+{
+    struct {
+        const char *name;
+        DWORD flags;
+        bool later;        /* "def" comes 50 ms after "abc", no urgent byte */
+        std::string got;   /* what the receive takes */
+        std::string after; /* what a plain read then takes */
+    } cases[] = {
+        {"none", 0, false, "abc", "!" + std::to_string(WSAEWOULDBLOCK)},
+        {"peek", MSG_PEEK, false, "abc", "abc"},
+        {"urgent", MSG_OOB, false, "!", "abc"},
+        {"urgent peek", MSG_OOB | MSG_PEEK, false, "!", "abc"},
+        {"none, data in two parts", 0, true, "abc", "def"},
+        {"wait for all", MSG_WAITALL, true, "abcdef", "!"},
+        {"wait for all, peek", MSG_WAITALL | MSG_PEEK, true, "abcdef",
+         "abcdef"},
+    };
+
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        SOCKET a;
+        int b;
+        ASSERT_NO_FATAL_FAILURE(pair(&a, &b));
+        ASSERT_TRUE(host::send_all(b, "abc"));
+        std::thread later;
+        if (t.later) {
+            /* blocking, so that waiting for all has something to wait for */
+            host::set_nonblocking((int) a, false);
+            host::set_timeouts((int) a, 5000);
+            later = std::thread([b] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                host::send_all(b, "def");
+            });
+        } else {
+            ASSERT_TRUE(host::send_oob(b, '!'));
+            ASSERT_TRUE(host::wait_epoll_event((int) a, EPOLLPRI, 5000));
+        }
+
+        char in[6];
+        WSABUF rb = {sizeof(in), in};
+        DWORD n = 0, flags = t.flags;
+        EXPECT_EQ(WSARecv(a, &rb, 1, &n, &flags, nullptr, nullptr), 0);
+        EXPECT_EQ(std::string(in, n), t.got);
+        if (later.joinable()) {
+            later.join();
+            host::set_nonblocking((int) a, true);
+            if (t.after != "!") {
+                ASSERT_TRUE(wait_readable(a, 5000));
+            }
+        }
+        std::string rest = plain_read(a);
+        if (t.after == "!") {
+            EXPECT_EQ(rest, "!" + std::to_string(WSAEWOULDBLOCK));
+        } else {
+            EXPECT_EQ(rest, t.after);
+        }
+
+        EXPECT_EQ(closesocket(a), 0);
+        close(b);
+    }
+}
+
 TEST_F(IocpTest, SendCopiesWhatTheSocketCannotTakeYet)
 {
     SOCKET a;
