@@ -1677,9 +1677,10 @@ trv_http_v2_huff_decode_whole(trv_http_v2_connection_t *h2c, u_char *pos,
 
     hc = &h2c->huff_cache;
 
-    if (hc->in_len == size && trv_memcmp(hc->in, pos, size) == 0) {
+    /* both sides are short: compared and copied without the runtime's calls */
+    if (hc->in_len == size && trv_short_equal(hc->in, pos, size)) {
         h2c->state.field_end =
-            trv_cpymem(h2c->state.field_end, hc->out, hc->out_len);
+            trv_short_cpymem(h2c->state.field_end, hc->out, hc->out_len);
         return TRV_OK;
     }
 

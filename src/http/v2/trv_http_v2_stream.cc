@@ -1035,9 +1035,17 @@ trv_http_v2_construct_request_line(trv_http_request_t *r)
 
     r->request_line.data = p;
 
-    p = trv_cpymem(p, r->method_name.data, r->method_name.len);
+    /* the method and the path are short: no call to the runtime's copy */
+    if (r->method_name.len == 3) {
+        trv_memcpy(p, r->method_name.data, 3);
+        p += 3;
+
+    } else {
+        p = trv_short_cpymem(p, r->method_name.data, r->method_name.len);
+    }
+
     *p++ = ' ';
-    p = trv_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
+    p = trv_short_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
     p = trv_cpymem(p, ending, sizeof(ending) - 1);
     *p = '\0';
 
