@@ -421,19 +421,22 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     fc->data = r;
 
-    /* the stream and the header_in buffer's record, zeroed together */
-    sh = trv_pcalloc_type<trv_http_v2_stream_and_buf_t>(r->pool);
+    /*
+     * The stream and the header_in buffer's record, zeroed together, with
+     * the buffer's bytes behind them in the same allocation.
+     */
+    sh = (trv_http_v2_stream_and_buf_t *) trv_palloc(
+        r->pool,
+        sizeof(trv_http_v2_stream_and_buf_t) + cscf->client_header_buffer_size);
     if (sh == NULL) {
         goto failed;
     }
 
+    trv_memzero(sh, sizeof(trv_http_v2_stream_and_buf_t));
+
     b = &sh->header_in;
 
-    b->start = (u_char *) trv_palloc(r->pool, cscf->client_header_buffer_size);
-    if (b->start == NULL) {
-        goto failed;
-    }
-
+    b->start = (u_char *) (sh + 1);
     b->pos = b->start;
     b->last = b->start;
     b->end = b->start + cscf->client_header_buffer_size;

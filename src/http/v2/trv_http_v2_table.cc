@@ -121,9 +121,19 @@ trv_http_v2_get_static_value(trv_uint_t index)
     return &trv_http_v2_static_table[index - 1].value;
 }
 
+/* a string that wraps around the ring's end, joined: out of line, so that
+   the usual copy below stays small where it is inlined */
+static __attribute__((noinline)) void
+trv_http_v2_table_copy_wrapped(trv_http_v2_connection_t *h2c, u_char *p,
+                               u_char *src, size_t rest, size_t len)
+{
+    trv_memcpy(p, src, rest);
+    trv_memcpy(p + rest, h2c->hpack.storage, len - rest);
+}
+
 /* copies len bytes that start at src in the ring to p, joining a wrapped
    string, and ends them with a NUL */
-static u_char *
+static inline u_char *
 trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
                            u_char *src, size_t len)
 {
@@ -135,8 +145,7 @@ trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
         trv_short_cpymem(p, src, len);
 
     } else {
-        trv_memcpy(p, src, rest);
-        trv_memcpy(p + rest, h2c->hpack.storage, len - rest);
+        trv_http_v2_table_copy_wrapped(h2c, p, src, rest, len);
     }
 
     p[len] = '\0';
