@@ -381,9 +381,13 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     return fc;
 }
 
+/* a stream's request headers start with room for this many */
+#define TRV_HTTP_V2_REQUEST_HEADERS 20
+
 typedef struct {
     trv_http_v2_stream_t stream;
     trv_buf_t header_in;
+    trv_table_elt_t headers[TRV_HTTP_V2_REQUEST_HEADERS];
 } trv_http_v2_stream_and_buf_t;
 
 static trv_http_v2_stream_t *
@@ -422,8 +426,9 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
     fc->data = r;
 
     /*
-     * The stream and the header_in buffer's record, zeroed together, with
-     * the buffer's bytes behind them in the same allocation.
+     * The stream and the header_in buffer's record, zeroed together, the
+     * first part of the request headers, and the buffer's bytes behind them
+     * in the same allocation.
      */
     sh = (trv_http_v2_stream_and_buf_t *) trv_palloc(
         r->pool,
@@ -432,7 +437,7 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
         goto failed;
     }
 
-    trv_memzero(sh, sizeof(trv_http_v2_stream_and_buf_t));
+    trv_memzero(sh, offsetof(trv_http_v2_stream_and_buf_t, headers));
 
     b = &sh->header_in;
 
@@ -444,10 +449,8 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     r->header_in = b;
 
-    if (trv_list_init(&r->headers_in.headers, r->pool, 20,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
-        goto failed;
-    }
+    trv_list_init_at(&r->headers_in.headers, r->pool, sh->headers,
+                     TRV_HTTP_V2_REQUEST_HEADERS, sizeof(trv_table_elt_t));
 
     r->headers_in.connection_type = TRV_HTTP_CONNECTION_CLOSE;
 
