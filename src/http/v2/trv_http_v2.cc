@@ -1436,6 +1436,7 @@ trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c, u_char *pos,
     h2c->state.parse_name = 0;
     h2c->state.parse_value = 0;
     h2c->state.index = 0;
+    h2c->state.static_name = 0;
     h2c->state.entry = NULL;
 
     ch = *pos;

@@ -171,7 +171,8 @@ typedef struct {
     unsigned parse_name : 1;
     unsigned parse_value : 1;
     unsigned index : 1;
-    unsigned field_seen : 1; /* a field was decoded in this block */
+    unsigned field_seen : 1;  /* a field was decoded in this block */
+    unsigned static_name : 1; /* the field's name is a static-table one */
     trv_http_v2_header_t header;
     trv_http_v2_header_t *entry; /* the dynamic-table entry header equals */
     size_t header_limit;

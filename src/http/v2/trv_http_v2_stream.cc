@@ -27,7 +27,8 @@ static trv_http_v2_stream_t *
 trv_http_v2_create_stream(trv_http_v2_connection_t *h2c);
 static trv_int_t trv_http_v2_validate_header(trv_http_request_t *r,
                                              trv_uint_t *plain,
-                                             trv_http_v2_header_t *header);
+                                             trv_http_v2_header_t *header,
+                                             trv_uint_t static_name);
 static trv_int_t trv_http_v2_pseudo_header(trv_http_request_t *r,
                                            trv_http_v2_header_t *header);
 static trv_int_t trv_http_v2_parse_method(trv_http_request_t *r,
@@ -514,7 +515,8 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
         r->invalid_header = 0;
 
     } else {
-        rc = trv_http_v2_validate_header(r, &plain, header);
+        rc = trv_http_v2_validate_header(r, &plain, header,
+                                         h2c->state.static_name);
 
         if (rc != TRV_OK) {
             goto error;
@@ -645,7 +647,8 @@ error:
 
 /*
  * Name and value checks; TRV_DECLINED answers 400.  *plain tells whether
- * the name holds only bytes that every setting accepts.
+ * the name holds only bytes that every setting accepts.  A static-table
+ * name (static_name) holds only such bytes: only the value is scanned.
  */
 
 /* what a byte of a request header name is */
@@ -693,7 +696,8 @@ static_assert(trv_http_v2_name_bytes.kind['_'] == TRV_HTTP_V2_NAME_UNDERSCORE &&
 
 static trv_int_t
 trv_http_v2_validate_header(trv_http_request_t *r, trv_uint_t *plain,
-                            trv_http_v2_header_t *header)
+                            trv_http_v2_header_t *header,
+                            trv_uint_t static_name)
 {
     u_char kind;
     const u_char *p, *end, *value_end;
@@ -707,6 +711,10 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_uint_t *plain,
 
     p = header->name.data + (header->name.data[0] == ':');
     end = header->name.data + header->name.len;
+
+    if (static_name) {
+        p = end;
+    }
 
     for (/* void */; p != end; p++) {
         kind = trv_http_v2_name_bytes.kind[*p];

@@ -171,6 +171,7 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
            state.entry */
         h2c->state.header.name = trv_http_v2_static_table[index - 1].name;
         h2c->state.header.value = trv_http_v2_static_table[index - 1].value;
+        h2c->state.static_name = 1;
 
         if (!name_only) {
             /* read only: its checks and hash are already set */
