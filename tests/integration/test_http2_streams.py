@@ -40,6 +40,8 @@ LOCATIONS = (
     " location / { root html; }"
     ' location /echo { return 200 "$request_body"; }'
     ' location /show { return 200 "cookie=$http_cookie host=$host"; }'
+    ' location /many { return 200'
+    ' "$http_x_h0,$http_x_h19,$http_x_h20,$http_x_h29,$host"; }'
     ' location /crlf { add_header x-v "0123456789abcdef\\r\\nz\\r";'
     " root html; }"
     " location /long { set $lp %s; return 302 /$lp$lp$lp$lp$lp$lp$lp; }"
@@ -451,6 +453,16 @@ REQUEST_CASES = [
     ("path-first", block([(":path", "/show"), (":method", "GET"),
                           (":scheme", "http"), (":authority", "x")]),
      b"200", b"host=x"),
+    # more request headers than the stream's first part of the list holds:
+    # the ones in later parts are found, and so is the Host header made
+    # of ":authority" after them
+    ("many-headers", request_block(
+        "/many", extra=[("x-h%d" % i, "v%d" % i) for i in range(30)]),
+     b"200", b"v0,v19,v20,v29,localhost"),
+    ("many-then-host", block(
+        [(":method", "GET"), (":scheme", "http"), (":path", "/many")]
+        + [("x-h%d" % i, "v%d" % i) for i in range(30)]
+        + [("host", "h.many")]), b"200", b"v0,v19,v20,v29,h.many"),
     ("out-of-order", block([(":method", "GET"), (":scheme", "http"),
                             (":path", "/show"), ("x-a", "1"),
                             (":authority", "x")]), b"400",
@@ -465,6 +477,9 @@ REQUEST_CASES = [
      "client sent invalid header name: \"X-Up\""),
     ("bad-value", request_block(extra=[("x-a", "a\nb")]), b"400",
      "with invalid value"),
+    # a literal value under a name from the static table is still scanned
+    ("static-name-bad-value", request_block(extra=[("user-agent", "a\rb")]),
+     b"400", "with invalid value"),
     # values are scanned a word at a time: a bad byte in a later word or in
     # the tail after the words, and bytes that differ from CR, LF or NUL in
     # one bit only, which must pass

@@ -1436,6 +1436,7 @@ trv_http_v2_state_header_block(trv_http_v2_connection_t *h2c, u_char *pos,
     h2c->state.parse_name = 0;
     h2c->state.parse_value = 0;
     h2c->state.index = 0;
+    h2c->state.static_name = 0;
     h2c->state.entry = NULL;
 
     ch = *pos;
@@ -1677,9 +1678,10 @@ trv_http_v2_huff_decode_whole(trv_http_v2_connection_t *h2c, u_char *pos,
 
     hc = &h2c->huff_cache;
 
-    if (hc->in_len == size && trv_memcmp(hc->in, pos, size) == 0) {
+    /* both sides are short: compared and copied without the runtime's calls */
+    if (hc->in_len == size && trv_short_equal(hc->in, pos, size)) {
         h2c->state.field_end =
-            trv_cpymem(h2c->state.field_end, hc->out, hc->out_len);
+            trv_short_cpymem(h2c->state.field_end, hc->out, hc->out_len);
         return TRV_OK;
     }
 

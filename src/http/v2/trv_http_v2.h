@@ -171,7 +171,8 @@ typedef struct {
     unsigned parse_name : 1;
     unsigned parse_value : 1;
     unsigned index : 1;
-    unsigned field_seen : 1; /* a field was decoded in this block */
+    unsigned field_seen : 1;  /* a field was decoded in this block */
+    unsigned static_name : 1; /* the field's name is a static-table one */
     trv_http_v2_header_t header;
     trv_http_v2_header_t *entry; /* the dynamic-table entry header equals */
     size_t header_limit;
@@ -478,9 +479,45 @@ trv_chain_t *trv_http_v2_send_chain(trv_connection_t *fc, trv_chain_t *in,
 trv_str_t *trv_http_v2_get_static_name(trv_uint_t index);
 trv_str_t *trv_http_v2_get_static_value(trv_uint_t index);
 
-trv_int_t trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c,
+/* the static table: its entries are only read once the program runs */
+#define TRV_HTTP_V2_STATIC_TABLE_ENTRIES 61
+
+extern trv_http_v2_header_t
+    trv_http_v2_static_table[TRV_HTTP_V2_STATIC_TABLE_ENTRIES];
+
+/* an index outside the static table: the dynamic table's, or an error */
+trv_int_t trv_http_v2_get_dynamic_header(trv_http_v2_connection_t *h2c,
                                          trv_uint_t index,
                                          trv_uint_t name_only);
+
+/*
+ * The pair (or the name alone) an index names into state.header.  A static
+ * pair, the most of every block, is taken inline where the block is read.
+ */
+static inline trv_int_t
+trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
+                               trv_uint_t name_only)
+{
+    trv_http_v2_header_t *entry;
+
+    if (index - 1 >= TRV_HTTP_V2_STATIC_TABLE_ENTRIES) {
+        return trv_http_v2_get_dynamic_header(h2c, index, name_only);
+    }
+
+    /* the pair alone: what the entry learnt is read through state.entry */
+    entry = &trv_http_v2_static_table[index - 1];
+
+    h2c->state.header.name = entry->name;
+    h2c->state.header.value = entry->value;
+    h2c->state.static_name = 1;
+
+    if (!name_only) {
+        /* read only: its checks and hash are already set */
+        h2c->state.entry = entry;
+    }
+
+    return TRV_OK;
+}
 trv_int_t trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
                                  trv_http_v2_header_t *header);
 trv_int_t trv_http_v2_table_size(trv_http_v2_connection_t *h2c, size_t size);

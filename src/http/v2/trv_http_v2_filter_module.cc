@@ -436,6 +436,36 @@ trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     return trv_http_v2_encode_cached_value(pos, cv, data, len, tmp, lower);
 }
 
+/*
+ * The Content-Length value as a raw literal, through the length written
+ * last: a server of one file answers with the same length again and again.
+ */
+static thread_local struct {
+    off_t value; /* -1: nothing kept */
+    size_t len;
+    u_char enc[1 + TRV_INT64_LEN];
+} trv_http_v2_cached_length = {-1, 0, {0}};
+
+static u_char *
+trv_http_v2_write_cached_length(u_char *pos, off_t length)
+{
+    u_char *e;
+
+    if (trv_http_v2_cached_length.value == length) {
+        return trv_short_cpymem(pos, trv_http_v2_cached_length.enc,
+                                trv_http_v2_cached_length.len);
+    }
+
+    e = trv_write_uint(pos + 1, (uint64_t) length, 0);
+    *pos = (u_char) (TRV_HTTP_V2_ENCODE_RAW | (e - (pos + 1)));
+
+    trv_http_v2_cached_length.value = length;
+    trv_http_v2_cached_length.len = (size_t) (e - pos);
+    trv_memcpy(trv_http_v2_cached_length.enc, pos, e - pos);
+
+    return e;
+}
+
 /* a date value, formatted only when it is not the one kept */
 static u_char *
 trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
@@ -695,12 +725,12 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_SERVER_INDEX);
 
         if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
-            pos = trv_cpymem(pos, trv_http_v2_server_short,
-                             trv_http_v2_server_short_len);
+            pos = trv_short_cpymem(pos, trv_http_v2_server_short,
+                                   trv_http_v2_server_short_len);
 
         } else {
-            pos = trv_cpymem(pos, trv_http_v2_server_full,
-                             trv_http_v2_server_full_len);
+            pos = trv_short_cpymem(pos, trv_http_v2_server_full,
+                                   trv_http_v2_server_full_len);
         }
     }
 
@@ -735,12 +765,8 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     if (r->headers_out.content_length == NULL &&
         r->headers_out.content_length_n >= 0) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_LENGTH_INDEX);
-
-        u_char *n = pos + 1;
-        u_char *e =
-            trv_write_uint(n, (uint64_t) r->headers_out.content_length_n, 0);
-        *pos = (u_char) (TRV_HTTP_V2_ENCODE_RAW | (e - n));
-        pos = e;
+        pos = trv_http_v2_write_cached_length(pos,
+                                              r->headers_out.content_length_n);
     }
 
     if (r->headers_out.last_modified == NULL &&
@@ -917,6 +943,12 @@ trv_http_v2_filter_init_output(trv_http_request_t *r)
 
 /* a frame head from the stream's recycled ones, or a new one */
 
+/* a link and the buffer it carries */
+typedef struct {
+    trv_chain_t link;
+    trv_buf_t buf;
+} trv_http_v2_buf_link_t;
+
 typedef struct {
     trv_chain_t link;
     trv_buf_t buf;
@@ -979,12 +1011,16 @@ trv_http_v2_filter_alloc_frame(trv_http_request_t *r,
 /*
  * The first HEADERS frame of a response with a body: the frame of its first
  * DATA frame and a head for each come in the same allocation; the second
- * frame waits as the stream's spare, its head among the recycled ones.
+ * frame waits as the stream's spare, its head among the recycled ones.  So
+ * do the link and buffer of the header block, which get_buf takes next, and
+ * the link that carries the first body buffer, among the pool's free links.
  */
 
 typedef struct {
     trv_http_v2_frame_with_head_t headers;
     trv_http_v2_frame_with_head_t data;
+    trv_http_v2_buf_link_t block;
+    trv_chain_t body;
 } trv_http_v2_frame_pair_t;
 
 static trv_http_v2_out_frame_t *
@@ -1008,6 +1044,13 @@ trv_http_v2_filter_alloc_frame_pair(trv_http_request_t *r,
     stream->free_frame_headers = cl;
 
     stream->spare_frame = &fp->data.frame;
+
+    cl = &fp->block.link;
+    cl->buf = &fp->block.buf;
+    cl->next = stream->free_bufs;
+    stream->free_bufs = cl;
+
+    trv_free_chain(r->pool, &fp->body);
 
     return &fp->headers.frame;
 }
@@ -1049,11 +1092,6 @@ trv_http_v2_filter_get_head(trv_http_request_t *r, trv_http_v2_stream_t *stream)
  * A link with a buffer from the stream's recycled ones, or a new pair in one
  * allocation; the caller fills the whole buffer.
  */
-
-typedef struct {
-    trv_chain_t link;
-    trv_buf_t buf;
-} trv_http_v2_buf_link_t;
 
 static trv_chain_t *
 trv_http_v2_filter_get_buf(trv_http_v2_stream_t *stream)

@@ -27,7 +27,8 @@ static trv_http_v2_stream_t *
 trv_http_v2_create_stream(trv_http_v2_connection_t *h2c);
 static trv_int_t trv_http_v2_validate_header(trv_http_request_t *r,
                                              trv_uint_t *plain,
-                                             trv_http_v2_header_t *header);
+                                             trv_http_v2_header_t *header,
+                                             trv_uint_t static_name);
 static trv_int_t trv_http_v2_pseudo_header(trv_http_request_t *r,
                                            trv_http_v2_header_t *header);
 static trv_int_t trv_http_v2_parse_method(trv_http_request_t *r,
@@ -381,9 +382,13 @@ trv_http_v2_get_fake_connection(trv_http_v2_connection_t *h2c)
     return fc;
 }
 
+/* a stream's request headers start with room for this many */
+#define TRV_HTTP_V2_REQUEST_HEADERS 20
+
 typedef struct {
     trv_http_v2_stream_t stream;
     trv_buf_t header_in;
+    trv_table_elt_t headers[TRV_HTTP_V2_REQUEST_HEADERS];
 } trv_http_v2_stream_and_buf_t;
 
 static trv_http_v2_stream_t *
@@ -421,19 +426,23 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     fc->data = r;
 
-    /* the stream and the header_in buffer's record, zeroed together */
-    sh = trv_pcalloc_type<trv_http_v2_stream_and_buf_t>(r->pool);
+    /*
+     * The stream and the header_in buffer's record, zeroed together, the
+     * first part of the request headers, and the buffer's bytes behind them
+     * in the same allocation.
+     */
+    sh = (trv_http_v2_stream_and_buf_t *) trv_palloc(
+        r->pool,
+        sizeof(trv_http_v2_stream_and_buf_t) + cscf->client_header_buffer_size);
     if (sh == NULL) {
         goto failed;
     }
 
+    trv_memzero(sh, offsetof(trv_http_v2_stream_and_buf_t, headers));
+
     b = &sh->header_in;
 
-    b->start = (u_char *) trv_palloc(r->pool, cscf->client_header_buffer_size);
-    if (b->start == NULL) {
-        goto failed;
-    }
-
+    b->start = (u_char *) (sh + 1);
     b->pos = b->start;
     b->last = b->start;
     b->end = b->start + cscf->client_header_buffer_size;
@@ -441,10 +450,8 @@ trv_http_v2_create_stream(trv_http_v2_connection_t *h2c)
 
     r->header_in = b;
 
-    if (trv_list_init(&r->headers_in.headers, r->pool, 20,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
-        goto failed;
-    }
+    trv_list_init_at(&r->headers_in.headers, r->pool, sh->headers,
+                     TRV_HTTP_V2_REQUEST_HEADERS, sizeof(trv_table_elt_t));
 
     r->headers_in.connection_type = TRV_HTTP_CONNECTION_CLOSE;
 
@@ -508,7 +515,8 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
         r->invalid_header = 0;
 
     } else {
-        rc = trv_http_v2_validate_header(r, &plain, header);
+        rc = trv_http_v2_validate_header(r, &plain, header,
+                                         h2c->state.static_name);
 
         if (rc != TRV_OK) {
             goto error;
@@ -639,7 +647,8 @@ error:
 
 /*
  * Name and value checks; TRV_DECLINED answers 400.  *plain tells whether
- * the name holds only bytes that every setting accepts.
+ * the name holds only bytes that every setting accepts.  A static-table
+ * name (static_name) holds only such bytes: only the value is scanned.
  */
 
 /* what a byte of a request header name is */
@@ -687,7 +696,8 @@ static_assert(trv_http_v2_name_bytes.kind['_'] == TRV_HTTP_V2_NAME_UNDERSCORE &&
 
 static trv_int_t
 trv_http_v2_validate_header(trv_http_request_t *r, trv_uint_t *plain,
-                            trv_http_v2_header_t *header)
+                            trv_http_v2_header_t *header,
+                            trv_uint_t static_name)
 {
     u_char kind;
     const u_char *p, *end, *value_end;
@@ -701,6 +711,10 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_uint_t *plain,
 
     p = header->name.data + (header->name.data[0] == ':');
     end = header->name.data + header->name.len;
+
+    if (static_name) {
+        p = end;
+    }
 
     for (/* void */; p != end; p++) {
         kind = trv_http_v2_name_bytes.kind[*p];
@@ -1035,9 +1049,17 @@ trv_http_v2_construct_request_line(trv_http_request_t *r)
 
     r->request_line.data = p;
 
-    p = trv_cpymem(p, r->method_name.data, r->method_name.len);
+    /* the method and the path are short: no call to the runtime's copy */
+    if (r->method_name.len == 3) {
+        trv_memcpy(p, r->method_name.data, 3);
+        p += 3;
+
+    } else {
+        p = trv_short_cpymem(p, r->method_name.data, r->method_name.len);
+    }
+
     *p++ = ' ';
-    p = trv_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
+    p = trv_short_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
     p = trv_cpymem(p, ending, sizeof(ending) - 1);
     *p = '\0';
 

@@ -39,7 +39,7 @@ trv_http_v2_static_hash(const char *name)
             0, 0, TRV_HTTP_V2_HANDLER_NOT_KEPT, 0, nullptr                     \
     }
 
-static trv_http_v2_header_t trv_http_v2_static_table[] = {
+trv_http_v2_header_t trv_http_v2_static_table[] = {
     trv_http_v2_static_entry(":authority", ""),
     trv_http_v2_static_entry(":method", "GET"),
     trv_http_v2_static_entry(":method", "POST"),
@@ -103,10 +103,8 @@ static trv_http_v2_header_t trv_http_v2_static_table[] = {
     trv_http_v2_static_entry("www-authenticate", ""),
 };
 
-#define TRV_HTTP_V2_STATIC_TABLE_ENTRIES                                       \
-    (sizeof(trv_http_v2_static_table) / sizeof(trv_http_v2_header_t))
-
-static_assert(TRV_HTTP_V2_STATIC_TABLE_ENTRIES == 61,
+static_assert(sizeof(trv_http_v2_static_table) / sizeof(trv_http_v2_header_t) ==
+                  TRV_HTTP_V2_STATIC_TABLE_ENTRIES,
               "the static table has 61 entries");
 
 trv_str_t *
@@ -121,9 +119,19 @@ trv_http_v2_get_static_value(trv_uint_t index)
     return &trv_http_v2_static_table[index - 1].value;
 }
 
+/* a string that wraps around the ring's end, joined: out of line, so that
+   the usual copy below stays small where it is inlined */
+static __attribute__((noinline)) void
+trv_http_v2_table_copy_wrapped(trv_http_v2_connection_t *h2c, u_char *p,
+                               u_char *src, size_t rest, size_t len)
+{
+    trv_memcpy(p, src, rest);
+    trv_memcpy(p + rest, h2c->hpack.storage, len - rest);
+}
+
 /* copies len bytes that start at src in the ring to p, joining a wrapped
    string, and ends them with a NUL */
-static u_char *
+static inline u_char *
 trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
                            u_char *src, size_t len)
 {
@@ -135,8 +143,7 @@ trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
         trv_short_cpymem(p, src, len);
 
     } else {
-        trv_memcpy(p, src, rest);
-        trv_memcpy(p + rest, h2c->hpack.storage, len - rest);
+        trv_http_v2_table_copy_wrapped(h2c, p, src, rest, len);
     }
 
     p[len] = '\0';
@@ -145,7 +152,7 @@ trv_http_v2_table_copy_out(trv_http_v2_connection_t *h2c, u_char *p,
 }
 
 trv_int_t
-trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
+trv_http_v2_get_dynamic_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
                                trv_uint_t name_only)
 {
     u_char *p;
@@ -155,20 +162,6 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
         trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
                       "client sent invalid hpack table index 0");
         return TRV_ERROR;
-    }
-
-    if (index <= TRV_HTTP_V2_STATIC_TABLE_ENTRIES) {
-        /* the pair alone: what the entry learnt is read through
-           state.entry */
-        h2c->state.header.name = trv_http_v2_static_table[index - 1].name;
-        h2c->state.header.value = trv_http_v2_static_table[index - 1].value;
-
-        if (!name_only) {
-            /* read only: its checks and hash are already set */
-            h2c->state.entry = &trv_http_v2_static_table[index - 1];
-        }
-
-        return TRV_OK;
     }
 
     index -= TRV_HTTP_V2_STATIC_TABLE_ENTRIES + 1;

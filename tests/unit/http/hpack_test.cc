@@ -369,6 +369,17 @@ TEST_F(Hpack, StaticTable)
         h2c->state.entry = nullptr;
         ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, i, 1), TRV_OK);
         EXPECT_EQ(h2c->state.entry, nullptr) << i;
+
+        // a stream skips the name scan of a static name: each holds only
+        // bytes that the scan passes under every setting (after a ':')
+        EXPECT_TRUE(h2c->state.static_name) << i;
+        const trv_str_t *n = trv_http_v2_get_static_name(i);
+        for (size_t k = n->data[0] == ':' ? 1 : 0; k < n->len; k++) {
+            u_char ch = n->data[k];
+            EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                        ch == '-')
+                << i << " " << n->data;
+        }
     }
 }
 
