@@ -903,6 +903,12 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             if (ch == CR) {
                 r->header_end = p;
                 state = sw_header_almost_done;
+
+                if (p + 1 < last && p[1] == LF) {
+                    p++;
+                    goto header_done;
+                }
+
                 break;
             }
 
@@ -914,18 +920,21 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             state = sw_name;
             c = trv_http_lowcase.lowcase[ch];
 
+            /* the rest of the name follows without a trip round the loop */
             if (c) {
                 hash = trv_hash(0, c);
                 r->lowcase_header[0] = c;
                 i = 1;
-                break;
+                p++;
+                goto name;
             }
 
             if (ch == '_' && allow_underscores) {
                 hash = trv_hash(0, ch);
                 r->lowcase_header[0] = ch;
                 i = 1;
-                break;
+                p++;
+                goto name;
             }
 
             if (ch <= 0x20 || ch == 0x7f || ch == ':' ||
@@ -940,6 +949,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             break;
 
         case sw_name:
+        name:
             /*
              * The usual name bytes run on here without a state switch, as
              * many at a time as the buffer and the lower-cased copy (before
@@ -990,7 +1000,13 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             if (ch == ':') {
                 r->header_name_end = p;
                 state = sw_space_before_value;
-                break;
+
+                if (++p == last) {
+                    goto again;
+                }
+
+                ch = *p;
+                goto space_before_value;
             }
 
             /*
@@ -1037,15 +1053,25 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
 
         /* spaces and tabs around a value are not part of it */
         case sw_space_before_value:
+        space_before_value:
             switch (ch) {
             case ' ':
             case '\t':
-                break;
+                do {
+                    p++;
+                } while (p < last && (*p == ' ' || *p == '\t'));
+
+                if (p == last) {
+                    goto again;
+                }
+
+                ch = *p;
+                goto space_before_value;
             case CR:
                 r->header_start = p;
                 r->header_end = p;
                 state = sw_almost_done;
-                break;
+                goto almost_done;
             case LF:
                 r->header_start = p;
                 r->header_end = p;
@@ -1054,14 +1080,16 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 r->header_end = p;
                 goto invalid;
             default:
+                /* a byte that stops no value: the value starts with it */
                 r->header_start = p;
                 state = sw_value;
-                break;
+                goto value;
             }
 
             break;
 
         case sw_value:
+        value:
             for (;;) {
                 p = trv_http_skip_plain_value(p, last);
 
@@ -1087,7 +1115,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             case CR:
                 r->header_end = p;
                 state = sw_almost_done;
-                break;
+                goto almost_done;
             case LF:
                 r->header_end = p;
                 goto done;
@@ -1105,7 +1133,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 break;
             case CR:
                 state = sw_almost_done;
-                break;
+                goto almost_done;
             case LF:
                 goto done;
             case '\0':
@@ -1122,6 +1150,15 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
         case sw_ignore_line:
             if (ch == LF) {
                 state = sw_start;
+            }
+
+            break;
+
+        almost_done:
+            /* the LF of a line usually came with its CR */
+            if (p + 1 < last && p[1] == LF) {
+                p++;
+                goto done;
             }
 
             break;
