@@ -1357,7 +1357,7 @@ trv_http_process_request_headers(trv_event_t *rev)
             }
 
             if (h->key.len == r->lowcase_index) {
-                trv_memcpy(h->lowcase_key, r->lowcase_header, h->key.len);
+                trv_short_cpymem(h->lowcase_key, r->lowcase_header, h->key.len);
 
             } else {
                 trv_strlow(h->lowcase_key, h->key.data, h->key.len);
@@ -1847,6 +1847,16 @@ trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
                 trv_http_ua_name(q, end, &n);
             }
         }
+    }
+
+    /*
+     * The bytes left are the top ones of the value's last word: without a
+     * possible first letter among them they need no look either.
+     */
+    if (p < end && h->value.len >= 8 &&
+        trv_http_ua_word_has_first(trv_load_word<uint64_t>(end - 8) >>
+                                   (8 * (8 - (end - p)))) == 0) {
+        p = end;
     }
 
     for (/* void */; p < end; p++) {

@@ -274,6 +274,18 @@ TEST_F(RequestRead, HeaderHandlersChainAndClassify)
         {"\xc3\x84\xc3\x96\xcd\xd3\xcf\xc7 Chrome/1", "0000100"},
         {"\xcd\xd3\xc9\xc5\xa0\xb6\xae\xb0", "0000000"},
         {"lowercase mozilla/5.0 (x11; linux) safari/1 mac os x", "0000000"},
+        // names in the bytes after the last whole word, or just before them
+        {"12345678Opera", "0010000"},
+        {"123456789Gecko", "0000000"},
+        {"123456789Gecko/", "0001000"},
+        {"12345678abcdefGecko/", "0001000"},
+        {"1234567Chrome/", "0000100"},
+        {"Gecko/12345678ab", "0001000"},
+        {"12345678Konqueror", "0000001"},
+        {"abcdefghMSIE 5.5", "1100000"},
+        {"abcdefghijklmnopMac OS XSafari/", "0000010"},
+        {"\xcd\xd3\xc9\xc5\xa0\xb6\xae\xb0\xcd\xd3\xc9", "0000000"},
+        {"abcdefghijklmnopqrstuvwxyz", "0000000"},
     };
     const trv_uint_t ua = offsetof(trv_http_headers_in_t, user_agent);
     for (const auto &tc : agents) {
