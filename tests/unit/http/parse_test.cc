@@ -513,6 +513,14 @@ TEST_F(HeaderLine, Table)
         {"X-Empty:\r\n", TRV_OK, "X-Empty", ""},
         {"X-Empty:   \r\n", TRV_OK, "X-Empty", ""},
         {"X: v\r\r\r\n", TRV_OK, "X", "v"},
+        // each way a line ends right after the colon, the spaces or the value
+        {"X:\n", TRV_OK, "X", ""},
+        {"X:\r\r\n", TRV_OK, "X", ""},
+        {"X: \t \n", TRV_OK, "X", ""},
+        {"X:v\n", TRV_OK, "X", "v"},
+        {"X:v \r\r\n", TRV_OK, "X", "v"},
+        {"X:\x01\r\n", TRV_OK, "X", "\x01"},
+        {"X:\xff v\r\n", TRV_OK, "X", "\xff v"},
         // token bytes that no known name holds mark the line invalid
         {"X.Dot: 1\r\n", TRV_OK, "X.Dot", "1", 1},
         {"!~: 1\r\n", TRV_OK, "!~", "1", 1},
@@ -539,6 +547,17 @@ TEST_F(HeaderLine, Table)
         {"X:\0\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
         {"X: a \0\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
         {"X: v\rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X:\rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X: \t\rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X: v \rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X: \t\0v\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
+        {"\r\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        // a line not yet whole waits for more
+        {"X:", TRV_AGAIN},
+        {"X: \t", TRV_AGAIN},
+        {"X: v", TRV_AGAIN},
+        {"X: v\r", TRV_AGAIN},
+        {"\r", TRV_AGAIN},
         {"\rX", TRV_HTTP_PARSE_INVALID_HEADER},
         {"HTTP/1.1 200 OK\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
     };
