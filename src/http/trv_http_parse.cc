@@ -131,6 +131,20 @@ trv_http_skip_plain_value(u_char *p, u_char *last)
     return p;
 }
 
+/*
+ * The bytes a path usually consists of need no look of their own (none of
+ * them is a control byte or a space); the first other byte, or the end.
+ */
+static inline u_char *
+trv_http_skip_usual(u_char *p, u_char *end)
+{
+    while (p < end && trv_http_usual.usual[*p]) {
+        p++;
+    }
+
+    return p;
+}
+
 static_assert(trv_http_lowcase.lowcase['A'] == 'a');
 static_assert(trv_http_token.token['~'] && !trv_http_token.token['@'] &&
               !trv_http_token.token[':'] && !trv_http_token.token[0x80]);
@@ -1221,12 +1235,13 @@ invalid:
 trv_int_t
 trv_http_parse_uri(trv_http_request_t *r)
 {
-    u_char ch, *p;
+    u_char ch, *p, *end;
     enum { sw_after_slash = 0, sw_check, sw_rest } state;
 
     p = r->uri_start;
+    end = r->uri_end;
 
-    if (p == r->uri_end) {
+    if (p == end) {
         return TRV_OK;
     }
 
@@ -1236,7 +1251,7 @@ trv_http_parse_uri(trv_http_request_t *r)
 
     state = sw_after_slash;
 
-    for (p++; p < r->uri_end; p++) {
+    for (p++; p < end; p++) {
         ch = *p;
 
         if (ch <= 0x20 || ch == 0x7f) {
@@ -1248,6 +1263,7 @@ trv_http_parse_uri(trv_http_request_t *r)
         case sw_after_slash:
             if (trv_http_usual.usual[ch]) {
                 state = sw_check;
+                p = trv_http_skip_usual(p + 1, end) - 1;
                 break;
             }
 
@@ -1277,6 +1293,7 @@ trv_http_parse_uri(trv_http_request_t *r)
 
         case sw_check:
             if (trv_http_usual.usual[ch]) {
+                p = trv_http_skip_usual(p + 1, end) - 1;
                 break;
             }
 

@@ -686,6 +686,7 @@ TEST_F(ParseFixture, Http2PathCheck)
         trv_int_t rc;
         unsigned complex = 0, quoted = 0, plus = 0;
         std::string args = "";
+        const char *ext = nullptr; // null: not looked at
     };
     const Case cases[] = {
         {"", TRV_OK},
@@ -705,6 +706,21 @@ TEST_F(ParseFixture, Http2PathCheck)
         {"/a\tb", TRV_ERROR},
         {"/a\x7f", TRV_ERROR},
         {"/a\r\n", TRV_ERROR},
+        // runs of usual bytes, and what ends them
+        {"/abcdefgh.ijk", TRV_OK, 0, 0, 0, "", "ijk"},
+        {"/a.b.c", TRV_OK, 0, 0, 0, "", "c"},
+        {"/dir.x/file", TRV_OK, 0, 0, 0, "", ""},
+        {"/\xc3\xa9t\xc3\xa9.txt", TRV_OK, 0, 0, 0, "", "txt"},
+        {"/abcdefgh.ijk?q.r", TRV_OK, 0, 0, 0, "q.r", "ijk"},
+        {"/abcdefgh#frag", TRV_OK, 1},
+        {"/abcdefgh%41", TRV_OK, 0, 1},
+        {"/abcdefgh+ijkl", TRV_OK, 0, 0, 1},
+        {"/abcdefgh\\ijkl", TRV_OK, 1},
+        {"/abcdefgh./x", TRV_OK, 1},
+        {"/abcdefgh\x01", TRV_ERROR},
+        {"/abcdefgh/ijklm\x7f", TRV_ERROR},
+        {"/abcd efgh", TRV_ERROR},
+        {"/abcdefgh\0"s, TRV_ERROR},
     };
     for (auto &k : cases) {
         SCOPED_TRACE(k.path);
@@ -720,6 +736,10 @@ TEST_F(ParseFixture, Http2PathCheck)
         EXPECT_EQ(r->quoted_uri, k.quoted);
         EXPECT_EQ(r->plus_in_uri, k.plus);
         EXPECT_EQ(r->args_start ? span(r->args_start, r->uri_end) : "", k.args);
+        if (k.ext) {
+            u_char *ext_end = r->args_start ? r->args_start - 1 : r->uri_end;
+            EXPECT_EQ(r->uri_ext ? span(r->uri_ext, ext_end) : "", k.ext);
+        }
     }
 }
 
