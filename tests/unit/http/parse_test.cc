@@ -628,6 +628,46 @@ TEST_F(HeaderLine, HashAndLowerCasedName)
     }
 }
 
+TEST_F(HeaderLine, NamesOfEveryLengthAndWhereTheyStop)
+{
+    // lengths around the four-byte rounds and the lower-cased copy's wrap,
+    // each cut short by a byte that ends or spoils the name at every place
+    const std::string alphabet = "Ab-9zQ0-yXw1";
+    for (size_t len = 1; len <= 40; len++) {
+        std::string name;
+        for (size_t j = 0; j < len; j++) {
+            name += alphabet[(len + j) % alphabet.size()];
+        }
+        HeaderResult h = parse_all(name + ": v\r\n");
+        ASSERT_EQ(h.rc, TRV_OK) << name;
+        EXPECT_EQ(h.name, name);
+        EXPECT_EQ(h.hash, trv_hash_key_lc((u_char *) name.data(), len));
+        EXPECT_EQ(h.lowcase_index, len % 32);
+        std::string lower = name;
+        for (auto &ch : lower) {
+            ch = (char) tolower((u_char) ch);
+        }
+        EXPECT_EQ(h.lowcase, lower.substr(len < 32 ? 0 : 32, len % 32)) << name;
+
+        for (size_t at = 1; at < len; at++) {
+            for (char stop : {'_', '@', '.'}) {
+                // parse_all() checks every split feeding against the whole
+                std::string in = name;
+                in[at] = stop;
+                HeaderResult cut = parse_all(in + ": v\r\n", stop == '_');
+                if (cut.rc == TRV_OK) {
+                    EXPECT_EQ(cut.name, in);
+                    EXPECT_EQ(cut.invalid, stop == '.' ? 1u : 0u);
+                    if (stop == '_') {
+                        EXPECT_EQ(cut.hash,
+                                  trv_hash_key_lc((u_char *) in.data(), len));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(HeaderLine, StatusLineInsideBackendHeadersIsSkipped)
 {
     HeaderResult h = parse_all("HTTP/1.1 200 OK\r\nX-Next: 1\r\n", false, true);
