@@ -2333,17 +2333,39 @@ trv_http_validate_host(trv_str_t *host, in_port_t *portp, trv_pool_t *pool,
             return TRV_DECLINED;
         }
 
-        for (i = name_end + 1; i < len; i++) {
-            ch = h[i];
+        if (len - name_end <= 6) {
 
-            if (ch < '0' || ch > '9') {
-                return TRV_DECLINED;
+            /* five digits at most: the value only grows, so it is checked
+             * once at the end */
+
+            for (i = name_end + 1; i < len; i++) {
+                ch = (u_char) (h[i] - '0');
+
+                if (ch > 9) {
+                    return TRV_DECLINED;
+                }
+
+                port = port * 10 + ch;
             }
-
-            port = port * 10 + (ch - '0');
 
             if (port > 65535) {
                 return TRV_DECLINED;
+            }
+
+        } else {
+
+            for (i = name_end + 1; i < len; i++) {
+                ch = h[i];
+
+                if (ch < '0' || ch > '9') {
+                    return TRV_DECLINED;
+                }
+
+                port = port * 10 + (ch - '0');
+
+                if (port > 65535) {
+                    return TRV_DECLINED;
+                }
             }
         }
     }
