@@ -1,37 +1,6 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
-/* elements start 8-byte aligned after the name of the one before */
-
-static inline trv_hash_elt_t *
-trv_hash_elt_next(trv_hash_elt_t *elt)
-{
-    return (trv_hash_elt_t *) trv_align_ptr(elt->name + elt->len,
-                                            sizeof(void *));
-}
-
-void *
-trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len)
-{
-    trv_hash_elt_t *elt;
-
-    elt = hash->buckets[key % hash->size];
-
-    if (elt == nullptr) {
-        return nullptr;
-    }
-
-    while (elt->value) {
-        if (len == (size_t) elt->len && trv_short_equal(name, elt->name, len)) {
-            return elt->value;
-        }
-
-        elt = trv_hash_elt_next(elt);
-    }
-
-    return nullptr;
-}
-
 /*
  * The low bits of a leading-wildcard level's values:
  *     00 - data for the name itself and its subdomains ("example.com"),

@@ -102,7 +102,37 @@ typedef struct {
 /* one step of the key function: key = key * 31 + byte */
 #define trv_hash(key, c) ((trv_uint_t) (key) *31 + (c))
 
-void *trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len);
+/* elements start 8-byte aligned after the name of the one before */
+static inline trv_hash_elt_t *
+trv_hash_elt_next(trv_hash_elt_t *elt)
+{
+    return (trv_hash_elt_t *) trv_align_ptr(elt->name + elt->len,
+                                            sizeof(void *));
+}
+
+/* looked up for every request header: taken inline */
+static inline void *
+trv_hash_find(trv_hash_t *hash, trv_uint_t key, u_char *name, size_t len)
+{
+    trv_hash_elt_t *elt;
+
+    elt = hash->buckets[key % hash->size];
+
+    if (elt == nullptr) {
+        return nullptr;
+    }
+
+    while (elt->value) {
+        if (len == (size_t) elt->len && trv_short_equal(name, elt->name, len)) {
+            return elt->value;
+        }
+
+        elt = trv_hash_elt_next(elt);
+    }
+
+    return nullptr;
+}
+
 void *trv_hash_find_wc_head(trv_hash_wildcard_t *hwc, u_char *name, size_t len);
 void *trv_hash_find_wc_tail(trv_hash_wildcard_t *hwc, u_char *name, size_t len);
 void *trv_hash_find_combined(trv_hash_combined_t *hash, trv_uint_t key,

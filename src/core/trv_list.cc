@@ -19,7 +19,7 @@ trv_list_create(trv_pool_t *pool, trv_uint_t n, size_t size)
 }
 
 /* the last part is full: a new part of the same room follows it */
-static __attribute__((noinline)) trv_list_part_t *
+trv_list_part_t *
 trv_list_add_part(trv_list_t *l)
 {
     trv_list_part_t *last;
@@ -41,25 +41,4 @@ trv_list_add_part(trv_list_t *l)
     l->last = last;
 
     return last;
-}
-
-void *
-trv_list_push(trv_list_t *l)
-{
-    void *elt;
-    trv_list_part_t *last;
-
-    last = l->last;
-
-    if (last->nelts == l->nalloc) {
-        last = trv_list_add_part(l);
-        if (last == nullptr) {
-            return nullptr;
-        }
-    }
-
-    elt = (char *) last->elts + l->size * last->nelts;
-    last->nelts++;
-
-    return elt;
 }

@@ -28,7 +28,29 @@ typedef struct {
 } trv_list_t;
 
 trv_list_t *trv_list_create(trv_pool_t *pool, trv_uint_t n, size_t size);
-void *trv_list_push(trv_list_t *list);
+trv_list_part_t *trv_list_add_part(trv_list_t *list);
+
+/* the next element: the last part's room, or a new part once it is full */
+static inline void *
+trv_list_push(trv_list_t *list)
+{
+    void *elt;
+    trv_list_part_t *last;
+
+    last = list->last;
+
+    if (last->nelts == list->nalloc) {
+        last = trv_list_add_part(list);
+        if (last == nullptr) {
+            return nullptr;
+        }
+    }
+
+    elt = (char *) last->elts + list->size * last->nelts;
+    last->nelts++;
+
+    return elt;
+}
 
 /* a list whose first part, with room for n elements, is already taken */
 static inline void

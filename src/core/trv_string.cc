@@ -929,8 +929,9 @@ trv_dns_strcmp(const u_char *s1, const u_char *s2)
     }
 }
 
-trv_int_t
-trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n)
+/* from the first bytes that differ in case only or lie beyond ASCII on */
+__attribute__((noinline)) static trv_int_t
+trv_filename_cmp_fold(const u_char *s1, const u_char *s2, size_t n)
 {
     trv_uint_t c1, c2;
 
@@ -971,6 +972,45 @@ trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n)
         }
 
         /* "/" sorts below everything but the end of the name */
+        if (c1 == 0 || c2 == 0) {
+            return (trv_int_t) c1 - (trv_int_t) c2;
+        }
+
+        c1 = (c1 == '/') ? 0 : c1;
+        c2 = (c2 == '/') ? 0 : c2;
+
+        return (trv_int_t) c1 - (trv_int_t) c2;
+    }
+
+    return 0;
+}
+
+/*
+ * Names usually differ first in bytes that fold to themselves: those are
+ * settled here without a frame, the others by the folding loop.
+ */
+trv_int_t
+trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n)
+{
+    trv_uint_t c1, c2;
+
+    for (/* void */; n; s1++, s2++, n--) {
+        c1 = (trv_uint_t) *s1;
+        c2 = (trv_uint_t) *s2;
+
+        if (c1 == c2) {
+
+            if (c1) {
+                continue;
+            }
+
+            return 0;
+        }
+
+        if (c1 >= 0x80 || c2 >= 0x80 || (c1 - 'A') < 26 || (c2 - 'A') < 26) {
+            return trv_filename_cmp_fold(s1, s2, n);
+        }
+
         if (c1 == 0 || c2 == 0) {
             return (trv_int_t) c1 - (trv_int_t) c2;
         }

@@ -131,6 +131,20 @@ trv_http_skip_plain_value(u_char *p, u_char *last)
     return p;
 }
 
+/*
+ * The bytes a path usually consists of need no look of their own (none of
+ * them is a control byte or a space); the first other byte, or the end.
+ */
+static inline u_char *
+trv_http_skip_usual(u_char *p, u_char *end)
+{
+    while (p < end && trv_http_usual.usual[*p]) {
+        p++;
+    }
+
+    return p;
+}
+
 static_assert(trv_http_lowcase.lowcase['A'] == 'a');
 static_assert(trv_http_token.token['~'] && !trv_http_token.token['@'] &&
               !trv_http_token.token[':'] && !trv_http_token.token[0x80]);
@@ -903,6 +917,12 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             if (ch == CR) {
                 r->header_end = p;
                 state = sw_header_almost_done;
+
+                if (p + 1 < last && p[1] == LF) {
+                    p++;
+                    goto header_done;
+                }
+
                 break;
             }
 
@@ -914,18 +934,21 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             state = sw_name;
             c = trv_http_lowcase.lowcase[ch];
 
+            /* the rest of the name follows without a trip round the loop */
             if (c) {
                 hash = trv_hash(0, c);
                 r->lowcase_header[0] = c;
                 i = 1;
-                break;
+                p++;
+                goto name;
             }
 
             if (ch == '_' && allow_underscores) {
                 hash = trv_hash(0, ch);
                 r->lowcase_header[0] = ch;
                 i = 1;
-                break;
+                p++;
+                goto name;
             }
 
             if (ch <= 0x20 || ch == 0x7f || ch == ':' ||
@@ -940,6 +963,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             break;
 
         case sw_name:
+        name:
             /*
              * The usual name bytes run on here without a state switch, as
              * many at a time as the buffer and the lower-cased copy (before
@@ -949,7 +973,41 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 n = trv_min((size_t) (last - p), TRV_HTTP_LC_HEADER_LEN - i);
                 lc = &r->lowcase_header[i];
 
-                for (k = 0; k < n; k++) {
+                /* four bytes a round while four are left */
+                for (k = 0; n - k >= 4; k += 4) {
+                    c = trv_http_lowcase.lowcase[p[k]];
+                    if (c == 0) {
+                        goto name_stop;
+                    }
+                    hash = trv_hash(hash, c);
+                    lc[k] = c;
+
+                    c = trv_http_lowcase.lowcase[p[k + 1]];
+                    if (c == 0) {
+                        k += 1;
+                        goto name_stop;
+                    }
+                    hash = trv_hash(hash, c);
+                    lc[k + 1] = c;
+
+                    c = trv_http_lowcase.lowcase[p[k + 2]];
+                    if (c == 0) {
+                        k += 2;
+                        goto name_stop;
+                    }
+                    hash = trv_hash(hash, c);
+                    lc[k + 2] = c;
+
+                    c = trv_http_lowcase.lowcase[p[k + 3]];
+                    if (c == 0) {
+                        k += 3;
+                        goto name_stop;
+                    }
+                    hash = trv_hash(hash, c);
+                    lc[k + 3] = c;
+                }
+
+                for (/* void */; k < n; k++) {
                     c = trv_http_lowcase.lowcase[p[k]];
 
                     if (c == 0) {
@@ -959,6 +1017,8 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                     hash = trv_hash(hash, c);
                     lc[k] = c;
                 }
+
+            name_stop:
 
                 p += k;
                 i = (i + k) & (TRV_HTTP_LC_HEADER_LEN - 1);
@@ -990,7 +1050,13 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             if (ch == ':') {
                 r->header_name_end = p;
                 state = sw_space_before_value;
-                break;
+
+                if (++p == last) {
+                    goto again;
+                }
+
+                ch = *p;
+                goto space_before_value;
             }
 
             /*
@@ -1037,15 +1103,25 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
 
         /* spaces and tabs around a value are not part of it */
         case sw_space_before_value:
+        space_before_value:
             switch (ch) {
             case ' ':
             case '\t':
-                break;
+                do {
+                    p++;
+                } while (p < last && (*p == ' ' || *p == '\t'));
+
+                if (p == last) {
+                    goto again;
+                }
+
+                ch = *p;
+                goto space_before_value;
             case CR:
                 r->header_start = p;
                 r->header_end = p;
                 state = sw_almost_done;
-                break;
+                goto almost_done;
             case LF:
                 r->header_start = p;
                 r->header_end = p;
@@ -1054,14 +1130,16 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 r->header_end = p;
                 goto invalid;
             default:
+                /* a byte that stops no value: the value starts with it */
                 r->header_start = p;
                 state = sw_value;
-                break;
+                goto value;
             }
 
             break;
 
         case sw_value:
+        value:
             for (;;) {
                 p = trv_http_skip_plain_value(p, last);
 
@@ -1087,7 +1165,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
             case CR:
                 r->header_end = p;
                 state = sw_almost_done;
-                break;
+                goto almost_done;
             case LF:
                 r->header_end = p;
                 goto done;
@@ -1105,7 +1183,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 break;
             case CR:
                 state = sw_almost_done;
-                break;
+                goto almost_done;
             case LF:
                 goto done;
             case '\0':
@@ -1122,6 +1200,15 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
         case sw_ignore_line:
             if (ch == LF) {
                 state = sw_start;
+            }
+
+            break;
+
+        almost_done:
+            /* the LF of a line usually came with its CR */
+            if (p + 1 < last && p[1] == LF) {
+                p++;
+                goto done;
             }
 
             break;
@@ -1184,12 +1271,13 @@ invalid:
 trv_int_t
 trv_http_parse_uri(trv_http_request_t *r)
 {
-    u_char ch, *p;
+    u_char ch, *p, *end;
     enum { sw_after_slash = 0, sw_check, sw_rest } state;
 
     p = r->uri_start;
+    end = r->uri_end;
 
-    if (p == r->uri_end) {
+    if (p == end) {
         return TRV_OK;
     }
 
@@ -1199,7 +1287,7 @@ trv_http_parse_uri(trv_http_request_t *r)
 
     state = sw_after_slash;
 
-    for (p++; p < r->uri_end; p++) {
+    for (p++; p < end; p++) {
         ch = *p;
 
         if (ch <= 0x20 || ch == 0x7f) {
@@ -1211,6 +1299,7 @@ trv_http_parse_uri(trv_http_request_t *r)
         case sw_after_slash:
             if (trv_http_usual.usual[ch]) {
                 state = sw_check;
+                p = trv_http_skip_usual(p + 1, end) - 1;
                 break;
             }
 
@@ -1240,6 +1329,7 @@ trv_http_parse_uri(trv_http_request_t *r)
 
         case sw_check:
             if (trv_http_usual.usual[ch]) {
+                p = trv_http_skip_usual(p + 1, end) - 1;
                 break;
             }
 

@@ -1357,7 +1357,7 @@ trv_http_process_request_headers(trv_event_t *rev)
             }
 
             if (h->key.len == r->lowcase_index) {
-                trv_memcpy(h->lowcase_key, r->lowcase_header, h->key.len);
+                trv_short_cpymem(h->lowcase_key, r->lowcase_header, h->key.len);
 
             } else {
                 trv_strlow(h->lowcase_key, h->key.data, h->key.len);
@@ -1849,6 +1849,16 @@ trv_http_process_user_agent(trv_http_request_t *r, trv_table_elt_t *h,
         }
     }
 
+    /*
+     * The bytes left are the top ones of the value's last word: without a
+     * possible first letter among them they need no look either.
+     */
+    if (p < end && h->value.len >= 8 &&
+        trv_http_ua_word_has_first(trv_load_word<uint64_t>(end - 8) >>
+                                   (8 * (8 - (end - p)))) == 0) {
+        p = end;
+    }
+
     for (/* void */; p < end; p++) {
         if (trv_http_ua_first.first[*p]) {
             trv_http_ua_name(p, end, &n);
@@ -2323,17 +2333,39 @@ trv_http_validate_host(trv_str_t *host, in_port_t *portp, trv_pool_t *pool,
             return TRV_DECLINED;
         }
 
-        for (i = name_end + 1; i < len; i++) {
-            ch = h[i];
+        if (len - name_end <= 6) {
 
-            if (ch < '0' || ch > '9') {
-                return TRV_DECLINED;
+            /* five digits at most: the value only grows, so it is checked
+             * once at the end */
+
+            for (i = name_end + 1; i < len; i++) {
+                ch = (u_char) (h[i] - '0');
+
+                if (ch > 9) {
+                    return TRV_DECLINED;
+                }
+
+                port = port * 10 + ch;
             }
-
-            port = port * 10 + (ch - '0');
 
             if (port > 65535) {
                 return TRV_DECLINED;
+            }
+
+        } else {
+
+            for (i = name_end + 1; i < len; i++) {
+                ch = h[i];
+
+                if (ch < '0' || ch > '9') {
+                    return TRV_DECLINED;
+                }
+
+                port = port * 10 + (ch - '0');
+
+                if (port > 65535) {
+                    return TRV_DECLINED;
+                }
             }
         }
     }

@@ -885,8 +885,38 @@ trv_http_source_charset(trv_http_request_t *r, trv_str_t *name)
     return trv_http_charset_value(r, charset, name);
 }
 
+static trv_int_t trv_http_charset_header_work(trv_http_request_t *r);
+
+/*
+ * A main request in a location that converts nothing (the usual case)
+ * passes on at once, as the destination charset would let it; the rest is
+ * done out of line.
+ */
 trv_int_t
 trv_http_charset_header_filter(trv_http_request_t *r)
+{
+    trv_http_charset_loc_conf_t *mlcf;
+
+    if (r == r->main) {
+        if (r->headers_out.content_type.len == 0) {
+            return trv_http_next_header_filter(r);
+        }
+
+        mlcf = (trv_http_charset_loc_conf_t *) trv_http_get_module_loc_conf(
+            r, trv_http_charset_filter_module);
+
+        if (mlcf->charset == TRV_HTTP_CHARSET_OFF &&
+            (r->headers_out.override_charset == NULL ||
+             r->headers_out.override_charset->len == 0)) {
+            return trv_http_next_header_filter(r);
+        }
+    }
+
+    return trv_http_charset_header_work(r);
+}
+
+__attribute__((noinline)) static trv_int_t
+trv_http_charset_header_work(trv_http_request_t *r)
 {
     trv_int_t charset, source_charset;
     trv_str_t dst, src;

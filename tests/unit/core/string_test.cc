@@ -328,6 +328,18 @@ TEST(Strings, Comparisons)
         {trv_filename_cmp((u_char *) "@", (u_char *) "`", 1), -1},
         {trv_filename_cmp((u_char *) "[", (u_char *) "z", 1), -1},
         {trv_filename_cmp((u_char *) "x9", (u_char *) "xA", 2), -1},
+        /* the first difference after equal bytes, folding or not */
+        {trv_filename_cmp((u_char *) "/1k.bin", (u_char *) "/ret", 4), -1},
+        {trv_filename_cmp((u_char *) "/ret", (u_char *) "/1k.bin", 4), 1},
+        {trv_filename_cmp((u_char *) "/aBc", (u_char *) "/abd", 4), -1},
+        {trv_filename_cmp((u_char *) "/abD", (u_char *) "/abc", 4), 1},
+        {trv_filename_cmp((u_char *) "/ab/", (u_char *) "/abc", 4), -1},
+        {trv_filename_cmp((u_char *) "/abc", (u_char *) "/ab", 4), 1},
+        {trv_filename_cmp((u_char *) "/ab", (u_char *) "/ab/", 4), -1},
+        {trv_filename_cmp((u_char *) "/ab\xc3\xa9", (u_char *) "/ab\xc3\x89",
+                          5),
+         1},
+        {trv_filename_cmp((u_char *) "/ab", (u_char *) "/ab", 9), 0},
     };
 
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {

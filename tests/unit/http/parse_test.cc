@@ -513,6 +513,14 @@ TEST_F(HeaderLine, Table)
         {"X-Empty:\r\n", TRV_OK, "X-Empty", ""},
         {"X-Empty:   \r\n", TRV_OK, "X-Empty", ""},
         {"X: v\r\r\r\n", TRV_OK, "X", "v"},
+        // each way a line ends right after the colon, the spaces or the value
+        {"X:\n", TRV_OK, "X", ""},
+        {"X:\r\r\n", TRV_OK, "X", ""},
+        {"X: \t \n", TRV_OK, "X", ""},
+        {"X:v\n", TRV_OK, "X", "v"},
+        {"X:v \r\r\n", TRV_OK, "X", "v"},
+        {"X:\x01\r\n", TRV_OK, "X", "\x01"},
+        {"X:\xff v\r\n", TRV_OK, "X", "\xff v"},
         // token bytes that no known name holds mark the line invalid
         {"X.Dot: 1\r\n", TRV_OK, "X.Dot", "1", 1},
         {"!~: 1\r\n", TRV_OK, "!~", "1", 1},
@@ -539,6 +547,17 @@ TEST_F(HeaderLine, Table)
         {"X:\0\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
         {"X: a \0\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
         {"X: v\rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X:\rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X: \t\rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X: v \rZ", TRV_HTTP_PARSE_INVALID_HEADER},
+        {"X: \t\0v\r\n"s, TRV_HTTP_PARSE_INVALID_HEADER},
+        {"\r\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
+        // a line not yet whole waits for more
+        {"X:", TRV_AGAIN},
+        {"X: \t", TRV_AGAIN},
+        {"X: v", TRV_AGAIN},
+        {"X: v\r", TRV_AGAIN},
+        {"\r", TRV_AGAIN},
         {"\rX", TRV_HTTP_PARSE_INVALID_HEADER},
         {"HTTP/1.1 200 OK\r\n", TRV_HTTP_PARSE_INVALID_HEADER},
     };
@@ -609,6 +628,46 @@ TEST_F(HeaderLine, HashAndLowerCasedName)
     }
 }
 
+TEST_F(HeaderLine, NamesOfEveryLengthAndWhereTheyStop)
+{
+    // lengths around the four-byte rounds and the lower-cased copy's wrap,
+    // each cut short by a byte that ends or spoils the name at every place
+    const std::string alphabet = "Ab-9zQ0-yXw1";
+    for (size_t len = 1; len <= 40; len++) {
+        std::string name;
+        for (size_t j = 0; j < len; j++) {
+            name += alphabet[(len + j) % alphabet.size()];
+        }
+        HeaderResult h = parse_all(name + ": v\r\n");
+        ASSERT_EQ(h.rc, TRV_OK) << name;
+        EXPECT_EQ(h.name, name);
+        EXPECT_EQ(h.hash, trv_hash_key_lc((u_char *) name.data(), len));
+        EXPECT_EQ(h.lowcase_index, len % 32);
+        std::string lower = name;
+        for (auto &ch : lower) {
+            ch = (char) tolower((u_char) ch);
+        }
+        EXPECT_EQ(h.lowcase, lower.substr(len < 32 ? 0 : 32, len % 32)) << name;
+
+        for (size_t at = 1; at < len; at++) {
+            for (char stop : {'_', '@', '.'}) {
+                // parse_all() checks every split feeding against the whole
+                std::string in = name;
+                in[at] = stop;
+                HeaderResult cut = parse_all(in + ": v\r\n", stop == '_');
+                if (cut.rc == TRV_OK) {
+                    EXPECT_EQ(cut.name, in);
+                    EXPECT_EQ(cut.invalid, stop == '.' ? 1u : 0u);
+                    if (stop == '_') {
+                        EXPECT_EQ(cut.hash,
+                                  trv_hash_key_lc((u_char *) in.data(), len));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(HeaderLine, StatusLineInsideBackendHeadersIsSkipped)
 {
     HeaderResult h = parse_all("HTTP/1.1 200 OK\r\nX-Next: 1\r\n", false, true);
@@ -667,6 +726,7 @@ TEST_F(ParseFixture, Http2PathCheck)
         trv_int_t rc;
         unsigned complex = 0, quoted = 0, plus = 0;
         std::string args = "";
+        const char *ext = nullptr; // null: not looked at
     };
     const Case cases[] = {
         {"", TRV_OK},
@@ -686,6 +746,21 @@ TEST_F(ParseFixture, Http2PathCheck)
         {"/a\tb", TRV_ERROR},
         {"/a\x7f", TRV_ERROR},
         {"/a\r\n", TRV_ERROR},
+        // runs of usual bytes, and what ends them
+        {"/abcdefgh.ijk", TRV_OK, 0, 0, 0, "", "ijk"},
+        {"/a.b.c", TRV_OK, 0, 0, 0, "", "c"},
+        {"/dir.x/file", TRV_OK, 0, 0, 0, "", ""},
+        {"/\xc3\xa9t\xc3\xa9.txt", TRV_OK, 0, 0, 0, "", "txt"},
+        {"/abcdefgh.ijk?q.r", TRV_OK, 0, 0, 0, "q.r", "ijk"},
+        {"/abcdefgh#frag", TRV_OK, 1},
+        {"/abcdefgh%41", TRV_OK, 0, 1},
+        {"/abcdefgh+ijkl", TRV_OK, 0, 0, 1},
+        {"/abcdefgh\\ijkl", TRV_OK, 1},
+        {"/abcdefgh./x", TRV_OK, 1},
+        {"/abcdefgh\x01", TRV_ERROR},
+        {"/abcdefgh/ijklm\x7f", TRV_ERROR},
+        {"/abcd efgh", TRV_ERROR},
+        {"/abcdefgh\0"s, TRV_ERROR},
     };
     for (auto &k : cases) {
         SCOPED_TRACE(k.path);
@@ -701,6 +776,10 @@ TEST_F(ParseFixture, Http2PathCheck)
         EXPECT_EQ(r->quoted_uri, k.quoted);
         EXPECT_EQ(r->plus_in_uri, k.plus);
         EXPECT_EQ(r->args_start ? span(r->args_start, r->uri_end) : "", k.args);
+        if (k.ext) {
+            u_char *ext_end = r->args_start ? r->args_start - 1 : r->uri_end;
+            EXPECT_EQ(r->uri_ext ? span(r->uri_ext, ext_end) : "", k.ext);
+        }
     }
 }
 

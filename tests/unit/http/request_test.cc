@@ -60,6 +60,19 @@ TEST_F(RequestRead, ValidatesNamesLiteralsAndPorts)
         {"a.:", TRV_OK, "a", 0},
         {":80", TRV_DECLINED, nullptr, 0},
         {"a:65536", TRV_DECLINED, nullptr, 0},
+        // ports of up to five digits and longer ones
+        {"a:1", TRV_OK, "a", 1},
+        {"a:00080", TRV_OK, "a", 80},
+        {"a:000080", TRV_OK, "a", 80},
+        {"a:0000065535", TRV_OK, "a", 65535},
+        {"a:0000065536", TRV_DECLINED, nullptr, 0},
+        {"a:70000", TRV_DECLINED, nullptr, 0},
+        {"a:99999", TRV_DECLINED, nullptr, 0},
+        {"a:6553x", TRV_DECLINED, nullptr, 0},
+        {"a:x", TRV_DECLINED, nullptr, 0},
+        {"a:/", TRV_DECLINED, nullptr, 0},
+        {"a::", TRV_DECLINED, nullptr, 0},
+        {"127.0.0.1:29301", TRV_OK, "127.0.0.1", 29301},
         {"a:99999999999999999999", TRV_DECLINED, nullptr, 0},
         {"a:8x", TRV_DECLINED, nullptr, 0},
         {"a:-1", TRV_DECLINED, nullptr, 0},
@@ -274,6 +287,18 @@ TEST_F(RequestRead, HeaderHandlersChainAndClassify)
         {"\xc3\x84\xc3\x96\xcd\xd3\xcf\xc7 Chrome/1", "0000100"},
         {"\xcd\xd3\xc9\xc5\xa0\xb6\xae\xb0", "0000000"},
         {"lowercase mozilla/5.0 (x11; linux) safari/1 mac os x", "0000000"},
+        // names in the bytes after the last whole word, or just before them
+        {"12345678Opera", "0010000"},
+        {"123456789Gecko", "0000000"},
+        {"123456789Gecko/", "0001000"},
+        {"12345678abcdefGecko/", "0001000"},
+        {"1234567Chrome/", "0000100"},
+        {"Gecko/12345678ab", "0001000"},
+        {"12345678Konqueror", "0000001"},
+        {"abcdefghMSIE 5.5", "1100000"},
+        {"abcdefghijklmnopMac OS XSafari/", "0000010"},
+        {"\xcd\xd3\xc9\xc5\xa0\xb6\xae\xb0\xcd\xd3\xc9", "0000000"},
+        {"abcdefghijklmnopqrstuvwxyz", "0000000"},
     };
     const trv_uint_t ua = offsetof(trv_http_headers_in_t, user_agent);
     for (const auto &tc : agents) {

@@ -999,6 +999,32 @@ TEST_F(Response, Etags)
                   k.etag);
     }
 
+    // every digit count and digit value, as the formatter writes them
+    for (int d = 0; d < 63; d++) {
+        const uint64_t values[] = {
+            1ULL << d,
+            (1ULL << d) - 1,
+            (0x0123456789abcdefULL >> d),
+            (0x7edcba9876543210ULL >> d),
+            (0x7a5a5a5a5a5a5a5aULL >> d) | 1,
+        };
+        for (uint64_t v : values) {
+            u_char want[64];
+            time_t mtime = (time_t) v;
+            off_t size = (off_t) (0x7fffffffffffffffULL >> (62 - d));
+            u_char *e = trv_sprintf(want, "\"%xT-%xO\"", mtime, size);
+            r_->headers_out.last_modified_time = mtime;
+            r_->headers_out.content_length_n = size;
+            r_->headers_out.etag = NULL;
+            ASSERT_EQ(trv_http_set_etag(r_), TRV_OK);
+            ASSERT_NE(r_->headers_out.etag, nullptr);
+            EXPECT_EQ(std::string((char *) r_->headers_out.etag->value.data,
+                                  r_->headers_out.etag->value.len),
+                      std::string((char *) want, e - want))
+                << "mtime " << v << " size " << size;
+        }
+    }
+
     struct Case {
         const char *value;
         const char *weak; // null: removed
