@@ -45,19 +45,24 @@ trv_rbtree_insert(trv_rbtree_t *tree, trv_rbtree_node_t *node)
 
 /*
  * The caller knows where the tree's insert function would put the node: as
- * the right child of parent, which has none (parent is the largest node and
- * the new one sorts after it).
+ * the left or the right child of parent, which has none there.
  */
 
 void
-trv_rbtree_insert_right(trv_rbtree_t *tree, trv_rbtree_node_t *parent,
-                        trv_rbtree_node_t *node)
+trv_rbtree_insert_leaf(trv_rbtree_t *tree, trv_rbtree_node_t *parent,
+                       trv_rbtree_node_t *node, trv_uint_t right)
 {
     trv_rbtree_node_t *sentinel;
 
     sentinel = tree->sentinel;
 
-    parent->right = node;
+    if (right) {
+        parent->right = node;
+
+    } else {
+        parent->left = node;
+    }
+
     node->parent = parent;
     node->left = sentinel;
     node->right = sentinel;

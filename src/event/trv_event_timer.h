@@ -23,16 +23,19 @@ trv_int_t trv_event_timer_init(trv_log_t *log);
 trv_msec_t trv_event_find_timer(void);
 void trv_event_expire_timers(void);
 trv_int_t trv_event_no_timers_left(void);
+void trv_event_timer_insert(trv_rbtree_node_t *node);
 
 extern trv_rbtree_t trv_event_timer_rbtree;
 
 /*
  * The tree's first and last nodes, NULL in an empty tree: the loop step
- * looks for the nearest expiry without a walk, and a new timer, which
- * mostly expires last, is linked in without a descent.
+ * looks for the nearest expiry without a walk.  A new timer mostly expires
+ * last, or right after the timer armed before it (timers of the same kind
+ * share their timeout): it is linked in there without a descent.
  */
 extern trv_rbtree_node_t *trv_event_timer_first;
 extern trv_rbtree_node_t *trv_event_timer_last;
+extern trv_rbtree_node_t *trv_event_timer_hint;
 
 static inline void
 trv_event_del_timer(trv_event_t *ev)
@@ -54,6 +57,10 @@ trv_event_del_timer(trv_event_t *ev)
         trv_event_timer_last = (node->left != sentinel)
                                    ? trv_rbtree_max(node->left, sentinel)
                                    : node->parent;
+    }
+
+    if (node == trv_event_timer_hint) {
+        trv_event_timer_hint = NULL;
     }
 
     /* it leaves the node unlinked: no left, right or parent */
@@ -100,16 +107,14 @@ trv_event_add_timer(trv_event_t *ev, trv_msec_t timer)
 
     } else if ((trv_msec_int_t) (key - last->key) >= 0) {
         /* equal keys go right: the insert would end below the last node */
-        trv_rbtree_insert_right(&trv_event_timer_rbtree, last, node);
+        trv_rbtree_insert_leaf(&trv_event_timer_rbtree, last, node, 1);
         trv_event_timer_last = node;
 
     } else {
-        trv_rbtree_insert(&trv_event_timer_rbtree, node);
-
-        if ((trv_msec_int_t) (key - trv_event_timer_first->key) < 0) {
-            trv_event_timer_first = node;
-        }
+        trv_event_timer_insert(node);
     }
+
+    trv_event_timer_hint = node;
 
     ev->timer_set = 1;
 }

@@ -204,7 +204,8 @@ TEST_F(TimerTest, NoTimersLeftCountsOnlyNonCancelable)
 
 /*
  * The shortcuts of the timer tree (the first and last nodes kept aside, a
- * timer after the last linked in without a descent) must give the tree that
+ * timer after the last node or after the timer armed before it linked in
+ * without a descent) must give the tree that
  * the plain insert and delete give: after every step of random sequences of
  * arming, re-arming, removing and expiring, the tree has the same shape,
  * keys and colours as a reference tree driven by trv_rbtree_insert and
