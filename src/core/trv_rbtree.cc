@@ -14,10 +14,14 @@ static inline void trv_rbtree_right_rotate(trv_rbtree_node_t **root,
                                            trv_rbtree_node_t *sentinel,
                                            trv_rbtree_node_t *node);
 
+static inline void trv_rbtree_insert_fixup(trv_rbtree_node_t **root,
+                                           trv_rbtree_node_t *sentinel,
+                                           trv_rbtree_node_t *node);
+
 void
 trv_rbtree_insert(trv_rbtree_t *tree, trv_rbtree_node_t *node)
 {
-    trv_rbtree_node_t **root, *temp, *sentinel;
+    trv_rbtree_node_t **root, *sentinel;
 
     /* a binary tree insert */
 
@@ -36,7 +40,44 @@ trv_rbtree_insert(trv_rbtree_t *tree, trv_rbtree_node_t *node)
 
     tree->insert(*root, node, sentinel);
 
-    /* re-balance tree */
+    trv_rbtree_insert_fixup(root, sentinel, node);
+}
+
+/*
+ * The caller knows where the tree's insert function would put the node: as
+ * the left or the right child of parent, which has none there.
+ */
+
+void
+trv_rbtree_insert_leaf(trv_rbtree_t *tree, trv_rbtree_node_t *parent,
+                       trv_rbtree_node_t *node, trv_uint_t right)
+{
+    trv_rbtree_node_t *sentinel;
+
+    sentinel = tree->sentinel;
+
+    if (right) {
+        parent->right = node;
+
+    } else {
+        parent->left = node;
+    }
+
+    node->parent = parent;
+    node->left = sentinel;
+    node->right = sentinel;
+    trv_rbt_red(node);
+
+    trv_rbtree_insert_fixup(&tree->root, sentinel, node);
+}
+
+/* re-balance tree after a red leaf was linked in */
+
+static inline void
+trv_rbtree_insert_fixup(trv_rbtree_node_t **root, trv_rbtree_node_t *sentinel,
+                        trv_rbtree_node_t *node)
+{
+    trv_rbtree_node_t *temp;
 
     while (node != *root && trv_rbt_is_red(node->parent)) {
 

@@ -63,6 +63,8 @@ struct trv_rbtree_s {
     ((type *) ((u_char *) (n) -offsetof(type, link)))
 
 void trv_rbtree_insert(trv_rbtree_t *tree, trv_rbtree_node_t *node);
+void trv_rbtree_insert_leaf(trv_rbtree_t *tree, trv_rbtree_node_t *parent,
+                            trv_rbtree_node_t *node, trv_uint_t right);
 void trv_rbtree_delete(trv_rbtree_t *tree, trv_rbtree_node_t *node);
 void trv_rbtree_insert_value(trv_rbtree_node_t *root, trv_rbtree_node_t *node,
                              trv_rbtree_node_t *sentinel);
@@ -76,6 +78,16 @@ trv_rbtree_min(trv_rbtree_node_t *node, trv_rbtree_node_t *sentinel)
 {
     while (node->left != sentinel) {
         node = node->left;
+    }
+
+    return node;
+}
+
+static inline trv_rbtree_node_t *
+trv_rbtree_max(trv_rbtree_node_t *node, trv_rbtree_node_t *sentinel)
+{
+    while (node->right != sentinel) {
+        node = node->right;
     }
 
     return node;

@@ -14,6 +14,9 @@ extern "C" {
 trv_rbtree_t trv_event_timer_rbtree = {&trv_event_timer_sentinel,
                                        &trv_event_timer_sentinel,
                                        trv_rbtree_insert_timer_value};
+trv_rbtree_node_t *trv_event_timer_first;
+trv_rbtree_node_t *trv_event_timer_last;
+trv_rbtree_node_t *trv_event_timer_hint;
 }
 
 trv_int_t
@@ -24,23 +27,72 @@ trv_event_timer_init(trv_log_t *log)
     trv_rbtree_init(&trv_event_timer_rbtree, &trv_event_timer_sentinel,
                     trv_rbtree_insert_timer_value);
 
+    trv_event_timer_first = NULL;
+    trv_event_timer_last = NULL;
+    trv_event_timer_hint = NULL;
+
     return TRV_OK;
+}
+
+/*
+ * Links a node whose key is below the last node's: right after the hint when
+ * the key falls between the hint and the node that follows it (the only
+ * free place between two neighbours is the hint's right child or the
+ * follower's left one), otherwise by a descent.  Equal keys go right.
+ */
+void
+trv_event_timer_insert(trv_rbtree_node_t *node)
+{
+    trv_rbtree_node_t *hint, *next, *sentinel;
+
+    hint = trv_event_timer_hint;
+
+    if (hint != NULL && (trv_msec_int_t) (node->key - hint->key) >= 0) {
+        sentinel = trv_event_timer_rbtree.sentinel;
+
+        if (hint->right != sentinel) {
+            next = trv_rbtree_min(hint->right, sentinel);
+
+            if ((trv_msec_int_t) (node->key - next->key) < 0) {
+                trv_rbtree_insert_leaf(&trv_event_timer_rbtree, next, node, 0);
+                return;
+            }
+
+        } else {
+            /* the hint is not the last node: something follows it */
+            next = hint;
+
+            while (next->parent != NULL && next == next->parent->right) {
+                next = next->parent;
+            }
+
+            next = next->parent;
+
+            if (next != NULL && (trv_msec_int_t) (node->key - next->key) < 0) {
+                trv_rbtree_insert_leaf(&trv_event_timer_rbtree, hint, node, 1);
+                return;
+            }
+        }
+    }
+
+    trv_rbtree_insert(&trv_event_timer_rbtree, node);
+
+    if ((trv_msec_int_t) (node->key - trv_event_timer_first->key) < 0) {
+        trv_event_timer_first = node;
+    }
 }
 
 trv_msec_t
 trv_event_find_timer(void)
 {
     trv_msec_int_t timer;
-    trv_rbtree_node_t *node, *root, *sentinel;
+    trv_rbtree_node_t *node;
 
-    if (trv_event_timer_rbtree.root == &trv_event_timer_sentinel) {
+    node = trv_event_timer_first;
+
+    if (node == NULL) {
         return TRV_TIMER_INFINITE;
     }
-
-    root = trv_event_timer_rbtree.root;
-    sentinel = trv_event_timer_rbtree.sentinel;
-
-    node = trv_rbtree_min(root, sentinel);
 
     timer = (trv_msec_int_t) (node->key - trv_current_msec);
 
@@ -51,18 +103,14 @@ void
 trv_event_expire_timers(void)
 {
     trv_event_t *ev;
-    trv_rbtree_node_t *node, *root, *sentinel;
-
-    sentinel = trv_event_timer_rbtree.sentinel;
+    trv_rbtree_node_t *node;
 
     for (;;) {
-        root = trv_event_timer_rbtree.root;
+        node = trv_event_timer_first;
 
-        if (root == sentinel) {
+        if (node == NULL) {
             return;
         }
-
-        node = trv_rbtree_min(root, sentinel);
 
         if ((trv_msec_int_t) (node->key - trv_current_msec) > 0) {
             return;
@@ -82,16 +130,9 @@ trv_int_t
 trv_event_no_timers_left(void)
 {
     trv_event_t *ev;
-    trv_rbtree_node_t *node, *root, *sentinel;
+    trv_rbtree_node_t *node;
 
-    sentinel = trv_event_timer_rbtree.sentinel;
-    root = trv_event_timer_rbtree.root;
-
-    if (root == sentinel) {
-        return TRV_OK;
-    }
-
-    for (node = trv_rbtree_min(root, sentinel); node;
+    for (node = trv_event_timer_first; node;
          node = trv_rbtree_next(&trv_event_timer_rbtree, node)) {
         ev = trv_rbtree_data(node, trv_event_t, timer);
 

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 namespace {
@@ -86,6 +87,19 @@ keep_ready(trvc_fd_set *set, set_kind_e kind, const struct pollfd **p)
     return (int) kept;
 }
 
+/*
+ * An except set that holds the write set's sockets in the same order (the
+ * event loop watches its writers for failed connects so): one poll entry per
+ * socket serves both sets.
+ */
+bool
+same_sockets(const trvc_fd_set *a, const trvc_fd_set *b)
+{
+    return a != nullptr && b != nullptr && a != b && a->fd_count > 0 &&
+           a->fd_count == b->fd_count &&
+           memcmp(a->fd_array, b->fd_array, a->fd_count * sizeof(SOCKET)) == 0;
+}
+
 int
 fail(DWORD err)
 {
@@ -119,15 +133,24 @@ trvc_select(int nfds, trvc_fd_set *readfds, trvc_fd_set *writefds,
         wait = ms > INT_MAX ? INT_MAX : (int) ms;
     }
 
+    bool shared = same_sockets(writefds, exceptfds);
+    if (shared) {
+        n -= count(exceptfds);
+    }
+
     struct pollfd *fds = trvc_poll_fds(n);
     if (fds == nullptr) {
         return fail(WSAENOBUFS);
     }
 
     struct pollfd *end = fds;
-    if (!add_set(readfds, HOST_POLLIN, &end) ||
-        !add_set(writefds, HOST_POLLOUT, &end) ||
-        !add_set(exceptfds, HOST_POLLPRI, &end)) {
+    if (!add_set(readfds, HOST_POLLIN, &end)) {
+        return fail(WSAENOTSOCK);
+    }
+    struct pollfd *write_entries = end;
+    if (!add_set(writefds, shared ? HOST_POLLOUT | HOST_POLLPRI : HOST_POLLOUT,
+                 &end) ||
+        (!shared && !add_set(exceptfds, HOST_POLLPRI, &end))) {
         return fail(WSAENOTSOCK);
     }
 
@@ -145,6 +168,9 @@ trvc_select(int nfds, trvc_fd_set *readfds, trvc_fd_set *writefds,
     const struct pollfd *p = fds;
     int ready = keep_ready(readfds, READ_SET, &p);
     ready += keep_ready(writefds, WRITE_SET, &p);
+    if (shared) {
+        p = write_entries;
+    }
     ready += keep_ready(exceptfds, EXCEPT_SET, &p);
     return ready;
 }

@@ -62,6 +62,85 @@ const extension_t extensions[] = {
     {WSAID_DISCONNECTEX, reinterpret_cast<void *>(&trvc_DisconnectEx)},
 };
 
+/*
+ * WSAPoll's translation tables.  The host's poll bits all lie in the low six
+ * bits; the Windows request bits are POLLWRNORM and POLLWRBAND (bits 4, 5)
+ * and POLLRDNORM and POLLRDBAND (bits 8, 9).
+ */
+static_assert(((HOST_POLLIN | HOST_POLLPRI | HOST_POLLOUT | HOST_POLLERR |
+                HOST_POLLHUP | HOST_POLLNVAL) &
+               ~0x3f) == 0,
+              "the host's poll bits index a 64-entry table");
+static_assert(POLLWRNORM == 0x10 && POLLWRBAND == 0x20 && POLLRDNORM == 0x100 &&
+                  POLLRDBAND == 0x200,
+              "the request bits index a 16-entry table");
+
+constexpr unsigned
+request_index(SHORT ev)
+{
+    return ((unsigned) ev >> 4 & 0x3) | ((unsigned) ev >> 6 & 0xc);
+}
+
+/* the host's interests for a request */
+struct host_events_t {
+    short events[16];
+    constexpr host_events_t() : events()
+    {
+        for (unsigned i = 0; i < 16; i++) {
+            SHORT ev = (SHORT) ((i & 0x3) << 4 | (i & 0xc) << 6);
+            short host = 0;
+            if (ev & POLLRDNORM) {
+                host |= HOST_POLLIN;
+            }
+            if (ev & POLLRDBAND) {
+                host |= HOST_POLLPRI;
+            }
+            if (ev & (POLLWRNORM | POLLWRBAND)) {
+                host |= HOST_POLLOUT;
+            }
+            events[i] = host;
+        }
+    }
+};
+
+/*
+ * For what the host reported: the request bits it can answer (kept where
+ * requested) and the conditions reported whether requested or not.
+ */
+struct windows_revents_t {
+    SHORT answered[64];
+    SHORT always[64];
+    constexpr windows_revents_t() : answered(), always()
+    {
+        for (unsigned got = 0; got < 64; got++) {
+            SHORT a = 0, r = 0;
+            if (got & HOST_POLLIN) {
+                a |= POLLRDNORM;
+            }
+            if (got & HOST_POLLPRI) {
+                a |= POLLRDBAND;
+            }
+            if (got & HOST_POLLOUT) {
+                a |= POLLWRNORM | POLLWRBAND;
+            }
+            if (got & HOST_POLLERR) {
+                r |= POLLERR;
+            }
+            if (got & HOST_POLLHUP) {
+                r |= POLLHUP;
+            }
+            if (got & HOST_POLLNVAL) {
+                r |= POLLNVAL;
+            }
+            answered[got] = a;
+            always[got] = r;
+        }
+    }
+};
+
+constexpr host_events_t host_events;
+constexpr windows_revents_t windows_revents;
+
 } // namespace
 
 extern "C" {
@@ -233,16 +312,7 @@ trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
             fdArray[i].fd == INVALID_SOCKET ? -1 : socket_fd(fdArray[i].fd);
         /* a peer's half-close shows as readable (the end of the stream),
          * never as a hang-up: the connection may still be written to */
-        pfd[i].events = 0;
-        if (ev & POLLRDNORM) {
-            pfd[i].events |= HOST_POLLIN;
-        }
-        if (ev & POLLRDBAND) {
-            pfd[i].events |= HOST_POLLPRI;
-        }
-        if (ev & (POLLWRNORM | POLLWRBAND)) {
-            pfd[i].events |= HOST_POLLOUT;
-        }
+        pfd[i].events = host_events.events[request_index(ev)];
         pfd[i].revents = 0;
     }
 
@@ -256,26 +326,9 @@ trvc_WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout)
     rc = 0;
     for (ULONG i = 0; i < fds; i++) {
         SHORT ev = fdArray[i].events;
-        short got = pfd[i].revents;
-        SHORT r = 0;
-        if ((got & HOST_POLLIN) && (ev & POLLRDNORM)) {
-            r |= POLLRDNORM;
-        }
-        if ((got & HOST_POLLPRI) && (ev & POLLRDBAND)) {
-            r |= POLLRDBAND;
-        }
-        if ((got & HOST_POLLOUT) && (ev & (POLLWRNORM | POLLWRBAND))) {
-            r |= ev & (POLLWRNORM | POLLWRBAND);
-        }
-        if (got & HOST_POLLERR) {
-            r |= POLLERR;
-        }
-        if (got & HOST_POLLHUP) {
-            r |= POLLHUP;
-        }
-        if (got & HOST_POLLNVAL) {
-            r |= POLLNVAL;
-        }
+        unsigned got = (unsigned) pfd[i].revents & 0x3f;
+        SHORT r = (SHORT) ((ev & windows_revents.answered[got]) |
+                           windows_revents.always[got]);
         fdArray[i].revents = r;
         if (r != 0) {
             rc++;

@@ -61,18 +61,98 @@ trv_select_fd_copy(fd_set *to, const fd_set *from)
     trv_memcpy(to->fd_array, from->fd_array, from->fd_count * sizeof(SOCKET));
 }
 
-static inline bool
-trv_select_fd_isset(trv_socket_t s, fd_set *set)
+/*
+ * The sockets a wait found ready, by value, so that each registered event
+ * looks its socket up once instead of scanning the sets.  An entry belongs
+ * to the wait whose stamp it carries: the table is cleared only when the
+ * stamp wraps.  It holds at most 2 * FD_SETSIZE sockets, half its size.
+ */
+
+#define TRV_SELECT_READ_SET 1
+#define TRV_SELECT_WRITE_SET 2
+#define TRV_SELECT_EXCEPT_SET 4
+
+#define TRV_SELECT_READY_BITS 12
+#define TRV_SELECT_READY_SIZE (1 << TRV_SELECT_READY_BITS)
+
+static_assert(TRV_SELECT_READY_SIZE >= 4 * FD_SETSIZE,
+              "the ready table stays at most half full");
+
+typedef struct {
+    trv_socket_t s;
+    uint32_t stamp;
+    uint32_t sets;
+} trv_select_ready_t;
+
+static trv_select_ready_t trv_select_ready[TRV_SELECT_READY_SIZE];
+static uint32_t trv_select_ready_stamp;
+
+static inline trv_uint_t
+trv_select_ready_hash(trv_socket_t s)
+{
+    return (trv_uint_t) (((uint32_t) s * 0x9e3779b1U) >>
+                         (32 - TRV_SELECT_READY_BITS));
+}
+
+/* starts the table of a new wait */
+static void
+trv_select_ready_reset(void)
+{
+    if (++trv_select_ready_stamp == 0) {
+        trv_memzero(trv_select_ready, sizeof(trv_select_ready));
+        trv_select_ready_stamp = 1;
+    }
+}
+
+static void
+trv_select_ready_mark(const fd_set *set, uint32_t which)
 {
     u_int i;
+    trv_uint_t h;
+    trv_socket_t s;
+    trv_select_ready_t *r;
 
     for (i = 0; i < set->fd_count; i++) {
-        if (set->fd_array[i] == s) {
-            return true;
+        s = set->fd_array[i];
+
+        for (h = trv_select_ready_hash(s); /* void */;
+             h = (h + 1) & (TRV_SELECT_READY_SIZE - 1)) {
+            r = &trv_select_ready[h];
+
+            if (r->stamp != trv_select_ready_stamp) {
+                r->s = s;
+                r->stamp = trv_select_ready_stamp;
+                r->sets = which;
+                break;
+            }
+
+            if (r->s == s) {
+                r->sets |= which;
+                break;
+            }
         }
     }
+}
 
-    return false;
+/* the sets of this wait that hold s */
+static inline uint32_t
+trv_select_ready_sets(trv_socket_t s)
+{
+    trv_uint_t h;
+    trv_select_ready_t *r;
+
+    for (h = trv_select_ready_hash(s); /* void */;
+         h = (h + 1) & (TRV_SELECT_READY_SIZE - 1)) {
+        r = &trv_select_ready[h];
+
+        if (r->stamp != trv_select_ready_stamp) {
+            return 0;
+        }
+
+        if (r->s == s) {
+            return r->sets;
+        }
+    }
 }
 
 static trv_int_t trv_select_init(trv_cycle_t *cycle, trv_msec_t timer);
@@ -279,6 +359,7 @@ trv_select_process_events(trv_cycle_t *cycle, trv_msec_t timer,
 {
     int ready, nready;
     trv_err_t err;
+    uint32_t sets;
     trv_uint_t i, found;
     trv_event_t *ev;
     trv_queue_t *queue;
@@ -338,25 +419,36 @@ trv_select_process_events(trv_cycle_t *cycle, trv_msec_t timer,
         return TRV_ERROR;
     }
 
+    trv_select_ready_reset();
+    trv_select_ready_mark(&work_read_fd_set, TRV_SELECT_READ_SET);
+    trv_select_ready_mark(&work_write_fd_set, TRV_SELECT_WRITE_SET);
+    trv_select_ready_mark(&work_except_fd_set, TRV_SELECT_EXCEPT_SET);
+
     nready = 0;
 
     for (i = 0; i < nevents; i++) {
         ev = event_index[i];
         c = (trv_connection_t *) ev->data;
+        sets = trv_select_ready_sets(c->fd);
+
+        if (sets == 0) {
+            continue;
+        }
+
         found = 0;
 
         if (ev->write) {
-            if (trv_select_fd_isset(c->fd, &work_write_fd_set)) {
+            if (sets & TRV_SELECT_WRITE_SET) {
                 found++;
             }
 
             /* a failed connect is reported in the except set */
-            if (trv_select_fd_isset(c->fd, &work_except_fd_set)) {
+            if (sets & TRV_SELECT_EXCEPT_SET) {
                 found++;
             }
 
         } else {
-            if (trv_select_fd_isset(c->fd, &work_read_fd_set)) {
+            if (sets & TRV_SELECT_READ_SET) {
                 found++;
             }
         }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace {
 
@@ -101,6 +103,105 @@ TEST(Select, SetsAreRewrittenToTheReadySockets)
     FD_SET(a, &r);
     EXPECT_EQ(select(0, &r, nullptr, nullptr, &tv), 1);
     close(a);
+}
+
+/*
+ * An except set that repeats the write set (as the event loop passes it)
+ * shares the write set's poll entries: the sets come back as when each is
+ * asked alone.  Sockets: readable and writable; writable with urgent data
+ * pending; a refused connect; a writer whose peer takes nothing more.
+ */
+TEST(Select, ExceptSetRepeatingTheWriteSetGivesTheSameSets)
+{
+    int a, b, c, d, x, y;
+    ASSERT_TRUE(host::tcp_pair(&a, &b));
+    ASSERT_TRUE(host::tcp_pair(&c, &d));
+    ASSERT_TRUE(host::tcp_pair(&x, &y));
+
+    ASSERT_TRUE(host::send_all(b, "data"));
+    ASSERT_TRUE(host::send_oob(d, '!'));
+
+    int refused = host::tcp_socket();
+    host::set_nonblocking(refused, true);
+    int rc = host::start_connect(refused, host::closed_port());
+    ASSERT_TRUE(rc == EINPROGRESS || rc == ECONNREFUSED) << rc;
+
+    host::set_nonblocking(x, true);
+    char block[65536] = {};
+    for (int i = 0; i < 4096 && host::send_some(x, block, sizeof(block)) > 0;
+         i++) {
+    }
+
+    const SOCKET all[] = {(SOCKET) a, (SOCKET) c, (SOCKET) refused, (SOCKET) x};
+
+    /* the states have settled: the data, urgent byte and refusal are seen */
+    fd_set ra;
+    FD_ZERO(&ra);
+    FD_SET(a, &ra);
+    timeval wait = {5, 0};
+    ASSERT_EQ(select(0, &ra, nullptr, nullptr, &wait), 1);
+    for (SOCKET s : {(SOCKET) c, (SOCKET) refused}) {
+        fd_set e;
+        FD_ZERO(&e);
+        FD_SET(s, &e);
+        timeval tv = {5, 0};
+        ASSERT_EQ(select(0, nullptr, nullptr, &e, &tv), 1);
+    }
+
+    auto fill = [&](fd_set *set, bool reverse) {
+        FD_ZERO(set);
+        for (size_t i = 0; i < 4; i++) {
+            FD_SET(all[reverse ? 3 - i : i], set);
+        }
+    };
+    auto sorted = [](const fd_set &set) {
+        std::vector<SOCKET> v(set.fd_array, set.fd_array + set.fd_count);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+
+    /* each set alone */
+    fd_set w_alone, e_alone;
+    fill(&w_alone, false);
+    fill(&e_alone, false);
+    timeval tv = {0, 0};
+    int w_n = select(0, nullptr, &w_alone, nullptr, &tv);
+    int e_n = select(0, nullptr, nullptr, &e_alone, &tv);
+    ASSERT_EQ(w_n, 2); /* a and c */
+    ASSERT_EQ(e_n, 2); /* c and refused */
+
+    struct Case {
+        const char *name;
+        bool with_read;
+        bool except_reversed;
+    } cases[] = {
+        {"shared entries", false, false},
+        {"shared entries after a read set", true, false},
+        {"separate entries (other order)", true, true},
+    };
+
+    for (const Case &k : cases) {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_SET(a, &r);
+        fill(&w, false);
+        fill(&e, k.except_reversed);
+        int n = select(0, k.with_read ? &r : nullptr, &w, &e, &tv);
+        EXPECT_EQ(n, w_n + e_n + (k.with_read ? 1 : 0)) << k.name;
+        EXPECT_EQ(sorted(w), sorted(w_alone)) << k.name;
+        EXPECT_EQ(sorted(e), sorted(e_alone)) << k.name;
+        if (!k.except_reversed) {
+            /* a set keeps the order of its sockets */
+            EXPECT_EQ(std::vector<SOCKET>(w.fd_array, w.fd_array + w.fd_count),
+                      std::vector<SOCKET>(w_alone.fd_array,
+                                          w_alone.fd_array + w_alone.fd_count))
+                << k.name;
+        }
+    }
+
+    for (int fd : {a, b, c, d, x, y, refused}) {
+        close(fd);
+    }
 }
 
 /* a reset from the peer makes the socket readable (recv gives 10054) */

@@ -69,6 +69,49 @@ TEST_F(WSAPollTest, ReadinessInWindowsBits)
     EXPECT_EQ(poll_a(POLLRDBAND, 2000), POLLRDBAND);
 }
 
+/*
+ * Every combination of the four request bits, in two states of the socket:
+ * writable only, then readable, band-readable and writable.  Exactly the
+ * requested bits that are ready come back, and nothing else.
+ */
+TEST_F(WSAPollTest, EveryRequestCombination)
+{
+    const SHORT bits[] = {POLLRDNORM, POLLRDBAND, POLLWRNORM, POLLWRBAND};
+
+    struct State {
+        const char *name;
+        SHORT ready;
+    } states[] = {
+        {"writable", POLLWRNORM | POLLWRBAND},
+        {"readable, band and writable",
+         POLLRDNORM | POLLRDBAND | POLLWRNORM | POLLWRBAND},
+    };
+
+    for (const State &st : states) {
+        if (st.ready & POLLRDBAND) {
+            ASSERT_TRUE(host::send_all(b_, "data"));
+            ASSERT_TRUE(host::send_oob(b_, '!'));
+            ASSERT_EQ(poll_a(POLLRDBAND, 2000), POLLRDBAND);
+            ASSERT_EQ(poll_a(POLLRDNORM, 2000), POLLRDNORM);
+        }
+
+        for (unsigned m = 1; m < 16; m++) {
+            SHORT ev = 0;
+            for (unsigned b = 0; b < 4; b++) {
+                if (m & (1u << b)) {
+                    ev |= bits[b];
+                }
+            }
+            int rc;
+            SHORT want = (SHORT) (ev & st.ready);
+            EXPECT_EQ(poll_a(ev, 0, &rc), want)
+                << st.name << ", events " << std::hex << ev;
+            EXPECT_EQ(rc, want != 0 ? 1 : 0)
+                << st.name << ", events " << std::hex << ev;
+        }
+    }
+}
+
 TEST_F(WSAPollTest, HalfCloseIsReadableNeverAHangUp)
 {
     ASSERT_EQ(shutdown(b_, SHUT_WR), 0);

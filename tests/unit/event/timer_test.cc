@@ -1,5 +1,8 @@
 #include "event_test_util.h"
 
+#include <map>
+#include <memory>
+
 /*
  * The timer tree: expiry order, the lazy re-arm rule, the wrap of the
  * clock and the shutdown question (only cancelable timers left).
@@ -197,6 +200,154 @@ TEST_F(TimerTest, NoTimersLeftCountsOnlyNonCancelable)
     trv_event_expire_timers();
     EXPECT_EQ(fired_, (std::vector<std::string>{"c1", "keep"}));
     EXPECT_EQ(trv_event_no_timers_left(), TRV_OK);
+}
+
+/*
+ * The shortcuts of the timer tree (the first and last nodes kept aside, a
+ * timer after the last node or after the timer armed before it linked in
+ * without a descent) must give the tree that
+ * the plain insert and delete give: after every step of random sequences of
+ * arming, re-arming, removing and expiring, the tree has the same shape,
+ * keys and colours as a reference tree driven by trv_rbtree_insert and
+ * trv_rbtree_delete alone, and the first and last nodes are its ends.
+ */
+TEST_F(TimerTest, ShortcutsGiveThePlainTree)
+{
+    constexpr int n_events = 64;
+
+    struct Ref {
+        trv_rbtree_t tree;
+        trv_rbtree_node_t sentinel;
+        trv_rbtree_node_t nodes[n_events];
+    };
+
+    std::map<const trv_rbtree_node_t *, int> index_of;
+
+    /* same shape, keys and colours; the reference node i mirrors event i */
+    std::function<bool(trv_rbtree_node_t *, trv_rbtree_node_t *,
+                       trv_rbtree_node_t *, trv_rbtree_node_t *, Ref *)>
+        same = [&](trv_rbtree_node_t *a, trv_rbtree_node_t *as,
+                   trv_rbtree_node_t *b, trv_rbtree_node_t *bs,
+                   Ref *ref) -> bool {
+        if (a == as || b == bs) {
+            return a == as && b == bs;
+        }
+        auto found = index_of.find(a);
+        if (found == index_of.end()) {
+            return false;
+        }
+        int i = found->second;
+        if (b != &ref->nodes[i] || a->key != b->key || a->color != b->color) {
+            return false;
+        }
+        return same(a->left, as, b->left, bs, ref) &&
+               same(a->right, as, b->right, bs, ref);
+    };
+
+    struct Case {
+        const char *name;
+        trv_msec_t start;
+        trv_msec_t spread; /* timeouts are 0 .. spread - 1 */
+        int steps;
+    } cases[] = {
+        {"keep-alive like, one timeout", 1000000, 1, 3000},
+        {"few distinct timeouts", 1000000, 4, 3000},
+        {"wide timeouts", 1000000, 100000, 3000},
+        {"across the wrap of the clock", (trv_msec_t) -5000, 20000, 3000},
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+
+        trv_current_msec = k.start;
+        ASSERT_EQ(trv_event_timer_init(&log_.log), TRV_OK);
+        events_.clear();
+        index_of.clear();
+        for (int i = 0; i < n_events; i++) {
+            index_of[&event("e")->timer] = i;
+        }
+
+        auto ref = std::make_unique<Ref>();
+        trv_rbtree_init(&ref->tree, &ref->sentinel,
+                        trv_rbtree_insert_timer_value);
+        std::vector<bool> in_ref(n_events, false);
+
+        /* events mirror their timers into the reference as they fire */
+        for (int i = 0; i < n_events; i++) {
+            events_[i].also = [&, i](trv_event_t *) {
+                trv_rbtree_delete(&ref->tree, &ref->nodes[i]);
+                in_ref[i] = false;
+            };
+        }
+
+        unsigned seed = 12345;
+        auto next = [&seed]() {
+            seed = seed * 1103515245 + 12345;
+            return (seed >> 8) & 0xffffff;
+        };
+
+        for (int step = 0; step < k.steps; step++) {
+            int i = (int) (next() % n_events);
+            trv_event_t *ev = &events_[i].ev;
+            unsigned op = next() % 8;
+
+            if (op < 5) {
+                /* arm or re-arm: the reference moves only if the timer does */
+                trv_msec_t before = ev->timer.key;
+                bool was_set = ev->timer_set;
+                trv_event_add_timer(ev, (trv_msec_t) (next() % k.spread));
+                if (!was_set || ev->timer.key != before) {
+                    if (in_ref[i]) {
+                        trv_rbtree_delete(&ref->tree, &ref->nodes[i]);
+                    }
+                    ref->nodes[i].key = ev->timer.key;
+                    trv_rbtree_insert(&ref->tree, &ref->nodes[i]);
+                    in_ref[i] = true;
+                }
+
+            } else if (op < 7) {
+                if (ev->timer_set) {
+                    trv_event_del_timer(ev);
+                    trv_rbtree_delete(&ref->tree, &ref->nodes[i]);
+                    in_ref[i] = false;
+                }
+
+            } else {
+                advance_msec((trv_msec_t) (next() % (k.spread + 1)));
+                trv_event_expire_timers();
+            }
+
+            trv_rbtree_node_t *root = trv_event_timer_rbtree.root;
+            trv_rbtree_node_t *sentinel = trv_event_timer_rbtree.sentinel;
+
+            ASSERT_TRUE(
+                same(root, sentinel, ref->tree.root, &ref->sentinel, ref.get()))
+                << "step " << step;
+
+            if (root == sentinel) {
+                ASSERT_EQ(trv_event_timer_first, nullptr) << "step " << step;
+                ASSERT_EQ(trv_event_timer_last, nullptr) << "step " << step;
+                ASSERT_EQ(trv_event_find_timer(), TRV_TIMER_INFINITE);
+            } else {
+                ASSERT_EQ(trv_event_timer_first, trv_rbtree_min(root, sentinel))
+                    << "step " << step;
+                ASSERT_EQ(trv_event_timer_last, trv_rbtree_max(root, sentinel))
+                    << "step " << step;
+            }
+
+            for (int j = 0; j < n_events; j++) {
+                ASSERT_EQ((bool) events_[j].ev.timer_set, (bool) in_ref[j])
+                    << "step " << step << " event " << j;
+            }
+        }
+
+        /* everything left fires in key order and empties the tree */
+        advance_msec(k.spread + 1);
+        trv_event_expire_timers();
+        EXPECT_EQ(trv_event_timer_first, nullptr);
+        EXPECT_EQ(trv_event_timer_last, nullptr);
+        EXPECT_EQ(ref->tree.root, &ref->sentinel);
+    }
 }
 
 } // namespace
