@@ -929,6 +929,21 @@ trv_dns_strcmp(const u_char *s1, const u_char *s2)
     }
 }
 
+/* the order of two different bytes of file names */
+static inline trv_int_t
+trv_filename_order(trv_uint_t c1, trv_uint_t c2)
+{
+    /* "/" sorts below everything but the end of the name */
+    if (c1 == 0 || c2 == 0) {
+        return (trv_int_t) c1 - (trv_int_t) c2;
+    }
+
+    c1 = (c1 == '/') ? 0 : c1;
+    c2 = (c2 == '/') ? 0 : c2;
+
+    return (trv_int_t) c1 - (trv_int_t) c2;
+}
+
 /* from the first bytes that differ in case only or lie beyond ASCII on */
 __attribute__((noinline)) static trv_int_t
 trv_filename_cmp_fold(const u_char *s1, const u_char *s2, size_t n)
@@ -971,15 +986,7 @@ trv_filename_cmp_fold(const u_char *s1, const u_char *s2, size_t n)
             return 0;
         }
 
-        /* "/" sorts below everything but the end of the name */
-        if (c1 == 0 || c2 == 0) {
-            return (trv_int_t) c1 - (trv_int_t) c2;
-        }
-
-        c1 = (c1 == '/') ? 0 : c1;
-        c2 = (c2 == '/') ? 0 : c2;
-
-        return (trv_int_t) c1 - (trv_int_t) c2;
+        return trv_filename_order(c1, c2);
     }
 
     return 0;
@@ -1011,14 +1018,7 @@ trv_filename_cmp(const u_char *s1, const u_char *s2, size_t n)
             return trv_filename_cmp_fold(s1, s2, n);
         }
 
-        if (c1 == 0 || c2 == 0) {
-            return (trv_int_t) c1 - (trv_int_t) c2;
-        }
-
-        c1 = (c1 == '/') ? 0 : c1;
-        c2 = (c2 == '/') ? 0 : c2;
-
-        return (trv_int_t) c1 - (trv_int_t) c2;
+        return trv_filename_order(c1, c2);
     }
 
     return 0;
