@@ -973,41 +973,7 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                 n = trv_min((size_t) (last - p), TRV_HTTP_LC_HEADER_LEN - i);
                 lc = &r->lowcase_header[i];
 
-                /* four bytes a round while four are left */
-                for (k = 0; n - k >= 4; k += 4) {
-                    c = trv_http_lowcase.lowcase[p[k]];
-                    if (c == 0) {
-                        goto name_stop;
-                    }
-                    hash = trv_hash(hash, c);
-                    lc[k] = c;
-
-                    c = trv_http_lowcase.lowcase[p[k + 1]];
-                    if (c == 0) {
-                        k += 1;
-                        goto name_stop;
-                    }
-                    hash = trv_hash(hash, c);
-                    lc[k + 1] = c;
-
-                    c = trv_http_lowcase.lowcase[p[k + 2]];
-                    if (c == 0) {
-                        k += 2;
-                        goto name_stop;
-                    }
-                    hash = trv_hash(hash, c);
-                    lc[k + 2] = c;
-
-                    c = trv_http_lowcase.lowcase[p[k + 3]];
-                    if (c == 0) {
-                        k += 3;
-                        goto name_stop;
-                    }
-                    hash = trv_hash(hash, c);
-                    lc[k + 3] = c;
-                }
-
-                for (/* void */; k < n; k++) {
+                for (k = 0; k < n; k++) {
                     c = trv_http_lowcase.lowcase[p[k]];
 
                     if (c == 0) {
@@ -1017,8 +983,6 @@ trv_http_parse_header_line(trv_http_request_t *r, trv_buf_t *b,
                     hash = trv_hash(hash, c);
                     lc[k] = c;
                 }
-
-            name_stop:
 
                 p += k;
                 i = (i + k) & (TRV_HTTP_LC_HEADER_LEN - 1);
