@@ -319,7 +319,7 @@ def test_stapling_bad_answers(server, responder, pki, mode, message):
     assert wait_until(lambda: message in srv.log(), 20), srv.log()
     assert "while requesting certificate status, responder: 127.0.0.1" \
         in srv.log()
-    # later handshakes go on without a staple and without a new request
+    # later handshakes carry on without a staple and without a new request
     assert staple_status(srv.ports[0]) is None
     assert len(r.requests) == 1
 
