@@ -748,8 +748,9 @@ overlapped_send(int fd, struct iovec *iov, int n, size_t total, LPDWORD sent,
     return start_op(s, op, false, false, sent);
 }
 
-/* The receive of WSARecv without an OVERLAPPED. */
-int
+/* The receive of WSARecv without an OVERLAPPED: part of WSARecv itself,
+ * the call of nearly every read. */
+inline __attribute__((always_inline)) int
 plain_recv(int fd, struct iovec *iov, int n, size_t total, int flags,
            LPDWORD received, LPDWORD lpFlags)
 {
