@@ -79,6 +79,37 @@ tcp_state(int fd, struct tcp_info *ti)
     return getsockopt(fd, IPPROTO_TCP, TCP_INFO, ti, &len) == 0;
 }
 
+/*
+ * After a first try that failed with -err: -1 with errno, or the result of
+ * the tries that EINTR calls for.  Out of the way of the calls that succeed
+ * at once, which then need no frame of their own.
+ */
+__attribute__((noinline)) long
+recv_retry(int fd, struct msghdr *msg, int hf, long err)
+{
+    while (err == -EINTR) {
+        err = trvc_sys_recvmsg_raw(fd, msg, hf);
+    }
+    if (err < 0) {
+        errno = (int) -err;
+        return -1;
+    }
+    return err;
+}
+
+__attribute__((noinline)) long
+send_retry(int fd, const struct msghdr *msg, int hf, long err)
+{
+    while (err == -EINTR) {
+        err = trvc_sys_sendmsg_raw(fd, msg, hf);
+    }
+    if (err < 0) {
+        errno = (int) -err;
+        return -1;
+    }
+    return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -91,10 +122,11 @@ trvc_net_recv(int fd, struct iovec *iov, int iovcnt, int flags, bool *truncated)
     msg.msg_iov = iov;
     msg.msg_iovlen = (size_t) (iovcnt > IOV_MAX ? IOV_MAX : iovcnt);
 
-    ssize_t n;
-    do {
-        n = trvc_sys_recvmsg(fd, &msg, host_flags(flags) & ~MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    int hf = host_flags(flags) & ~MSG_NOSIGNAL;
+    long n = trvc_sys_recvmsg_raw(fd, &msg, hf);
+    if (n < 0) {
+        n = recv_retry(fd, &msg, hf, n);
+    }
 
     if (truncated != nullptr) {
         *truncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
@@ -110,12 +142,9 @@ trvc_net_send(int fd, const struct iovec *iov, int iovcnt, int flags)
     msg.msg_iov = const_cast<struct iovec *>(iov);
     msg.msg_iovlen = (size_t) (iovcnt > IOV_MAX ? IOV_MAX : iovcnt);
 
-    ssize_t n;
-    do {
-        n = trvc_sys_sendmsg(fd, &msg,
-                             host_flags(flags) & ~(MSG_PEEK | MSG_WAITALL));
-    } while (n < 0 && errno == EINTR);
-    return n;
+    int hf = host_flags(flags) & ~(MSG_PEEK | MSG_WAITALL);
+    long n = trvc_sys_sendmsg_raw(fd, &msg, hf);
+    return n < 0 ? send_retry(fd, &msg, hf, n) : n;
 }
 
 int

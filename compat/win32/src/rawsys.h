@@ -20,12 +20,13 @@ struct msghdr;
 struct epoll_event;
 
 /*
- * A system call of up to four arguments.  On x86-64 the instruction
- * itself, inline: the library's syscall() is a call that moves all six
- * argument registers for any call; the result and errno are the same.
+ * A system call of up to four arguments, as the kernel answers it: the
+ * result, or minus the error.  On x86-64 the instruction itself, inline:
+ * the library's syscall() is a call that moves all six argument registers
+ * for any call.
  */
 static inline long
-trvc_sys_call4(long nr, long a1, long a2, long a3, long a4)
+trvc_sys_raw4(long nr, long a1, long a2, long a3, long a4)
 {
 #if defined(__x86_64__)
     long ret;
@@ -34,26 +35,36 @@ trvc_sys_call4(long nr, long a1, long a2, long a3, long a4)
                      : "=a"(ret)
                      : "a"(nr), "D"(a1), "S"(a2), "d"(a3), "r"(r10)
                      : "rcx", "r11", "memory");
+    return ret;
+#else
+    long ret = syscall(nr, a1, a2, a3, a4);
+    return ret == -1 ? -(long) errno : ret;
+#endif
+}
+
+/* The same with the library's convention: -1 and errno on failure. */
+static inline long
+trvc_sys_call4(long nr, long a1, long a2, long a3, long a4)
+{
+    long ret = trvc_sys_raw4(nr, a1, a2, a3, a4);
     if ((unsigned long) ret > -4096UL) {
         errno = (int) -ret;
         return -1;
     }
     return ret;
-#else
-    return syscall(nr, a1, a2, a3, a4);
-#endif
 }
 
-static inline ssize_t
-trvc_sys_recvmsg(int fd, struct msghdr *msg, int flags)
+/* recvmsg and sendmsg as the kernel answers them (minus the error) */
+static inline long
+trvc_sys_recvmsg_raw(int fd, struct msghdr *msg, int flags)
 {
-    return (ssize_t) trvc_sys_call4(SYS_recvmsg, fd, (long) msg, flags, 0);
+    return trvc_sys_raw4(SYS_recvmsg, fd, (long) msg, flags, 0);
 }
 
-static inline ssize_t
-trvc_sys_sendmsg(int fd, const struct msghdr *msg, int flags)
+static inline long
+trvc_sys_sendmsg_raw(int fd, const struct msghdr *msg, int flags)
 {
-    return (ssize_t) trvc_sys_call4(SYS_sendmsg, fd, (long) msg, flags, 0);
+    return trvc_sys_raw4(SYS_sendmsg, fd, (long) msg, flags, 0);
 }
 
 static inline ssize_t

@@ -13,7 +13,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -443,6 +445,106 @@ TEST(Socket, SendToClosedPeerFailsWithoutSignal)
     EXPECT_TRUE(err == WSAECONNRESET || err == WSAECONNABORTED) << err;
 
     sigaction(SIGPIPE, &old, nullptr);
+}
+
+void
+on_signal(int)
+{
+}
+
+/*
+ * A signal that interrupts a blocking WSARecv or WSASend (its handler
+ * installed without SA_RESTART) is not the call's failure: it goes on and
+ * returns what the peer then lets it do, for each direction.
+ */
+TEST(Socket, BlockingCallsGoOnThroughSignals)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_signal;
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+
+    for (bool receive : {true, false}) {
+        SCOPED_TRACE(receive ? "WSARecv" : "WSASend");
+        Pair p;
+        ASSERT_EQ(set_int(p.server, SOL_SOCKET, SO_RCVTIMEO, 10000), 0);
+        ASSERT_EQ(set_int(p.client, SOL_SOCKET, SO_SNDTIMEO, 10000), 0);
+
+        /* the sender's way is full before the send starts */
+        size_t queued = 0;
+        char block[4096];
+        memset(block, 'x', sizeof(block));
+        if (!receive) {
+            u_long on = 1, off = 0;
+            ASSERT_EQ(ioctlsocket(p.client, FIONBIO, &on), 0);
+            for (int i = 0; i < 100000; i++) {
+                int n = send(p.client, block, sizeof(block), 0);
+                if (n == SOCKET_ERROR) {
+                    break;
+                }
+                queued += (size_t) n;
+            }
+            ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            ASSERT_EQ(ioctlsocket(p.client, FIONBIO, &off), 0);
+        }
+
+        std::atomic<bool> started{false};
+        int rc = 0, err = 0;
+        DWORD n = 0;
+        char in[16];
+        std::thread t([&] {
+            WSABUF b = {receive ? (ULONG) sizeof(in) : (ULONG) sizeof(block),
+                        receive ? in : block};
+            DWORD flags = 0;
+            started = true;
+            rc = receive
+                     ? WSARecv(p.server, &b, 1, &n, &flags, nullptr, nullptr)
+                     : WSASend(p.client, &b, 1, &n, 0, nullptr, nullptr);
+            err = WSAGetLastError();
+        });
+        while (!started) {
+            usleep(1000);
+        }
+        for (int i = 0; i < 5; i++) {
+            usleep(20000);
+            pthread_kill(t.native_handle(), SIGUSR2);
+        }
+
+        /* the peer lets the call go on */
+        std::string got;
+        if (receive) {
+            EXPECT_EQ(send(p.client, "hello", 5, 0), 5);
+        } else {
+            while (got.size() < queued) {
+                char buf[65536];
+                int r = recv(p.server, buf, sizeof(buf), 0);
+                if (r <= 0) {
+                    break;
+                }
+                got.append(buf, (size_t) r);
+            }
+        }
+        t.join();
+
+        EXPECT_EQ(rc, 0) << err;
+        if (receive) {
+            EXPECT_EQ(std::string(in, n), "hello");
+        } else {
+            /* whatever it sent arrives after the queue */
+            EXPECT_GT(n, 0u);
+            while (got.size() < queued + n) {
+                char buf[65536];
+                int r = recv(p.server, buf, sizeof(buf), 0);
+                if (r <= 0) {
+                    break;
+                }
+                got.append(buf, (size_t) r);
+            }
+            EXPECT_EQ(got, std::string(queued + n, 'x'));
+        }
+    }
+
+    sigaction(SIGUSR2, &old, nullptr);
 }
 
 TEST(Socket, DatagramsAndAddresses)
