@@ -31,6 +31,9 @@ constexpr DWORD WIN_MSG_WAITALL = 0x8;
 /* Buffers gathered on the stack; more take the heap. */
 constexpr DWORD STACK_IOV = 64;
 
+/* The buffers of a plain WSASend that take its shortest way. */
+constexpr DWORD PLAIN_SEND_IOV = 8;
+
 /* Marks an address area written by AcceptEx. */
 constexpr unsigned char AREA_MAGIC = 0xa5;
 
@@ -77,6 +80,19 @@ not_associated(int fd)
     return trvc_net_type(fd) < 0 ? WSAENOTSOCK : WSAEINVAL;
 }
 
+/* The caller's WSABUFs as iovecs; the bytes they hold. */
+inline size_t
+gather(struct iovec *iov, const WSABUF *bufs, DWORD n)
+{
+    size_t total = 0;
+    for (DWORD i = 0; i < n; i++) {
+        iov[i].iov_base = bufs[i].buf;
+        iov[i].iov_len = bufs[i].len;
+        total += bufs[i].len;
+    }
+    return total;
+}
+
 /* Stack or heap iovecs for the caller's WSABUFs. */
 struct iov_buf_t {
     struct iovec stack[STACK_IOV];
@@ -99,11 +115,7 @@ struct iov_buf_t {
                 return false;
             }
         }
-        for (DWORD i = 0; i < n; i++) {
-            iov[i].iov_base = bufs[i].buf;
-            iov[i].iov_len = bufs[i].len;
-            total += bufs[i].len;
-        }
+        total = gather(iov, bufs, n);
         return true;
     }
 
@@ -794,6 +806,38 @@ recv_list(int fd, LPWSABUF bufs, DWORD nbufs, int flags, LPDWORD received,
                       lpFlags);
 }
 
+/* The send of WSASend without an OVERLAPPED, of the buffers in iov. */
+inline __attribute__((always_inline)) int
+plain_send(int fd, struct iovec *iov, DWORD n, DWORD win_flags, LPDWORD sent)
+{
+    int flags = (win_flags & WIN_MSG_OOB) ? TRVC_NET_OOB : 0;
+    ssize_t r = trvc_net_send(fd, iov, (int) n, flags);
+    if (r < 0) {
+        return fail(wsa_error(errno));
+    }
+    *sent = (DWORD) r;
+    return 0;
+}
+
+/* WSASend of any other kind than a plain one of a few buffers: overlapped,
+ * or of a longer list. */
+__attribute__((noinline)) int
+send_list(int fd, const WSABUF *bufs, DWORD nbufs, DWORD win_flags,
+          LPDWORD sent, OVERLAPPED *ov)
+{
+    iov_buf_t v;
+    if (!v.fill(bufs, nbufs)) {
+        return fail(WSAENOBUFS);
+    }
+    if (ov == nullptr) {
+        return plain_send(fd, v.iov, nbufs, win_flags, sent);
+    }
+    if (win_flags != 0) {
+        return fail(WSAEOPNOTSUPP);
+    }
+    return overlapped_send(fd, v.iov, (int) nbufs, v.total, sent, ov);
+}
+
 bool
 connect_error_later(int err)
 {
@@ -930,26 +974,14 @@ WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
         return fail(WSAENOTSOCK);
     }
 
-    iov_buf_t v;
-    if (!v.fill(lpBuffers, dwBufferCount)) {
-        return fail(WSAENOBUFS);
+    /* nearly every write: plain, of a few buffers gathered on the stack */
+    if (lpOverlapped == nullptr && dwBufferCount <= PLAIN_SEND_IOV) {
+        struct iovec iov[PLAIN_SEND_IOV];
+        (void) gather(iov, lpBuffers, dwBufferCount);
+        return plain_send(fd, iov, dwBufferCount, dwFlags, lpNumberOfBytesSent);
     }
-
-    if (lpOverlapped != nullptr) {
-        if (dwFlags != 0) {
-            return fail(WSAEOPNOTSUPP);
-        }
-        return overlapped_send(fd, v.iov, (int) dwBufferCount, v.total,
-                               lpNumberOfBytesSent, lpOverlapped);
-    }
-
-    int flags = (dwFlags & WIN_MSG_OOB) ? TRVC_NET_OOB : 0;
-    ssize_t n = trvc_net_send(fd, v.iov, (int) dwBufferCount, flags);
-    if (n < 0) {
-        return fail(wsa_error(errno));
-    }
-    *lpNumberOfBytesSent = (DWORD) n;
-    return 0;
+    return send_list(fd, lpBuffers, dwBufferCount, dwFlags, lpNumberOfBytesSent,
+                     lpOverlapped);
 }
 
 BOOL PASCAL

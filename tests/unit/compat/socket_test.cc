@@ -16,6 +16,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -545,6 +546,46 @@ TEST(Socket, BlockingCallsGoOnThroughSignals)
     }
 
     sigaction(SIGUSR2, &old, nullptr);
+}
+
+/*
+ * A plain WSASend of any number of buffers, a few (gathered on the stack)
+ * or many (on the heap), empty ones among them, sends them all in order.
+ */
+TEST(Socket, WSASendGathersAnyNumberOfBuffers)
+{
+    Pair p;
+    ASSERT_EQ(set_int(p.server, SOL_SOCKET, SO_RCVTIMEO, 10000), 0);
+
+    for (DWORD count : {1u, 2u, 7u, 8u, 9u, 64u, 65u, 300u}) {
+        SCOPED_TRACE(count);
+        std::string data;
+        std::vector<std::string> parts(count);
+        std::vector<WSABUF> bufs(count);
+        for (DWORD i = 0; i < count; i++) {
+            /* every third one empty, the others of a few distinct bytes */
+            parts[i] = i % 3 == 2 ? "" : std::string(1 + i % 5, 'a' + i % 26);
+            bufs[i] = {(ULONG) parts[i].size(), parts[i].data()};
+            data += parts[i];
+        }
+        DWORD sent = 0;
+        ASSERT_EQ(
+            WSASend(p.client, bufs.data(), count, &sent, 0, nullptr, nullptr),
+            0)
+            << WSAGetLastError();
+        EXPECT_EQ(sent, data.size());
+
+        std::string got;
+        while (got.size() < data.size()) {
+            char buf[4096];
+            int r = recv(p.server, buf, sizeof(buf), 0);
+            if (r <= 0) {
+                break;
+            }
+            got.append(buf, (size_t) r);
+        }
+        EXPECT_EQ(got, data);
+    }
 }
 
 TEST(Socket, DatagramsAndAddresses)
