@@ -397,8 +397,9 @@ u_char *trv_http_v2_state_field_raw(trv_http_v2_connection_t *h2c, u_char *pos,
                                     u_char *end);
 u_char *trv_http_v2_state_field_skip(trv_http_v2_connection_t *h2c, u_char *pos,
                                      u_char *end);
-/* pair completion: checks, table insertion, then the pair goes to
-   trv_http_v2_process_request_header when the block has a stream */
+/* pair completion: checks, table insertion, then the pair goes to the
+   block's stream, if it has one (in trv_http_v2_stream.cc, beside the
+   request side of the pair) */
 u_char *trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c,
                                          u_char *pos, u_char *end);
 
@@ -411,18 +412,12 @@ u_char *trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c,
  *   trv_http_v2_state_header_complete  after each pair and size update: the
  *                                 next representation, continuation joining,
  *                                 and the request at END_HEADERS
- *   trv_http_v2_process_request_header  one decoded pair of a block that has
- *                                 a stream (state.header); TRV_OK to go on
- *                                 (it may have cleared state.stream),
- *                                 TRV_ERROR when the connection was finalised
  *   trv_http_v2_state_read_data   DATA payload after the connection checks
  */
 u_char *trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
                                   u_char *end);
 u_char *trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c,
                                           u_char *pos, u_char *end);
-trv_int_t trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
-                                             trv_http_v2_header_t *header);
 u_char *trv_http_v2_state_read_data(trv_http_v2_connection_t *h2c, u_char *pos,
                                     u_char *end);
 
@@ -520,6 +515,23 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
 }
 trv_int_t trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
                                  trv_http_v2_header_t *header);
+
+/* takes name and value bytes off what the block may still carry */
+static inline trv_int_t
+trv_http_v2_charge_header(trv_http_v2_connection_t *h2c, size_t len)
+{
+    if (len > h2c->state.header_limit) {
+        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent too large header");
+        trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
+        return TRV_ERROR;
+    }
+
+    h2c->state.header_limit -= len;
+
+    return TRV_OK;
+}
+
 trv_int_t trv_http_v2_table_size(trv_http_v2_connection_t *h2c, size_t size);
 
 trv_int_t trv_http_huff_decode(u_char *state, u_char *src, size_t len,

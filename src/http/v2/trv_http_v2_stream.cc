@@ -45,6 +45,9 @@ static trv_int_t trv_http_v2_add_request_header(trv_http_request_t *r,
                                                 trv_str_t *name,
                                                 trv_str_t *value);
 static void trv_http_v2_run_request(trv_http_request_t *r);
+static trv_int_t
+trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
+                                   trv_http_v2_header_t *header);
 static trv_int_t trv_http_v2_process_request_body(trv_http_request_t *r,
                                                   u_char *pos, size_t size,
                                                   trv_uint_t last,
@@ -489,7 +492,89 @@ failed:
 
 /* header pairs */
 
-trv_int_t
+u_char *
+trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
+                                 u_char *end)
+{
+    size_t len;
+    trv_uint_t skipping, literal;
+    trv_http_v2_header_t *header;
+
+    header = &h2c->state.header;
+
+    /* a pair that is neither indexed nor wanted by a stream is not kept */
+    skipping = h2c->state.stream == NULL && !h2c->state.index;
+    literal = h2c->state.parse_value;
+
+    if (h2c->state.parse_name) {
+        h2c->state.parse_name = 0;
+
+        if (!skipping) {
+            header->name.len = h2c->state.field_end - h2c->state.field_start;
+            header->name.data = h2c->state.field_start;
+
+            if (header->name.len == 0) {
+                trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                              "client sent zero header name length");
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_PROTOCOL_ERROR);
+            }
+        }
+
+        return trv_http_v2_state_field_len(h2c, pos, end);
+    }
+
+    if (h2c->state.parse_value) {
+        h2c->state.parse_value = 0;
+
+        if (!skipping) {
+            header->value.len = h2c->state.field_end - h2c->state.field_start;
+            header->value.data = h2c->state.field_start;
+        }
+    }
+
+    if (skipping) {
+        /* the strings of a skipped literal were charged as they came; an
+           indexed pair is charged here */
+        if (!literal &&
+            trv_http_v2_charge_header(h2c, header->name.len +
+                                               header->value.len) != TRV_OK) {
+            return NULL;
+        }
+
+        return trv_http_v2_state_header_complete(h2c, pos, end);
+    }
+
+    len = header->name.len + header->value.len;
+
+    if (trv_http_v2_charge_header(h2c, len) != TRV_OK) {
+        return NULL;
+    }
+
+    if (h2c->state.index) {
+        if (trv_http_v2_add_header(h2c, header) != TRV_OK) {
+            return trv_http_v2_connection_error(h2c,
+                                                TRV_HTTP_V2_INTERNAL_ERROR);
+        }
+
+        h2c->state.index = 0;
+    }
+
+    if (h2c->state.stream) {
+        if (trv_http_v2_process_request_header(h2c, header) != TRV_OK) {
+            return NULL;
+        }
+    }
+
+    return trv_http_v2_state_header_complete(h2c, pos, end);
+}
+
+/*
+ * One decoded pair of a block that has a stream (state.header); TRV_OK to
+ * go on (it may have cleared state.stream).  Inlined into the pair's
+ * completion above, which every pair of a block passes through.
+ */
+static trv_int_t
 trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
                                    trv_http_v2_header_t *header)
 {
@@ -877,7 +962,8 @@ trv_http_v2_parse_method(trv_http_request_t *r, trv_str_t *value)
     r->method_name = *value;
 
     /* the common case compared in place, without the table's calls */
-    if (value->len == 3 && trv_memcmp(value->data, "GET", 3) == 0) {
+    if (value->len == 3 && value->data[0] == 'G' && value->data[1] == 'E' &&
+        value->data[2] == 'T') {
         r->method = TRV_HTTP_GET;
         return TRV_OK;
     }
