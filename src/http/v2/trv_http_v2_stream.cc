@@ -30,7 +30,8 @@ static trv_int_t trv_http_v2_validate_header(trv_http_request_t *r,
                                              trv_http_v2_header_t *header,
                                              trv_uint_t static_name);
 static trv_int_t trv_http_v2_pseudo_header(trv_http_request_t *r,
-                                           trv_http_v2_header_t *header);
+                                           trv_http_v2_header_t *header,
+                                           trv_uint_t pseudo);
 static trv_int_t trv_http_v2_parse_method(trv_http_request_t *r,
                                           trv_str_t *value);
 static trv_int_t trv_http_v2_parse_scheme(trv_http_request_t *r,
@@ -512,6 +513,7 @@ trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
         if (!skipping) {
             header->name.len = h2c->state.field_end - h2c->state.field_start;
             header->name.data = h2c->state.field_start;
+            header->pseudo = TRV_HTTP_V2_PSEUDO_UNKNOWN;
 
             if (header->name.len == 0) {
                 trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
@@ -579,7 +581,7 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
                                    trv_http_v2_header_t *header)
 {
     trv_int_t rc;
-    trv_uint_t plain;
+    trv_uint_t plain, pseudo;
     trv_table_elt_t *h;
     trv_connection_t *fc;
     trv_http_header_t *hh;
@@ -612,8 +614,16 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
         }
     }
 
-    if (header->name.data[0] == ':') {
-        rc = trv_http_v2_pseudo_header(r, header);
+    /* a name from a table brings what it is; a literal one is looked at */
+    pseudo = header->pseudo;
+
+    if (pseudo == TRV_HTTP_V2_PSEUDO_UNKNOWN) {
+        pseudo = trv_http_v2_pseudo_kind((const char *) header->name.data,
+                                         header->name.len);
+    }
+
+    if (pseudo != TRV_HTTP_V2_PSEUDO_NONE) {
+        rc = trv_http_v2_pseudo_header(r, header, pseudo);
 
         if (rc != TRV_OK) {
             goto error;
@@ -839,12 +849,10 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_uint_t *plain,
 }
 
 static trv_int_t
-trv_http_v2_pseudo_header(trv_http_request_t *r, trv_http_v2_header_t *header)
+trv_http_v2_pseudo_header(trv_http_request_t *r, trv_http_v2_header_t *header,
+                          trv_uint_t pseudo)
 {
     trv_str_t name;
-
-    name.len = header->name.len - 1;
-    name.data = header->name.data + 1;
 
     if (r->request_line.len) {
         trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
@@ -852,32 +860,22 @@ trv_http_v2_pseudo_header(trv_http_request_t *r, trv_http_v2_header_t *header)
         return TRV_DECLINED;
     }
 
-    switch (name.len) {
-    case 4:
-        if (trv_memcmp(name.data, "path", 4) == 0) {
-            return trv_http_v2_parse_path(r, &header->value);
-        }
+    switch (pseudo) {
+    case TRV_HTTP_V2_PSEUDO_PATH:
+        return trv_http_v2_parse_path(r, &header->value);
 
-        break;
+    case TRV_HTTP_V2_PSEUDO_METHOD:
+        return trv_http_v2_parse_method(r, &header->value);
 
-    case 6:
-        if (trv_memcmp(name.data, "method", 6) == 0) {
-            return trv_http_v2_parse_method(r, &header->value);
-        }
+    case TRV_HTTP_V2_PSEUDO_SCHEME:
+        return trv_http_v2_parse_scheme(r, &header->value);
 
-        if (trv_memcmp(name.data, "scheme", 6) == 0) {
-            return trv_http_v2_parse_scheme(r, &header->value);
-        }
-
-        break;
-
-    case 9:
-        if (trv_memcmp(name.data, "authority", 9) == 0) {
-            return trv_http_v2_parse_authority(r, &header->value);
-        }
-
-        break;
+    case TRV_HTTP_V2_PSEUDO_AUTHORITY:
+        return trv_http_v2_parse_authority(r, &header->value);
     }
+
+    name.len = header->name.len - 1;
+    name.data = header->name.data + 1;
 
     trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
                   "client sent unknown pseudo-header \":%V\"", &name);
