@@ -493,6 +493,22 @@ failed:
 
 /* header pairs */
 
+/*
+ * After a pair: the next field of the block straight from the read loop, as
+ * trv_http_v2_state_header_complete would send it there; the rest of that
+ * state (the end of the block, more bytes to wait for) is left to it.
+ */
+static inline u_char *
+trv_http_v2_next_field(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
+{
+    if (h2c->state.length && end - pos > 0) {
+        h2c->state.handler = trv_http_v2_state_header_block;
+        return pos;
+    }
+
+    return trv_http_v2_state_header_complete(h2c, pos, end);
+}
+
 u_char *
 trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
                                  u_char *end)
@@ -568,7 +584,7 @@ trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
         }
     }
 
-    return trv_http_v2_state_header_complete(h2c, pos, end);
+    return trv_http_v2_next_field(h2c, pos, end);
 }
 
 /*
