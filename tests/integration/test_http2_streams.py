@@ -536,6 +536,15 @@ REPEATED_PAIRS = [
     ("underscore", [("x_u", "1")], b"200",
      "client sent invalid header: \"x_u\""),
     ("plain", [("x-ok", "1")], b"200", b"small file"),
+    # pseudo-headers are told apart by what their table entry learnt: an
+    # unknown one (a literal name, then a dynamic entry), one from the
+    # static table that no request carries, and one after a header
+    ("unknown-pseudo", [(":foo", "x")], b"400",
+     "client sent unknown pseudo-header \":foo\""),
+    ("status-pseudo", [(":status", "200")], b"400",
+     "client sent unknown pseudo-header \":status\""),
+    ("late-pseudo", [("x-b", "1"), (":method", "GET")], b"400",
+     "client sent out of order pseudo-headers"),
 ]
 
 

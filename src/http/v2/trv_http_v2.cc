@@ -54,8 +54,6 @@ static u_char *trv_http_v2_state_continuation(trv_http_v2_connection_t *h2c,
 static trv_int_t trv_http_v2_adjust_windows(trv_http_v2_connection_t *h2c,
                                             ssize_t delta);
 static void trv_http_v2_wake_stream_write(trv_http_v2_stream_t *stream);
-static trv_int_t trv_http_v2_charge_header(trv_http_v2_connection_t *h2c,
-                                           size_t len);
 static void trv_http_v2_lingering_close(trv_http_v2_connection_t *h2c);
 static void trv_http_v2_lingering_close_ssl(trv_connection_t *c);
 
@@ -1782,99 +1780,6 @@ trv_http_v2_state_field_skip(trv_http_v2_connection_t *h2c, u_char *pos,
     }
 
     return trv_http_v2_field_more(h2c, pos, end, trv_http_v2_state_field_skip);
-}
-
-/* takes name and value bytes off what the block may still carry */
-static trv_int_t
-trv_http_v2_charge_header(trv_http_v2_connection_t *h2c, size_t len)
-{
-    if (len > h2c->state.header_limit) {
-        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
-                      "client sent too large header");
-        trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
-        return TRV_ERROR;
-    }
-
-    h2c->state.header_limit -= len;
-
-    return TRV_OK;
-}
-
-u_char *
-trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
-                                 u_char *end)
-{
-    size_t len;
-    trv_uint_t skipping, literal;
-    trv_http_v2_header_t *header;
-
-    header = &h2c->state.header;
-
-    /* a pair that is neither indexed nor wanted by a stream is not kept */
-    skipping = h2c->state.stream == NULL && !h2c->state.index;
-    literal = h2c->state.parse_value;
-
-    if (h2c->state.parse_name) {
-        h2c->state.parse_name = 0;
-
-        if (!skipping) {
-            header->name.len = h2c->state.field_end - h2c->state.field_start;
-            header->name.data = h2c->state.field_start;
-
-            if (header->name.len == 0) {
-                trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
-                              "client sent zero header name length");
-                return trv_http_v2_connection_error(h2c,
-                                                    TRV_HTTP_V2_PROTOCOL_ERROR);
-            }
-        }
-
-        return trv_http_v2_state_field_len(h2c, pos, end);
-    }
-
-    if (h2c->state.parse_value) {
-        h2c->state.parse_value = 0;
-
-        if (!skipping) {
-            header->value.len = h2c->state.field_end - h2c->state.field_start;
-            header->value.data = h2c->state.field_start;
-        }
-    }
-
-    if (skipping) {
-        /* the strings of a skipped literal were charged as they came; an
-           indexed pair is charged here */
-        if (!literal &&
-            trv_http_v2_charge_header(h2c, header->name.len +
-                                               header->value.len) != TRV_OK) {
-            return NULL;
-        }
-
-        return trv_http_v2_state_header_complete(h2c, pos, end);
-    }
-
-    len = header->name.len + header->value.len;
-
-    if (trv_http_v2_charge_header(h2c, len) != TRV_OK) {
-        return NULL;
-    }
-
-    if (h2c->state.index) {
-        if (trv_http_v2_add_header(h2c, header) != TRV_OK) {
-            return trv_http_v2_connection_error(h2c,
-                                                TRV_HTTP_V2_INTERNAL_ERROR);
-        }
-
-        h2c->state.index = 0;
-    }
-
-    if (h2c->state.stream) {
-        if (trv_http_v2_process_request_header(h2c, header) != TRV_OK) {
-            return NULL;
-        }
-    }
-
-    return trv_http_v2_state_header_complete(h2c, pos, end);
 }
 
 trv_int_t

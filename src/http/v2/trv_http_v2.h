@@ -133,6 +133,11 @@ typedef struct {
     unsigned handler_state : 2;
 
     in_port_t host_port;
+
+    /* which request pseudo-header the name is (pseudo below); a pair taken
+       from a table brings its entry's */
+    u_char pseudo;
+
     trv_http_header_t *handler;
 } trv_http_v2_header_t;
 
@@ -140,6 +145,60 @@ typedef struct {
 #define TRV_HTTP_V2_HANDLER_NOT_KEPT 0
 #define TRV_HTTP_V2_HANDLER_UNKNOWN 1
 #define TRV_HTTP_V2_HANDLER_KNOWN 2
+
+/* pseudo */
+#define TRV_HTTP_V2_PSEUDO_UNKNOWN 0 /* not looked at: a literal name */
+#define TRV_HTTP_V2_PSEUDO_NONE 1    /* a header, no pseudo-header */
+#define TRV_HTTP_V2_PSEUDO_METHOD 2
+#define TRV_HTTP_V2_PSEUDO_SCHEME 3
+#define TRV_HTTP_V2_PSEUDO_AUTHORITY 4
+#define TRV_HTTP_V2_PSEUDO_PATH 5
+#define TRV_HTTP_V2_PSEUDO_OTHER 6 /* one that no request carries */
+
+/* len bytes of a name, not ended by a NUL, equal to a literal */
+static constexpr bool
+trv_http_v2_name_is(const char *name, size_t len, const char *literal)
+{
+    size_t i;
+
+    for (i = 0; i < len; i++) {
+        if (literal[i] == '\0' || name[i] != literal[i]) {
+            return false;
+        }
+    }
+
+    return literal[len] == '\0';
+}
+
+/* which pseudo-header a name is: once per table entry, or for a literal */
+static constexpr u_char
+trv_http_v2_pseudo_kind(const char *name, size_t len)
+{
+    if (len == 0 || name[0] != ':') {
+        return TRV_HTTP_V2_PSEUDO_NONE;
+    }
+
+    name++;
+    len--;
+
+    if (trv_http_v2_name_is(name, len, "method")) {
+        return TRV_HTTP_V2_PSEUDO_METHOD;
+    }
+
+    if (trv_http_v2_name_is(name, len, "scheme")) {
+        return TRV_HTTP_V2_PSEUDO_SCHEME;
+    }
+
+    if (trv_http_v2_name_is(name, len, "authority")) {
+        return TRV_HTTP_V2_PSEUDO_AUTHORITY;
+    }
+
+    if (trv_http_v2_name_is(name, len, "path")) {
+        return TRV_HTTP_V2_PSEUDO_PATH;
+    }
+
+    return TRV_HTTP_V2_PSEUDO_OTHER;
+}
 
 /* the decoder's dynamic table of one connection */
 typedef struct {
@@ -397,8 +456,9 @@ u_char *trv_http_v2_state_field_raw(trv_http_v2_connection_t *h2c, u_char *pos,
                                     u_char *end);
 u_char *trv_http_v2_state_field_skip(trv_http_v2_connection_t *h2c, u_char *pos,
                                      u_char *end);
-/* pair completion: checks, table insertion, then the pair goes to
-   trv_http_v2_process_request_header when the block has a stream */
+/* pair completion: checks, table insertion, then the pair goes to the
+   block's stream, if it has one (in trv_http_v2_stream.cc, beside the
+   request side of the pair) */
 u_char *trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c,
                                          u_char *pos, u_char *end);
 
@@ -411,18 +471,12 @@ u_char *trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c,
  *   trv_http_v2_state_header_complete  after each pair and size update: the
  *                                 next representation, continuation joining,
  *                                 and the request at END_HEADERS
- *   trv_http_v2_process_request_header  one decoded pair of a block that has
- *                                 a stream (state.header); TRV_OK to go on
- *                                 (it may have cleared state.stream),
- *                                 TRV_ERROR when the connection was finalised
  *   trv_http_v2_state_read_data   DATA payload after the connection checks
  */
 u_char *trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
                                   u_char *end);
 u_char *trv_http_v2_state_header_complete(trv_http_v2_connection_t *h2c,
                                           u_char *pos, u_char *end);
-trv_int_t trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
-                                             trv_http_v2_header_t *header);
 u_char *trv_http_v2_state_read_data(trv_http_v2_connection_t *h2c, u_char *pos,
                                     u_char *end);
 
@@ -508,6 +562,7 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
     entry = &trv_http_v2_static_table[index - 1];
 
     h2c->state.header.name = entry->name;
+    h2c->state.header.pseudo = entry->pseudo;
     h2c->state.header.value = entry->value;
     h2c->state.static_name = 1;
 
@@ -520,6 +575,23 @@ trv_http_v2_get_indexed_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
 }
 trv_int_t trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
                                  trv_http_v2_header_t *header);
+
+/* takes name and value bytes off what the block may still carry */
+static inline trv_int_t
+trv_http_v2_charge_header(trv_http_v2_connection_t *h2c, size_t len)
+{
+    if (len > h2c->state.header_limit) {
+        trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent too large header");
+        trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
+        return TRV_ERROR;
+    }
+
+    h2c->state.header_limit -= len;
+
+    return TRV_OK;
+}
+
 trv_int_t trv_http_v2_table_size(trv_http_v2_connection_t *h2c, size_t size);
 
 trv_int_t trv_http_huff_decode(u_char *state, u_char *src, size_t len,

@@ -30,7 +30,8 @@ static trv_int_t trv_http_v2_validate_header(trv_http_request_t *r,
                                              trv_http_v2_header_t *header,
                                              trv_uint_t static_name);
 static trv_int_t trv_http_v2_pseudo_header(trv_http_request_t *r,
-                                           trv_http_v2_header_t *header);
+                                           trv_http_v2_header_t *header,
+                                           trv_uint_t pseudo);
 static trv_int_t trv_http_v2_parse_method(trv_http_request_t *r,
                                           trv_str_t *value);
 static trv_int_t trv_http_v2_parse_scheme(trv_http_request_t *r,
@@ -45,6 +46,9 @@ static trv_int_t trv_http_v2_add_request_header(trv_http_request_t *r,
                                                 trv_str_t *name,
                                                 trv_str_t *value);
 static void trv_http_v2_run_request(trv_http_request_t *r);
+static trv_int_t
+trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
+                                   trv_http_v2_header_t *header);
 static trv_int_t trv_http_v2_process_request_body(trv_http_request_t *r,
                                                   u_char *pos, size_t size,
                                                   trv_uint_t last,
@@ -489,12 +493,111 @@ failed:
 
 /* header pairs */
 
-trv_int_t
+/*
+ * After a pair: the next field of the block straight from the read loop, as
+ * trv_http_v2_state_header_complete would send it there; the rest of that
+ * state (the end of the block, more bytes to wait for) is left to it.
+ */
+static inline u_char *
+trv_http_v2_next_field(trv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
+{
+    if (h2c->state.length && end - pos > 0) {
+        h2c->state.handler = trv_http_v2_state_header_block;
+        return pos;
+    }
+
+    return trv_http_v2_state_header_complete(h2c, pos, end);
+}
+
+u_char *
+trv_http_v2_state_process_header(trv_http_v2_connection_t *h2c, u_char *pos,
+                                 u_char *end)
+{
+    size_t len;
+    trv_uint_t skipping, literal;
+    trv_http_v2_header_t *header;
+
+    header = &h2c->state.header;
+
+    /* a pair that is neither indexed nor wanted by a stream is not kept */
+    skipping = h2c->state.stream == NULL && !h2c->state.index;
+    literal = h2c->state.parse_value;
+
+    if (h2c->state.parse_name) {
+        h2c->state.parse_name = 0;
+
+        if (!skipping) {
+            header->name.len = h2c->state.field_end - h2c->state.field_start;
+            header->name.data = h2c->state.field_start;
+            header->pseudo = TRV_HTTP_V2_PSEUDO_UNKNOWN;
+
+            if (header->name.len == 0) {
+                trv_log_error(TRV_LOG_INFO, h2c->connection->log, 0,
+                              "client sent zero header name length");
+                return trv_http_v2_connection_error(h2c,
+                                                    TRV_HTTP_V2_PROTOCOL_ERROR);
+            }
+        }
+
+        return trv_http_v2_state_field_len(h2c, pos, end);
+    }
+
+    if (h2c->state.parse_value) {
+        h2c->state.parse_value = 0;
+
+        if (!skipping) {
+            header->value.len = h2c->state.field_end - h2c->state.field_start;
+            header->value.data = h2c->state.field_start;
+        }
+    }
+
+    if (skipping) {
+        /* the strings of a skipped literal were charged as they came; an
+           indexed pair is charged here */
+        if (!literal &&
+            trv_http_v2_charge_header(h2c, header->name.len +
+                                               header->value.len) != TRV_OK) {
+            return NULL;
+        }
+
+        return trv_http_v2_state_header_complete(h2c, pos, end);
+    }
+
+    len = header->name.len + header->value.len;
+
+    if (trv_http_v2_charge_header(h2c, len) != TRV_OK) {
+        return NULL;
+    }
+
+    if (h2c->state.index) {
+        if (trv_http_v2_add_header(h2c, header) != TRV_OK) {
+            return trv_http_v2_connection_error(h2c,
+                                                TRV_HTTP_V2_INTERNAL_ERROR);
+        }
+
+        h2c->state.index = 0;
+    }
+
+    if (h2c->state.stream) {
+        if (trv_http_v2_process_request_header(h2c, header) != TRV_OK) {
+            return NULL;
+        }
+    }
+
+    return trv_http_v2_next_field(h2c, pos, end);
+}
+
+/*
+ * One decoded pair of a block that has a stream (state.header); TRV_OK to
+ * go on (it may have cleared state.stream).  Inlined into the pair's
+ * completion above, which every pair of a block passes through.
+ */
+static trv_int_t
 trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
                                    trv_http_v2_header_t *header)
 {
     trv_int_t rc;
-    trv_uint_t plain;
+    trv_uint_t plain, pseudo;
     trv_table_elt_t *h;
     trv_connection_t *fc;
     trv_http_header_t *hh;
@@ -527,8 +630,16 @@ trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
         }
     }
 
-    if (header->name.data[0] == ':') {
-        rc = trv_http_v2_pseudo_header(r, header);
+    /* a name from a table brings what it is; a literal one is looked at */
+    pseudo = header->pseudo;
+
+    if (pseudo == TRV_HTTP_V2_PSEUDO_UNKNOWN) {
+        pseudo = trv_http_v2_pseudo_kind((const char *) header->name.data,
+                                         header->name.len);
+    }
+
+    if (pseudo != TRV_HTTP_V2_PSEUDO_NONE) {
+        rc = trv_http_v2_pseudo_header(r, header, pseudo);
 
         if (rc != TRV_OK) {
             goto error;
@@ -754,12 +865,10 @@ trv_http_v2_validate_header(trv_http_request_t *r, trv_uint_t *plain,
 }
 
 static trv_int_t
-trv_http_v2_pseudo_header(trv_http_request_t *r, trv_http_v2_header_t *header)
+trv_http_v2_pseudo_header(trv_http_request_t *r, trv_http_v2_header_t *header,
+                          trv_uint_t pseudo)
 {
     trv_str_t name;
-
-    name.len = header->name.len - 1;
-    name.data = header->name.data + 1;
 
     if (r->request_line.len) {
         trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
@@ -767,32 +876,22 @@ trv_http_v2_pseudo_header(trv_http_request_t *r, trv_http_v2_header_t *header)
         return TRV_DECLINED;
     }
 
-    switch (name.len) {
-    case 4:
-        if (trv_memcmp(name.data, "path", 4) == 0) {
-            return trv_http_v2_parse_path(r, &header->value);
-        }
+    switch (pseudo) {
+    case TRV_HTTP_V2_PSEUDO_PATH:
+        return trv_http_v2_parse_path(r, &header->value);
 
-        break;
+    case TRV_HTTP_V2_PSEUDO_METHOD:
+        return trv_http_v2_parse_method(r, &header->value);
 
-    case 6:
-        if (trv_memcmp(name.data, "method", 6) == 0) {
-            return trv_http_v2_parse_method(r, &header->value);
-        }
+    case TRV_HTTP_V2_PSEUDO_SCHEME:
+        return trv_http_v2_parse_scheme(r, &header->value);
 
-        if (trv_memcmp(name.data, "scheme", 6) == 0) {
-            return trv_http_v2_parse_scheme(r, &header->value);
-        }
-
-        break;
-
-    case 9:
-        if (trv_memcmp(name.data, "authority", 9) == 0) {
-            return trv_http_v2_parse_authority(r, &header->value);
-        }
-
-        break;
+    case TRV_HTTP_V2_PSEUDO_AUTHORITY:
+        return trv_http_v2_parse_authority(r, &header->value);
     }
+
+    name.len = header->name.len - 1;
+    name.data = header->name.data + 1;
 
     trv_log_error(TRV_LOG_INFO, r->connection->log, 0,
                   "client sent unknown pseudo-header \":%V\"", &name);
@@ -877,7 +976,8 @@ trv_http_v2_parse_method(trv_http_request_t *r, trv_str_t *value)
     r->method_name = *value;
 
     /* the common case compared in place, without the table's calls */
-    if (value->len == 3 && trv_memcmp(value->data, "GET", 3) == 0) {
+    if (value->len == 3 && value->data[0] == 'G' && value->data[1] == 'E' &&
+        value->data[2] == 'T') {
         r->method = TRV_HTTP_GET;
         return TRV_OK;
     }

@@ -36,7 +36,8 @@ trv_http_v2_static_hash(const char *name)
 #define trv_http_v2_static_entry(name, value)                                  \
     {                                                                          \
         trv_string(name), trv_string(value), trv_http_v2_static_hash(name), 1, \
-            0, 0, TRV_HTTP_V2_HANDLER_NOT_KEPT, 0, nullptr                     \
+            0, 0, TRV_HTTP_V2_HANDLER_NOT_KEPT, 0,                             \
+            trv_http_v2_pseudo_kind(name, sizeof(name) - 1), nullptr           \
     }
 
 trv_http_v2_header_t trv_http_v2_static_table[] = {
@@ -180,6 +181,7 @@ trv_http_v2_get_dynamic_header(trv_http_v2_connection_t *h2c, trv_uint_t index,
         }
 
         h2c->state.header.name.len = entry->name.len;
+        h2c->state.header.pseudo = entry->pseudo;
         h2c->state.header.name.data = p;
 
         p = trv_http_v2_table_copy_out(h2c, p, entry->name.data,
@@ -293,6 +295,8 @@ trv_http_v2_add_header(trv_http_v2_connection_t *h2c,
     entry->checked = 0;
     entry->host_valid = 0;
     entry->handler_state = TRV_HTTP_V2_HANDLER_UNKNOWN;
+    entry->pseudo = trv_http_v2_pseudo_kind((const char *) header->name.data,
+                                            header->name.len);
 
     if (hpack->added - hpack->deleted == hpack->allocated) {
         entries = (trv_http_v2_header_t **) trv_palloc(

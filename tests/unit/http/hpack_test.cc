@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -456,9 +457,9 @@ TEST_F(Hpack, AppendixCBlocksWholeAndByteByByte)
 
             if (t.table != TRV_HTTP_V2_TABLE_SIZE) {
                 // the table exists once something was added; then shrink it
-                trv_http_v2_header_t dummy = {
-                    trv_string("x"), trv_string("y"), 0, 0, 0, 0, 0, 0,
-                    nullptr};
+                trv_http_v2_header_t dummy{};
+                dummy.name = trv_string("x");
+                dummy.value = trv_string("y");
                 ASSERT_EQ(trv_http_v2_add_header(h2c, &dummy), TRV_OK);
                 ASSERT_EQ(trv_http_v2_table_size(h2c, 0), TRV_OK);
                 ASSERT_EQ(trv_http_v2_table_size(h2c, t.table), TRV_OK);
@@ -561,6 +562,72 @@ indexed_literal(const std::string &name, const std::string &value)
                trv_http_v2_write_int(buf, trv_http_v2_prefix(7), value.size()) -
                    buf);
     return out + value;
+}
+
+// which request pseudo-header a name is, compared whole as the request
+// code did before it was kept with the tables' entries
+u_char
+pseudo_of(const std::string &name)
+{
+    if (name.empty() || name[0] != ':') {
+        return TRV_HTTP_V2_PSEUDO_NONE;
+    }
+    if (name == ":method") {
+        return TRV_HTTP_V2_PSEUDO_METHOD;
+    }
+    if (name == ":scheme") {
+        return TRV_HTTP_V2_PSEUDO_SCHEME;
+    }
+    if (name == ":authority") {
+        return TRV_HTTP_V2_PSEUDO_AUTHORITY;
+    }
+    if (name == ":path") {
+        return TRV_HTTP_V2_PSEUDO_PATH;
+    }
+    return TRV_HTTP_V2_PSEUDO_OTHER;
+}
+
+TEST_F(Hpack, PseudoHeaderKindsOfNamesAndEntries)
+{
+    // the kind of a literal name: near misses in length, case and bytes
+    const char *names[] = {
+        ":method", ":scheme", ":authority", ":path",  ":status",   ":",
+        ":pat",    ":paths",  ":METHOD",    "::path", ":pathx",    ":authorit",
+        "method",  "path",    "",           "x-a",    ":protocol", ":schemf"};
+    for (const char *n : names) {
+        EXPECT_EQ(trv_http_v2_pseudo_kind(n, strlen(n)), pseudo_of(n)) << n;
+    }
+
+    // a name taken from the static table, alone or with its value, brings
+    // its entry's kind
+    for (trv_uint_t i = 1; i <= 61; i++) {
+        std::string n((char *) trv_http_v2_get_static_name(i)->data,
+                      trv_http_v2_get_static_name(i)->len);
+        for (trv_uint_t name_only = 0; name_only < 2; name_only++) {
+            h2c->state.header.pseudo = TRV_HTTP_V2_PSEUDO_UNKNOWN;
+            ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, i, name_only),
+                      TRV_OK);
+            EXPECT_EQ(h2c->state.header.pseudo, pseudo_of(n)) << i;
+        }
+    }
+
+    // dynamic entries learn it when added from a literal name, and a
+    // literal name is left to be looked at
+    for (const char *n : names) {
+        if (*n == '\0') {
+            continue;
+        }
+        fresh();
+        ASSERT_TRUE(decode(indexed_literal(n, "v"))) << n;
+        EXPECT_EQ(h2c->state.header.pseudo, TRV_HTTP_V2_PSEUDO_UNKNOWN) << n;
+        ASSERT_EQ(table(), (Table{{n, "v"}})) << n;
+        for (trv_uint_t name_only = 0; name_only < 2; name_only++) {
+            h2c->state.header.pseudo = TRV_HTTP_V2_PSEUDO_UNKNOWN;
+            ASSERT_EQ(trv_http_v2_get_indexed_header(h2c, 62, name_only),
+                      TRV_OK);
+            EXPECT_EQ(h2c->state.header.pseudo, pseudo_of(n)) << n;
+        }
+    }
 }
 
 TEST_F(Hpack, LargeEntriesAndWrappedRing)
