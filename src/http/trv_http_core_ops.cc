@@ -445,6 +445,47 @@ trv_http_etag_hex(u_char *p, uint64_t n)
     return end;
 }
 
+/*
+ * The usual tag, of a time and a size that are not negative, written without
+ * parsing a format.  Responses in a row are mostly of the same few files, so
+ * the text of the last pair is kept and only copied while the pair is the
+ * same; the copy takes the whole kept text, which the caller's room (two
+ * numbers of any size and three bytes) always holds.
+ */
+static size_t
+trv_http_etag_text(u_char *dst, uint64_t mtime, uint64_t size)
+{
+    u_char *p;
+
+    static thread_local struct {
+        uint64_t mtime;
+        uint64_t size;
+        size_t len;
+        u_char text[2 * 16 + 3 + 5];
+    } last = {~(uint64_t) 0, ~(uint64_t) 0, 0, {}};
+
+    static_assert(sizeof(last.text) <= TRV_INT64_LEN * 2 + 3,
+                  "the kept text fits the room of a tag");
+
+    if (mtime != last.mtime || size != last.size) {
+        p = last.text;
+
+        *p++ = '"';
+        p = trv_http_etag_hex(p, mtime);
+        *p++ = '-';
+        p = trv_http_etag_hex(p, size);
+        *p++ = '"';
+
+        last.len = p - last.text;
+        last.mtime = mtime;
+        last.size = size;
+    }
+
+    trv_memcpy(dst, last.text, sizeof(last.text));
+
+    return last.len;
+}
+
 extern "C" trv_int_t
 trv_http_set_etag(trv_http_request_t *r)
 {
@@ -474,16 +515,9 @@ trv_http_set_etag(trv_http_request_t *r)
 
     if (r->headers_out.last_modified_time >= 0 &&
         r->headers_out.content_length_n >= 0) {
-        /* the usual case, written without parsing a format */
-        u_char *p = etag->value.data;
-
-        *p++ = '"';
-        p = trv_http_etag_hex(p, (uint64_t) r->headers_out.last_modified_time);
-        *p++ = '-';
-        p = trv_http_etag_hex(p, (uint64_t) r->headers_out.content_length_n);
-        *p++ = '"';
-
-        etag->value.len = p - etag->value.data;
+        etag->value.len = trv_http_etag_text(
+            etag->value.data, (uint64_t) r->headers_out.last_modified_time,
+            (uint64_t) r->headers_out.content_length_n);
 
     } else {
         etag->value.len = trv_sprintf(etag->value.data, "\"%xT-%xO\"",

@@ -1025,6 +1025,40 @@ TEST_F(Response, Etags)
         }
     }
 
+    // tags in a row: repeats, one of the two changed, and back again, each
+    // in a value of its own that a later tag leaves alone
+    struct Pair {
+        time_t mtime;
+        off_t size;
+    } pairs[] = {
+        {0x5f000000, 1024},
+        {0x5f000000, 1024},
+        {0x5f000001, 1024},
+        {0x5f000001, 2048},
+        {0x5f000000, 1024},
+        {0, 0},
+        {0, 0},
+        {0x7fffffffffffffff, 0x7fffffffffffffff},
+        {1, 1},
+        {0x5f000000, 1024},
+    };
+    std::vector<std::pair<trv_table_elt_t *, std::string>> made;
+    for (const Pair &k : pairs) {
+        u_char want[64];
+        u_char *e = trv_sprintf(want, "\"%xT-%xO\"", k.mtime, k.size);
+        r_->headers_out.last_modified_time = k.mtime;
+        r_->headers_out.content_length_n = k.size;
+        r_->headers_out.etag = NULL;
+        ASSERT_EQ(trv_http_set_etag(r_), TRV_OK);
+        ASSERT_NE(r_->headers_out.etag, nullptr);
+        made.emplace_back(r_->headers_out.etag,
+                          std::string((char *) want, e - want));
+    }
+    for (const auto &m : made) {
+        EXPECT_EQ(std::string((char *) m.first->value.data, m.first->value.len),
+                  m.second);
+    }
+
     struct Case {
         const char *value;
         const char *weak; // null: removed
