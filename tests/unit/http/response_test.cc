@@ -334,6 +334,60 @@ TEST_F(Response, HeaderOrderAndValues)
               "text/html; charset=utf-8");
 }
 
+TEST_F(Response, ContentLengthsInARow)
+{
+    // the digits of the last length are reused: repeats, shorter after
+    // longer, and the widest lengths give the same line as formatting anew,
+    // with the line last in the header (ends of the buffer are checked)
+    const int64_t lengths[] = {
+        1024,
+        1024,
+        0,
+        0,
+        1234567,
+        5,
+        5,
+        9,
+        10,
+        99999,
+        100000,
+        1024,
+        999999999999999999LL,
+        1000000000000000000LL,
+        0x7fffffffffffffffLL,
+        0x7fffffffffffffffLL,
+        7,
+        -1,
+        7,
+        42,
+    };
+
+    r_->headers_out.status = 200;
+    clcf_->server_tokens = TRV_HTTP_SERVER_TOKENS_OFF;
+
+    for (int64_t n : lengths) {
+        u_char want[64];
+        u_char *e = trv_sprintf(want, "Content-Length: %O\r\n", (off_t) n);
+
+        g_wire.clear();
+        r_->header_sent = 0;
+        r_->headers_out.content_length_n = n;
+
+        ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+
+        std::string got = header_without_date();
+        if (n < 0) {
+            EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nServer: vesk\r\n" +
+                           std::string((char *) want, e - want) +
+                           "Connection: close\r\n\r\n")
+            << n;
+        EXPECT_EQ(r_->header_size, g_wire.size()) << n;
+    }
+}
+
 TEST_F(Response, ValuesNeverEndTheirLine)
 {
     // whatever a module or variable put into a header, its CR, LF and NUL
