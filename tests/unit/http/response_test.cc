@@ -968,6 +968,99 @@ TEST_F(Response, ContentTypeByExtension)
     EXPECT_EQ(trv_http_test_content_type(r_, &types), nullptr);
 }
 
+// Types in a row, where the one found last is taken again for the same
+// extension: the same answers as a fresh search, per location, for repeats,
+// capitals, near names, lengths past what is kept, and no extension.
+TEST_F(Response, ContentTypesInARow)
+{
+    trv_str_t html = str("text/html"), htm = str("text/htm");
+    trv_str_t longer = str("x/sixteen"), bin = str("application/x-bin");
+    trv_hash_key_t keys[4];
+    const char *names[4] = {"html", "htm", "abcdefghijklmnop", "bin"};
+    trv_str_t *values[4] = {&html, &htm, &longer, &bin};
+    for (int i = 0; i < 4; i++) {
+        keys[i].key = str(names[i]);
+        keys[i].key_hash = trv_hash_key_lc(keys[i].key.data, keys[i].key.len);
+        keys[i].value = values[i];
+    }
+
+    trv_hash_init_t hinit{};
+    hinit.hash = &clcf_->types_hash;
+    hinit.key = trv_hash_key_lc;
+    hinit.max_size = 64;
+    hinit.bucket_size = 64;
+    hinit.name = (char *) "test_types_hash";
+    hinit.pool = pool_;
+    hinit.temp_pool = pool_;
+    ASSERT_EQ(trv_hash_init(&hinit, keys, 4), TRV_OK);
+
+    // a second location: a table of its own and another default
+    trv_http_core_loc_conf_t *other =
+        trv_pcalloc_type<trv_http_core_loc_conf_t>(pool_);
+    *other = *clcf_;
+    other->types_hash = trv_hash_t{};
+    other->default_type = str("application/octet-stream");
+    trv_str_t css = str("text/css");
+    trv_hash_key_t other_key;
+    other_key.key = str("css");
+    other_key.key_hash = trv_hash_key_lc(other_key.key.data, other_key.key.len);
+    other_key.value = &css;
+    hinit.hash = &other->types_hash;
+    ASSERT_EQ(trv_hash_init(&hinit, &other_key, 1), TRV_OK);
+    trv_http_core_loc_conf_t *first = clcf_;
+
+    struct Case {
+        const char *exten;
+        bool other; // in the second location
+        const char *type;
+    } cases[] = {
+        {"bin", false, "application/x-bin"},
+        {"bin", false, "application/x-bin"},
+        {"bin", true, "application/octet-stream"},
+        {"css", true, "text/css"},
+        {"css", false, "text/plain"},
+        {"bin", false, "application/x-bin"},
+        {"html", false, "text/html"},
+        {"HTML", false, "text/html"},
+        {"html", false, "text/html"},
+        {"htm", false, "text/htm"},
+        {"htmx", false, "text/plain"},
+        {"htmx", false, "text/plain"},
+        {"HTm", false, "text/htm"},
+        {"abcdefghijklmnop", false, "x/sixteen"},
+        {"abcdefghijklmnop", false, "x/sixteen"},
+        {"abcdefghijklmnopq", false, "text/plain"},
+        {"abcdefghijklmnop", false, "x/sixteen"},
+        {"", false, "text/plain"},
+        {"", false, "text/plain"},
+        {"", true, "application/octet-stream"},
+        {"b", false, "text/plain"},
+        {"bin", false, "application/x-bin"},
+    };
+
+    for (const Case &k : cases) {
+        r_->loc_conf[trv_http_core_module.ctx_index] = k.other ? other : first;
+        r_->headers_out.content_type.len = 0;
+        r_->headers_out.content_type_len = 0;
+        r_->exten = str(k.exten);
+        ASSERT_EQ(trv_http_set_content_type(r_), TRV_OK);
+        EXPECT_EQ(std::string((char *) r_->headers_out.content_type.data,
+                              r_->headers_out.content_type.len),
+                  k.type)
+            << k.exten;
+        EXPECT_EQ(r_->headers_out.content_type_len, strlen(k.type)) << k.exten;
+        // a name with capitals is left lower-cased, as a fresh search leaves
+        // it
+        std::string want(k.exten);
+        for (char &c : want) {
+            c = (char) tolower((unsigned char) c);
+        }
+        EXPECT_EQ(std::string((char *) r_->exten.data, r_->exten.len), want);
+    }
+
+    r_->loc_conf[trv_http_core_module.ctx_index] = first;
+}
+
 /* header values lose CR, LF and NUL wherever they stand, in whole words too */
 TEST(HeaderCopy, DropsLineBreaksAndNul)
 {
