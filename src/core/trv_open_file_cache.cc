@@ -501,6 +501,12 @@ trv_open_file_lookup(trv_open_file_cache_t *cache, trv_str_t *name,
 
         file = (trv_cached_open_file_t *) node;
 
+        /* the same name, as the usual hit, is told without a string walk */
+        if (name->len == file->name_len && name->data[name->len] == '\0' &&
+            trv_short_equal(name->data, file->name, name->len)) {
+            return file;
+        }
+
         rc = trv_strcmp(name->data, file->name);
 
         if (rc == 0) {
@@ -724,7 +730,8 @@ create:
         goto failed;
     }
 
-    trv_cpystrn(file->name, name->data, name->len + 1);
+    file->name_len =
+        trv_cpystrn(file->name, name->data, name->len + 1) - file->name;
 
     file->node.key = hash;
 

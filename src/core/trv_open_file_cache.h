@@ -55,6 +55,7 @@ struct trv_cached_open_file_s {
     trv_queue_t queue;
 
     u_char *name;
+    size_t name_len; /* up to the name's first null */
     time_t created;
     time_t accessed;
 

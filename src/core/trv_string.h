@@ -218,13 +218,13 @@ trv_short_equal(const u_char *a, const u_char *b, size_t len)
                    trv_load_word<uint32_t>(b + len - 4);
     }
 
-    while (len--) {
-        if (*a++ != *b++) {
-            return false;
-        }
+    if (len >= 2) {
+        return trv_load_word<uint16_t>(a) == trv_load_word<uint16_t>(b) &&
+               trv_load_word<uint16_t>(a + len - 2) ==
+                   trv_load_word<uint16_t>(b + len - 2);
     }
 
-    return true;
+    return len == 0 || *a == *b;
 }
 
 /* up to 32 bytes as two moves of a fixed size; longer ones by memcpy() */

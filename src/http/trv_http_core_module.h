@@ -308,6 +308,11 @@ struct trv_http_core_loc_conf_s {
     trv_hash_t types_hash;
     trv_str_t default_type;
 
+    /* the type found last, and the extension (without capitals) it was for */
+    trv_str_t *last_type;
+    size_t last_exten_len;
+    u_char last_exten[16];
+
     trv_off_t client_max_body_size;
     trv_off_t directio;
     trv_off_t directio_alignment;

@@ -334,12 +334,60 @@ trv_http_set_exten(trv_http_request_t *r)
     }
 }
 
-extern "C" trv_int_t
-trv_http_set_content_type(trv_http_request_t *r)
+/*
+ * The type of an extension from the location's table; one without capitals
+ * (whose search leaves the request's name as it is) is kept for the next.
+ */
+static __attribute__((noinline)) trv_str_t *
+trv_http_search_content_type(trv_http_request_t *r,
+                             trv_http_core_loc_conf_t *clcf)
 {
     u_char c, *exten;
     trv_str_t *type;
     trv_uint_t i, hash;
+
+    hash = 0;
+
+    for (i = 0; i < r->exten.len; i++) {
+        c = r->exten.data[i];
+
+        if (c >= 'A' && c <= 'Z') {
+
+            exten = (u_char *) trv_pnalloc(r->pool, r->exten.len);
+            if (exten == NULL) {
+                return NULL;
+            }
+
+            hash = trv_hash_strlow(exten, r->exten.data, r->exten.len);
+
+            r->exten.data = exten;
+
+            break;
+        }
+
+        hash = trv_hash(hash, c);
+    }
+
+    type = (trv_str_t *) trv_hash_find(&clcf->types_hash, hash, r->exten.data,
+                                       r->exten.len);
+
+    if (type == NULL) {
+        type = &clcf->default_type;
+    }
+
+    if (i == r->exten.len && i <= sizeof(clcf->last_exten)) {
+        trv_memcpy(clcf->last_exten, r->exten.data, i);
+        clcf->last_exten_len = i;
+        clcf->last_type = type;
+    }
+
+    return type;
+}
+
+extern "C" trv_int_t
+trv_http_set_content_type(trv_http_request_t *r)
+{
+    trv_str_t *type;
     trv_http_core_loc_conf_t *clcf;
 
     if (r->headers_out.content_type.len) {
@@ -348,43 +396,27 @@ trv_http_set_content_type(trv_http_request_t *r)
 
     clcf = trv_http_core_loc(r);
 
-    if (r->exten.len) {
+    /*
+     * Responses in a row mostly have the extension of the one before: the
+     * type found for it is taken again without hashing or a table search.
+     */
 
-        hash = 0;
+    if (r->exten.len == 0) {
+        type = &clcf->default_type;
 
-        for (i = 0; i < r->exten.len; i++) {
-            c = r->exten.data[i];
+    } else if (clcf->last_type && r->exten.len == clcf->last_exten_len &&
+               trv_short_equal(r->exten.data, clcf->last_exten, r->exten.len)) {
+        type = clcf->last_type;
 
-            if (c >= 'A' && c <= 'Z') {
-
-                exten = (u_char *) trv_pnalloc(r->pool, r->exten.len);
-                if (exten == NULL) {
-                    return TRV_ERROR;
-                }
-
-                hash = trv_hash_strlow(exten, r->exten.data, r->exten.len);
-
-                r->exten.data = exten;
-
-                break;
-            }
-
-            hash = trv_hash(hash, c);
-        }
-
-        type = (trv_str_t *) trv_hash_find(&clcf->types_hash, hash,
-                                           r->exten.data, r->exten.len);
-
-        if (type) {
-            r->headers_out.content_type_len = type->len;
-            r->headers_out.content_type = *type;
-
-            return TRV_OK;
+    } else {
+        type = trv_http_search_content_type(r, clcf);
+        if (type == NULL) {
+            return TRV_ERROR;
         }
     }
 
-    r->headers_out.content_type_len = clcf->default_type.len;
-    r->headers_out.content_type = clcf->default_type;
+    r->headers_out.content_type_len = type->len;
+    r->headers_out.content_type = *type;
 
     return TRV_OK;
 }
@@ -445,6 +477,47 @@ trv_http_etag_hex(u_char *p, uint64_t n)
     return end;
 }
 
+/*
+ * The usual tag, of a time and a size that are not negative, written without
+ * parsing a format.  Responses in a row are mostly of the same few files, so
+ * the text of the last pair is kept and only copied while the pair is the
+ * same; the copy takes the whole kept text, which the caller's room (two
+ * numbers of any size and three bytes) always holds.
+ */
+static size_t
+trv_http_etag_text(u_char *dst, uint64_t mtime, uint64_t size)
+{
+    u_char *p;
+
+    static thread_local struct {
+        uint64_t mtime;
+        uint64_t size;
+        size_t len;
+        u_char text[2 * 16 + 3 + 5];
+    } last = {~(uint64_t) 0, ~(uint64_t) 0, 0, {}};
+
+    static_assert(sizeof(last.text) <= TRV_INT64_LEN * 2 + 3,
+                  "the kept text fits the room of a tag");
+
+    if (mtime != last.mtime || size != last.size) {
+        p = last.text;
+
+        *p++ = '"';
+        p = trv_http_etag_hex(p, mtime);
+        *p++ = '-';
+        p = trv_http_etag_hex(p, size);
+        *p++ = '"';
+
+        last.len = p - last.text;
+        last.mtime = mtime;
+        last.size = size;
+    }
+
+    trv_memcpy(dst, last.text, sizeof(last.text));
+
+    return last.len;
+}
+
 extern "C" trv_int_t
 trv_http_set_etag(trv_http_request_t *r)
 {
@@ -474,16 +547,9 @@ trv_http_set_etag(trv_http_request_t *r)
 
     if (r->headers_out.last_modified_time >= 0 &&
         r->headers_out.content_length_n >= 0) {
-        /* the usual case, written without parsing a format */
-        u_char *p = etag->value.data;
-
-        *p++ = '"';
-        p = trv_http_etag_hex(p, (uint64_t) r->headers_out.last_modified_time);
-        *p++ = '-';
-        p = trv_http_etag_hex(p, (uint64_t) r->headers_out.content_length_n);
-        *p++ = '"';
-
-        etag->value.len = p - etag->value.data;
+        etag->value.len = trv_http_etag_text(
+            etag->value.data, (uint64_t) r->headers_out.last_modified_time,
+            (uint64_t) r->headers_out.content_length_n);
 
     } else {
         etag->value.len = trv_sprintf(etag->value.data, "\"%xT-%xO\"",

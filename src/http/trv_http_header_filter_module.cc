@@ -332,6 +332,27 @@ trv_http_header_last_modified(u_char *dst, time_t t)
     return trv_cpymem(dst, last_text, last_len);
 }
 
+/*
+ * So is the last length: its digits are kept and copied, always as many
+ * bytes as a number can have, which the room kept for the value holds.
+ */
+static u_char *
+trv_http_header_content_length(u_char *dst, uint64_t n)
+{
+    static thread_local uint64_t last_n = ~(uint64_t) 0;
+    static thread_local size_t last_len;
+    static thread_local u_char last_text[TRV_INT64_LEN];
+
+    if (n != last_n) {
+        last_len = trv_write_uint(last_text, n, 0) - last_text;
+        last_n = n;
+    }
+
+    trv_memcpy(dst, last_text, sizeof(last_text));
+
+    return dst + last_len;
+}
+
 extern "C" trv_int_t
 trv_http_header_filter(trv_http_request_t *r)
 {
@@ -617,8 +638,8 @@ trv_http_header_filter(trv_http_request_t *r)
         r->headers_out.content_length_n >= 0) {
         last = trv_cpymem(last,
                           "Content-Length: ", sizeof("Content-Length: ") - 1);
-        last =
-            trv_write_uint(last, (uint64_t) r->headers_out.content_length_n, 0);
+        last = trv_http_header_content_length(
+            last, (uint64_t) r->headers_out.content_length_n);
         *last++ = CR;
         *last++ = LF;
     }

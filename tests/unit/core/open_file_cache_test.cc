@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "trv_config.h"
 #include "trv_core.h"
@@ -262,6 +263,52 @@ TEST_F(OpenFileCache, FullCacheDropsTheLeastRecentlyUsed)
     ASSERT_EQ(lookup(c, path("x"), &of, &p), TRV_OK);
     EXPECT_EQ(head(c)->uses, 1u);
     trv_destroy_pool(p);
+}
+
+// A name finds its own entry, and only it, whatever its length and however
+// much it shares with the others: the quick compare of equal names and the
+// string order of the tree agree on every pair.
+TEST_F(OpenFileCache, EveryNameFindsItsOwnEntry)
+{
+    trv_open_file_cache_t *c = cache(64);
+    trv_open_file_info_t of;
+    trv_pool_t *p;
+
+    std::vector<std::string> names;
+    for (const char *n :
+         {"a", "b", "ab", "abc", "abd", "bbc", "abcdefg", "abcdefh", "bbcdefg",
+          "abcdefgh", "abcdefgi", "abcdefghijklmnop", "abcdefghijklmnoq",
+          "bbcdefghijklmnop", "abcdefghijklmnopq",
+          "abcdefghijklmnopqrstuvwxyz0123456789",
+          "abcdefghijklmnopqrstuvwxyz0123456788"}) {
+        write_text(path(n), n);
+        names.push_back(path(n));
+    }
+    // cached errors of names shorter than a word, outside the folder
+    for (const char *n : {"/", "/n", "/no", "/nox", "/no/x", "/no/xyz"}) {
+        names.push_back(n);
+    }
+
+    std::vector<trv_cached_open_file_t *> entries;
+    for (const std::string &n : names) {
+        lookup(c, n, &of, &p, 1, 60, true);
+        trv_destroy_pool(p);
+        entries.push_back(head(c));
+        EXPECT_EQ(std::string((char *) head(c)->name), n);
+    }
+    EXPECT_EQ(c->current, names.size());
+
+    // again, both ways round: each name meets its entry and no other
+    for (int round = 0; round < 2; round++) {
+        for (size_t k = 0; k < names.size(); k++) {
+            size_t i = round ? names.size() - 1 - k : k;
+            lookup(c, names[i], &of, &p, 1, 60, true);
+            trv_destroy_pool(p);
+            EXPECT_EQ(head(c), entries[i]) << names[i];
+            EXPECT_EQ(head(c)->uses, 2u + round) << names[i];
+        }
+    }
+    EXPECT_EQ(c->current, names.size());
 }
 
 // After each request at most two entries unused for longer than the inactive

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,34 @@ TEST(Strings, Comparisons)
 
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         EXPECT_EQ(sign(cases[i].got), cases[i].want) << "case " << i;
+    }
+}
+
+// The word-wise compare of short strings against memcmp(), for every length
+// up to a few words and a difference at every place; the strings are heap
+// pieces of their exact lengths, so a read past either end is caught.
+TEST(Strings, ShortEqualAgreesWithMemcmp)
+{
+    for (size_t len = 0; len <= 40; len++) {
+        std::unique_ptr<u_char[]> a(new u_char[len + (len == 0)]);
+        std::unique_ptr<u_char[]> b(new u_char[len + (len == 0)]);
+
+        for (size_t i = 0; i < len; i++) {
+            a[i] = b[i] = (u_char) ('a' + (i * 7) % 26);
+        }
+
+        EXPECT_TRUE(trv_short_equal(a.get(), b.get(), len)) << len;
+
+        for (size_t d = 0; d < len; d++) {
+            for (u_char bit : {0x01, 0x20, 0x80}) {
+                b[d] ^= bit;
+                EXPECT_EQ(trv_short_equal(a.get(), b.get(), len),
+                          memcmp(a.get(), b.get(), len) == 0)
+                    << len << " " << d;
+                EXPECT_FALSE(trv_short_equal(a.get(), b.get(), len));
+                b[d] ^= bit;
+            }
+        }
     }
 }
 

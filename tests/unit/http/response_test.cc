@@ -334,6 +334,60 @@ TEST_F(Response, HeaderOrderAndValues)
               "text/html; charset=utf-8");
 }
 
+TEST_F(Response, ContentLengthsInARow)
+{
+    // the digits of the last length are reused: repeats, shorter after
+    // longer, and the widest lengths give the same line as formatting anew,
+    // with the line last in the header (ends of the buffer are checked)
+    const int64_t lengths[] = {
+        1024,
+        1024,
+        0,
+        0,
+        1234567,
+        5,
+        5,
+        9,
+        10,
+        99999,
+        100000,
+        1024,
+        999999999999999999LL,
+        1000000000000000000LL,
+        0x7fffffffffffffffLL,
+        0x7fffffffffffffffLL,
+        7,
+        -1,
+        7,
+        42,
+    };
+
+    r_->headers_out.status = 200;
+    clcf_->server_tokens = TRV_HTTP_SERVER_TOKENS_OFF;
+
+    for (int64_t n : lengths) {
+        u_char want[64];
+        u_char *e = trv_sprintf(want, "Content-Length: %O\r\n", (off_t) n);
+
+        g_wire.clear();
+        r_->header_sent = 0;
+        r_->headers_out.content_length_n = n;
+
+        ASSERT_EQ(trv_http_send_header(r_), TRV_OK);
+
+        std::string got = header_without_date();
+        if (n < 0) {
+            EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nServer: vesk\r\n" +
+                           std::string((char *) want, e - want) +
+                           "Connection: close\r\n\r\n")
+            << n;
+        EXPECT_EQ(r_->header_size, g_wire.size()) << n;
+    }
+}
+
 TEST_F(Response, ValuesNeverEndTheirLine)
 {
     // whatever a module or variable put into a header, its CR, LF and NUL
@@ -914,6 +968,99 @@ TEST_F(Response, ContentTypeByExtension)
     EXPECT_EQ(trv_http_test_content_type(r_, &types), nullptr);
 }
 
+// Types in a row, where the one found last is taken again for the same
+// extension: the same answers as a fresh search, per location, for repeats,
+// capitals, near names, lengths past what is kept, and no extension.
+TEST_F(Response, ContentTypesInARow)
+{
+    trv_str_t html = str("text/html"), htm = str("text/htm");
+    trv_str_t longer = str("x/sixteen"), bin = str("application/x-bin");
+    trv_hash_key_t keys[4];
+    const char *names[4] = {"html", "htm", "abcdefghijklmnop", "bin"};
+    trv_str_t *values[4] = {&html, &htm, &longer, &bin};
+    for (int i = 0; i < 4; i++) {
+        keys[i].key = str(names[i]);
+        keys[i].key_hash = trv_hash_key_lc(keys[i].key.data, keys[i].key.len);
+        keys[i].value = values[i];
+    }
+
+    trv_hash_init_t hinit{};
+    hinit.hash = &clcf_->types_hash;
+    hinit.key = trv_hash_key_lc;
+    hinit.max_size = 64;
+    hinit.bucket_size = 64;
+    hinit.name = (char *) "test_types_hash";
+    hinit.pool = pool_;
+    hinit.temp_pool = pool_;
+    ASSERT_EQ(trv_hash_init(&hinit, keys, 4), TRV_OK);
+
+    // a second location: a table of its own and another default
+    trv_http_core_loc_conf_t *other =
+        trv_pcalloc_type<trv_http_core_loc_conf_t>(pool_);
+    *other = *clcf_;
+    other->types_hash = trv_hash_t{};
+    other->default_type = str("application/octet-stream");
+    trv_str_t css = str("text/css");
+    trv_hash_key_t other_key;
+    other_key.key = str("css");
+    other_key.key_hash = trv_hash_key_lc(other_key.key.data, other_key.key.len);
+    other_key.value = &css;
+    hinit.hash = &other->types_hash;
+    ASSERT_EQ(trv_hash_init(&hinit, &other_key, 1), TRV_OK);
+    trv_http_core_loc_conf_t *first = clcf_;
+
+    struct Case {
+        const char *exten;
+        bool other; // in the second location
+        const char *type;
+    } cases[] = {
+        {"bin", false, "application/x-bin"},
+        {"bin", false, "application/x-bin"},
+        {"bin", true, "application/octet-stream"},
+        {"css", true, "text/css"},
+        {"css", false, "text/plain"},
+        {"bin", false, "application/x-bin"},
+        {"html", false, "text/html"},
+        {"HTML", false, "text/html"},
+        {"html", false, "text/html"},
+        {"htm", false, "text/htm"},
+        {"htmx", false, "text/plain"},
+        {"htmx", false, "text/plain"},
+        {"HTm", false, "text/htm"},
+        {"abcdefghijklmnop", false, "x/sixteen"},
+        {"abcdefghijklmnop", false, "x/sixteen"},
+        {"abcdefghijklmnopq", false, "text/plain"},
+        {"abcdefghijklmnop", false, "x/sixteen"},
+        {"", false, "text/plain"},
+        {"", false, "text/plain"},
+        {"", true, "application/octet-stream"},
+        {"b", false, "text/plain"},
+        {"bin", false, "application/x-bin"},
+    };
+
+    for (const Case &k : cases) {
+        r_->loc_conf[trv_http_core_module.ctx_index] = k.other ? other : first;
+        r_->headers_out.content_type.len = 0;
+        r_->headers_out.content_type_len = 0;
+        r_->exten = str(k.exten);
+        ASSERT_EQ(trv_http_set_content_type(r_), TRV_OK);
+        EXPECT_EQ(std::string((char *) r_->headers_out.content_type.data,
+                              r_->headers_out.content_type.len),
+                  k.type)
+            << k.exten;
+        EXPECT_EQ(r_->headers_out.content_type_len, strlen(k.type)) << k.exten;
+        // a name with capitals is left lower-cased, as a fresh search leaves
+        // it
+        std::string want(k.exten);
+        for (char &c : want) {
+            c = (char) tolower((unsigned char) c);
+        }
+        EXPECT_EQ(std::string((char *) r_->exten.data, r_->exten.len), want);
+    }
+
+    r_->loc_conf[trv_http_core_module.ctx_index] = first;
+}
+
 /* header values lose CR, LF and NUL wherever they stand, in whole words too */
 TEST(HeaderCopy, DropsLineBreaksAndNul)
 {
@@ -1023,6 +1170,40 @@ TEST_F(Response, Etags)
                       std::string((char *) want, e - want))
                 << "mtime " << v << " size " << size;
         }
+    }
+
+    // tags in a row: repeats, one of the two changed, and back again, each
+    // in a value of its own that a later tag leaves alone
+    struct Pair {
+        time_t mtime;
+        off_t size;
+    } pairs[] = {
+        {0x5f000000, 1024},
+        {0x5f000000, 1024},
+        {0x5f000001, 1024},
+        {0x5f000001, 2048},
+        {0x5f000000, 1024},
+        {0, 0},
+        {0, 0},
+        {0x7fffffffffffffff, 0x7fffffffffffffff},
+        {1, 1},
+        {0x5f000000, 1024},
+    };
+    std::vector<std::pair<trv_table_elt_t *, std::string>> made;
+    for (const Pair &k : pairs) {
+        u_char want[64];
+        u_char *e = trv_sprintf(want, "\"%xT-%xO\"", k.mtime, k.size);
+        r_->headers_out.last_modified_time = k.mtime;
+        r_->headers_out.content_length_n = k.size;
+        r_->headers_out.etag = NULL;
+        ASSERT_EQ(trv_http_set_etag(r_), TRV_OK);
+        ASSERT_NE(r_->headers_out.etag, nullptr);
+        made.emplace_back(r_->headers_out.etag,
+                          std::string((char *) want, e - want));
+    }
+    for (const auto &m : made) {
+        EXPECT_EQ(std::string((char *) m.first->value.data, m.first->value.len),
+                  m.second);
     }
 
     struct Case {
