@@ -65,6 +65,37 @@ static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_modified;
 static thread_local trv_http_v2_cached_value_t
     trv_http_v2_cached_fields[TRV_HTTP_V2_CACHED_FIELDS][2];
 
+/* in the hits of measure_headers: a field the caches above do not hold */
+#define TRV_HTTP_V2_FIELD_MISSED ((trv_uint_t) 1 << TRV_HTTP_V2_CACHED_FIELDS)
+
+/*
+ * The last header block that was made of kept encodings only, from the
+ * status to the generic headers, with the layout it had (which headers,
+ * the status, the generic fields' hits) and the generation of the caches
+ * it was made from.  Every change to a cache above starts a generation: a
+ * response with the same layout whose values all match the caches of the
+ * same generation would be written as the same bytes, and copies them.
+ */
+#define TRV_HTTP_V2_CACHED_BLOCK 256
+
+static thread_local uint64_t trv_http_v2_cache_generation = 1;
+
+static thread_local struct {
+    uint64_t generation; /* 0: nothing kept */
+    uint64_t layout;
+    size_t len;
+    u_char bytes[TRV_HTTP_V2_CACHED_BLOCK];
+} trv_http_v2_cached_block;
+
+#define TRV_HTTP_V2_BLOCK_DATE 0x100
+#define TRV_HTTP_V2_BLOCK_TYPE 0x200
+#define TRV_HTTP_V2_BLOCK_LENGTH 0x400
+#define TRV_HTTP_V2_BLOCK_MODIFIED 0x800
+#define TRV_HTTP_V2_BLOCK_VARY 0x1000
+#define TRV_HTTP_V2_BLOCK_SERVER_FULL 0x2000
+#define TRV_HTTP_V2_BLOCK_SERVER_SHORT 0x4000
+#define TRV_HTTP_V2_BLOCK_HITS_SHIFT 16
+
 static inline u_char *
 trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
                                u_char *data, size_t len, u_char *tmp,
@@ -284,6 +315,8 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
             n++;
         }
 
+        hits |= TRV_HTTP_V2_FIELD_MISSED;
+
         if (trv_http_v2_clean_field(r, &header[i].key) != TRV_OK ||
             trv_http_v2_clean_field(r, &header[i].value) != TRV_OK) {
             return TRV_ERROR;
@@ -401,6 +434,7 @@ trv_http_v2_encode_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     pos = trv_http_v2_string_encode(pos, data, len, tmp, lower);
 
     cv->valid = 0;
+    trv_http_v2_cache_generation++;
 
     if (len <= sizeof(cv->value) && (size_t) (pos - start) <= sizeof(cv->enc)) {
         trv_memcpy(cv->value, data, len);
@@ -462,6 +496,7 @@ trv_http_v2_write_cached_length(u_char *pos, off_t length)
     trv_http_v2_cached_length.value = length;
     trv_http_v2_cached_length.len = (size_t) (e - pos);
     trv_memcpy(trv_http_v2_cached_length.enc, pos, e - pos);
+    trv_http_v2_cache_generation++;
 
     return e;
 }
@@ -481,16 +516,56 @@ trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
     e = trv_http_time(date, t);
     pos = trv_http_v2_write_cached_value(pos, cv, date, e - date, tmp, 0);
     cv->time = t;
+    trv_http_v2_cache_generation++;
 
     return pos;
+}
+
+/* whether the kept block is this response's: the layout and every value */
+static bool
+trv_http_v2_cached_block_hit(trv_http_request_t *r, uint64_t layout,
+                             trv_str_t *content_type)
+{
+    if (trv_http_v2_cached_block.generation != trv_http_v2_cache_generation ||
+        trv_http_v2_cached_block.layout != layout) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_DATE) &&
+        !trv_http_v2_cached_hit(&trv_http_v2_cached_date,
+                                trv_cached_http_time.data,
+                                trv_cached_http_time.len)) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_TYPE) &&
+        !trv_http_v2_cached_hit(&trv_http_v2_cached_type, content_type->data,
+                                content_type->len)) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_LENGTH) &&
+        trv_http_v2_cached_length.value != r->headers_out.content_length_n) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_MODIFIED) &&
+        !(trv_http_v2_cached_modified.valid &&
+          trv_http_v2_cached_modified.time ==
+              r->headers_out.last_modified_time)) {
+        return false;
+    }
+
+    return true;
 }
 
 trv_int_t
 trv_http_v2_header_filter(trv_http_request_t *r)
 {
-    u_char status, *pos, *start, *p, *tmp;
+    u_char status, *pos, *start, *p, *tmp, *block;
     u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
     size_t len, tmp_len;
+    uint64_t layout;
     trv_str_t host, location, content_type;
     trv_uint_t port, fin, charset, hits;
     trv_connection_t *fc;
@@ -591,17 +666,22 @@ trv_http_v2_header_filter(trv_http_request_t *r)
      */
     tmp_len = sizeof(date) - 1;
 
+    layout = status;
+
     if (r->headers_out.server == NULL) {
         if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
             len += 1 + trv_http_v2_server_short_len;
+            layout |= TRV_HTTP_V2_BLOCK_SERVER_SHORT;
 
         } else {
             len += 1 + trv_http_v2_server_full_len;
+            layout |= TRV_HTTP_V2_BLOCK_SERVER_FULL;
         }
     }
 
     if (r->headers_out.date == NULL) {
         len += 1 + 1 + sizeof(date) - 1;
+        layout |= TRV_HTTP_V2_BLOCK_DATE;
     }
 
     charset = 0;
@@ -632,16 +712,20 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         if (content_type.len > tmp_len) {
             tmp_len = content_type.len;
         }
+
+        layout |= TRV_HTTP_V2_BLOCK_TYPE;
     }
 
     if (r->headers_out.content_length == NULL &&
         r->headers_out.content_length_n >= 0) {
         len += 1 + 1 + TRV_INT64_LEN;
+        layout |= TRV_HTTP_V2_BLOCK_LENGTH;
     }
 
     if (r->headers_out.last_modified == NULL &&
         r->headers_out.last_modified_time != -1) {
         len += 1 + 1 + sizeof(date) - 1;
+        layout |= TRV_HTTP_V2_BLOCK_MODIFIED;
     }
 
     location.len = 0;
@@ -683,6 +767,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     if (r->gzip_vary) {
         if (clcf->gzip_vary) {
             len += 1 + trv_http_v2_vary_value_len;
+            layout |= TRV_HTTP_V2_BLOCK_VARY;
 
         } else {
             r->gzip_vary = 0;
@@ -692,6 +777,19 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     if (trv_http_v2_measure_headers(r, &r->headers_out.headers, &len, &tmp_len,
                                     0, &hits) != TRV_OK) {
         return TRV_ERROR;
+    }
+
+    /*
+     * Only a block of kept encodings is kept: not one with a status,
+     * type or location composed here, nor a generic field the caches
+     * miss.
+     */
+    if (status == 0 || charset || location.len ||
+        (hits & TRV_HTTP_V2_FIELD_MISSED)) {
+        layout = 0;
+
+    } else {
+        layout |= (uint64_t) hits << TRV_HTTP_V2_BLOCK_HITS_SHIFT;
     }
 
     /* the block, then the Huffman scratch, then composed values */
@@ -711,6 +809,14 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         *pos++ = (1 << 5) | 0;
         h2c->table_update = 0;
     }
+
+    if (layout && trv_http_v2_cached_block_hit(r, layout, &content_type)) {
+        pos = trv_cpymem(pos, trv_http_v2_cached_block.bytes,
+                         trv_http_v2_cached_block.len);
+        goto frame;
+    }
+
+    block = pos;
 
     if (status) {
         *pos++ = status;
@@ -812,6 +918,15 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     }
 
     pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp, hits);
+
+    if (layout && (size_t) (pos - block) <= TRV_HTTP_V2_CACHED_BLOCK) {
+        trv_http_v2_cached_block.generation = trv_http_v2_cache_generation;
+        trv_http_v2_cached_block.layout = layout;
+        trv_http_v2_cached_block.len = pos - block;
+        trv_memcpy(trv_http_v2_cached_block.bytes, block, pos - block);
+    }
+
+frame:
 
     fin = r->header_only ||
           (r->headers_out.content_length_n == 0 && !r->expect_trailers);
