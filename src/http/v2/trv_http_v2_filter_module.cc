@@ -83,6 +83,7 @@ static thread_local uint64_t trv_http_v2_cache_generation = 1;
 static thread_local struct {
     uint64_t generation; /* 0: nothing kept */
     uint64_t layout;
+    trv_uint_t hits;
     size_t len;
     u_char bytes[TRV_HTTP_V2_CACHED_BLOCK];
 } trv_http_v2_cached_block;
@@ -94,7 +95,6 @@ static thread_local struct {
 #define TRV_HTTP_V2_BLOCK_VARY 0x1000
 #define TRV_HTTP_V2_BLOCK_SERVER_FULL 0x2000
 #define TRV_HTTP_V2_BLOCK_SERVER_SHORT 0x4000
-#define TRV_HTTP_V2_BLOCK_HITS_SHIFT 16
 
 static inline u_char *
 trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
@@ -521,10 +521,53 @@ trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
     return pos;
 }
 
+/*
+ * The hits of the generic fields as measure_headers finds them, without
+ * the measuring; TRV_HTTP_V2_FIELD_MISSED at the first field the caches
+ * do not hold.
+ */
+static trv_uint_t
+trv_http_v2_cached_fields_hits(trv_list_t *list)
+{
+    trv_uint_t i, n, hits;
+    trv_list_part_t *part;
+    trv_table_elt_t *header;
+    trv_http_v2_cached_value_t *cv;
+
+    n = 0;
+    hits = 0;
+
+    for (part = &list->part; part; part = part->next) {
+        header = (trv_table_elt_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+            if (header[i].hash == 0) {
+                continue;
+            }
+
+            if (n == TRV_HTTP_V2_CACHED_FIELDS) {
+                return TRV_HTTP_V2_FIELD_MISSED;
+            }
+
+            cv = trv_http_v2_cached_fields[n];
+
+            if (!trv_http_v2_cached_hit(&cv[0], header[i].key.data,
+                                        header[i].key.len) ||
+                !trv_http_v2_cached_hit(&cv[1], header[i].value.data,
+                                        header[i].value.len)) {
+                return TRV_HTTP_V2_FIELD_MISSED;
+            }
+
+            hits |= (trv_uint_t) 1 << n++;
+        }
+    }
+
+    return hits;
+}
+
 /* whether the kept block is this response's: the layout and every value */
 static bool
-trv_http_v2_cached_block_hit(trv_http_request_t *r, uint64_t layout,
-                             trv_str_t *content_type)
+trv_http_v2_cached_block_hit(trv_http_request_t *r, uint64_t layout)
 {
     if (trv_http_v2_cached_block.generation != trv_http_v2_cache_generation ||
         trv_http_v2_cached_block.layout != layout) {
@@ -539,8 +582,9 @@ trv_http_v2_cached_block_hit(trv_http_request_t *r, uint64_t layout,
     }
 
     if ((layout & TRV_HTTP_V2_BLOCK_TYPE) &&
-        !trv_http_v2_cached_hit(&trv_http_v2_cached_type, content_type->data,
-                                content_type->len)) {
+        !trv_http_v2_cached_hit(&trv_http_v2_cached_type,
+                                r->headers_out.content_type.data,
+                                r->headers_out.content_type.len)) {
         return false;
     }
 
@@ -556,7 +600,8 @@ trv_http_v2_cached_block_hit(trv_http_request_t *r, uint64_t layout,
         return false;
     }
 
-    return true;
+    return trv_http_v2_cached_fields_hits(&r->headers_out.headers) ==
+           trv_http_v2_cached_block.hits;
 }
 
 trv_int_t
@@ -567,7 +612,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     size_t len, tmp_len;
     uint64_t layout;
     trv_str_t host, location, content_type;
-    trv_uint_t port, fin, charset, hits;
+    trv_uint_t port, fin, charset, hits, keep;
     trv_connection_t *fc;
     trv_http_v2_stream_t *stream;
     trv_http_v2_out_frame_t *frame;
@@ -656,6 +701,81 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_core_module);
 
+    /* which of the headers with names of their own the block has */
+
+    layout = status;
+
+    if (r->headers_out.server == NULL) {
+        layout |= (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF)
+                      ? TRV_HTTP_V2_BLOCK_SERVER_SHORT
+                      : TRV_HTTP_V2_BLOCK_SERVER_FULL;
+    }
+
+    if (r->headers_out.date == NULL) {
+        layout |= TRV_HTTP_V2_BLOCK_DATE;
+    }
+
+    charset = 0;
+
+    if (r->headers_out.content_type.len) {
+        layout |= TRV_HTTP_V2_BLOCK_TYPE;
+
+        charset = r->headers_out.content_type_len ==
+                      r->headers_out.content_type.len &&
+                  r->headers_out.charset.len;
+    }
+
+    if (r->headers_out.content_length == NULL &&
+        r->headers_out.content_length_n >= 0) {
+        layout |= TRV_HTTP_V2_BLOCK_LENGTH;
+    }
+
+    if (r->headers_out.last_modified == NULL &&
+        r->headers_out.last_modified_time != -1) {
+        layout |= TRV_HTTP_V2_BLOCK_MODIFIED;
+    }
+
+    if (r->gzip_vary) {
+        if (clcf->gzip_vary) {
+            layout |= TRV_HTTP_V2_BLOCK_VARY;
+
+        } else {
+            r->gzip_vary = 0;
+        }
+    }
+
+    /*
+     * Only a block of kept encodings is kept: not one with a status,
+     * type or location composed here, nor a generic field the caches
+     * miss.
+     */
+    if (status == 0 || charset ||
+        (r->headers_out.location && r->headers_out.location->value.len)) {
+        keep = 0;
+
+    } else if (trv_http_v2_cached_block_hit(r, layout)) {
+        len = (h2c->table_update ? 1 : 0) + trv_http_v2_cached_block.len;
+
+        start = (u_char *) trv_pnalloc(r->pool, len);
+        if (start == NULL) {
+            return TRV_ERROR;
+        }
+
+        pos = start;
+
+        if (h2c->table_update) {
+            *pos++ = (1 << 5) | 0;
+            h2c->table_update = 0;
+        }
+
+        pos = trv_cpymem(pos, trv_http_v2_cached_block.bytes,
+                         trv_http_v2_cached_block.len);
+        goto frame;
+
+    } else {
+        keep = 1;
+    }
+
     len = h2c->table_update ? 1 : 0;
 
     len += status ? 1 : 1 + 1 + 3;
@@ -666,35 +786,24 @@ trv_http_v2_header_filter(trv_http_request_t *r)
      */
     tmp_len = sizeof(date) - 1;
 
-    layout = status;
+    if (layout & TRV_HTTP_V2_BLOCK_SERVER_SHORT) {
+        len += 1 + trv_http_v2_server_short_len;
 
-    if (r->headers_out.server == NULL) {
-        if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
-            len += 1 + trv_http_v2_server_short_len;
-            layout |= TRV_HTTP_V2_BLOCK_SERVER_SHORT;
-
-        } else {
-            len += 1 + trv_http_v2_server_full_len;
-            layout |= TRV_HTTP_V2_BLOCK_SERVER_FULL;
-        }
+    } else if (layout & TRV_HTTP_V2_BLOCK_SERVER_FULL) {
+        len += 1 + trv_http_v2_server_full_len;
     }
 
-    if (r->headers_out.date == NULL) {
+    if (layout & TRV_HTTP_V2_BLOCK_DATE) {
         len += 1 + 1 + sizeof(date) - 1;
-        layout |= TRV_HTTP_V2_BLOCK_DATE;
     }
 
-    charset = 0;
     content_type.len = 0;
     content_type.data = NULL;
 
-    if (r->headers_out.content_type.len) {
+    if (layout & TRV_HTTP_V2_BLOCK_TYPE) {
         content_type = r->headers_out.content_type;
 
-        if (r->headers_out.content_type_len ==
-                r->headers_out.content_type.len &&
-            r->headers_out.charset.len) {
-            charset = 1;
+        if (charset) {
             content_type.len +=
                 sizeof("; charset=") - 1 + r->headers_out.charset.len;
         }
@@ -712,20 +821,14 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         if (content_type.len > tmp_len) {
             tmp_len = content_type.len;
         }
-
-        layout |= TRV_HTTP_V2_BLOCK_TYPE;
     }
 
-    if (r->headers_out.content_length == NULL &&
-        r->headers_out.content_length_n >= 0) {
+    if (layout & TRV_HTTP_V2_BLOCK_LENGTH) {
         len += 1 + 1 + TRV_INT64_LEN;
-        layout |= TRV_HTTP_V2_BLOCK_LENGTH;
     }
 
-    if (r->headers_out.last_modified == NULL &&
-        r->headers_out.last_modified_time != -1) {
+    if (layout & TRV_HTTP_V2_BLOCK_MODIFIED) {
         len += 1 + 1 + sizeof(date) - 1;
-        layout |= TRV_HTTP_V2_BLOCK_MODIFIED;
     }
 
     location.len = 0;
@@ -764,14 +867,8 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         }
     }
 
-    if (r->gzip_vary) {
-        if (clcf->gzip_vary) {
-            len += 1 + trv_http_v2_vary_value_len;
-            layout |= TRV_HTTP_V2_BLOCK_VARY;
-
-        } else {
-            r->gzip_vary = 0;
-        }
+    if (layout & TRV_HTTP_V2_BLOCK_VARY) {
+        len += 1 + trv_http_v2_vary_value_len;
     }
 
     if (trv_http_v2_measure_headers(r, &r->headers_out.headers, &len, &tmp_len,
@@ -779,17 +876,8 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         return TRV_ERROR;
     }
 
-    /*
-     * Only a block of kept encodings is kept: not one with a status,
-     * type or location composed here, nor a generic field the caches
-     * miss.
-     */
-    if (status == 0 || charset || location.len ||
-        (hits & TRV_HTTP_V2_FIELD_MISSED)) {
-        layout = 0;
-
-    } else {
-        layout |= (uint64_t) hits << TRV_HTTP_V2_BLOCK_HITS_SHIFT;
+    if (hits & TRV_HTTP_V2_FIELD_MISSED) {
+        keep = 0;
     }
 
     /* the block, then the Huffman scratch, then composed values */
@@ -810,12 +898,6 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         h2c->table_update = 0;
     }
 
-    if (layout && trv_http_v2_cached_block_hit(r, layout, &content_type)) {
-        pos = trv_cpymem(pos, trv_http_v2_cached_block.bytes,
-                         trv_http_v2_cached_block.len);
-        goto frame;
-    }
-
     block = pos;
 
     if (status) {
@@ -827,27 +909,25 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         pos = trv_sprintf(pos, "%03ui", r->headers_out.status % 1000);
     }
 
-    if (r->headers_out.server == NULL) {
+    if (layout & TRV_HTTP_V2_BLOCK_SERVER_SHORT) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_SERVER_INDEX);
+        pos = trv_short_cpymem(pos, trv_http_v2_server_short,
+                               trv_http_v2_server_short_len);
 
-        if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
-            pos = trv_short_cpymem(pos, trv_http_v2_server_short,
-                                   trv_http_v2_server_short_len);
-
-        } else {
-            pos = trv_short_cpymem(pos, trv_http_v2_server_full,
-                                   trv_http_v2_server_full_len);
-        }
+    } else if (layout & TRV_HTTP_V2_BLOCK_SERVER_FULL) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_SERVER_INDEX);
+        pos = trv_short_cpymem(pos, trv_http_v2_server_full,
+                               trv_http_v2_server_full_len);
     }
 
-    if (r->headers_out.date == NULL) {
+    if (layout & TRV_HTTP_V2_BLOCK_DATE) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_DATE_INDEX);
         pos = trv_http_v2_write_cached_value(pos, &trv_http_v2_cached_date,
                                              trv_cached_http_time.data,
                                              trv_cached_http_time.len, tmp, 0);
     }
 
-    if (r->headers_out.content_type.len) {
+    if (layout & TRV_HTTP_V2_BLOCK_TYPE) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_TYPE_INDEX);
 
         if (charset) {
@@ -868,15 +948,13 @@ trv_http_v2_header_filter(trv_http_request_t *r)
                                              content_type.len, tmp, 0);
     }
 
-    if (r->headers_out.content_length == NULL &&
-        r->headers_out.content_length_n >= 0) {
+    if (layout & TRV_HTTP_V2_BLOCK_LENGTH) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_LENGTH_INDEX);
         pos = trv_http_v2_write_cached_length(pos,
                                               r->headers_out.content_length_n);
     }
 
-    if (r->headers_out.last_modified == NULL &&
-        r->headers_out.last_modified_time != -1) {
+    if (layout & TRV_HTTP_V2_BLOCK_MODIFIED) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_LAST_MODIFIED_INDEX);
 
         pos = trv_http_v2_write_cached_time(pos, &trv_http_v2_cached_modified,
@@ -911,7 +989,7 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         pos = trv_http_v2_write_value(pos, location.data, location.len, tmp);
     }
 
-    if (r->gzip_vary) {
+    if (layout & TRV_HTTP_V2_BLOCK_VARY) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_VARY_INDEX);
         pos =
             trv_cpymem(pos, trv_http_v2_vary_value, trv_http_v2_vary_value_len);
@@ -919,9 +997,10 @@ trv_http_v2_header_filter(trv_http_request_t *r)
 
     pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp, hits);
 
-    if (layout && (size_t) (pos - block) <= TRV_HTTP_V2_CACHED_BLOCK) {
+    if (keep && (size_t) (pos - block) <= TRV_HTTP_V2_CACHED_BLOCK) {
         trv_http_v2_cached_block.generation = trv_http_v2_cache_generation;
         trv_http_v2_cached_block.layout = layout;
+        trv_http_v2_cached_block.hits = hits;
         trv_http_v2_cached_block.len = pos - block;
         trv_memcpy(trv_http_v2_cached_block.bytes, block, pos - block);
     }
