@@ -560,9 +560,10 @@ trv_chain_t *
 trv_ssl_send_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
 {
     int n;
+    u_char *last, *end;
     trv_uint_t flush;
     ssize_t send, size, file_size;
-    trv_buf_t *buf;
+    trv_buf_t *buf, *b;
 
     if (!c->ssl->buffer) {
         return trv_ssl_send_chain_plain(c, in);
@@ -602,41 +603,48 @@ trv_ssl_send_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
 
     for (;;) {
 
-        while (in && buf->last < buf->end && send < limit) {
-            if (in->buf->last_buf || in->buf->flush) {
+        /* the buffers are gathered up to the buffer's end or the limit */
+
+        last = buf->last;
+        end = buf->end;
+
+        if (end - last > limit - send) {
+            end = last + (limit - send);
+        }
+
+        while (in && last < end) {
+            b = in->buf;
+
+            if (b->last_buf || b->flush) {
                 flush = 1;
             }
 
-            if (trv_buf_special(in->buf)) {
+            if (trv_buf_special(b)) {
                 in = in->next;
                 continue;
             }
 
-            if (in->buf->in_file && c->ssl->sendfile) {
+            if (b->in_file && c->ssl->sendfile) {
                 flush = 1;
                 break;
             }
 
-            size = in->buf->last - in->buf->pos;
+            size = b->last - b->pos;
 
-            if (size > buf->end - buf->last) {
-                size = buf->end - buf->last;
+            if (size > end - last) {
+                size = end - last;
             }
 
-            if (send + size > limit) {
-                size = (ssize_t) (limit - send);
-            }
+            last = trv_cpymem(last, b->pos, size);
+            b->pos += size;
 
-            trv_memcpy(buf->last, in->buf->pos, size);
-
-            buf->last += size;
-            in->buf->pos += size;
-            send += size;
-
-            if (in->buf->pos == in->buf->last) {
+            if (b->pos == b->last) {
                 in = in->next;
             }
         }
+
+        send += last - buf->last;
+        buf->last = last;
 
         if (!flush && send < limit && buf->last < buf->end) {
             break;

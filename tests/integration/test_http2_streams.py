@@ -299,6 +299,87 @@ def test_header_values_follow_each_response(h2server, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_repeated_header_blocks(h2server, method):
+    # a block made of kept encodings only is copied whole for the next
+    # response with the same headers and values: it must be the bytes the
+    # header-by-header writing gives, and a response that differs from the
+    # previous one in a single value, or in which headers it has, must not
+    # get the previous one's block
+    s = h2server(method, " location /tok/ { server_tokens off; alias html/; }"
+                 " location /vary/ { gzip on; gzip_vary on; gzip_types"
+                 " text/plain; gzip_min_length 1; alias html/; }"
+                 " location /extra/ { add_header x-extra 1; alias html/; }")
+    html = s.prefix / "html"
+    m1, m2 = 1200000000, 1300000000
+    files = {  # name: (bytes, modification time)
+        "a.txt": (b"aaaa\n", m1),
+        "b.txt": (b"bbbbbbb\n", m1),  # another length and tag
+        "c.html": (b"cccc\n", m1),  # another type only
+        "d.txt": (b"dddd\n", m2),  # another time and tag
+    }
+    want = {}
+    for name, (body, mtime) in files.items():
+        (html / name).write_bytes(body)
+        os.utime(html / name, (mtime, mtime))
+        want["/" + name] = {
+            b":status": b"200", b"server": b"vesk/5.2.1",
+            b"content-type": b"text/html" if name.endswith(".html")
+            else b"text/plain",
+            b"content-length": b"%d" % len(body),
+            b"last-modified": time.strftime(
+                "%a, %d %b %Y %H:%M:%S GMT", time.gmtime(mtime)).encode(),
+            b"etag": b'"%x-%x"' % (mtime, len(body)),
+            b"accept-ranges": b"bytes"}
+    want["/tok/a.txt"] = dict(want["/a.txt"])
+    want["/tok/a.txt"][b"server"] = b"vesk"
+    # a field the encoder has not kept: no block; the type kept anew
+    want["/extra/c.html"] = dict(want["/c.html"])
+    want["/extra/c.html"][b"x-extra"] = b"1"
+    want["/missing"] = {b":status": b"404", b"server": b"vesk/5.2.1",
+                        b"content-type": b"text/html"}
+    want["/vary/a.txt"] = {b":status": b"200", b"vary": b"Accept-Encoding",
+                           b"content-encoding": b"gzip"}
+
+    c = raw_conn(s)
+    sid = 1
+
+    def fetch(path, method="GET"):
+        nonlocal sid
+        c.send(frame(HEADERS, END_STREAM | END_HEADERS, sid,
+                     request_block(path, method,
+                                   [("accept-encoding", "gzip")])))
+        headers, _, frames = response_of(c, sid)
+        sid += 2
+        blk = b"".join(f[3] for f in frames if f[0] == HEADERS)
+        for name, value in want[path].items():
+            assert headers.get(name) == value, (path, name, headers)
+        return headers, blk
+
+    last = None
+    for path, method in [
+            ("/a.txt", "GET"), ("/a.txt", "GET"), ("/b.txt", "GET"),
+            ("/b.txt", "GET"), ("/a.txt", "GET"), ("/c.html", "GET"),
+            ("/c.html", "GET"), ("/a.txt", "GET"), ("/d.txt", "GET"),
+            ("/d.txt", "GET"), ("/a.txt", "GET"), ("/tok/a.txt", "GET"),
+            ("/tok/a.txt", "GET"), ("/a.txt", "GET"), ("/missing", "GET"),
+            ("/missing", "GET"), ("/a.txt", "HEAD"), ("/a.txt", "HEAD"),
+            ("/vary/a.txt", "GET"), ("/vary/a.txt", "GET"),
+            ("/a.txt", "GET"), ("/a.txt", "GET"), ("/extra/c.html", "GET"),
+            ("/c.html", "GET"), ("/c.html", "GET")]:
+        for _ in range(3):
+            headers, blk = fetch(path, method)
+            if last is None or last[0] != (path, method) or \
+                    last[1][b"date"] == headers[b"date"]:
+                break
+            # the second ticked: this one is the first of the pair again
+            last = ((path, method), headers, blk)
+        if last and last[0] == (path, method):
+            assert blk == last[2], (path, blk, last[2])
+        last = ((path, method), headers, blk)
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_data_frames_follow_chunk_size_and_windows(h2server, method):
     s = h2server(method)
     c = Client(s.port)

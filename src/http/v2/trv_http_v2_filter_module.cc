@@ -65,6 +65,37 @@ static thread_local trv_http_v2_cached_value_t trv_http_v2_cached_modified;
 static thread_local trv_http_v2_cached_value_t
     trv_http_v2_cached_fields[TRV_HTTP_V2_CACHED_FIELDS][2];
 
+/* in the hits of measure_headers: a field the caches above do not hold */
+#define TRV_HTTP_V2_FIELD_MISSED ((trv_uint_t) 1 << TRV_HTTP_V2_CACHED_FIELDS)
+
+/*
+ * The last header block that was made of kept encodings only, from the
+ * status to the generic headers, with the layout it had (which headers,
+ * the status, the generic fields' hits) and the generation of the caches
+ * it was made from.  Every change to a cache above starts a generation: a
+ * response with the same layout whose values all match the caches of the
+ * same generation would be written as the same bytes, and copies them.
+ */
+#define TRV_HTTP_V2_CACHED_BLOCK 256
+
+static thread_local uint64_t trv_http_v2_cache_generation = 1;
+
+static thread_local struct {
+    uint64_t generation; /* 0: nothing kept */
+    uint64_t layout;
+    trv_uint_t hits;
+    size_t len;
+    u_char bytes[TRV_HTTP_V2_CACHED_BLOCK];
+} trv_http_v2_cached_block;
+
+#define TRV_HTTP_V2_BLOCK_DATE 0x100
+#define TRV_HTTP_V2_BLOCK_TYPE 0x200
+#define TRV_HTTP_V2_BLOCK_LENGTH 0x400
+#define TRV_HTTP_V2_BLOCK_MODIFIED 0x800
+#define TRV_HTTP_V2_BLOCK_VARY 0x1000
+#define TRV_HTTP_V2_BLOCK_SERVER_FULL 0x2000
+#define TRV_HTTP_V2_BLOCK_SERVER_SHORT 0x4000
+
 static inline u_char *
 trv_http_v2_write_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
                                u_char *data, size_t len, u_char *tmp,
@@ -284,6 +315,8 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
             n++;
         }
 
+        hits |= TRV_HTTP_V2_FIELD_MISSED;
+
         if (trv_http_v2_clean_field(r, &header[i].key) != TRV_OK ||
             trv_http_v2_clean_field(r, &header[i].value) != TRV_OK) {
             return TRV_ERROR;
@@ -401,6 +434,7 @@ trv_http_v2_encode_cached_value(u_char *pos, trv_http_v2_cached_value_t *cv,
     pos = trv_http_v2_string_encode(pos, data, len, tmp, lower);
 
     cv->valid = 0;
+    trv_http_v2_cache_generation++;
 
     if (len <= sizeof(cv->value) && (size_t) (pos - start) <= sizeof(cv->enc)) {
         trv_memcpy(cv->value, data, len);
@@ -462,6 +496,7 @@ trv_http_v2_write_cached_length(u_char *pos, off_t length)
     trv_http_v2_cached_length.value = length;
     trv_http_v2_cached_length.len = (size_t) (e - pos);
     trv_memcpy(trv_http_v2_cached_length.enc, pos, e - pos);
+    trv_http_v2_cache_generation++;
 
     return e;
 }
@@ -481,18 +516,103 @@ trv_http_v2_write_cached_time(u_char *pos, trv_http_v2_cached_value_t *cv,
     e = trv_http_time(date, t);
     pos = trv_http_v2_write_cached_value(pos, cv, date, e - date, tmp, 0);
     cv->time = t;
+    trv_http_v2_cache_generation++;
 
     return pos;
+}
+
+/*
+ * The hits of the generic fields as measure_headers finds them, without
+ * the measuring; TRV_HTTP_V2_FIELD_MISSED at the first field the caches
+ * do not hold.
+ */
+static trv_uint_t
+trv_http_v2_cached_fields_hits(trv_list_t *list)
+{
+    trv_uint_t i, n, hits;
+    trv_list_part_t *part;
+    trv_table_elt_t *header;
+    trv_http_v2_cached_value_t *cv;
+
+    n = 0;
+    hits = 0;
+
+    for (part = &list->part; part; part = part->next) {
+        header = (trv_table_elt_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+            if (header[i].hash == 0) {
+                continue;
+            }
+
+            if (n == TRV_HTTP_V2_CACHED_FIELDS) {
+                return TRV_HTTP_V2_FIELD_MISSED;
+            }
+
+            cv = trv_http_v2_cached_fields[n];
+
+            if (!trv_http_v2_cached_hit(&cv[0], header[i].key.data,
+                                        header[i].key.len) ||
+                !trv_http_v2_cached_hit(&cv[1], header[i].value.data,
+                                        header[i].value.len)) {
+                return TRV_HTTP_V2_FIELD_MISSED;
+            }
+
+            hits |= (trv_uint_t) 1 << n++;
+        }
+    }
+
+    return hits;
+}
+
+/* whether the kept block is this response's: the layout and every value */
+static bool
+trv_http_v2_cached_block_hit(trv_http_request_t *r, uint64_t layout)
+{
+    if (trv_http_v2_cached_block.generation != trv_http_v2_cache_generation ||
+        trv_http_v2_cached_block.layout != layout) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_DATE) &&
+        !trv_http_v2_cached_hit(&trv_http_v2_cached_date,
+                                trv_cached_http_time.data,
+                                trv_cached_http_time.len)) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_TYPE) &&
+        !trv_http_v2_cached_hit(&trv_http_v2_cached_type,
+                                r->headers_out.content_type.data,
+                                r->headers_out.content_type.len)) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_LENGTH) &&
+        trv_http_v2_cached_length.value != r->headers_out.content_length_n) {
+        return false;
+    }
+
+    if ((layout & TRV_HTTP_V2_BLOCK_MODIFIED) &&
+        !(trv_http_v2_cached_modified.valid &&
+          trv_http_v2_cached_modified.time ==
+              r->headers_out.last_modified_time)) {
+        return false;
+    }
+
+    return trv_http_v2_cached_fields_hits(&r->headers_out.headers) ==
+           trv_http_v2_cached_block.hits;
 }
 
 trv_int_t
 trv_http_v2_header_filter(trv_http_request_t *r)
 {
-    u_char status, *pos, *start, *p, *tmp;
+    u_char status, *pos, *start, *p, *tmp, *block;
     u_char date[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
     size_t len, tmp_len;
+    uint64_t layout;
     trv_str_t host, location, content_type;
-    trv_uint_t port, fin, charset, hits;
+    trv_uint_t port, fin, charset, hits, keep;
     trv_connection_t *fc;
     trv_http_v2_stream_t *stream;
     trv_http_v2_out_frame_t *frame;
@@ -581,6 +701,81 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_core_module);
 
+    /* which of the headers with names of their own the block has */
+
+    layout = status;
+
+    if (r->headers_out.server == NULL) {
+        layout |= (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF)
+                      ? TRV_HTTP_V2_BLOCK_SERVER_SHORT
+                      : TRV_HTTP_V2_BLOCK_SERVER_FULL;
+    }
+
+    if (r->headers_out.date == NULL) {
+        layout |= TRV_HTTP_V2_BLOCK_DATE;
+    }
+
+    charset = 0;
+
+    if (r->headers_out.content_type.len) {
+        layout |= TRV_HTTP_V2_BLOCK_TYPE;
+
+        charset = r->headers_out.content_type_len ==
+                      r->headers_out.content_type.len &&
+                  r->headers_out.charset.len;
+    }
+
+    if (r->headers_out.content_length == NULL &&
+        r->headers_out.content_length_n >= 0) {
+        layout |= TRV_HTTP_V2_BLOCK_LENGTH;
+    }
+
+    if (r->headers_out.last_modified == NULL &&
+        r->headers_out.last_modified_time != -1) {
+        layout |= TRV_HTTP_V2_BLOCK_MODIFIED;
+    }
+
+    if (r->gzip_vary) {
+        if (clcf->gzip_vary) {
+            layout |= TRV_HTTP_V2_BLOCK_VARY;
+
+        } else {
+            r->gzip_vary = 0;
+        }
+    }
+
+    /*
+     * Only a block of kept encodings is kept: not one with a status,
+     * type or location composed here, nor a generic field the caches
+     * miss.
+     */
+    if (status == 0 || charset ||
+        (r->headers_out.location && r->headers_out.location->value.len)) {
+        keep = 0;
+
+    } else if (trv_http_v2_cached_block_hit(r, layout)) {
+        len = (h2c->table_update ? 1 : 0) + trv_http_v2_cached_block.len;
+
+        start = (u_char *) trv_pnalloc(r->pool, len);
+        if (start == NULL) {
+            return TRV_ERROR;
+        }
+
+        pos = start;
+
+        if (h2c->table_update) {
+            *pos++ = (1 << 5) | 0;
+            h2c->table_update = 0;
+        }
+
+        pos = trv_cpymem(pos, trv_http_v2_cached_block.bytes,
+                         trv_http_v2_cached_block.len);
+        goto frame;
+
+    } else {
+        keep = 1;
+    }
+
     len = h2c->table_update ? 1 : 0;
 
     len += status ? 1 : 1 + 1 + 3;
@@ -591,30 +786,24 @@ trv_http_v2_header_filter(trv_http_request_t *r)
      */
     tmp_len = sizeof(date) - 1;
 
-    if (r->headers_out.server == NULL) {
-        if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
-            len += 1 + trv_http_v2_server_short_len;
+    if (layout & TRV_HTTP_V2_BLOCK_SERVER_SHORT) {
+        len += 1 + trv_http_v2_server_short_len;
 
-        } else {
-            len += 1 + trv_http_v2_server_full_len;
-        }
+    } else if (layout & TRV_HTTP_V2_BLOCK_SERVER_FULL) {
+        len += 1 + trv_http_v2_server_full_len;
     }
 
-    if (r->headers_out.date == NULL) {
+    if (layout & TRV_HTTP_V2_BLOCK_DATE) {
         len += 1 + 1 + sizeof(date) - 1;
     }
 
-    charset = 0;
     content_type.len = 0;
     content_type.data = NULL;
 
-    if (r->headers_out.content_type.len) {
+    if (layout & TRV_HTTP_V2_BLOCK_TYPE) {
         content_type = r->headers_out.content_type;
 
-        if (r->headers_out.content_type_len ==
-                r->headers_out.content_type.len &&
-            r->headers_out.charset.len) {
-            charset = 1;
+        if (charset) {
             content_type.len +=
                 sizeof("; charset=") - 1 + r->headers_out.charset.len;
         }
@@ -634,13 +823,11 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         }
     }
 
-    if (r->headers_out.content_length == NULL &&
-        r->headers_out.content_length_n >= 0) {
+    if (layout & TRV_HTTP_V2_BLOCK_LENGTH) {
         len += 1 + 1 + TRV_INT64_LEN;
     }
 
-    if (r->headers_out.last_modified == NULL &&
-        r->headers_out.last_modified_time != -1) {
+    if (layout & TRV_HTTP_V2_BLOCK_MODIFIED) {
         len += 1 + 1 + sizeof(date) - 1;
     }
 
@@ -680,18 +867,17 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         }
     }
 
-    if (r->gzip_vary) {
-        if (clcf->gzip_vary) {
-            len += 1 + trv_http_v2_vary_value_len;
-
-        } else {
-            r->gzip_vary = 0;
-        }
+    if (layout & TRV_HTTP_V2_BLOCK_VARY) {
+        len += 1 + trv_http_v2_vary_value_len;
     }
 
     if (trv_http_v2_measure_headers(r, &r->headers_out.headers, &len, &tmp_len,
                                     0, &hits) != TRV_OK) {
         return TRV_ERROR;
+    }
+
+    if (hits & TRV_HTTP_V2_FIELD_MISSED) {
+        keep = 0;
     }
 
     /* the block, then the Huffman scratch, then composed values */
@@ -712,6 +898,8 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         h2c->table_update = 0;
     }
 
+    block = pos;
+
     if (status) {
         *pos++ = status;
 
@@ -721,27 +909,25 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         pos = trv_sprintf(pos, "%03ui", r->headers_out.status % 1000);
     }
 
-    if (r->headers_out.server == NULL) {
+    if (layout & TRV_HTTP_V2_BLOCK_SERVER_SHORT) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_SERVER_INDEX);
+        pos = trv_short_cpymem(pos, trv_http_v2_server_short,
+                               trv_http_v2_server_short_len);
 
-        if (clcf->server_tokens == TRV_HTTP_SERVER_TOKENS_OFF) {
-            pos = trv_short_cpymem(pos, trv_http_v2_server_short,
-                                   trv_http_v2_server_short_len);
-
-        } else {
-            pos = trv_short_cpymem(pos, trv_http_v2_server_full,
-                                   trv_http_v2_server_full_len);
-        }
+    } else if (layout & TRV_HTTP_V2_BLOCK_SERVER_FULL) {
+        *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_SERVER_INDEX);
+        pos = trv_short_cpymem(pos, trv_http_v2_server_full,
+                               trv_http_v2_server_full_len);
     }
 
-    if (r->headers_out.date == NULL) {
+    if (layout & TRV_HTTP_V2_BLOCK_DATE) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_DATE_INDEX);
         pos = trv_http_v2_write_cached_value(pos, &trv_http_v2_cached_date,
                                              trv_cached_http_time.data,
                                              trv_cached_http_time.len, tmp, 0);
     }
 
-    if (r->headers_out.content_type.len) {
+    if (layout & TRV_HTTP_V2_BLOCK_TYPE) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_TYPE_INDEX);
 
         if (charset) {
@@ -762,15 +948,13 @@ trv_http_v2_header_filter(trv_http_request_t *r)
                                              content_type.len, tmp, 0);
     }
 
-    if (r->headers_out.content_length == NULL &&
-        r->headers_out.content_length_n >= 0) {
+    if (layout & TRV_HTTP_V2_BLOCK_LENGTH) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_CONTENT_LENGTH_INDEX);
         pos = trv_http_v2_write_cached_length(pos,
                                               r->headers_out.content_length_n);
     }
 
-    if (r->headers_out.last_modified == NULL &&
-        r->headers_out.last_modified_time != -1) {
+    if (layout & TRV_HTTP_V2_BLOCK_MODIFIED) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_LAST_MODIFIED_INDEX);
 
         pos = trv_http_v2_write_cached_time(pos, &trv_http_v2_cached_modified,
@@ -805,13 +989,23 @@ trv_http_v2_header_filter(trv_http_request_t *r)
         pos = trv_http_v2_write_value(pos, location.data, location.len, tmp);
     }
 
-    if (r->gzip_vary) {
+    if (layout & TRV_HTTP_V2_BLOCK_VARY) {
         *pos++ = trv_http_v2_inc_indexed(TRV_HTTP_V2_VARY_INDEX);
         pos =
             trv_cpymem(pos, trv_http_v2_vary_value, trv_http_v2_vary_value_len);
     }
 
     pos = trv_http_v2_write_headers(pos, &r->headers_out.headers, tmp, hits);
+
+    if (keep && (size_t) (pos - block) <= TRV_HTTP_V2_CACHED_BLOCK) {
+        trv_http_v2_cached_block.generation = trv_http_v2_cache_generation;
+        trv_http_v2_cached_block.layout = layout;
+        trv_http_v2_cached_block.hits = hits;
+        trv_http_v2_cached_block.len = pos - block;
+        trv_memcpy(trv_http_v2_cached_block.bytes, block, pos - block);
+    }
+
+frame:
 
     fin = r->header_only ||
           (r->headers_out.content_length_n == 0 && !r->expect_trailers);
