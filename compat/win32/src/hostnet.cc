@@ -80,28 +80,16 @@ tcp_state(int fd, struct tcp_info *ti)
 }
 
 /*
- * After a first try that failed with -err: -1 with errno, or the result of
- * the tries that EINTR calls for.  Out of the way of the calls that succeed
- * at once, which then need no frame of their own.
+ * After a first try of recvmsg or sendmsg (nr) that failed with -err: -1
+ * with errno, or the result of the tries that EINTR calls for.  Out of the
+ * way of the calls that succeed at once, which then need no frame of their
+ * own.
  */
 __attribute__((noinline)) long
-recv_retry(int fd, struct msghdr *msg, int hf, long err)
+msg_retry(long nr, int fd, const struct msghdr *msg, int hf, long err)
 {
     while (err == -EINTR) {
-        err = trvc_sys_recvmsg_raw(fd, msg, hf);
-    }
-    if (err < 0) {
-        errno = (int) -err;
-        return -1;
-    }
-    return err;
-}
-
-__attribute__((noinline)) long
-send_retry(int fd, const struct msghdr *msg, int hf, long err)
-{
-    while (err == -EINTR) {
-        err = trvc_sys_sendmsg_raw(fd, msg, hf);
+        err = trvc_sys_raw4(nr, fd, (long) msg, hf, 0);
     }
     if (err < 0) {
         errno = (int) -err;
@@ -125,7 +113,7 @@ trvc_net_recv(int fd, struct iovec *iov, int iovcnt, int flags, bool *truncated)
     int hf = host_flags(flags) & ~MSG_NOSIGNAL;
     long n = trvc_sys_recvmsg_raw(fd, &msg, hf);
     if (n < 0) {
-        n = recv_retry(fd, &msg, hf, n);
+        n = msg_retry(SYS_recvmsg, fd, &msg, hf, n);
     }
 
     if (truncated != nullptr) {
@@ -144,7 +132,7 @@ trvc_net_send(int fd, const struct iovec *iov, int iovcnt, int flags)
 
     int hf = host_flags(flags) & ~(MSG_PEEK | MSG_WAITALL);
     long n = trvc_sys_sendmsg_raw(fd, &msg, hf);
-    return n < 0 ? send_retry(fd, &msg, hf, n) : n;
+    return n < 0 ? msg_retry(SYS_sendmsg, fd, &msg, hf, n) : n;
 }
 
 int
