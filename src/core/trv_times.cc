@@ -50,37 +50,18 @@ trv_time_init(void)
     trv_time_update();
 }
 
-void
-trv_time_update(void)
+/*
+ * A new second: formats the strings into the next slot and publishes it.
+ * Out of line, so that the update within a second, run at every step of
+ * the event loop, stays small.  Called with the lock held; releases it.
+ */
+static __attribute__((noinline)) void
+trv_time_update_second(time_t sec, trv_uint_t msec)
 {
     u_char *p0, *p1, *p2, *p3, *p4;
-    time_t sec;
     trv_tm_t tm, gmt;
     trv_int_t off;
-    trv_uint_t msec;
     trv_time_t *tp;
-    struct timeval tv;
-
-    /* a thread that finds the lock taken skips: the other one updates */
-    if (trv_time_lock != 0 || !trv_atomic_cmp_set(&trv_time_lock, 0, 1)) {
-        return;
-    }
-
-    trv_gettimeofday(&tv);
-
-    sec = tv.tv_sec;
-    msec = tv.tv_usec / 1000;
-
-    trv_current_msec = (trv_msec_t) sec * 1000 + msec;
-
-    tp = &cached_time[slot];
-
-    if (tp->sec == sec) {
-        tp->msec = msec;
-        trv_memory_barrier();
-        trv_time_lock = 0;
-        return;
-    }
 
     if (slot == TRV_TIME_SLOTS - 1) {
         slot = 0;
@@ -148,6 +129,38 @@ trv_time_update(void)
     trv_memory_barrier();
 
     trv_time_lock = 0;
+}
+
+void
+trv_time_update(void)
+{
+    time_t sec;
+    trv_uint_t msec;
+    trv_msec_t now;
+    trv_time_t *tp;
+
+    /* a thread that finds the lock taken skips: the other one updates */
+    if (trv_time_lock != 0 || !trv_atomic_cmp_set(&trv_time_lock, 0, 1)) {
+        return;
+    }
+
+    now = trv_gettime_msec();
+
+    sec = (time_t) (now / 1000);
+    msec = (trv_uint_t) (now % 1000);
+
+    trv_current_msec = now;
+
+    tp = &cached_time[slot];
+
+    if (tp->sec == sec) {
+        tp->msec = msec;
+        trv_memory_barrier();
+        trv_time_lock = 0;
+        return;
+    }
+
+    trv_time_update_second(sec, msec);
 }
 
 static inline u_char *

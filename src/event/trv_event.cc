@@ -172,7 +172,10 @@ trv_process_events_and_timers(trv_cycle_t *cycle)
 
     trv_event_process_posted(cycle, &trv_posted_accept_events);
 
-    trv_event_expire_timers();
+    /* most steps find no timer due: the expiry is not entered then */
+    if (trv_event_find_timer() == 0) {
+        trv_event_expire_timers();
+    }
 
     trv_event_process_posted(cycle, &trv_posted_events);
 

@@ -82,23 +82,6 @@ trv_event_timer_insert(trv_rbtree_node_t *node)
     }
 }
 
-trv_msec_t
-trv_event_find_timer(void)
-{
-    trv_msec_int_t timer;
-    trv_rbtree_node_t *node;
-
-    node = trv_event_timer_first;
-
-    if (node == NULL) {
-        return TRV_TIMER_INFINITE;
-    }
-
-    timer = (trv_msec_int_t) (node->key - trv_current_msec);
-
-    return (trv_msec_t) (timer > 0 ? timer : 0);
-}
-
 void
 trv_event_expire_timers(void)
 {

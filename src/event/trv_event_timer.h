@@ -20,7 +20,6 @@ extern "C" {
 #define TRV_TIMER_LAZY_DELAY 300
 
 trv_int_t trv_event_timer_init(trv_log_t *log);
-trv_msec_t trv_event_find_timer(void);
 void trv_event_expire_timers(void);
 trv_int_t trv_event_no_timers_left(void);
 void trv_event_timer_insert(trv_rbtree_node_t *node);
@@ -36,6 +35,24 @@ extern trv_rbtree_t trv_event_timer_rbtree;
 extern trv_rbtree_node_t *trv_event_timer_first;
 extern trv_rbtree_node_t *trv_event_timer_last;
 extern trv_rbtree_node_t *trv_event_timer_hint;
+
+/* The wait until the nearest expiry: 0 when a timer is due. */
+static inline trv_msec_t
+trv_event_find_timer(void)
+{
+    trv_msec_int_t timer;
+    trv_rbtree_node_t *node;
+
+    node = trv_event_timer_first;
+
+    if (node == NULL) {
+        return TRV_TIMER_INFINITE;
+    }
+
+    timer = (trv_msec_int_t) (node->key - trv_current_msec);
+
+    return (trv_msec_t) (timer > 0 ? timer : 0);
+}
 
 static inline void
 trv_event_del_timer(trv_event_t *ev)

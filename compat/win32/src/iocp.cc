@@ -669,6 +669,60 @@ port_get(trvc_handle_t *h, DWORD ms, DWORD *fail)
     }
 }
 
+/*
+ * The port this thread waited on last, with a reference of its own: a
+ * worker asks the same port for every completion, and the lookup with a
+ * reference per call is spared.  While held, the slot is not recycled, so
+ * the value keeps naming that port; once its last handle is closed, the
+ * next call drops the reference and looks the value up as any other, so a
+ * closed port fails as before and a reused value names the new port.
+ */
+struct port_cache_t {
+    HANDLE value;
+    trvc_handle_t *h;
+};
+
+thread_local port_cache_t port_cache;
+
+/* Lets the reference go when the thread ends; its first use arms that. */
+struct port_cache_owner_t {
+    bool live = false;
+    ~port_cache_owner_t()
+    {
+        trvc_handle_t *h = port_cache.h;
+        port_cache = {nullptr, nullptr};
+        if (h != nullptr) {
+            trvc_handle_put(h);
+        }
+    }
+};
+
+thread_local port_cache_owner_t port_cache_owner;
+
+/* The port behind value, held for the call (not put by the caller). */
+trvc_handle_t *
+port_lookup(HANDLE value)
+{
+    port_cache_t &c = port_cache;
+    if (c.h != nullptr) {
+        if (value == c.value &&
+            c.h->handles.load(std::memory_order_acquire) > 0) {
+            return c.h;
+        }
+        trvc_handle_t *old = c.h;
+        c = {nullptr, nullptr};
+        trvc_handle_put(old);
+    }
+
+    trvc_handle_t *h = trvc_handle_get(value, TRVC_HANDLE_IOCP);
+    if (h != nullptr) {
+        /* the call's reference becomes the cache's */
+        port_cache_owner.live = true;
+        c = {value, h};
+    }
+    return h;
+}
+
 } // namespace
 
 extern "C" {
@@ -969,7 +1023,7 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     }
     *lpOverlapped = nullptr;
 
-    trvc_handle_t *h = trvc_handle_get(CompletionPort, TRVC_HANDLE_IOCP);
+    trvc_handle_t *h = port_lookup(CompletionPort);
     if (h == nullptr) {
         return FALSE;
     }
@@ -986,8 +1040,6 @@ GetQueuedCompletionStatus(HANDLE CompletionPort,
     if (op == nullptr) {
         op = port_get(h, dwMilliseconds, &fail);
     }
-
-    trvc_handle_put(h);
 
     if (op == nullptr) {
         SetLastError(fail);

@@ -18,6 +18,19 @@ trv_gettimeofday(struct timeval *tp)
     tp->tv_usec = (decltype(tp->tv_usec)) ((intervals % 10000000) / 10);
 }
 
+trv_msec_t
+trv_gettime_msec(void)
+{
+    uint64_t intervals;
+    FILETIME ft;
+
+    GetSystemTimeAsFileTime(&ft);
+
+    intervals = ((uint64_t) ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+
+    return (trv_msec_t) ((intervals - TRV_FILETIME_1970) / 10000);
+}
+
 /*
  * The runtime's localtime and gmtime keep their result per thread, so the
  * copy taken here is the caller's own; a time the runtime cannot convert

@@ -50,6 +50,12 @@ void trv_localtime(time_t s, trv_tm_t *tm);
 
 /* Seconds and microseconds since 1970 from the system file time. */
 void trv_gettimeofday(struct timeval *tp);
+
+/*
+ * Milliseconds since 1970 from the system file time: the same instant as
+ * trv_gettimeofday() gives, read without the split into fields.
+ */
+trv_msec_t trv_gettime_msec(void);
 }
 
 #endif

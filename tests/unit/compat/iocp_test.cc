@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -244,6 +245,110 @@ TEST(IocpClose, ClosingThePortWakesEveryWaiter)
     }
     EXPECT_EQ(abandoned.load(), 2);
     EXPECT_LT(host::elapsed_ms(start), 2000);
+}
+
+/*
+ * A thread keeps the port it waited on last: the wait must still see the
+ * port's handle closed, by this thread or another, and a value reused by a
+ * new port must name the new one.  The wait is checked against the post,
+ * which looks the handle up afresh on every call.
+ */
+TEST(IocpClose, TheWaitSeesAClosedOrReusedPortAsAFreshLookupDoes)
+{
+    struct case_t {
+        const char *name;
+        bool other_thread; /* the handle is closed by another thread */
+        bool wait_between; /* the thread waits on another port meanwhile */
+    };
+    const case_t cases[] = {
+        {"closed here", false, false},
+        {"closed by another thread", true, false},
+        {"closed while another port is waited on", false, true},
+    };
+
+    /* the wait's outcome on value next to the post's */
+    auto both = [](HANDLE value, OVERLAPPED *ov) {
+        BOOL posted = PostQueuedCompletionStatus(value, 5, 6, ov);
+        DWORD post_error = posted ? 0 : GetLastError();
+        packet_t p = wait_packet(value, 0);
+        return std::make_tuple(posted, post_error, p);
+    };
+
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVERLAPPED ov;
+
+        HANDLE old =
+            CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(old, nullptr);
+        auto [posted, post_error, p] = both(old, &ov);
+        EXPECT_TRUE(posted);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.ov, &ov);
+
+        if (c.other_thread) {
+            std::thread([&] { EXPECT_TRUE(CloseHandle(old)); }).join();
+        } else {
+            ASSERT_TRUE(CloseHandle(old));
+        }
+
+        HANDLE other = nullptr;
+        if (c.wait_between) {
+            other = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+            ASSERT_NE(other, nullptr);
+            EXPECT_EQ(wait_packet(other, 0).error, (DWORD) WAIT_TIMEOUT);
+        }
+
+        std::tie(posted, post_error, p) = both(old, &ov);
+        EXPECT_FALSE(posted);
+        EXPECT_EQ(post_error, (DWORD) ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error, post_error);
+        EXPECT_EQ(p.ov, nullptr);
+        EXPECT_FALSE(CloseHandle(old));
+        EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+
+        /* new ports until one takes the old value (bounded) */
+        std::vector<HANDLE> fresh;
+        HANDLE reused = nullptr;
+        for (int i = 0; i < 64 && reused == nullptr; i++) {
+            HANDLE h =
+                CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+            ASSERT_NE(h, nullptr);
+            if (h == old) {
+                reused = h;
+            } else {
+                fresh.push_back(h);
+            }
+        }
+        ASSERT_EQ(reused, old);
+
+        /* the value now names the new, empty port */
+        EXPECT_EQ(wait_packet(reused, 0).error, (DWORD) WAIT_TIMEOUT);
+        std::tie(posted, post_error, p) = both(reused, &ov);
+        EXPECT_TRUE(posted);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.bytes, 5u);
+        EXPECT_EQ(p.key, (ULONG_PTR) 6);
+        EXPECT_EQ(p.ov, &ov);
+
+        /* and the wait that follows learns it is closed */
+        std::thread waiter([&] {
+            packet_t w = wait_packet(reused, INFINITE);
+            EXPECT_EQ(w.error, (DWORD) ERROR_ABANDONED_WAIT_0);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(CloseHandle(reused));
+        waiter.join();
+        EXPECT_EQ(wait_packet(reused, 0).error, (DWORD) ERROR_INVALID_HANDLE);
+
+        for (HANDLE h : fresh) {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        if (other != nullptr) {
+            EXPECT_TRUE(CloseHandle(other));
+        }
+    }
 }
 
 TEST_F(IocpTest, AssociationRules)

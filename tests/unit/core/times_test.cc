@@ -231,6 +231,8 @@ TEST(TimesTest, NewSecondMovesToTheNextSlot)
     EXPECT_NE(trv_timeofday(), before);
     EXPECT_NE(trv_cached_http_time.data, http);
     EXPECT_EQ(http_time(trv_time()), str(trv_cached_http_time));
+    EXPECT_EQ(trv_current_msec,
+              (trv_msec_t) trv_timeofday()->sec * 1000 + trv_timeofday()->msec);
 }
 
 TEST(TimesTest, NextTimeOfTheCurrentTimeOfDayIsTomorrow)

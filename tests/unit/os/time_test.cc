@@ -105,3 +105,22 @@ TEST(Win32Time, TimeOfDayFromFileTime)
     EXPECT_GE(b, a);
     EXPECT_LT(b - a, 2000000);
 }
+
+TEST(Win32Time, MillisecondsAgreeWithTheTimeOfDay)
+{
+    /* the same clock split into fields, read before and after */
+    auto msec = [](const struct timeval &tv) {
+        return (trv_msec_t) tv.tv_sec * 1000 + (trv_msec_t) tv.tv_usec / 1000;
+    };
+
+    for (int i = 0; i < 1000; i++) {
+        struct timeval before, after;
+
+        trv_gettimeofday(&before);
+        trv_msec_t now = trv_gettime_msec();
+        trv_gettimeofday(&after);
+
+        ASSERT_LE(msec(before), now);
+        ASSERT_LE(now, msec(after));
+    }
+}
