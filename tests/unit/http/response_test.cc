@@ -243,6 +243,20 @@ class Response : public ::testing::Test {
         return s;
     }
 
+    // a types hash (lower-cased keys) of the given entries
+    trv_int_t init_types(trv_hash_t *hash, trv_hash_key_t *keys, trv_uint_t n)
+    {
+        trv_hash_init_t hinit{};
+        hinit.hash = hash;
+        hinit.key = trv_hash_key_lc;
+        hinit.max_size = 64;
+        hinit.bucket_size = 64;
+        hinit.name = (char *) "test_types_hash";
+        hinit.pool = pool_;
+        hinit.temp_pool = pool_;
+        return trv_hash_init(&hinit, keys, n);
+    }
+
     trv_uint_t saved_ctx_index_ = 0;
     trv_log_t log_{};
     std::string logged_;
@@ -908,15 +922,7 @@ TEST_F(Response, ContentTypeByExtension)
     key.key_hash = trv_hash_key_lc(key.key.data, key.key.len);
     key.value = &html;
 
-    trv_hash_init_t hinit{};
-    hinit.hash = &clcf_->types_hash;
-    hinit.key = trv_hash_key_lc;
-    hinit.max_size = 64;
-    hinit.bucket_size = 64;
-    hinit.name = (char *) "test_types_hash";
-    hinit.pool = pool_;
-    hinit.temp_pool = pool_;
-    ASSERT_EQ(trv_hash_init(&hinit, &key, 1), TRV_OK);
+    ASSERT_EQ(init_types(&clcf_->types_hash, &key, 1), TRV_OK);
 
     struct Case {
         const char *exten;
@@ -956,8 +962,7 @@ TEST_F(Response, ContentTypeByExtension)
     type.key = str("text/html");
     type.key_hash = trv_hash_key_lc(type.key.data, type.key.len);
     type.value = &html;
-    hinit.hash = &types;
-    ASSERT_EQ(trv_hash_init(&hinit, &type, 1), TRV_OK);
+    ASSERT_EQ(init_types(&types, &type, 1), TRV_OK);
 
     r_->headers_out.content_type = str("Text/HTML; charset=utf-8");
     r_->headers_out.content_type_len = 9;
@@ -984,15 +989,7 @@ TEST_F(Response, ContentTypesInARow)
         keys[i].value = values[i];
     }
 
-    trv_hash_init_t hinit{};
-    hinit.hash = &clcf_->types_hash;
-    hinit.key = trv_hash_key_lc;
-    hinit.max_size = 64;
-    hinit.bucket_size = 64;
-    hinit.name = (char *) "test_types_hash";
-    hinit.pool = pool_;
-    hinit.temp_pool = pool_;
-    ASSERT_EQ(trv_hash_init(&hinit, keys, 4), TRV_OK);
+    ASSERT_EQ(init_types(&clcf_->types_hash, keys, 4), TRV_OK);
 
     // a second location: a table of its own and another default
     trv_http_core_loc_conf_t *other =
@@ -1005,8 +1002,7 @@ TEST_F(Response, ContentTypesInARow)
     other_key.key = str("css");
     other_key.key_hash = trv_hash_key_lc(other_key.key.data, other_key.key.len);
     other_key.value = &css;
-    hinit.hash = &other->types_hash;
-    ASSERT_EQ(trv_hash_init(&hinit, &other_key, 1), TRV_OK);
+    ASSERT_EQ(init_types(&other->types_hash, &other_key, 1), TRV_OK);
     trv_http_core_loc_conf_t *first = clcf_;
 
     struct Case {
