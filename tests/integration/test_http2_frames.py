@@ -689,7 +689,7 @@ def window_changes(conn, body):
     assert conn.next_frame(0.3) is None
 
     # the stream's window (65536) has one byte left: a connection
-    # WINDOW_UPDATE lets exactly that byte go, a stream one the rest
+    # WINDOW_UPDATE lets exactly that byte out, a stream one the rest
     conn.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20)))
     one, ended = data_until(1)
     assert (one, ended) == (body[65535:65536], False)

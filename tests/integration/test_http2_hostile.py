@@ -249,7 +249,7 @@ def test_settings_steps_do_not_hold_other_clients(server, method, mode):
 @pytest.mark.parametrize("mode", MODES)
 def test_answer_head_goes_out_while_its_body_waits_for_the_window(
         server, method, mode):
-    # at a stream window of 0 only the HEADERS can go: they must not wait
+    # at a stream window of 0 only the HEADERS can be sent: they must not wait
     # (in a TLS record) for the DATA that only the client's update lets out
     srv = server(method, mode)
     c = conn_at_zero_window(srv)

@@ -429,7 +429,7 @@ def test_limit_req_reload_with_another_key(serve, run_tarvo, prefix):
     assert wait_until(lambda: 'limit_req "slow" uses the "$remote_addr" key '
                       'while previously it used the "$binary_remote_addr" key'
                       in srv.log()), srv.log()
-    # the old workers go on serving under the old configuration
+    # the old workers keep serving under the old configuration
     assert srv.t.workers() == workers
     assert get(srv.port, "/index.html").status == 200
 

@@ -85,7 +85,7 @@ def test_request_line_and_hop_by_hop_headers(serve, backends, method):
         assert hop not in names, sent
     assert "X-Mine: 1" in lines
 
-    # many lines: the ones the proxy replaces go wherever they stand, the
+    # many lines: the ones the proxy replaces stay wherever they stand, the
     # rest pass in order
     fill = [f"X-Fill-{i}: {i}" for i in range(70)]
     fill[1] = "TE: trailers"

@@ -432,7 +432,7 @@ def test_waiting_connections_make_room(start_tarvo, prefix, method):
                        "connections"), t.log()
         last = socks[-1]
         last.sendall(b"TRACE /last HTTP/1.0\r\n\r\n")
-        # the silent ones go once they have had a moment to send
+        # the silent ones are closed once they have had a moment to send
         assert wait_closed(last, timeout=30).startswith(b"HTTP/1.1 405 ")
         assert log_has(t, 'request: "TRACE /last HTTP/1.0"'), t.log()
         assert wait_closed(socks[0], timeout=30) == b""

@@ -398,7 +398,7 @@ def test_sticky_sessions_survive_a_reload(serve, backends, run_tarvo, prefix):
     names = {get(port, headers=[f"Cookie: sid=R{first}"])[2] for _ in range(4)}
     assert names == {first}, names
 
-    # the zone named by another block is refused; the old workers go on
+    # the zone named by another block is refused; the old workers carry on
     moved = text.replace("upstream u {", "upstream v {").replace(
         "proxy_pass http://u;", "proxy_pass http://v;")
     workers = set(t.workers())

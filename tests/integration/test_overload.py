@@ -50,7 +50,7 @@ def test_tls_bursts_beyond_the_table_lose_no_client(
     p = free_port()
     conf = http_conf(
         # silent clients the drain has not reached by the time the bursts
-        # end (a fast machine ends them early) go at their time-out
+        # end (a fast machine ends them early) leave at their time-out
         "access_log off; client_header_timeout 10s;\n"
         f"server {{ listen 127.0.0.1:{p} ssl backlog=1024;\n"
         f"  ssl_certificate {cert}/cert.pem;\n"
@@ -61,7 +61,7 @@ def test_tls_bursts_beyond_the_table_lose_no_client(
     t = start_server(start_tarvo, prefix, conf, p)
     silent = []
     try:
-        # clients that hold connections without a word: these may go
+        # clients that hold connections without a word: these may be dropped
         for _ in range(SILENT):
             silent.append(socket.create_connection(("127.0.0.1", p), 10))
 
@@ -82,6 +82,6 @@ def test_tls_bursts_beyond_the_table_lose_no_client(
         for s in silent:
             s.close()
         t.kill_all()
-    # a table full of handshakes is said; nothing else may go wrong
+    # a table full of handshakes is said; nothing else may fail
     assert [l for l in bad_lines(t.log())
             if "worker_connections are not enough" not in l] == []

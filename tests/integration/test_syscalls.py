@@ -151,7 +151,7 @@ def test_static_file_calls_per_request(server, tmp_path, method, cache,
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("tls", [True, False], ids=["tls", "clear"])
 def test_http2_streams_share_writes(server, tmp_path, method, tls):
-    # ten streams in flight: the responses that one read asks for go out
+    # ten streams in flight: the responses that one read asks for are sent
     # together, at most 0.3 writes per response
     ports, worker, running = server(method)
     url = (f"https://127.0.0.1:{ports['tls']}/1k" if tls
