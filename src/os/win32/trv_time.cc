@@ -1,18 +1,25 @@
 #include "trv_config.h"
 #include "trv_core.h"
 
-void
-trv_gettimeofday(struct timeval *tp)
+/* 100-nanosecond intervals since 1970-01-01 00:00:00 UTC, from the system
+   file time (which counts them since 1601) */
+static inline uint64_t
+trv_intervals_since_1970(void)
 {
-    uint64_t intervals;
     FILETIME ft;
 
     GetSystemTimeAsFileTime(&ft);
 
-    /* 100-nanosecond intervals since 1601-01-01 00:00:00 UTC */
+    return (((uint64_t) ft.dwHighDateTime << 32) | ft.dwLowDateTime) -
+           TRV_FILETIME_1970;
+}
 
-    intervals = ((uint64_t) ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-    intervals -= TRV_FILETIME_1970;
+void
+trv_gettimeofday(struct timeval *tp)
+{
+    uint64_t intervals;
+
+    intervals = trv_intervals_since_1970();
 
     tp->tv_sec = (decltype(tp->tv_sec)) (intervals / 10000000);
     tp->tv_usec = (decltype(tp->tv_usec)) ((intervals % 10000000) / 10);
@@ -21,14 +28,7 @@ trv_gettimeofday(struct timeval *tp)
 trv_msec_t
 trv_gettime_msec(void)
 {
-    uint64_t intervals;
-    FILETIME ft;
-
-    GetSystemTimeAsFileTime(&ft);
-
-    intervals = ((uint64_t) ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-
-    return (trv_msec_t) ((intervals - TRV_FILETIME_1970) / 10000);
+    return (trv_msec_t) (trv_intervals_since_1970() / 10000);
 }
 
 /*

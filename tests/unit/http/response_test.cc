@@ -243,6 +243,16 @@ class Response : public ::testing::Test {
         return s;
     }
 
+    // an entry of a types hash: a lower-cased key and its value
+    trv_hash_key_t type_key(const char *name, trv_str_t *value)
+    {
+        trv_hash_key_t k;
+        k.key = str(name);
+        k.key_hash = trv_hash_key_lc(k.key.data, k.key.len);
+        k.value = value;
+        return k;
+    }
+
     // a types hash (lower-cased keys) of the given entries
     trv_int_t init_types(trv_hash_t *hash, trv_hash_key_t *keys, trv_uint_t n)
     {
@@ -917,10 +927,7 @@ TEST_F(Response, SetExten)
 TEST_F(Response, ContentTypeByExtension)
 {
     trv_str_t html = str("text/html");
-    trv_hash_key_t key;
-    key.key = str("html");
-    key.key_hash = trv_hash_key_lc(key.key.data, key.key.len);
-    key.value = &html;
+    trv_hash_key_t key = type_key("html", &html);
 
     ASSERT_EQ(init_types(&clcf_->types_hash, &key, 1), TRV_OK);
 
@@ -958,10 +965,7 @@ TEST_F(Response, ContentTypeByExtension)
     EXPECT_NE(trv_http_test_content_type(r_, &empty), nullptr);
     // a hash of media types, searched with the response type lower-cased
     trv_hash_t types{};
-    trv_hash_key_t type;
-    type.key = str("text/html");
-    type.key_hash = trv_hash_key_lc(type.key.data, type.key.len);
-    type.value = &html;
+    trv_hash_key_t type = type_key("text/html", &html);
     ASSERT_EQ(init_types(&types, &type, 1), TRV_OK);
 
     r_->headers_out.content_type = str("Text/HTML; charset=utf-8");
@@ -984,9 +988,7 @@ TEST_F(Response, ContentTypesInARow)
     const char *names[4] = {"html", "htm", "abcdefghijklmnop", "bin"};
     trv_str_t *values[4] = {&html, &htm, &longer, &bin};
     for (int i = 0; i < 4; i++) {
-        keys[i].key = str(names[i]);
-        keys[i].key_hash = trv_hash_key_lc(keys[i].key.data, keys[i].key.len);
-        keys[i].value = values[i];
+        keys[i] = type_key(names[i], values[i]);
     }
 
     ASSERT_EQ(init_types(&clcf_->types_hash, keys, 4), TRV_OK);
@@ -998,10 +1000,7 @@ TEST_F(Response, ContentTypesInARow)
     other->types_hash = trv_hash_t{};
     other->default_type = str("application/octet-stream");
     trv_str_t css = str("text/css");
-    trv_hash_key_t other_key;
-    other_key.key = str("css");
-    other_key.key_hash = trv_hash_key_lc(other_key.key.data, other_key.key.len);
-    other_key.value = &css;
+    trv_hash_key_t other_key = type_key("css", &css);
     ASSERT_EQ(init_types(&other->types_hash, &other_key, 1), TRV_OK);
     trv_http_core_loc_conf_t *first = clcf_;
 
