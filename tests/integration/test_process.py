@@ -410,7 +410,19 @@ def test_reload_storm_ends_with_every_worker_reaped(
             and now
         )
 
-    assert wait_until(settled, timeout=60), (t.workers(), zombies(t.pid))
+    # the signaller returns once a signal is sent, not once it is handled:
+    # on a loaded machine the last reloads may still be on their way, so
+    # the workers count as settled once the log has been still for a while
+    seen = {"log": None, "since": 0.0}
+
+    def still():
+        log = t.log()
+        if log != seen["log"]:
+            seen["log"], seen["since"] = log, time.monotonic()
+            return False
+        return time.monotonic() - seen["since"] >= 2 and settled()
+
+    assert wait_until(still, timeout=60), (t.workers(), zombies(t.pid))
     assert sorted(proc_environ(w)["trv_worker"] for w in t.workers()) == [
         "0", "1", "2", "3"]
     assert "[alert]" not in t.log()
