@@ -4,10 +4,10 @@
 # Ctrl-C (or "out/release/tarvo -p $PWD/ -s quit" from another shell).
 set -e
 cd "$(dirname "$0")"
+# nghttp2-client, openssl and python3 run the build's profile training
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev libpcre2-dev \
-    zlib1g-dev libluajit2-5.1-dev libgtest-dev
-cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF >/dev/null
-cmake --build out/release --target tarvo Updater
+    zlib1g-dev libluajit2-5.1-dev libgtest-dev nghttp2-client openssl python3
+sh tools/release.sh
 mkdir -p logs temp
 out/release/tarvo -p "$PWD/" -t -q
 exec out/release/tarvo -p "$PWD/"

@@ -17,11 +17,10 @@ server_cpus=0,1
 client_cpus=2-$(($(nproc) - 1))
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
-    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o curl util-linux
+    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o curl util-linux \
+    nghttp2-client openssl python3
 
-cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVO_TESTS=OFF >/dev/null
-cmake --build out/release --target tarvo >/dev/null
+sh tools/release.sh >/dev/null
 tarvo="$root/out/release/tarvo"
 
 work="$(mktemp -d /tmp/tarvo-gzip-bench.XXXXXX)"

@@ -23,11 +23,9 @@ methods="${METHODS:-select poll iocp}"
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
     libpcre2-dev zlib1g-dev libluajit2-5.1-dev nghttp2-client openssl \
-    procps
+    procps python3
 
-cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVO_TESTS=OFF >/dev/null
-cmake --build out/release --target tarvo >/dev/null
+sh tools/release.sh >/dev/null
 tarvo="$root/out/release/tarvo"
 
 work="$(mktemp -d /tmp/tarvo-bench.XXXXXX)"

@@ -20,11 +20,10 @@ client_cpus=3-$(($(nproc) - 1))
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
     libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o haproxy lighttpd \
-    util-linux procps
+    util-linux procps \
+    nghttp2-client openssl python3
 
-cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVO_TESTS=OFF >/dev/null
-cmake --build out/release --target tarvo >/dev/null
+sh tools/release.sh >/dev/null
 tarvo="$root/out/release/tarvo"
 
 work="$(mktemp -d /tmp/tarvo-proxy-bench.XXXXXX)"

@@ -34,12 +34,10 @@ client_threads=$(($(nproc) - 2))
 [ "$client_threads" -lt 1 ] && client_threads=1
 
 sh tools/deps.sh cmake ninja-build g++ pkg-config ccache libssl-dev \
-    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o nghttp2-client openssl \
+    libpcre2-dev zlib1g-dev libluajit2-5.1-dev wrk h2o nghttp2-client openssl python3 \
     util-linux procps
 
-cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVO_TESTS=OFF >/dev/null
-cmake --build out/release --target tarvo >/dev/null
+sh tools/release.sh >/dev/null
 tarvo="$root/out/release/tarvo"
 
 work="$(mktemp -d /tmp/tarvo-bench.XXXXXX)"
