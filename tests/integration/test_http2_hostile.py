@@ -2,8 +2,9 @@
 under select, poll and iocp: header blocks of a million tiny fields, a
 SETTINGS flood against streams held at a zero window, an answer's head sent
 while its body waits for the window, frames on streams in every state,
-HPACK decoding errors, and a response header block encoded at every
-request-path length around a pool boundary."""
+HPACK decoding errors, a response header block encoded at every
+request-path length around a pool boundary, and send_timeout for a client
+that stops reading under streams and for a stream held at a zero window."""
 
 import socket
 import ssl
@@ -459,3 +460,64 @@ def zero_window_streams(srv, conns):
             heads += f[0] == HEADERS
     grown = worker_rss(srv) - before
     assert grown < 16 * 1024, grown
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_client_that_stops_reading_under_streams(server, method):
+    # ten answers of 4 MB in flight and a client that reads none of them:
+    # once the socket buffers are full nothing moves, and send_timeout
+    # ends the connection, not sooner
+    srv = server(method, "clear", " send_timeout 1s;")
+    c = conn_of(srv)
+    # the windows are wide open: only the unread socket holds the answers
+    c.send(frame(SETTINGS, 0, 0, b"\0\4\x7f\xff\xff\xff")
+           + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)))
+    start = time.monotonic()
+    c.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1,
+                          request_block("/big.bin"))
+                    for i in range(10)))
+    assert wait_until(lambda: "client timed out" in srv.log(), 15), srv.log()
+    assert time.monotonic() - start >= 0.9
+    # what the buffers held is readable, then the connection is closed
+    deadline = time.monotonic() + 20
+    while not c.eof and time.monotonic() < deadline:
+        c.buf = b""
+        c.next_frame(1)
+    assert c.eof
+    c.close()
+    still_serves(srv)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("mode", MODES)
+def test_stream_at_a_zero_window_ends_after_send_timeout(server, method,
+                                                         mode):
+    # stream 1 never gets window: it is reset after send_timeout, while
+    # the streams given window before and after it are served on the same
+    # connection
+    srv = server(method, mode, " send_timeout 2s;")
+    c = conn_at_zero_window(srv)
+    start = time.monotonic()
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                 request_block("/big.bin")))
+    assert status_of(c, 1) == "200"
+
+    def served(sid):
+        c.send(frame(HEADERS, END_HEADERS | END_STREAM, sid, request_block())
+               + frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", 100)))
+        frames = [f for f in c.frames_until(DATA) if f[2] == sid]
+        assert frames and frames[-1][:4] == (DATA, END_STREAM, sid,
+                                             b"small file\n"), frames
+
+    served(3)
+    assert time.monotonic() - start < 1.5
+    reset = None
+    while reset is None and time.monotonic() - start < 15:
+        f = c.next_frame(1)
+        if f and f[2] == 1:
+            assert f[0] == RST_STREAM, f
+            reset = time.monotonic() - start
+    assert reset is not None and reset >= 1.9, reset
+    assert wait_until(lambda: "client timed out" in srv.log(), 5)
+    served(5)
+    c.close()
