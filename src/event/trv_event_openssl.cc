@@ -1307,9 +1307,32 @@ trv_ssl_cleanup_ctx(void *data)
 
 /* ---- connections ---- */
 
+/*
+ * Notes whether the library's last socket read took less than it asked
+ * for, that is, emptied the socket: the read path then need not try again.
+ */
+static long
+trv_ssl_bio_callback(BIO *bio, int oper, const char *argp, size_t len, int argi,
+                     long argl, int ret, size_t *processed)
+{
+    trv_ssl_connection_t *sc;
+
+    (void) argp;
+    (void) argi;
+    (void) argl;
+
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+        sc = (trv_ssl_connection_t *) BIO_get_callback_arg(bio);
+        sc->read_short = (ret > 0 && processed && *processed < len);
+    }
+
+    return ret;
+}
+
 trv_int_t
 trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
 {
+    BIO *rbio;
     trv_ssl_connection_t *sc;
 
     sc = (trv_ssl_connection_t *) trv_pcalloc(c->pool,
@@ -1338,6 +1361,10 @@ trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
         SSL_free(sc->connection);
         return TRV_ERROR;
     }
+
+    rbio = SSL_get_rbio(sc->connection);
+    BIO_set_callback_arg(rbio, (char *) sc);
+    BIO_set_callback_ex(rbio, trv_ssl_bio_callback);
 
     if (flags & TRV_SSL_CLIENT) {
         SSL_set_connect_state(sc->connection);

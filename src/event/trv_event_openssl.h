@@ -106,6 +106,7 @@ struct trv_ssl_connection_s {
     unsigned early_preread : 1;
     unsigned write_blocked : 1;
     unsigned sni_accepted : 1;
+    unsigned read_short : 1;
 };
 
 /* the server-name handler of the ClientHello callback */

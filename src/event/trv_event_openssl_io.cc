@@ -237,6 +237,18 @@ trv_ssl_recv(trv_connection_t *c, u_char *buf, size_t size)
             }
 
             buf += n;
+
+            /*
+             * A short read emptied the socket and the library holds
+             * nothing more: another call would only find the socket
+             * empty, so wait for it as such a call would.
+             */
+            if (c->ssl->read_short && !SSL_has_pending(c->ssl->connection)) {
+                c->ssl->last =
+                    (trv_ssl_wait_read(c) == TRV_OK) ? TRV_AGAIN : TRV_ERROR;
+                return trv_ssl_recv_result(c, bytes);
+            }
+
             continue;
         }
 

@@ -1,11 +1,11 @@
 """System calls of a worker per request, counted with strace on a fixed
 number of requests (never timed), so that a change that adds calls to the
 hot path fails: a 1 KiB static file over HTTP/1.1 keep-alive with and
-without the open-file cache, and the writes per response of HTTP/2 with ten
-streams in flight per connection, over TLS and in clear text, and a request
-through the reverse proxy with kept-alive connections on both sides, and
-one that opens a new backend connection.  Everything runs under select,
-poll and iocp."""
+without the open-file cache, in clear text and over TLS, the writes and
+reads per response of HTTP/2 with ten streams in flight per connection,
+over TLS and in clear text, and a request through the reverse proxy with
+kept-alive connections on both sides, and one that opens a new backend
+connection.  Everything runs under select, poll and iocp."""
 
 import re
 import shutil
@@ -32,6 +32,10 @@ NOT_COUNTED = {
 }
 
 WRITES = {"write", "writev", "sendmsg", "sendto", "sendmmsg"}
+READS = {"read", "readv", "recvfrom"}
+
+# The reads of a connection's TLS handshake and its preface.
+HANDSHAKE_READS = 10
 
 # What a connection costs once (accept, options, descriptors, close, the
 # TLS handshake): generous, as it is spread over many requests.
@@ -131,16 +135,23 @@ def h2load(*args):
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("cache,budget", [(True, 3), (False, 6)],
                          ids=["cache", "nocache"])
+@pytest.mark.parametrize("tls", [False, True], ids=["clear", "tls"])
 def test_static_file_calls_per_request(server, tmp_path, method, cache,
-                                       budget):
+                                       budget, tls):
     # kept alive, with the cache: receive, read the file, send; without
-    # it the file is also opened, asked for its status and closed
+    # it the file is also opened, asked for its status and closed.  Over
+    # TLS the same: a read that empties the socket is not followed by one
+    # that finds it empty (completion ports add the zero-byte receive the
+    # TLS read posts once it has emptied the socket)
+    if tls and method == "iocp":
+        budget += 1
     http = "open_file_cache max=16 inactive=20s;" if cache else ""
     ports, worker, running = server(method, http)
+    url = (f"https://127.0.0.1:{ports['tls']}/1k" if tls
+           else f"http://127.0.0.1:{ports['h1']}/1k")
 
     counts = count_calls(tmp_path, worker, lambda: h2load(
-        "--h1", "-n", str(REQUESTS), "-c", str(CONNECTIONS),
-        f"http://127.0.0.1:{ports['h1']}/1k"))
+        "--h1", "-n", str(REQUESTS), "-c", str(CONNECTIONS), url))
 
     work = {k: v for k, v in counts.items() if k not in NOT_COUNTED}
     limit = budget * REQUESTS + PER_CONNECTION * CONNECTIONS
@@ -162,6 +173,10 @@ def test_http2_streams_share_writes(server, tmp_path, method, tls):
 
     writes = sum(v for k, v in counts.items() if k in WRITES)
     assert writes <= 0.3 * REQUESTS + PER_CONNECTION * CONNECTIONS, counts
+    # and one read takes the requests of a batch: at most 0.15 reads per
+    # response (a second read that finds the socket empty makes it 0.2)
+    reads = sum(v for k, v in counts.items() if k in READS)
+    assert reads <= 0.15 * REQUESTS + HANDSHAKE_READS * CONNECTIONS, counts
     assert "[alert]" not in running.log() and "[crit]" not in running.log()
 
 
