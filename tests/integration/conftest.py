@@ -156,6 +156,15 @@ def write_conf(prefix: Path, text: str, name: str = "tarvo.conf") -> Path:
     return path
 
 
+def self_signed(key: Path, cert: Path, days: int = 2) -> None:
+    """Writes a new RSA key and a self-signed certificate for localhost."""
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+         "-days", str(days), "-subj", "/CN=localhost",
+         "-keyout", str(key), "-out", str(cert)],
+        check=True, capture_output=True, timeout=60)
+
+
 def proc_children(pid: int) -> list:
     """The live (not zombie) children of a process, from /proc."""
     found = []

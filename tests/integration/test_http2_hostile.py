@@ -10,13 +10,12 @@ import socket
 import ssl
 import statistics
 import struct
-import subprocess
 import time
 
 import hpack
 import pytest
 
-from conftest import wait_until
+from conftest import self_signed, wait_until
 from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS, PING,
                                PRIORITY, RST_STREAM, SETTINGS, WINDOW_UPDATE,
                                COMPRESSION_ERROR, ENHANCE_YOUR_CALM,
@@ -39,10 +38,7 @@ LOCATIONS = (
 @pytest.fixture(scope="module")
 def cert(tmp_path_factory):
     d = tmp_path_factory.mktemp("cert")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
-                    "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
-                    "-days", "2", "-subj", "/CN=localhost"],
-                   cwd=d, check=True, capture_output=True, timeout=60)
+    self_signed(d / "key.pem", d / "cert.pem")
     return (str(d / "cert.pem"), str(d / "key.pem"))
 
 

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import wait_until, write_conf
+from conftest import self_signed, wait_until, write_conf
 from http_server import METHODS, can_connect, free_port
 from test_http_fastcgi import exchange, get, serve  # noqa: F401
 from test_http_upstream import backends  # noqa: F401
@@ -48,10 +48,7 @@ def uwsgi(tmp_path):
     root = tmp_path / "uwsgi"
     root.mkdir()
     (root / "app.py").write_text(APP)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                    "-keyout", str(root / "k.pem"), "-out", str(root / "c.pem"),
-                    "-days", "2", "-subj", "/CN=localhost"],
-                   check=True, capture_output=True, timeout=60)
+    self_signed(root / "k.pem", root / "c.pem")
     ports = [free_port() for _ in range(3)]
     p = subprocess.Popen(
         [binary, "--plugin", "python3",

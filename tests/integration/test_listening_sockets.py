@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import wait_until, write_conf
+from conftest import self_signed, wait_until, write_conf
 from http_server import METHODS, free_port, http_conf
 
 RELOADS = 30
@@ -24,11 +24,7 @@ CLIENTS = 4
 @pytest.fixture(scope="module")
 def cert(tmp_path_factory):
     d = tmp_path_factory.mktemp("cert")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-         "-keyout", "key.pem", "-out", "cert.pem", "-days", "30",
-         "-subj", "/CN=localhost"],
-        cwd=d, check=True, capture_output=True, timeout=60)
+    self_signed(d / "key.pem", d / "cert.pem", days=30)
     return d
 
 

@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from conftest import wait_until, write_conf
+from conftest import self_signed, wait_until, write_conf
 from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
@@ -56,12 +56,7 @@ def server(tarvo_bin, prefix, tarvo_env, start_tarvo):
     need("strace", "strace")
     need("h2load", "nghttp2-client")
     (prefix / "html" / "1k").write_bytes(bytes(range(256)) * 4)
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-         "-days", "2", "-subj", "/CN=localhost",
-         "-keyout", str(prefix / "conf" / "t.key"),
-         "-out", str(prefix / "conf" / "t.pem")],
-        check=True, capture_output=True, timeout=60)
+    self_signed(prefix / "conf" / "t.key", prefix / "conf" / "t.pem")
 
     def start(method, http=""):
         port, h2port, tport = free_port(), free_port(), free_port()

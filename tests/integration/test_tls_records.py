@@ -13,12 +13,11 @@ import re
 import socket
 import ssl
 import struct
-import subprocess
 import time
 
 import pytest
 
-from conftest import wait_until, write_conf
+from conftest import self_signed, wait_until, write_conf
 from http_server import free_port
 
 METHODS = ["select", "poll", "iocp"]
@@ -33,12 +32,7 @@ DATA, HEADERS, SETTINGS, PING, GOAWAY = 0, 1, 4, 6, 7
 def server(tarvo_bin, prefix, start_tarvo):
     """One worker with an HTTP/1.1 port (PUT allowed under /dav/) and an
     HTTP/2 port, both over TLS; returns (h1 port, h2 port, server)."""
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-         "-days", "2", "-subj", "/CN=localhost",
-         "-keyout", str(prefix / "conf" / "t.key"),
-         "-out", str(prefix / "conf" / "t.pem")],
-        check=True, capture_output=True, timeout=60)
+    self_signed(prefix / "conf" / "t.key", prefix / "conf" / "t.pem")
     (prefix / "html" / "1k").write_bytes(os.urandom(1024))
     (prefix / "html" / "dav").mkdir()
 
