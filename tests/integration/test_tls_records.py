@@ -12,20 +12,17 @@ import os
 import re
 import socket
 import ssl
-import struct
 import time
 
 import pytest
 
 from conftest import self_signed, wait_until, write_conf
 from http_server import free_port
+from test_http2_frames import DATA, HEADERS, PING, PREFACE, SETTINGS, frame
 
 METHODS = ["select", "poll", "iocp"]
 
 PAUSE = 0.2
-
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, SETTINGS, PING, GOAWAY = 0, 1, 4, 6, 7
 
 
 @pytest.fixture
@@ -271,11 +268,6 @@ def test_http1_large_body_in_odd_segments(server, prefix, method):
     assert (prefix / "html" / "dav" / "up").read_bytes() == body
     peer.close()
     check_log(running)
-
-
-def frame(ftype, flags=0, sid=0, payload=b""):
-    return (struct.pack(">I", len(payload))[1:] + bytes([ftype, flags])
-            + struct.pack(">I", sid) + payload)
 
 
 def frames(data):
