@@ -24,3 +24,37 @@ median() {
     echo $1 | tr ' ' '\n' | sort -n |
         awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
+
+# The benchmark's tarvo configuration on stdout: bench_conf METHOD PORT
+# TLS-PORT ROOT [MORE]. Static files under ROOT and "return 200" at /ret on
+# PORT, the same files over HTTP/2 with TLS (conf/bench.pem, conf/bench.key)
+# on TLS-PORT, and MORE (further server blocks) after them. The release
+# build's profile training runs it too.
+bench_conf() {
+    cat <<EOC
+worker_processes 2;
+error_log logs/error.log error;
+events { use $1; worker_connections 1024; }
+http {
+    include mime.types;
+    default_type application/octet-stream;
+    access_log off;
+    keepalive_requests 1000000;
+    open_file_cache max=1024 inactive=20s;
+    server {
+        listen 127.0.0.1:$2;
+        root $4;
+        location = /ret { return 200; }
+    }
+    server {
+        listen 127.0.0.1:$3 ssl;
+        http2 on;
+        root $4;
+        ssl_certificate bench.pem;
+        ssl_certificate_key bench.key;
+        ssl_session_cache shared:SSL:1m;
+    }
+${5:-}
+}
+EOC
+}

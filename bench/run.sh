@@ -197,31 +197,8 @@ printf '%-8s %-7s %10s %10s %6s %9s %9s %6s %10s %10s\n' workload method \
 for method in select poll iocp; do
     port=$(free_port)
     tport=$(free_port)
-    cat > "$work/tarvo/conf/tarvo.conf" <<EOC
-worker_processes 2;
-error_log logs/error.log error;
-events { use $method; worker_connections 1024; }
-http {
-    include mime.types;
-    default_type application/octet-stream;
-    access_log off;
-    keepalive_requests 1000000;
-    open_file_cache max=1024 inactive=20s;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/html;
-        location = /ret { return 200; }
-    }
-    server {
-        listen 127.0.0.1:$tport ssl;
-        http2 on;
-        root $work/html;
-        ssl_certificate bench.pem;
-        ssl_certificate_key bench.key;
-        ssl_session_cache shared:SSL:1m;
-    }
-}
-EOC
+    bench_conf "$method" "$port" "$tport" "$work/html" \
+        >"$work/tarvo/conf/tarvo.conf"
     rm -f "$work/tarvo/logs/error.log"
     taskset -c "$server_cpus" "$tarvo" -p "$work/tarvo/" &
     tarvo_pid=$!

@@ -5,7 +5,7 @@
 #   static files and "return 200" over HTTP/1.1 with keep-alive,
 #   a static file over HTTP/2 with TLS and in clear text.
 # Functions it never reaches are compiled as without a profile.
-# usage: tools/profile-train.sh BINARY      (h2load and openssl on the PATH)
+# usage: tools/profile-train.sh BINARY   (h2load, openssl and python3 on the PATH)
 set -e
 bin=$1
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,7 +36,7 @@ drive() {
 mkdir -p "$work/conf" "$work/logs" "$work/temp" "$work/html"
 cp "$root/conf/mime.types" "$work/conf/"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-    -keyout "$work/conf/train.key" -out "$work/conf/train.pem" 2>/dev/null
+    -keyout "$work/conf/bench.key" -out "$work/conf/bench.pem" 2>/dev/null
 head -c 1024 /dev/urandom >"$work/html/1k.bin"
 head -c 1048576 /dev/urandom >"$work/html/1m.bin"
 echo '<html><body>tarvo</body></html>' >"$work/html/index.html"
@@ -45,34 +45,12 @@ for method in select poll iocp; do
     port=$(free_port)
     tport=$(free_port)
     cport=$(free_port)
-    cat >"$work/conf/tarvo.conf" <<EOC
-worker_processes 2;
-error_log logs/error.log error;
-events { use $method; worker_connections 1024; }
-http {
-    include mime.types;
-    default_type application/octet-stream;
-    access_log off;
-    open_file_cache max=1024 inactive=20s;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/html;
-        location = /ret { return 200; }
-    }
-    server {
-        listen 127.0.0.1:$tport ssl;
-        http2 on;
-        root $work/html;
-        ssl_certificate train.pem;
-        ssl_certificate_key train.key;
-    }
-    server {
+    # the benchmark's configuration, and HTTP/2 in clear text beside it
+    bench_conf "$method" "$port" "$tport" "$work/html" "    server {
         listen 127.0.0.1:$cport;
         http2 on;
         root $work/html;
-    }
-}
-EOC
+    }" >"$work/conf/tarvo.conf"
     "$bin" -p "$work/" &
     pid=$!
     wait_port "$port"

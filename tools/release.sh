@@ -4,7 +4,7 @@
 # (tools/profile-train.sh, about 15 s); out/release is compiled with the
 # counts it left in out/profile. The training runs again, and out/release is
 # rebuilt whole, only when the instrumented binary has changed.
-# usage: tools/release.sh          (h2load and openssl on the PATH)
+# usage: tools/release.sh   (h2load, openssl and python3 on the PATH)
 set -e
 cd "$(dirname "$0")/.."
 gen=out/profile-gen
