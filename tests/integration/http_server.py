@@ -33,6 +33,49 @@ def free_port():
     raise RuntimeError("no free loopback port between 12000 and 32000")
 
 
+def listens(pid, port):
+    """Whether the process pid itself holds a socket listening on
+    127.0.0.1:port (a probe connection cannot tell it from another
+    program that took the port first)."""
+    want = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        inodes = {row.split()[9] for row in f.read().splitlines()[1:]
+                  if row.split()[1] == want and row.split()[3] == "0A"}
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
+def start_listening(launch, timeout=10, tries=5):
+    """Starts a peer program on a free port: launch(port) returns its
+    Popen.  The port is checked free, yet a test running beside this one
+    may take it before the program binds it; the program then ends, and is
+    started again on another port.  Returns (popen, port) once the program
+    itself listens."""
+    for _ in range(tries):
+        port = free_port()
+        p = launch(port)
+        wait_until(lambda: p.poll() is not None or listens(p.pid, port), timeout)
+        if p.poll() is None:
+            if listens(p.pid, port):
+                return p, port
+            p.kill()
+            p.wait(timeout=10)
+            raise AssertionError(f"{p.args[0]} did not listen on {port}")
+    raise AssertionError(f"{p.args[0]} ended {tries} times: no port it could bind")
+
+
 def http_conf(http_body, method="poll", level="info", workers=1):
     return (
         f"error_log logs/error.log {level};\n"

@@ -16,7 +16,8 @@ import threading
 import pytest
 
 from conftest import wait_until
-from http_server import METHODS, bad_lines, can_connect, connect, free_port, start_server
+from http_server import (METHODS, bad_lines, connect, free_port,
+                         start_listening, start_server)
 from test_http_upstream import backends, conf  # noqa: F401
 
 PHP = """<?php
@@ -48,23 +49,25 @@ def php_fpm(tmp_path):
         root = tmp_path / f"fpm{len(procs)}"
         (root / "www").mkdir(parents=True)
         (root / "www" / "t.php").write_text(PHP)
-        port = free_port()
-        (root / "fpm.conf").write_text(
-            "[global]\n"
-            f"error_log = {root}/fpm.log\n"
-            "daemonize = no\n"
-            "[www]\n"
-            f"listen = 127.0.0.1:{port}\n"
-            "pm = static\n"
-            f"pm.max_children = {children}\n")
-        args = [binary, "-n", "-y", str(root / "fpm.conf"), "-p", str(root)]
-        if os.geteuid() == 0:
-            args.append("-R")
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
+
+        def launch(port):
+            (root / "fpm.conf").write_text(
+                "[global]\n"
+                f"error_log = {root}/fpm.log\n"
+                "daemonize = no\n"
+                "[www]\n"
+                f"listen = 127.0.0.1:{port}\n"
+                "pm = static\n"
+                f"pm.max_children = {children}\n")
+            args = [binary, "-n", "-y", str(root / "fpm.conf"), "-p", str(root)]
+            if os.geteuid() == 0:
+                args.append("-R")
+            return subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+
+        p, port = start_listening(launch, timeout=20)
         procs.append(p)
-        assert wait_until(lambda: can_connect(port), timeout=20), "php-fpm"
         return port, root / "www"
 
     yield start

@@ -20,7 +20,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, can_connect, connect, free_port
+from http_server import METHODS, connect, start_listening
 from test_http_upstream import backends, idle_cpu, serve  # noqa: F401
 
 MIB = 1024 * 1024
@@ -35,26 +35,28 @@ class Lighttpd:
         self.root = root
         self.www = root / "www"
         self.www.mkdir(parents=True)
-        self.port = free_port()
+        self.port = None
         self.log = root / "lighttpd-access.log"
-        (root / "lighttpd.conf").write_text(
-            f'server.document-root = "{self.www}"\n'
-            'server.bind = "127.0.0.1"\n'
-            f"server.port = {self.port}\n"
-            'server.modules = ("mod_accesslog")\n'
-            f'accesslog.filename = "{self.log}"\n'
-            'accesslog.format = "%r %s %{Range}i"\n'
-            f'server.errorlog = "{root / "lighttpd-error.log"}"\n')
         self.proc = None
 
     def start(self):
+        self.proc, self.port = start_listening(self.launch)
+
+    def launch(self, port):
+        (self.root / "lighttpd.conf").write_text(
+            f'server.document-root = "{self.www}"\n'
+            'server.bind = "127.0.0.1"\n'
+            f"server.port = {port}\n"
+            'server.modules = ("mod_accesslog")\n'
+            f'accesslog.filename = "{self.log}"\n'
+            'accesslog.format = "%r %s %{Range}i"\n'
+            f'server.errorlog = "{self.root / "lighttpd-error.log"}"\n')
         # root's PATH has /usr/sbin, a user's may not
         binary = shutil.which("lighttpd", path=os.defpath + ":/usr/sbin") or "lighttpd"
-        self.proc = subprocess.Popen(
+        return subprocess.Popen(
             [binary, "-D", "-f", str(self.root / "lighttpd.conf")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        assert wait_until(lambda: can_connect(self.port), 10), "lighttpd did not listen"
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -64,6 +66,12 @@ class Lighttpd:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+
+    def errors(self):
+        """What lighttpd logged beyond starting and stopping."""
+        path = self.root / "lighttpd-error.log"
+        lines = path.read_text().splitlines() if path.exists() else []
+        return [l for l in lines if "server started" not in l and "server stopped" not in l]
 
     def requests(self):
         """(status, Range) of every request it answered, in order."""
@@ -89,6 +97,12 @@ def resource(path, size=SIZE):
     data = b"".join(b"%08x" % i for i in range(0, size, 8))[:size]
     path.write_bytes(data)
     return data
+
+
+def problems(t):
+    """The lines of tarvo's error log above notice level."""
+    return [l for l in t.log().splitlines()
+            if not re.search(r"\[(notice|info|debug)\]", l)]
 
 
 def get(port, target, headers="", timeout=60):
@@ -252,14 +266,14 @@ def test_half_close_in_the_middle_of_a_sliced_download(serve, lighttpd, prefix, 
         got = b""
         while len(got) < 3 * MIB:
             chunk = c.recv(1 << 20)
-            assert chunk, len(got)
+            assert chunk, (len(got), got[:400], problems(t), lighttpd.errors())
             got += chunk
         time.sleep(0.3)
         c.shutdown(socket.SHUT_WR)
         # nor does the end of its request keep the worker busy meanwhile
         assert idle_cpu(t) < 0.3
         body = (got + read_all(c)).partition(b"\r\n\r\n")[2]
-        assert len(body) == len(data), (len(body), t.log())
+        assert len(body) == len(data), (len(body), problems(t), lighttpd.errors())
         if body != data:
             pytest.fail(f"first difference at offset "
                         f"{next(i for i in range(len(data)) if body[i] != data[i])}")

@@ -16,7 +16,8 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, can_connect, connect, free_port, start_server
+from http_server import (METHODS, bad_lines, can_connect, connect, free_port,
+                         start_listening, start_server)
 
 
 def need(program, package):
@@ -32,15 +33,16 @@ def memcached():
     binary = need("memcached", "memcached")
     procs = []
 
-    def start():
-        port = free_port()
+    def launch(port):
         args = [binary, "-l", "127.0.0.1", "-p", str(port), "-U", "0", "-t", "1"]
         if os.geteuid() == 0:
             args += ["-u", "root"]
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start():
+        p, port = start_listening(launch)
         procs.append(p)
-        assert wait_until(lambda: can_connect(port), timeout=10), "memcached"
         return port
 
     yield start
