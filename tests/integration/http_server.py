@@ -2,10 +2,12 @@
 configuration with one http block, a started server that is listening,
 and raw client connections with bounded waits."""
 
+import fcntl
 import os
 import random
 import re
 import socket
+import tempfile
 import time
 
 from conftest import wait_until, write_conf
@@ -15,20 +17,56 @@ METHODS = ("select", "poll", "iocp")
 
 _ports = random.Random(os.getpid() ^ time.monotonic_ns())
 
+# Ports handed out lately, by every test process on this machine: a port is
+# only checked free when it is drawn, and the server it is meant for binds
+# it a moment later, so two tests running side by side must not draw the
+# same one meanwhile.
+_LEDGER = os.path.join(tempfile.gettempdir(), "tarvo-test-ports")
+_LEDGER_SECONDS = 900
+
+
+def _bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
 
 def free_port():
     """A loopback port for a server of a test to listen on. It is drawn
     below the kernel's ephemeral range, so the outgoing connections of the
     tests running beside this one (whose source ports come from that range)
-    never hold it, and checked to be free; listeners refuse a port that
-    anything else holds."""
-    for _ in range(200):
-        port = _ports.randrange(12000, 32000)
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
+    never hold it, was not handed to another test lately, and is checked
+    to be free; listeners refuse a port that anything else holds."""
+    try:
+        ledger = open(_LEDGER, "a+")
+    except OSError:
+        # another user's ledger: this test's ports are only checked free
+        ledger = open(os.devnull, "a+")
+    with ledger:
+        fcntl.flock(ledger, fcntl.LOCK_EX)
+        ledger.seek(0)
+        now = time.time()
+        recent = {}
+        for line in ledger.read().split("\n"):
+            fields = line.split()
+            if len(fields) == 2 and fields[0].isdigit():
+                try:
+                    stamp = float(fields[1])
+                except ValueError:
+                    continue
+                if now - stamp < _LEDGER_SECONDS:
+                    recent[int(fields[0])] = stamp
+        for _ in range(200):
+            port = _ports.randrange(12000, 32000)
+            if port in recent or not _bindable(port):
                 continue
+            recent[port] = now
+            ledger.seek(0)
+            ledger.truncate()
+            ledger.write("".join(f"{p} {t:.0f}\n" for p, t in recent.items()))
             return port
     raise RuntimeError("no free loopback port between 12000 and 32000")
 
