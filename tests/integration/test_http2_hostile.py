@@ -459,11 +459,12 @@ def zero_window_streams(srv, conns):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_client_that_stops_reading_under_streams(server, method):
+@pytest.mark.parametrize("mode", MODES)
+def test_client_that_stops_reading_under_streams(server, method, mode):
     # ten answers of 4 MB in flight and a client that reads none of them:
     # once the socket buffers are full nothing moves, and send_timeout
     # ends the connection, not sooner
-    srv = server(method, "clear", " send_timeout 1s;")
+    srv = server(method, mode, " send_timeout 1s;")
     c = conn_of(srv)
     # the windows are wide open: only the unread socket holds the answers
     c.send(frame(SETTINGS, 0, 0, b"\0\4\x7f\xff\xff\xff")

@@ -21,6 +21,7 @@ struct thread_s {
     std::atomic<uint32_t> done; /* futex word: 1 once it has ended */
     std::atomic<uint32_t> tid;  /* futex word: 0 until it runs */
     DWORD exit_code;
+    int finish_round; /* rounds of key destructors seen at its end */
     LPTHREAD_START_ROUTINE start;
     LPVOID param;
 };
@@ -40,6 +41,45 @@ thread_close(trvc_handle_t *h)
     h->data = nullptr;
 }
 
+/* The thread counts as ended: its handles become signalled. */
+void
+thread_signal_done(thread_s *t)
+{
+    t->done.store(1, std::memory_order_release);
+    trvc::futex_wake_all(&t->done, false);
+    thread_unref(t);
+}
+
+/*
+ * On Windows a thread's handle is signalled only once the thread has
+ * ended for good, after the libraries it used have let go of their
+ * per-thread state.  Here that state is freed by the destructors of
+ * thread-specific keys, which run after the start routine has returned;
+ * a thread ends its object from a destructor of its own that puts itself
+ * back until the last round, so a waiter that then ends the process finds
+ * that state freed.
+ */
+pthread_key_t finish_key;
+pthread_once_t finish_once = PTHREAD_ONCE_INIT;
+bool finish_key_made;
+
+void
+thread_finish(void *arg)
+{
+    auto *t = static_cast<thread_s *>(arg);
+    if (++t->finish_round < PTHREAD_DESTRUCTOR_ITERATIONS &&
+        pthread_setspecific(finish_key, t) == 0) {
+        return;
+    }
+    thread_signal_done(t);
+}
+
+void
+finish_key_create()
+{
+    finish_key_made = pthread_key_create(&finish_key, thread_finish) == 0;
+}
+
 void *
 thread_main(void *arg)
 {
@@ -53,9 +93,11 @@ thread_main(void *arg)
      * as ended. */
     trvc_mutex_thread_exit();
     t->exit_code = code;
-    t->done.store(1, std::memory_order_release);
-    trvc::futex_wake_all(&t->done, false);
-    thread_unref(t);
+
+    pthread_once(&finish_once, finish_key_create);
+    if (!finish_key_made || pthread_setspecific(finish_key, t) != 0) {
+        thread_signal_done(t);
+    }
     return nullptr;
 }
 
@@ -115,6 +157,7 @@ CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
     t->done.store(0, std::memory_order_relaxed);
     t->tid.store(0, std::memory_order_relaxed);
     t->exit_code = STILL_ACTIVE;
+    t->finish_round = 0;
     t->start = lpStartAddress;
     t->param = lpParameter;
 

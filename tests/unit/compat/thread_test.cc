@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pthread.h>
 
 namespace {
 
@@ -68,6 +69,39 @@ TEST(Thread, KeepsRunningWhenItsHandleIsClosed)
     EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(ran.load(), 1);
     CloseHandle(done);
+}
+
+/* A library's per-thread state, freed by a key destructor once the
+ * thread's start routine has returned. */
+std::atomic<int> state_freed{0};
+
+void
+free_state(void *)
+{
+    Sleep(50);
+    state_freed.store(1);
+}
+
+TEST(Thread, CountsAsEndedOnlyOnceItsPerThreadStateIsFreed)
+{
+    static pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, free_state), 0);
+    state_freed.store(0);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            return pthread_setspecific(key, &key) == 0 ? 7 : 1;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(state_freed.load(), 1)
+        << "a waiter that ends the process must find the state freed";
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(t);
+    pthread_key_delete(key);
 }
 
 TEST(Thread, RefusesWhatItCannotDo)
