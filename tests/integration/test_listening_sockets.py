@@ -79,10 +79,14 @@ class Clients:
 
     def run(self):
         while not self.stop.is_set():
+            # a refusal counts only for an attempt begun after the port
+            # first accepted: another client's first answer may come while
+            # this one's connect is being refused by a port not yet open
+            started = self.first.is_set()
             try:
                 data = self.request()
             except ConnectionRefusedError as e:
-                if not self.first.is_set():
+                if not started:
                     time.sleep(0.005)
                     continue
                 data = repr(e)
