@@ -50,15 +50,13 @@ def free_port():
         ledger.seek(0)
         now = time.time()
         recent = {}
-        for line in ledger.read().split("\n"):
-            fields = line.split()
-            if len(fields) == 2 and fields[0].isdigit():
-                try:
-                    stamp = float(fields[1])
-                except ValueError:
-                    continue
-                if now - stamp < _LEDGER_SECONDS:
-                    recent[int(fields[0])] = stamp
+        for line in ledger.read().splitlines():
+            try:
+                port, stamp = int(line.split()[0]), float(line.split()[1])
+            except (IndexError, ValueError):
+                continue
+            if now - stamp < _LEDGER_SECONDS:
+                recent[port] = stamp
         for _ in range(200):
             port = _ports.randrange(12000, 32000)
             if port in recent or not _bindable(port):
@@ -71,28 +69,41 @@ def free_port():
     raise RuntimeError("no free loopback port between 12000 and 32000")
 
 
-def listens(pid, port):
-    """Whether the process pid itself holds a socket listening on
-    127.0.0.1:port (a probe connection cannot tell it from another
-    program that took the port first)."""
-    want = f"0100007F:{port:04X}"
-    with open("/proc/net/tcp") as f:
-        inodes = {row.split()[9] for row in f.read().splitlines()[1:]
-                  if row.split()[1] == want and row.split()[3] == "0A"}
-    if not inodes:
-        return False
+def socket_inodes(pid):
+    """The socket inodes that process pid holds."""
+    found = set()
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return False
+        return found
     for fd in fds:
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
-        if target.startswith("socket:[") and target[8:-1] in inodes:
-            return True
-    return False
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m:
+            found.add(int(m.group(1)))
+    return found
+
+
+def listeners(port):
+    """Inodes of the sockets listening on 127.0.0.1:port."""
+    want = f"0100007F:{port:04X}"
+    inodes = []
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                inodes.append(int(fields[9]))
+    return inodes
+
+
+def listens(pid, port):
+    """Whether the process pid itself holds a socket listening on
+    127.0.0.1:port (a probe connection cannot tell it from another
+    program that took the port first)."""
+    return not socket_inodes(pid).isdisjoint(listeners(port))
 
 
 def start_listening(launch, timeout=10, tries=5):

@@ -2,12 +2,12 @@
 block's own rules, the platform's refusals and warnings, the pool and buffer
 checks, contexts, and variables in directive values."""
 
-import os
 from pathlib import Path
 
 import pytest
 
 from conftest import write_conf
+from http_server import socket_inodes
 
 
 def conf_name(prefix):
@@ -34,19 +34,7 @@ def listening_inodes():
         for row in rows:
             fields = row.split()
             if fields[3] == "0A":
-                found.add(fields[9])
-    return found
-
-
-def socket_inodes(pid):
-    found = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            found.add(target[len("socket:[") : -1])
+                found.add(int(fields[9]))
     return found
 
 

@@ -4,7 +4,6 @@ accepts one, across reloads, with one worker or several, plain or TLS; a
 second server cannot take a share of the port; and select() is not given
 more connections than it can watch."""
 
-import os
 import re
 import socket
 import ssl
@@ -15,7 +14,7 @@ import time
 import pytest
 
 from conftest import self_signed, wait_until, write_conf
-from http_server import METHODS, free_port, http_conf
+from http_server import METHODS, free_port, http_conf, listeners, socket_inodes
 
 RELOADS = 30
 CLIENTS = 4
@@ -143,32 +142,6 @@ def test_no_connection_lost_at_start_or_reload(
     assert r.returncode == 0
     assert t.popen.wait(timeout=30) == 0
     assert not re.findall(r"\[(alert|crit|emerg)\]", t.log()), t.log()
-
-
-def socket_inodes(pid):
-    """The socket inodes that process pid holds."""
-    found = set()
-    for fd in (p for p in os.listdir(f"/proc/{pid}/fd")):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        m = re.fullmatch(r"socket:\[(\d+)\]", target)
-        if m:
-            found.add(int(m.group(1)))
-    return found
-
-
-def listeners(port):
-    """Inodes of the sockets listening on 127.0.0.1:port."""
-    want = f"0100007F:{port:04X}"
-    inodes = []
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == want and fields[3] == "0A":
-                inodes.append(int(fields[9]))
-    return inodes
 
 
 def queued(port):
