@@ -23,6 +23,9 @@ static void trv_openssl_exit(trv_cycle_t *cycle);
 
 static int trv_ssl_verify_callback(int ok, X509_STORE_CTX *x509_store);
 static int trv_ssl_client_hello_callback(SSL *ssl_conn, int *al, void *arg);
+#ifndef _WIN32
+static trv_int_t trv_ssl_socket_method_init(trv_log_t *log);
+#endif
 static trv_int_t trv_ssl_try_early_data(trv_connection_t *c);
 static trv_int_t trv_ssl_handshake_step(trv_connection_t *c);
 static void trv_ssl_handshake_handler(trv_event_t *ev);
@@ -98,6 +101,12 @@ trv_ssl_init(trv_log_t *log)
     OPENSSL_INIT_free(init);
 
     ERR_clear_error();
+
+#ifndef _WIN32
+    if (trv_ssl_socket_method_init(log) != TRV_OK) {
+        return TRV_ERROR;
+    }
+#endif
 
     trv_ssl_connection_index = SSL_get_ex_new_index(0, NULL, NULL, NULL, NULL);
     if (trv_ssl_connection_index == -1) {
@@ -218,26 +227,16 @@ trv_ssl_clear_error(trv_log_t *log)
         ERR_clear_error();
     }
 
-#ifndef _WIN32
     /* a failed call inside the library must not report an old error */
-    errno = 0;
-#endif
+    WSASetLastError(0);
 }
-
-#ifndef _WIN32
-extern "C" DWORD trvc_errno_to_wsa_error(int err);
-#endif
 
 trv_err_t
 trv_ssl_socket_errno(trv_connection_t *c)
 {
     trv_err_t err;
 
-#ifdef _WIN32
     err = trv_socket_errno;
-#else
-    err = errno ? (trv_err_t) trvc_errno_to_wsa_error(errno) : 0;
-#endif
 
     /*
      * Under completion ports the zero-byte receive may have taken the
@@ -1329,6 +1328,153 @@ trv_ssl_bio_callback(BIO *bio, int oper, const char *argp, size_t len, int argi,
     return ret;
 }
 
+#ifndef _WIN32
+
+/*
+ * On Windows the library's socket object reads and writes with the Winsock
+ * calls. Built for this host it would call the host's read and write
+ * itself, past the Winsock layer, which then could not know that a read
+ * emptied the socket and would look at the socket once more before every
+ * zero-byte receive. This object is the library's socket object with its
+ * reads and writes made through Winsock, as on Windows.
+ */
+
+static BIO_METHOD *trv_ssl_socket_method;
+
+/* the errors after which the library tries again, as for its own sockets */
+static bool
+trv_ssl_socket_retry(int err)
+{
+    return err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAENOTCONN ||
+           err == WSAEINPROGRESS || err == WSAEALREADY;
+}
+
+static int
+trv_ssl_socket_read(BIO *bio, char *buf, int size)
+{
+    DWORD n, flags;
+    WSABUF wsabuf;
+
+    if (buf == NULL) {
+        return 0;
+    }
+
+    wsabuf.buf = buf;
+    wsabuf.len = (ULONG) size;
+    flags = 0;
+
+    /* a failure with no error of its own is an end seen by the library */
+    WSASetLastError(0);
+
+    BIO_clear_retry_flags(bio);
+
+    if (WSARecv((SOCKET) BIO_get_fd(bio, NULL), &wsabuf, 1, &n, &flags, NULL,
+                NULL) == 0) {
+        if (n == 0) {
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+        }
+
+        return (int) n;
+    }
+
+    if (trv_ssl_socket_retry(WSAGetLastError())) {
+        BIO_set_retry_read(bio);
+    }
+
+    return -1;
+}
+
+static int
+trv_ssl_socket_write(BIO *bio, const char *buf, int size)
+{
+    DWORD n;
+    WSABUF wsabuf;
+
+    wsabuf.buf = (char *) buf;
+    wsabuf.len = (ULONG) size;
+
+    WSASetLastError(0);
+
+    BIO_clear_retry_flags(bio);
+
+    if (WSASend((SOCKET) BIO_get_fd(bio, NULL), &wsabuf, 1, &n, 0, NULL,
+                NULL) == 0) {
+        return (int) n;
+    }
+
+    if (trv_ssl_socket_retry(WSAGetLastError())) {
+        BIO_set_retry_write(bio);
+    }
+
+    return -1;
+}
+
+static trv_int_t
+trv_ssl_socket_method_init(trv_log_t *log)
+{
+    int type;
+    BIO_METHOD *m;
+    const BIO_METHOD *s;
+
+    type = BIO_get_new_index();
+    if (type == -1) {
+        trv_ssl_error(TRV_LOG_ALERT, log, 0, "BIO_get_new_index() failed");
+        return TRV_ERROR;
+    }
+
+    m = BIO_meth_new(type | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                     "socket");
+    if (m == NULL) {
+        trv_ssl_error(TRV_LOG_ALERT, log, 0, "BIO_meth_new() failed");
+        return TRV_ERROR;
+    }
+
+    /* the socket object's own handling of everything but the data */
+    s = BIO_s_socket();
+
+    if (BIO_meth_set_read(m, trv_ssl_socket_read) == 0 ||
+        BIO_meth_set_write(m, trv_ssl_socket_write) == 0 ||
+        BIO_meth_set_puts(m, BIO_meth_get_puts((BIO_METHOD *) s)) == 0 ||
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl((BIO_METHOD *) s)) == 0 ||
+        BIO_meth_set_create(m, BIO_meth_get_create((BIO_METHOD *) s)) == 0 ||
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy((BIO_METHOD *) s)) == 0) {
+        trv_ssl_error(TRV_LOG_ALERT, log, 0, "BIO_meth_set() failed");
+        BIO_meth_free(m);
+        return TRV_ERROR;
+    }
+
+    trv_ssl_socket_method = m;
+
+    return TRV_OK;
+}
+
+#endif
+
+/* binds the TLS object to the connection's socket */
+static int
+trv_ssl_set_socket(SSL *ssl, trv_socket_t s)
+{
+#ifdef _WIN32
+    return SSL_set_fd(ssl, (int) s);
+#else
+    BIO *bio;
+
+    bio = BIO_new(trv_ssl_socket_method);
+    if (bio == NULL) {
+        return 0;
+    }
+
+    (void) BIO_set_fd(bio, (int) s, BIO_NOCLOSE);
+
+    /* one object for both directions, as the library makes it */
+    BIO_up_ref(bio);
+    SSL_set0_rbio(ssl, bio);
+    SSL_set0_wbio(ssl, bio);
+
+    return 1;
+#endif
+}
+
 trv_int_t
 trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
 {
@@ -1356,7 +1502,7 @@ trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
         return TRV_ERROR;
     }
 
-    if (SSL_set_fd(sc->connection, (int) c->fd) == 0) {
+    if (trv_ssl_set_socket(sc->connection, c->fd) == 0) {
         trv_ssl_error(TRV_LOG_ALERT, c->log, 0, "SSL_set_fd() failed");
         SSL_free(sc->connection);
         return TRV_ERROR;

@@ -32,7 +32,7 @@ NOT_COUNTED = {
 }
 
 WRITES = {"write", "writev", "sendmsg", "sendto", "sendmmsg"}
-READS = {"read", "readv", "recvfrom"}
+READS = {"read", "readv", "recvfrom", "recvmsg", "recvmmsg"}
 
 # The reads of a connection's TLS handshake and its preface.
 HANDSHAKE_READS = 10
@@ -136,10 +136,8 @@ def test_static_file_calls_per_request(server, tmp_path, method, cache,
     # kept alive, with the cache: receive, read the file, send; without
     # it the file is also opened, asked for its status and closed.  Over
     # TLS the same: a read that empties the socket is not followed by one
-    # that finds it empty (completion ports add the zero-byte receive the
-    # TLS read posts once it has emptied the socket)
-    if tls and method == "iocp":
-        budget += 1
+    # that finds it empty, nor (completion ports) by a look at the socket
+    # when the zero-byte receive is posted
     http = "open_file_cache max=16 inactive=20s;" if cache else ""
     ports, worker, running = server(method, http)
     url = (f"https://127.0.0.1:{ports['tls']}/1k" if tls
