@@ -66,6 +66,28 @@ trv_atomic_t *trv_stat_active = &trv_local_stat[3];
 trv_atomic_t *trv_stat_reading = &trv_local_stat[4];
 trv_atomic_t *trv_stat_writing = &trv_local_stat[5];
 trv_atomic_t *trv_stat_waiting = &trv_local_stat[6];
+
+trv_stat_pending_t trv_stat_pending;
+}
+
+void
+trv_stat_flush(void)
+{
+    if (trv_stat_pending.requests) {
+        (void) trv_atomic_fetch_add(trv_stat_requests,
+                                    trv_stat_pending.requests);
+        trv_stat_pending.requests = 0;
+    }
+
+    if (trv_stat_pending.reading) {
+        (void) trv_atomic_fetch_add(trv_stat_reading, trv_stat_pending.reading);
+        trv_stat_pending.reading = 0;
+    }
+
+    if (trv_stat_pending.writing) {
+        (void) trv_atomic_fetch_add(trv_stat_writing, trv_stat_pending.writing);
+        trv_stat_pending.writing = 0;
+    }
 }
 
 static trv_command_t trv_events_commands[] = {
@@ -182,6 +204,8 @@ trv_process_events_and_timers(trv_cycle_t *cycle)
     if (trv_accept_paused) {
         trv_event_resume_accept(cycle);
     }
+
+    trv_stat_flush();
 }
 
 trv_int_t

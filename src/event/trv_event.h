@@ -239,6 +239,23 @@ extern trv_atomic_t *trv_stat_reading;
 extern trv_atomic_t *trv_stat_writing;
 extern trv_atomic_t *trv_stat_waiting;
 
+/*
+ * The request counters change several times for every request, and an
+ * atomic add to a counter that other processes change too moves its cache
+ * line between the processors.  The event-loop thread, the only one that
+ * runs requests, gathers its changes to them here; trv_stat_flush adds them
+ * to the counters once per loop step and before the counters are read.
+ */
+typedef struct {
+    trv_atomic_int_t requests;
+    trv_atomic_int_t reading;
+    trv_atomic_int_t writing;
+} trv_stat_pending_t;
+
+extern trv_stat_pending_t trv_stat_pending;
+
+void trv_stat_flush(void);
+
 /* the statistics zone: ten slots of 128 bytes, one counter at each start */
 #define TRV_EVENT_SHARED_ZONE_NAME "vesk_shared_zone"
 #define TRV_EVENT_SHARED_SLOT 128

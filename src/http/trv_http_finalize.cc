@@ -795,11 +795,11 @@ trv_http_free_request(trv_http_request_t *r, trv_int_t rc)
     trv_http_run_cleanups(r);
 
     if (r->stat_reading) {
-        (void) trv_atomic_fetch_add(trv_stat_reading, -1);
+        trv_stat_pending.reading--;
     }
 
     if (r->stat_writing) {
-        (void) trv_atomic_fetch_add(trv_stat_writing, -1);
+        trv_stat_pending.writing--;
     }
 
     if (rc > 0 && (r->headers_out.status == 0 || r->connection->sent == 0)) {

@@ -939,9 +939,9 @@ trv_http_create_request(trv_connection_t *c)
     ctx->request = r;
     ctx->current_request = r;
 
-    (void) trv_atomic_fetch_add(trv_stat_reading, 1);
+    trv_stat_pending.reading++;
     r->stat_reading = 1;
-    (void) trv_atomic_fetch_add(trv_stat_requests, 1);
+    trv_stat_pending.requests++;
 
     return r;
 }
@@ -2120,9 +2120,9 @@ trv_http_process_request(trv_http_request_t *r)
         trv_event_del_timer(c->read);
     }
 
-    (void) trv_atomic_fetch_add(trv_stat_reading, -1);
+    trv_stat_pending.reading--;
     r->stat_reading = 0;
-    (void) trv_atomic_fetch_add(trv_stat_writing, 1);
+    trv_stat_pending.writing++;
     r->stat_writing = 1;
 
     c->read->handler = trv_http_request_handler;

@@ -400,6 +400,65 @@ def test_flv_gif_status(serve, prefix, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_status_counts_every_connection_and_request_exactly(serve, method):
+    # two kept-alive connections idle, one in the middle of its request
+    # line, and the asking one: the page and the variables count each as
+    # it stands when they are read, and every connection and request
+    s = serve(method, "location = /status { stub_status; }\n"
+                      "location = /v { return 200 \"$connections_active "
+                      "$connections_reading $connections_writing "
+                      "$connections_waiting\"; }\n")
+    asked = 0
+
+    def fetch(path):
+        nonlocal asked
+        asked += 1
+        with socket.create_connection(("127.0.0.1", s.port), 10) as c:
+            c.sendall(f"GET {path} HTTP/1.1\r\nHost: a\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            c.settimeout(10)
+            data = b""
+            while chunk := c.recv(4096):
+                data += chunk
+        # the server closes once it has counted the connection out
+        return data.partition(b"\r\n\r\n")[2].decode()
+
+    def counts():
+        lines = fetch("/status").split("\n")
+        numbers = lines[0].split()[2:] + lines[2].split() + lines[3].split()[1::2]
+        return [int(n) for n in numbers]
+
+    # what came before (the start's probe, this page): counted from here
+    base = counts()
+    asked = 0
+    idle = []
+    try:
+        for _ in range(2):
+            c = socket.create_connection(("127.0.0.1", s.port), 10)
+            idle.append(c)
+            c.sendall(b"GET /v HTTP/1.1\r\nHost: a\r\n\r\n")
+            c.settimeout(10)
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += c.recv(1)
+            assert head.startswith(b"HTTP/1.1 200")
+            c.recv(int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0]))
+        partial = socket.create_connection(("127.0.0.1", s.port), 10)
+        idle.append(partial)
+        partial.sendall(b"GET /v HTTP/1.1\r\nHo")
+        assert wait_until(lambda: counts()[4] == 1, 10)
+        # active, accepted, handled, requests, reading, writing, waiting
+        now = counts()
+        assert now == [4, base[1] + 3 + asked, base[2] + 3 + asked,
+                       base[3] + 3 + asked, 1, 1, 2], (base, now)
+        assert fetch("/v") == "4 1 1 2"
+    finally:
+        for c in idle:
+            c.close()
+    assert wait_until(lambda: counts()[0] == 1 and counts()[6] == 0, 10)
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_flv_stuck_reader_and_quit_under_traffic(serve, prefix, method):
     data = os.urandom(1 << 20) * 8
     (prefix / "html" / "big.flv").write_bytes(data)

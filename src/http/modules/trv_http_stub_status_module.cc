@@ -139,6 +139,8 @@ trv_http_stub_status_handler(trv_http_request_t *r)
     }
 
     /* one reading of every counter, before any text is made */
+    trv_stat_flush();
+
     ap = *trv_stat_accepted;
     hn = *trv_stat_handled;
     ac = *trv_stat_active;
@@ -186,6 +188,8 @@ trv_http_stub_status_variable(trv_http_request_t *r,
     if (p == NULL) {
         return TRV_ERROR;
     }
+
+    trv_stat_flush();
 
     switch (data) {
     case 0:

@@ -1251,6 +1251,9 @@ trv_worker_thread(void *data)
         }
     }
 
+    /* what the last steps of the way out changed */
+    trv_stat_flush();
+
     return 0;
 }
 
