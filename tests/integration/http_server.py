@@ -6,6 +6,7 @@ import fcntl
 import os
 import random
 import re
+import signal
 import socket
 import tempfile
 import time
@@ -87,42 +88,77 @@ def socket_inodes(pid):
     return found
 
 
-def listeners(port):
-    """Inodes of the sockets listening on 127.0.0.1:port."""
-    want = f"0100007F:{port:04X}"
+def listeners(port, wildcard=False):
+    """Inodes of the sockets listening on 127.0.0.1:port; with wildcard,
+    also those listening on every address (0.0.0.0, or [::] for both
+    families, as a socket is unless made IPv6-only, which the table does
+    not tell), which take the connections to 127.0.0.1:port as well."""
+    hexport = f"{port:04X}"
+    wanted = {"/proc/net/tcp": {"0100007F"}}
+    if wildcard:
+        wanted["/proc/net/tcp"].add("00000000")
+        wanted["/proc/net/tcp6"] = {"0" * 32, "0000000000000000FFFF00000100007F"}
     inodes = []
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
+    for table, addresses in wanted.items():
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue  # a kernel without IPv6
+        for line in lines:
             fields = line.split()
-            if fields[1] == want and fields[3] == "0A":
+            address, _, lport = fields[1].partition(":")
+            if address in addresses and lport == hexport and fields[3] == "0A":
                 inodes.append(int(fields[9]))
     return inodes
 
 
 def listens(pid, port):
-    """Whether the process pid itself holds a socket listening on
-    127.0.0.1:port (a probe connection cannot tell it from another
-    program that took the port first)."""
-    return not socket_inodes(pid).isdisjoint(listeners(port))
+    """Whether the process pid itself holds a socket that takes the
+    connections to 127.0.0.1:port (a probe connection cannot tell it from
+    another program that took the port first).  A socket bound to
+    127.0.0.1 takes them before one bound to every address."""
+    own = socket_inodes(pid)
+    exact = listeners(port)
+    if exact:
+        return not own.isdisjoint(exact)
+    return not own.isdisjoint(listeners(port, wildcard=True))
 
 
-def start_listening(launch, timeout=10, tries=5):
-    """Starts a peer program on a free port: launch(port) returns its
-    Popen.  The port is checked free, yet a test running beside this one
-    may take it before the program binds it; the program then ends, and is
-    started again on another port.  Returns (popen, port) once the program
-    itself listens."""
+def wait_listening(p, ports, timeout=10):
+    """Waits until the program p itself listens on each of ports, or ends;
+    whether it listens.  A program still running without listening by then
+    is left to the caller."""
+    def ready():
+        return all(listens(p.pid, port) for port in ports)
+
+    wait_until(lambda: p.poll() is not None or ready(), timeout)
+    return p.poll() is None and ready()
+
+
+def start_listening(launch, timeout=10, tries=5, count=1):
+    """Starts a peer program on free ports: launch(*ports), given count
+    ports, returns its Popen.  A port is checked free, yet a test running
+    beside this one may take it before the program binds it; the program
+    then ends, and is started again on other ports.  Returns
+    (popen, *ports) once the program itself listens on each of them."""
     for _ in range(tries):
-        port = free_port()
-        p = launch(port)
-        wait_until(lambda: p.poll() is not None or listens(p.pid, port), timeout)
+        ports = [free_port() for _ in range(count)]
+        p = launch(*ports)
+        if wait_listening(p, ports, timeout):
+            return (p, *ports)
         if p.poll() is None:
-            if listens(p.pid, port):
-                return p, port
-            p.kill()
+            # its own process group, when it has one: what it started too
+            try:
+                if os.getpgid(p.pid) == p.pid:
+                    os.killpg(p.pid, signal.SIGKILL)
+                else:
+                    p.kill()
+            except ProcessLookupError:
+                pass
             p.wait(timeout=10)
-            raise AssertionError(f"{p.args[0]} did not listen on {port}")
-    raise AssertionError(f"{p.args[0]} ended {tries} times: no port it could bind")
+            raise AssertionError(f"{p.args[0]} did not listen on {ports}")
+    raise AssertionError(f"{p.args[0]} ended {tries} times: no ports it could bind")
 
 
 def http_conf(http_body, method="poll", level="info", workers=1):

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 from h2_backend import DATA, H2Backend, data, frame, headers
-from http_server import METHODS, bad_lines, can_connect, free_port
+from http_server import METHODS, bad_lines, free_port, start_listening
 from test_http_proxy import backend_pki  # noqa: F401
 from test_http_upstream import conf
 from http_server import start_server
@@ -158,18 +158,19 @@ def test_grpcs_with_verification(serve, grpc_backend, channel, backend_pki, meth
 @pytest.fixture
 def alpn_server(backend_pki, tmp_path):
     """openssl s_server that selects h2 and tells what the client offered."""
-    port = free_port()
     log = tmp_path / "s_server_alpn.log"
-    with open(log, "wb") as out:
-        p = subprocess.Popen(
-            # line-buffered: the offered protocols are told as they come
-            ["stdbuf", "-oL", "openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-alpn", "h2", "-www",
-             "-cert", str(backend_pki / "example.pem"),
-             "-key", str(backend_pki / "example.key")],
-            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+    def launch(port):
+        with open(log, "wb") as out:
+            return subprocess.Popen(
+                # line-buffered: the offered protocols are told as they come
+                ["stdbuf", "-oL", "openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-alpn", "h2", "-www",
+                 "-cert", str(backend_pki / "example.pem"),
+                 "-key", str(backend_pki / "example.key")],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+    p, port = start_listening(launch, timeout=20)
     try:
-        assert wait_until(lambda: can_connect(port), timeout=20), \
-            "openssl s_server did not start"
         yield port, log
     finally:
         p.terminate()

@@ -12,7 +12,7 @@ import re
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, connect, free_port, start_server
+from http_server import METHODS, connect, free_port, start_listening, start_server
 from test_http_upstream import FakeBackend, backends, conf, request  # noqa: F401
 
 
@@ -529,24 +529,18 @@ def s_server(backend_pki, tmp_path):
     procs = []
 
     def start(cert):
-        port = free_port()
-        out = open(tmp_path / f"s_server_{port}.log", "wb")
-        p = subprocess.Popen(
-            ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-www",
-             "-cert", str(backend_pki / f"{cert}.pem"),
-             "-key", str(backend_pki / f"{cert}.key"),
-             "-tlsextdebug", "-verify", "1", "-CAfile", str(backend_pki / "ca.pem")],
-            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        procs.append((p, out))
+        def launch(port):
+            out = open(tmp_path / f"s_server_{port}.log", "wb")
+            p = subprocess.Popen(
+                ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-www",
+                 "-cert", str(backend_pki / f"{cert}.pem"),
+                 "-key", str(backend_pki / f"{cert}.key"),
+                 "-tlsextdebug", "-verify", "1", "-CAfile", str(backend_pki / "ca.pem")],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            procs.append((p, out))
+            return p
 
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        assert wait_until(up, timeout=20), "openssl s_server did not start"
+        _, port = start_listening(launch, timeout=20)
         return port, tmp_path / f"s_server_{port}.log"
 
     yield start

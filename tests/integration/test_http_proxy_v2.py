@@ -17,7 +17,8 @@ from conftest import wait_until
 from h2_backend import (GOAWAY, HEADERS, PUSH_PROMISE, RST_STREAM,
                         WINDOW_UPDATE, H2Backend, block, data, frame, headers,
                         response)
-from http_server import METHODS, bad_lines, can_connect, connect, free_port
+from http_server import (METHODS, bad_lines, connect, free_port, start_listening,
+                         wait_listening)
 from test_http_proxy import backend_pki  # noqa: F401
 from test_http_upstream import conf, idle_cpu, request
 from http_server import start_server
@@ -55,20 +56,28 @@ class Nghttpd:
         self.root = root
         self.log = log
         self.tls = tls
-        self.port = free_port()
+        self.port = None
         self.proc = None
+        self.out = None
 
-    def start(self):
+    def launch(self, port):
         args = ["nghttpd", "-v", "-d", str(self.root), "-a", "127.0.0.1"]
         if self.tls:
-            args += [str(self.port), *self.tls]
+            args += [str(port), *self.tls]
         else:
-            args += ["--no-tls", str(self.port)]
+            args += ["--no-tls", str(port)]
+        return subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                stdout=self.out, stderr=subprocess.STDOUT)
+
+    def start(self):
         self.out = open(self.log, "ab")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        assert wait_until(lambda: can_connect(self.port), timeout=20), \
-            "nghttpd did not start"
+        if self.port is None:
+            self.proc, self.port = start_listening(self.launch, timeout=20)
+            return
+        # started again: the configuration names the port it had
+        self.proc = self.launch(self.port)
+        assert wait_listening(self.proc, [self.port], timeout=20), \
+            f"nghttpd did not listen again on {self.port}"
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -78,9 +87,9 @@ class Nghttpd:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
-        if self.proc:
+        if self.out:
             self.out.close()
-        self.proc = None
+        self.proc = self.out = None
 
 
 @pytest.fixture

@@ -16,8 +16,8 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import (METHODS, bad_lines, can_connect, connect, free_port,
-                         start_listening, start_server)
+from http_server import (METHODS, bad_lines, connect, free_port, start_listening,
+                         start_server)
 
 
 def need(program, package):
@@ -421,13 +421,15 @@ def s_server(tmp_path):
          str(key), "-out", str(crt), "-days", "1", "-subj", "/CN=localhost"],
         check=True, capture_output=True, timeout=60,
     )
-    port = free_port()
-    p = subprocess.Popen(
-        [openssl, "s_server", "-accept", f"127.0.0.1:{port}", "-cert", str(crt),
-         "-key", str(key), "-www", "-quiet"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    assert wait_until(lambda: can_connect(port), timeout=10), "s_server"
+
+    def launch(port):
+        return subprocess.Popen(
+            [openssl, "s_server", "-accept", f"127.0.0.1:{port}", "-cert", str(crt),
+             "-key", str(key), "-www", "-quiet"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+
+    p, port = start_listening(launch)
     yield port
     p.kill()
     p.wait(timeout=10)

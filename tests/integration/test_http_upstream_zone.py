@@ -20,7 +20,7 @@ import pytest
 from conftest import proc_environ, wait_until, write_conf
 from test_http_upstream import need, request
 from http_server import (METHODS, bad_lines, can_connect, free_port, log_has,
-                         start_server)
+                         start_listening, start_server)
 
 
 def dns_query(port, name, timeout=0.2):
@@ -57,26 +57,28 @@ class Dnsmasq:
         if self.proc:
             self.proc.send_signal(signal.SIGHUP)
 
+    def launch(self, port):
+        args = [
+            self.binary, "--keep-in-foreground", "--conf-file=/dev/null",
+            "--no-resolv", "--no-hosts", "--no-poll", "--pid-file=",
+            "--listen-address=127.0.0.1", "--bind-interfaces",
+            "--local=/test/", f"--user={pwd.getpwuid(os.getuid()).pw_name}",
+            f"--port={port}", f"--addn-hosts={self.hosts}",
+        ] + [f"--srv-host={s}" for s in self.srv]
+        if self.log:
+            args += ["--log-queries", f"--log-facility={self.log}"]
+        return subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
     def start(self):
-        for _ in range(5):
-            self.port = free_port()
-            args = [
-                self.binary, "--keep-in-foreground", "--conf-file=/dev/null",
-                "--no-resolv", "--no-hosts", "--no-poll", "--pid-file=",
-                "--listen-address=127.0.0.1", "--bind-interfaces",
-                "--local=/test/", f"--user={pwd.getpwuid(os.getuid()).pw_name}",
-                f"--port={self.port}", f"--addn-hosts={self.hosts}",
-            ] + [f"--srv-host={s}" for s in self.srv]
-            if self.log:
-                args += ["--log-queries", f"--log-facility={self.log}"]
-            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-            if wait_until(lambda: self.proc.poll() is not None or
-                          dns_query(self.port, "probe.test"), timeout=10):
-                if self.proc.poll() is None:
-                    return self
-            self.stop()
+        # its UDP socket is bound before the TCP one that shows it listens
+        self.proc, self.port = start_listening(self.launch)
+        if wait_until(lambda: self.proc.poll() is not None or
+                      dns_query(self.port, "probe.test"), timeout=10):
+            if self.proc.poll() is None:
+                return self
+        self.stop()
         pytest.fail("dnsmasq (Debian package dnsmasq-base) does not answer")
 
     def stop(self):
@@ -540,13 +542,15 @@ def tls_backend(tmp_path):
                     "-keyout", "b.key", "-out", "b.pem", "-days", "2",
                     "-subj", "/CN=backend.test"], cwd=tmp_path, check=True,
                    capture_output=True, timeout=60)
-    port = free_port()
-    p = subprocess.Popen([openssl, "s_server", "-accept", f"127.0.0.1:{port}", "-www",
-                          "-cert", "b.pem", "-key", "b.key"], cwd=tmp_path,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+
+    def launch(port):
+        return subprocess.Popen([openssl, "s_server", "-accept", f"127.0.0.1:{port}", "-www",
+                                 "-cert", "b.pem", "-key", "b.key"], cwd=tmp_path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    p, port = start_listening(launch, timeout=20)
     try:
-        assert wait_until(lambda: can_connect(port), timeout=20), "openssl s_server"
         yield port
     finally:
         p.kill()

@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import self_signed, wait_until, write_conf
-from http_server import METHODS, can_connect, free_port
+from conftest import self_signed, write_conf
+from http_server import METHODS, start_listening
 from test_http_fastcgi import exchange, get, serve  # noqa: F401
 from test_http_upstream import backends  # noqa: F401
 
@@ -49,19 +49,23 @@ def uwsgi(tmp_path):
     root.mkdir()
     (root / "app.py").write_text(APP)
     self_signed(root / "k.pem", root / "c.pem")
-    ports = [free_port() for _ in range(3)]
-    p = subprocess.Popen(
-        [binary, "--plugin", "python3",
-         "--socket", f"127.0.0.1:{ports[0]}",
-         "--ssl-socket", f"127.0.0.1:{ports[1]},{root}/c.pem,{root}/k.pem",
-         "--scgi-socket", f"127.0.0.1:{ports[2]}",
-         "--wsgi-file", str(root / "app.py"), "--master", "--processes", "1",
-         "--die-on-term", "--disable-logging"],
-        cwd=str(root), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=open(root / "log", "wb"), start_new_session=True)
+
+    def launch(plain, tls, scgi):
+        return subprocess.Popen(
+            [binary, "--plugin", "python3",
+             "--socket", f"127.0.0.1:{plain}",
+             "--ssl-socket", f"127.0.0.1:{tls},{root}/c.pem,{root}/k.pem",
+             "--scgi-socket", f"127.0.0.1:{scgi}",
+             "--wsgi-file", str(root / "app.py"), "--master", "--processes", "1",
+             "--die-on-term", "--disable-logging"],
+            cwd=str(root), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(root / "log", "wb"), start_new_session=True)
+
     try:
-        assert wait_until(lambda: all(can_connect(x) for x in ports), 30), \
-            (root / "log").read_text()
+        p, *ports = start_listening(launch, timeout=30, count=3)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\n{(root / 'log').read_text()}") from None
+    try:
         yield ports
     finally:
         p.terminate()

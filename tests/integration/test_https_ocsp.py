@@ -16,6 +16,7 @@ import urllib.parse
 import pytest
 
 from conftest import wait_until, write_conf
+from http_server import start_listening, wait_listening
 from test_https import (METHODS, free_port, openssl, read_all, s_client,
                         server, status_and_body, tls_connect)
 
@@ -70,35 +71,29 @@ def revoke_server(pki, tmp_path):
     return d
 
 
-def listening(port):
-    """Whether something listens on the TCP port.  A probe connection would
-    do, but `openssl ocsp` serves one connection at a time and waits on an
-    empty one, so the kernel's table is read instead."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
-                    return True
-    return False
-
-
 @pytest.fixture
 def port_responder():
-    """`openssl ocsp -port` over a CA folder; returns its port."""
+    """`openssl ocsp -port` over a CA folder; returns its port.  It serves
+    one connection at a time and waits on an empty one, so no probe
+    connection tells it is up: the listening socket it holds does."""
     started = []
 
     def start(ca, port=None):
-        port = port or free_port()
-        p = subprocess.Popen(
-            ["openssl", "ocsp", "-index", "index.txt", "-port", str(port),
-             "-CA", "ca.pem", "-rsigner", "signer.pem", "-rkey", "signer.key",
-             "-nmin", "60", "-ignore_err"],
-            cwd=ca, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        started.append(p)
-        if not wait_until(lambda: listening(port), 10):
-            pytest.fail("openssl ocsp does not listen")
+        def launch(port):
+            p = subprocess.Popen(
+                ["openssl", "ocsp", "-index", "index.txt", "-port", str(port),
+                 "-CA", "ca.pem", "-rsigner", "signer.pem", "-rkey", "signer.key",
+                 "-nmin", "60", "-ignore_err"],
+                cwd=ca, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            started.append(p)
+            return p
+
+        if port is None:
+            return start_listening(launch)[1]
+        # the port the certificates name: no other will do
+        if not wait_listening(launch(port), [port]):
+            pytest.fail(f"openssl ocsp does not listen on {port}")
         return port
 
     yield start
@@ -269,15 +264,16 @@ def test_stapling_file(server, method, pki):
 def test_stapling_request_on_the_wire(server, pki, tmp_path):
     """The request is GET, the responder path, the %-escaped base64 DER
     request and HTTP/1.0, with a Host line and nothing else."""
-    port = free_port()
     out = tmp_path / "captured"
     with open(out, "wb") as f:
-        # stdin stays open: at its end ncat would close the connection
-        ncat = subprocess.Popen(["ncat", "-l", "127.0.0.1", str(port)],
-                                stdin=subprocess.PIPE, stdout=f,
-                                stderr=subprocess.DEVNULL)
+        def launch(port):
+            # stdin stays open: at its end ncat would close the connection
+            return subprocess.Popen(["ncat", "-l", "127.0.0.1", str(port)],
+                                    stdin=subprocess.PIPE, stdout=f,
+                                    stderr=subprocess.DEVNULL)
+
+        ncat, port = start_listening(launch)
     try:
-        assert wait_until(lambda: listening(port), 10)
         srv = server("poll", STAPLE_SERVER % (
             "ssl_stapling on; ssl_trusted_certificate {pki}/ca.pem; "
             "ssl_stapling_responder http://127.0.0.1:%d/some/path;" % port))
