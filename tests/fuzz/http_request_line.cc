@@ -132,16 +132,14 @@ plain_line(const u_char *d, size_t n, size_t *m_off, size_t *m_len,
         return false;
     }
 
-    minor = 0;
+    /* one minor digit: "HTTP/1.10" is no version at all */
+    i += 7;
 
-    for (i += 7, j = 0; i < n && d[i] >= '0' && d[i] <= '9' && j < 3;
-         i++, j++) {
-        minor = minor * 10 + (d[i] - '0');
-    }
-
-    if (j == 0) {
+    if (d[i] < '0' || d[i] > '9') {
         return false;
     }
+
+    minor = d[i++] - '0';
 
     for (/* void */; i < n && d[i] == ' '; i++) {
     }
