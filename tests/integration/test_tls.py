@@ -673,13 +673,19 @@ def test_ticket_key_file_shared_by_two_listeners(start_tarvo, prefix, env, pki,
 
 def test_expired_session_is_not_resumed(start_tarvo, prefix, env, pki):
     port = free_port()
+    # Session times count in whole seconds, so a session of "timeout=3"
+    # lives between two and three seconds: a resume within two is always
+    # taken, however slowly the machine runs, and one after four never.
     serve(start_tarvo, prefix, env,
           [f"127.0.0.1:{port} {cert_lines(pki)} cache=shared:SC:1m tickets=off "
-           "timeout=1"], [port])
+           "timeout=3"], [port])
     ctx = client_ctx(maximum_version=ssl.TLSVersion.TLSv1_2)
+    start = time.monotonic()
     sess = new_session(port, ctx)
-    assert resume(port, sess, ctx)
-    time.sleep(2.2)
+    reused = resume(port, sess, ctx)
+    if time.monotonic() - start < 2:
+        assert reused
+    time.sleep(max(0, start + 4.2 - time.monotonic()))
     assert not resume(port, sess, ctx)
 
 
