@@ -107,6 +107,8 @@ struct trv_ssl_connection_s {
     unsigned write_blocked : 1;
     unsigned sni_accepted : 1;
     unsigned read_short : 1;
+    /* the caller flushes later: last and flush buffers only fill the buffer */
+    unsigned gather : 1;
 };
 
 /* the server-name handler of the ClientHello callback */

@@ -627,7 +627,7 @@ trv_ssl_send_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
         while (in && last < end) {
             b = in->buf;
 
-            if (b->last_buf || b->flush) {
+            if ((b->last_buf || b->flush) && !c->ssl->gather) {
                 flush = 1;
             }
 

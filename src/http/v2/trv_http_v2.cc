@@ -315,6 +315,8 @@ trv_http_v2_read_handler(trv_event_t *rev)
         h2c->state.buffer_used = 0;
         h2c->state.incomplete = 0;
 
+        h2c->gather = (c->ssl && c->ssl->buffer);
+
         do {
             p = h2c->state.handler(h2c, p, end);
 
@@ -323,6 +325,8 @@ trv_http_v2_read_handler(trv_event_t *rev)
             }
 
         } while (p != end);
+
+        h2c->gather = 0;
 
         h2c->total_bytes += n;
 
@@ -351,7 +355,10 @@ trv_http_v2_read_handler(trv_event_t *rev)
         return;
     }
 
-    if (h2c->last_out && trv_http_v2_send_output_queue(h2c) == TRV_ERROR) {
+    /* the queue, and what the streams staged in the TLS buffer */
+
+    if ((h2c->last_out || c->buffered) &&
+        trv_http_v2_send_output_queue(h2c) == TRV_ERROR) {
         trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_NO_ERROR);
         return;
     }
@@ -2069,8 +2076,38 @@ trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c, trv_uint_t status)
 
 /* the output queue */
 
+static trv_int_t trv_http_v2_output_queue(trv_http_v2_connection_t *h2c,
+                                          trv_uint_t flush);
+
 trv_int_t
 trv_http_v2_send_output_queue(trv_http_v2_connection_t *h2c)
+{
+    return trv_http_v2_output_queue(h2c, 1);
+}
+
+/*
+ * While the read handler runs, the frames that a stream has just queued go
+ * into the TLS buffer at once: the stream ends while its memory is still at
+ * hand, and the buffer is written in full records, the rest of it when the
+ * handler ends.
+ */
+trv_int_t
+trv_http_v2_stage_output_queue(trv_http_v2_connection_t *h2c)
+{
+    trv_int_t rc;
+    trv_connection_t *c;
+
+    c = h2c->connection;
+
+    c->ssl->gather = 1;
+    rc = trv_http_v2_output_queue(h2c, 0);
+    c->ssl->gather = 0;
+
+    return rc;
+}
+
+static trv_int_t
+trv_http_v2_output_queue(trv_http_v2_connection_t *h2c, trv_uint_t flush)
 {
     trv_int_t tcp_nodelay;
     trv_chain_t *cl;
@@ -2098,7 +2135,7 @@ trv_http_v2_send_output_queue(trv_http_v2_connection_t *h2c)
      * it now rather than hold the end of it for more, which may not come
      * (the HEADERS of a stream whose DATA waits for its window).
      */
-    if (h2c->last_out) {
+    if (flush && h2c->last_out) {
         h2c->last_out->last->buf->flush = 1;
     }
 
@@ -2363,6 +2400,7 @@ trv_http_v2_finalize_connection(trv_http_v2_connection_t *h2c,
     c = h2c->connection;
 
     h2c->blocked = 1;
+    h2c->gather = 0;
 
     if (c->error) {
         if (h2c->processing == 0) {

@@ -312,6 +312,8 @@ struct trv_http_v2_connection_s {
     unsigned table_update : 1;
     unsigned blocked : 1;
     unsigned goaway : 1;
+    /* the read handler runs: streams stage their frames in the TLS buffer */
+    unsigned gather : 1;
 };
 
 struct trv_http_v2_node_s {
@@ -512,6 +514,7 @@ trv_int_t trv_http_v2_send_window_update(trv_http_v2_connection_t *h2c,
 trv_int_t trv_http_v2_send_goaway(trv_http_v2_connection_t *h2c,
                                   trv_uint_t status);
 trv_int_t trv_http_v2_send_output_queue(trv_http_v2_connection_t *h2c);
+trv_int_t trv_http_v2_stage_output_queue(trv_http_v2_connection_t *h2c);
 void trv_http_v2_finalize_connection(trv_http_v2_connection_t *h2c,
                                      trv_uint_t status);
 

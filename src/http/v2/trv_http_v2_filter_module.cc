@@ -1912,9 +1912,29 @@ trv_http_v2_filter_send(trv_connection_t *fc, trv_http_v2_stream_t *stream)
     h2c = stream->connection;
     c = h2c->connection;
 
-    if (stream->queued == 0 && !c->buffered) {
+    /* what a stream staged is sent when the read handler ends */
+
+    if (stream->queued == 0 && (!c->buffered || h2c->gather)) {
         fc->buffered &= ~TRV_HTTP_V2_BUFFERED;
         return TRV_OK;
+    }
+
+    if (stream->queued && h2c->gather && !c->error && c->write->ready) {
+        stream->blocked = 1;
+
+        rc = trv_http_v2_stage_output_queue(h2c);
+
+        stream->blocked = 0;
+
+        if (rc == TRV_ERROR) {
+            fc->error = 1;
+            return TRV_ERROR;
+        }
+
+        if (stream->queued == 0) {
+            fc->buffered &= ~TRV_HTTP_V2_BUFFERED;
+            return TRV_OK;
+        }
     }
 
     if (stream->queued && !c->error) {
