@@ -15,10 +15,12 @@ import ssl
 import time
 
 import pytest
+from hpack import Decoder
 
 from conftest import self_signed, wait_until, write_conf
 from http_server import free_port
-from test_http2_frames import DATA, HEADERS, PING, PREFACE, SETTINGS, frame
+from test_http2_frames import (DATA, HEADERS, PING, PREFACE, SETTINGS,
+                               WINDOW_UPDATE, frame)
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -69,8 +71,13 @@ def check_log(running):
 class Peer:
     """A TLS client whose records are made in memory and sent as told."""
 
-    def __init__(self, port, alpn):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, alpn, rcvbuf=0):
+        self.sock = socket.socket()
+        if rcvbuf:
+            # before the connect, so that the window stays small
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
@@ -284,9 +291,10 @@ def frames(data):
     return found
 
 
-def h2_get(sid):
-    # GET https /1k, the authority a literal without indexing
-    return frame(HEADERS, 5, sid, b"\x82\x87\x04\x03/1k\x01\x09localhost")
+def h2_get(sid, path=b"/1k"):
+    # GET https path, the path and authority literals without indexing
+    return frame(HEADERS, 5, sid, b"\x82\x87\x04" + bytes([len(path)]) +
+                 path + b"\x01\x09localhost")
 
 
 def answered(data, sids):
@@ -335,5 +343,57 @@ def test_http2_records_cut_anywhere(server, prefix, method):
                + peer.close_notify()])
     peer.read_until(lambda d: False, limit=8)
     assert peer.eof and time.monotonic() - start < 5
+    peer.close()
+    check_log(running)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_http2_many_streams_in_one_read(server, prefix, method):
+    """Forty streams in one segment whose answers (files, and a 404 between
+    them) fill the TLS buffer several times over, to a client that reads
+    nothing for a while through a small receive window, while the first
+    stream waits for its window: every answer comes whole and in frames of
+    its own stream, the waiting one once its window opens, and the
+    connection serves the next request after."""
+    _, h2, running = server(method)
+    small = (prefix / "html" / "1k").read_bytes()
+    large = os.urandom(5000)
+    (prefix / "html" / "5k").write_bytes(large)
+    huge = os.urandom(100000)
+    (prefix / "html" / "100k").write_bytes(huge)
+    want = {b"/1k": (b"200", small), b"/5k": (b"200", large),
+            b"/none": (b"404", None), b"/100k": (b"200", huge)}
+    peer = Peer(h2, "h2", rcvbuf=4096)
+    # the connection's window takes every answer, a stream's 65535 bytes
+    peer.send([peer.record(PREFACE + frame(SETTINGS) + frame(
+        WINDOW_UPDATE, 0, 0, (1 << 20).to_bytes(4, "big")))])
+    paths = [b"/100k"] + [(b"/1k", b"/5k", b"/none", b"/5k")[i % 4]
+                          for i in range(39)]
+    sids = [1 + 2 * i for i in range(40)]
+    block = b"".join(h2_get(sid, path) for sid, path in zip(sids, paths))
+    peer.send([peer.record(block[i:i + 16384])
+               for i in range(0, len(block), 16384)])
+    time.sleep(1)
+    got = peer.read_until(lambda d: answered(d, sids)[0] == set(sids[1:]),
+                          limit=20)
+    ended, bodies = answered(got, sids)
+    assert ended == set(sids[1:]), frames(got)[-3:]
+    assert len(bodies[1]) == 65535
+    peer.send([peer.record(frame(WINDOW_UPDATE, 0, 1,
+                                 (1 << 20).to_bytes(4, "big")))])
+    got = peer.read_until(lambda d: answered(d, sids)[0] == set(sids))
+    ended, bodies = answered(got, sids)
+    assert ended == set(sids), frames(got)[-3:]
+    dec = Decoder()
+    for ftype, _, sid, payload in frames(got):
+        if ftype == HEADERS and sid in sids:
+            status, body = want[paths[sids.index(sid)]]
+            assert dict(dec.decode(payload))[":status"] == status.decode()
+            if body is not None:
+                assert bodies[sid] == body, sid
+    sid = sids[-1] + 2
+    peer.send([peer.record(h2_get(sid))])
+    got = peer.read_until(lambda d: answered(d, [sid])[0] == {sid})
+    assert answered(got, [sid])[1].get(sid) == small
     peer.close()
     check_log(running)
