@@ -2086,10 +2086,8 @@ trv_http_v2_send_output_queue(trv_http_v2_connection_t *h2c)
 }
 
 /*
- * While the read handler runs, the frames that a stream has just queued go
- * into the TLS buffer at once: the stream ends while its memory is still at
- * hand, and the buffer is written in full records, the rest of it when the
- * handler ends.
+ * The queue into the TLS buffer without a flush: the buffer is written only
+ * as it fills, in full records, and the rest when the read handler ends.
  */
 trv_int_t
 trv_http_v2_stage_output_queue(trv_http_v2_connection_t *h2c)

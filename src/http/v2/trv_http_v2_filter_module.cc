@@ -1919,6 +1919,12 @@ trv_http_v2_filter_send(trv_connection_t *fc, trv_http_v2_stream_t *stream)
         return TRV_OK;
     }
 
+    /*
+     * Inside the read handler the queue goes into the TLS buffer at once: a
+     * stream whose frames all went there ends now, while its memory is still
+     * at hand, rather than after the write that the handler ends with.
+     */
+
     if (stream->queued && h2c->gather && !c->error && c->write->ready) {
         stream->blocked = 1;
 
