@@ -19,8 +19,8 @@ from hpack import Decoder
 
 from conftest import self_signed, wait_until, write_conf
 from http_server import free_port
-from test_http2_frames import (DATA, HEADERS, PING, PREFACE, SETTINGS,
-                               WINDOW_UPDATE, frame)
+from test_http2_frames import (DATA, GOAWAY, HEADERS, PING, PREFACE,
+                               SETTINGS, WINDOW_UPDATE, frame)
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -348,13 +348,15 @@ def test_http2_records_cut_anywhere(server, prefix, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_http2_many_streams_in_one_read(server, prefix, method):
+def test_http2_many_streams_in_one_read(server, prefix, method, run_tarvo):
     """Forty streams in one segment whose answers (files, and a 404 between
     them) fill the TLS buffer several times over, to a client that reads
     nothing for a while through a small receive window, while the first
     stream waits for its window: every answer comes whole and in frames of
     its own stream, the waiting one once its window opens, and the
-    connection serves the next request after."""
+    connection serves the next request after.  A client that half-closes
+    after its requests still gets them, and a quit with a stream waiting
+    for its window lets it finish."""
     _, h2, running = server(method)
     small = (prefix / "html" / "1k").read_bytes()
     large = os.urandom(5000)
@@ -396,4 +398,28 @@ def test_http2_many_streams_in_one_read(server, prefix, method):
     got = peer.read_until(lambda d: answered(d, [sid])[0] == {sid})
     assert answered(got, [sid])[1].get(sid) == small
     peer.close()
+
+    half = Peer(h2, "h2")
+    half.send([half.record(PREFACE + frame(SETTINGS) + b"".join(
+        h2_get(sid, b"/5k") for sid in (1, 3, 5)))])
+    half.sock.shutdown(socket.SHUT_WR)
+    got = half.read_until(lambda d: answered(d, [1, 3, 5])[0] == {1, 3, 5})
+    assert answered(got, [1, 3, 5])[1] == {1: large, 3: large, 5: large}
+    half.close()
+
+    late = Peer(h2, "h2")
+    late.send([late.record(PREFACE + frame(SETTINGS) + h2_get(1, b"/100k"))])
+    got = late.read_until(lambda d: len(answered(d, [1])[1].get(1, b"")) ==
+                          65535)
+    r = run_tarvo("-p", f"{prefix}/", "-s", "quit")
+    assert r.returncode == 0, r.stderr
+    got = late.read_until(lambda d: any(f[0] == GOAWAY for f in frames(d)))
+    assert any(f[0] == GOAWAY for f in frames(got))
+    late.send([late.record(b"".join(
+        frame(WINDOW_UPDATE, 0, sid, (1 << 20).to_bytes(4, "big"))
+        for sid in (0, 1)))])
+    got = late.read_until(lambda d: answered(d, [1])[0] == {1})
+    assert answered(got, [1])[1][1] == huge
+    late.close()
+    assert running.popen.wait(timeout=30) == 0
     check_log(running)
