@@ -1920,30 +1920,13 @@ trv_http_v2_filter_send(trv_connection_t *fc, trv_http_v2_stream_t *stream)
     }
 
     /*
-     * Inside the read handler the queue goes into the TLS buffer at once: a
-     * stream whose frames all went there ends now, while its memory is still
-     * at hand, rather than after the write that the handler ends with.
+     * Inside the read handler the queue goes into the TLS buffer at once,
+     * below: a stream whose frames all went there ends now, while its memory
+     * is still at hand, rather than after the write that the handler ends
+     * with.
      */
 
-    if (stream->queued && h2c->gather && !c->error && c->write->ready) {
-        stream->blocked = 1;
-
-        rc = trv_http_v2_stage_output_queue(h2c);
-
-        stream->blocked = 0;
-
-        if (rc == TRV_ERROR) {
-            fc->error = 1;
-            return TRV_ERROR;
-        }
-
-        if (stream->queued == 0) {
-            fc->buffered &= ~TRV_HTTP_V2_BUFFERED;
-            return TRV_OK;
-        }
-    }
-
-    if (stream->queued && !c->error) {
+    if (stream->queued && !c->error && !(h2c->gather && c->write->ready)) {
         /*
          * The frames go out together with those that the other streams
          * queue in this pass of the event loop, in full TLS records and
@@ -1965,7 +1948,8 @@ trv_http_v2_filter_send(trv_connection_t *fc, trv_http_v2_stream_t *stream)
 
     stream->blocked = 1;
 
-    rc = trv_http_v2_send_output_queue(stream->connection);
+    rc = h2c->gather ? trv_http_v2_stage_output_queue(h2c)
+                     : trv_http_v2_send_output_queue(h2c);
 
     stream->blocked = 0;
 
