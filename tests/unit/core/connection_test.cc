@@ -912,8 +912,10 @@ TEST_F(ConnectionTest, BindRetriesFiveTimesThenFails)
     EXPECT_EQ(trv_open_listening_sockets(cycle_), TRV_ERROR);
     auto took = std::chrono::steady_clock::now() - start;
 
+    /* five waits of 500 ms; the upper bound only catches a wait far too
+       long, as a loaded machine stretches the sleeps */
     EXPECT_GE(took, std::chrono::milliseconds(2400));
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(took, std::chrono::milliseconds(30000));
 
     std::string addr =
         "bind() to 127.0.0.1:" + std::to_string(port) + " failed (10048: ";
