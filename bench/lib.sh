@@ -29,7 +29,9 @@ median() {
 # TLS-PORT ROOT [MORE]. Static files under ROOT and "return 200" at /ret on
 # PORT, the same files over HTTP/2 with TLS (conf/bench.pem, conf/bench.key)
 # on TLS-PORT, and MORE (further server blocks) after them. The release
-# build's profile training runs it too.
+# build's profile training runs it too. As h2o does by default, tarvo keeps
+# open files (open_file_cache) and reads files in 64 KiB pieces
+# (output_buffers; its own default is 32 KiB).
 bench_conf() {
     cat <<EOC
 worker_processes 2;
@@ -41,6 +43,7 @@ http {
     access_log off;
     keepalive_requests 1000000;
     open_file_cache max=1024 inactive=20s;
+    output_buffers 2 64k;
     server {
         listen 127.0.0.1:$2;
         root $4;

@@ -10,9 +10,8 @@
 #   h2tls   the 1 KiB file over HTTP/2 with TLS (h2load, 100 connections,
 #           10 streams each)
 #
-# tarvo runs under each of its event methods, with the open-file cache (h2o
-# keeps open files by default) and without an access log (h2o writes none by
-# default).  Each workload runs 3 times on each server, the runs of the two
+# tarvo runs under each of its event methods with the open-file cache, 64 KiB
+# file reads and no access log, as h2o runs by default (bench_conf).  Each workload runs 3 times on each server, the runs of the two
 # alternating; the medians count.  Beside the rates stand the CPU time (user
 # and system) that all of each server's processes spent per request, which
 # does not depend on how the clients' connections fell to the two workers or
