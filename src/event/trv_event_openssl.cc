@@ -1306,6 +1306,8 @@ trv_ssl_cleanup_ctx(void *data)
 
 /* ---- connections ---- */
 
+#ifdef _WIN32
+
 /*
  * Notes whether the library's last socket read took less than it asked
  * for, that is, emptied the socket: the read path then need not try again.
@@ -1328,6 +1330,8 @@ trv_ssl_bio_callback(BIO *bio, int oper, const char *argp, size_t len, int argi,
     return ret;
 }
 
+#endif
+
 #ifndef _WIN32
 
 /*
@@ -1336,7 +1340,9 @@ trv_ssl_bio_callback(BIO *bio, int oper, const char *argp, size_t len, int argi,
  * itself, past the Winsock layer, which then could not know that a read
  * emptied the socket and would look at the socket once more before every
  * zero-byte receive. This object is the library's socket object with its
- * reads and writes made through Winsock, as on Windows.
+ * reads and writes made through Winsock, as on Windows; its read notes
+ * itself whether it emptied the socket, which on Windows a callback on the
+ * library's object does.
  */
 
 static BIO_METHOD *trv_ssl_socket_method;
@@ -1354,6 +1360,7 @@ trv_ssl_socket_read(BIO *bio, char *buf, int size)
 {
     DWORD n, flags;
     WSABUF wsabuf;
+    trv_ssl_connection_t *sc;
 
     if (buf == NULL) {
         return 0;
@@ -1368,13 +1375,23 @@ trv_ssl_socket_read(BIO *bio, char *buf, int size)
 
     BIO_clear_retry_flags(bio);
 
+    sc = (trv_ssl_connection_t *) BIO_get_callback_arg(bio);
+
     if (WSARecv((SOCKET) BIO_get_fd(bio, NULL), &wsabuf, 1, &n, &flags, NULL,
                 NULL) == 0) {
         if (n == 0) {
             BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
         }
 
+        if (sc) {
+            sc->read_short = (n > 0 && n < (DWORD) size);
+        }
+
         return (int) n;
+    }
+
+    if (sc) {
+        sc->read_short = 0;
     }
 
     if (trv_ssl_socket_retry(WSAGetLastError())) {
@@ -1510,7 +1527,9 @@ trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
 
     rbio = SSL_get_rbio(sc->connection);
     BIO_set_callback_arg(rbio, (char *) sc);
+#ifdef _WIN32
     BIO_set_callback_ex(rbio, trv_ssl_bio_callback);
+#endif
 
     if (flags & TRV_SSL_CLIENT) {
         SSL_set_connect_state(sc->connection);
