@@ -1023,6 +1023,17 @@ frame:
         return TRV_ERROR;
     }
 
+    /*
+     * Inside the read handler, the HEADERS of a response whose body follows
+     * wait in the queue for its first DATA, and both go into the TLS buffer
+     * in one pass; if no body comes in this pass, the queue is sent as the
+     * handler ends, and the stream is woken as for any frame sent later.
+     */
+    if (!fin && h2c->gather && h2c->connection->write->ready &&
+        !h2c->connection->error) {
+        return TRV_OK;
+    }
+
     return trv_http_v2_filter_send(fc, stream);
 }
 
