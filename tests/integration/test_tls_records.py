@@ -4,7 +4,8 @@ TCP segment and pauses between segments: records split across segments
 (inside the record header too), several records or requests in one
 segment, a record whose rest comes later, the peer's close_notify or
 half-close after a request, and large request bodies, over HTTP/1.1 and
-HTTP/2 under select, poll and iocp.  The server reads a socket again only
+HTTP/2 under select, poll and iocp; and an HTTP/2 response whose header is
+made while the request is read but whose body comes later.  The server reads a socket again only
 while something may wait there, so each case checks that nothing is left
 unread and no answer is late."""
 
@@ -12,6 +13,7 @@ import os
 import re
 import socket
 import ssl
+import threading
 import time
 
 import pytest
@@ -422,4 +424,66 @@ def test_http2_many_streams_in_one_read(server, prefix, method, run_tarvo):
     assert answered(got, [1])[1][1] == huge
     late.close()
     assert running.popen.wait(timeout=30) == 0
+    check_log(running)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_http2_headers_go_out_before_a_late_body(tarvo_bin, prefix,
+                                                 start_tarvo, method):
+    """A response whose header is made while the request is read but whose
+    body waits for a backend (the part added before the page comes through
+    a proxy): the HEADERS frame reaches the client while the backend has
+    not answered yet, and the whole body follows once it has."""
+    self_signed(prefix / "conf" / "t.key", prefix / "conf" / "t.pem")
+    (prefix / "html" / "page").write_bytes(b"PAGE\n")
+    release = threading.Event()
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(20)
+
+    def backend():
+        try:
+            c, _ = listener.accept()
+        except OSError:
+            return
+        with c:
+            c.settimeout(20)
+            c.recv(4096)
+            release.wait(20)
+            c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\n"
+                      b"BEFORE\n")
+
+    thread = threading.Thread(target=backend, daemon=True)
+    thread.start()
+    h2 = free_port()
+    write_conf(
+        prefix,
+        "worker_processes 1;\nerror_log logs/error.log info;\n"
+        f"events {{ use {method}; }}\n"
+        f"http {{\n server {{ listen 127.0.0.1:{h2} ssl; http2 on;"
+        " root html; default_type text/html;"
+        " ssl_certificate t.pem; ssl_certificate_key t.key;\n"
+        "  location = /page { add_before_body /before; }\n"
+        "  location = /before { proxy_pass"
+        f" http://127.0.0.1:{listener.getsockname()[1]}; }}\n }}\n}}\n")
+    running = start_tarvo()
+    try:
+        assert running.wait_workers(1), running.log()
+        assert wait_until(lambda: connectable(h2), 20)
+        peer = Peer(h2, "h2")
+        peer.send([peer.record(PREFACE + frame(SETTINGS) +
+                               h2_get(1, b"/page"))])
+        got = peer.read_until(lambda d: any(
+            f[0] == HEADERS and f[2] == 1 for f in frames(d)))
+        heads = [f for f in frames(got) if f[2] == 1]
+        assert heads and heads[0][0] == HEADERS and not heads[0][1] & 1
+        assert dict(Decoder().decode(heads[0][3]))[":status"] == "200"
+        assert not release.is_set() and thread.is_alive()
+        release.set()
+        got = peer.read_until(lambda d: answered(d, [1])[0] == {1})
+        assert answered(got, [1]) == ({1}, {1: b"BEFORE\nPAGE\n"})
+        peer.close()
+    finally:
+        release.set()
+        listener.close()
+        thread.join(5)
     check_log(running)
