@@ -11,8 +11,9 @@
 #           10 streams each)
 #
 # tarvo runs under each of its event methods with the open-file cache, 64 KiB
-# file reads and no access log, as h2o runs by default (bench_conf).  Each workload runs 3 times on each server, the runs of the two
-# alternating; the medians count.  Beside the rates stand the CPU time (user
+# file reads and no access log, as h2o runs by default (bench_conf).  Each
+# workload runs 3 times on each server, the runs of the two alternating; the
+# medians count.  Beside the rates stand the CPU time (user
 # and system) that all of each server's processes spent per request, which
 # does not depend on how the clients' connections fell to the two workers or
 # on whether the client ran out of CPU first, and each server's memory: the

@@ -123,6 +123,17 @@ static void trv_http_v2_waiting_queue(trv_http_v2_connection_t *h2c,
                                       trv_http_v2_stream_t *stream);
 static trv_int_t trv_http_v2_filter_send(trv_connection_t *fc,
                                          trv_http_v2_stream_t *stream);
+
+/*
+ * Inside the read handler, with the socket writable, what the streams queue
+ * is staged into the TLS buffer as they go (trv_http_v2_filter_send).
+ */
+static inline bool
+trv_http_v2_staging(trv_http_v2_connection_t *h2c)
+{
+    return h2c->gather && h2c->connection->write->ready &&
+           !h2c->connection->error;
+}
 static trv_int_t
 trv_http_v2_headers_frame_handler(trv_http_v2_connection_t *h2c,
                                   trv_http_v2_out_frame_t *frame);
@@ -1029,8 +1040,7 @@ frame:
      * in one pass; if no body comes in this pass, the queue is sent as the
      * handler ends, and the stream is woken as for any frame sent later.
      */
-    if (!fin && h2c->gather && h2c->connection->write->ready &&
-        !h2c->connection->error) {
+    if (!fin && trv_http_v2_staging(h2c)) {
         return TRV_OK;
     }
 
@@ -1937,7 +1947,7 @@ trv_http_v2_filter_send(trv_connection_t *fc, trv_http_v2_stream_t *stream)
      * with.
      */
 
-    if (stream->queued && !c->error && !(h2c->gather && c->write->ready)) {
+    if (stream->queued && !c->error && !trv_http_v2_staging(h2c)) {
         /*
          * The frames go out together with those that the other streams
          * queue in this pass of the event loop, in full TLS records and
