@@ -7,6 +7,7 @@
 #include "utf.h"
 #include "compat_win32/strconv.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -171,6 +172,31 @@ open_retry(const char *path, int flags, mode_t mode)
         fd = open(path, flags, mode);
     } while (fd == -1 && errno == EINTR);
     return fd;
+}
+
+/*
+ * Opens an existing file for reading.  Windows volumes do not keep the
+ * last-access time of a file that is read, and asking the kernel for the
+ * same spares it the access-time check on every read of the file.  Only
+ * the file's owner (or a privileged process) may ask: once the kernel has
+ * refused, the process stops asking.
+ */
+int
+open_reading(const char *path, int flags)
+{
+    static std::atomic<bool> refused{false};
+    if (!refused.load(std::memory_order_relaxed)) {
+        int fd = open_retry(path, flags | O_NOATIME, 0);
+        if (fd != -1 || errno != EPERM) {
+            return fd;
+        }
+        fd = open_retry(path, flags, 0);
+        if (fd != -1) {
+            refused.store(true, std::memory_order_relaxed);
+        }
+        return fd;
+    }
+    return open_retry(path, flags, 0);
 }
 
 /*
@@ -602,7 +628,8 @@ CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         fd = open_always(path.p, flags, mode, false, &existed);
         break;
     case OPEN_EXISTING:
-        fd = open_retry(path.p, flags, 0);
+        fd = (flags & O_ACCMODE) == O_RDONLY ? open_reading(path.p, flags)
+                                              : open_retry(path.p, flags, 0);
         break;
     case TRUNCATE_EXISTING:
         if (!wr) {

@@ -1,4 +1,5 @@
 #include "compat_test_util.h"
+#include "test_fork.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -142,6 +143,57 @@ TEST_F(Files, ReadsAndWritesAtOffsets)
     EXPECT_TRUE(FlushFileBuffers(h));
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(read_file("f"), "hello");
+}
+
+/*
+ * Reading a file leaves its last-access time alone, as on a Windows volume;
+ * a process that may not ask the kernel for that (not the file's owner)
+ * still opens and reads the file.
+ */
+TEST_F(Files, ReadingKeepsTheAccessTime)
+{
+    write_file("f", "data");
+    struct timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, host("f").c_str(), times, 0), 0);
+    auto atime = [this] {
+        struct stat st;
+        return ::stat(host("f").c_str(), &st) == 0 ? (long) st.st_atime : -1L;
+    };
+
+    HANDLE h = open("f", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(read_all(h), "data");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(atime(), 946684800L);
+
+    if (geteuid() != 0) {
+        return; /* another owner cannot be staged */
+    }
+    ASSERT_EQ(chmod(host("").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host("f").c_str(), 0644), 0);
+    int code = test_fork::in_child([this] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return 2;
+        }
+        for (int i = 0; i < 2; i++) {
+            HANDLE r = open("f", GENERIC_READ, OPEN_EXISTING);
+            if (r == INVALID_HANDLE_VALUE) {
+                return 3;
+            }
+            bool same = read_all(r) == "data";
+            CloseHandle(r);
+            if (!same) {
+                return 4;
+            }
+        }
+        /* a refusal for its own reason is still reported */
+        HANDLE w = open("f", GENERIC_WRITE, OPEN_EXISTING);
+        return w == INVALID_HANDLE_VALUE &&
+                       GetLastError() == ERROR_ACCESS_DENIED
+                   ? 0
+                   : 5;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 /* Opening a file asks its status once; a later query never answers from
