@@ -175,9 +175,9 @@ open_retry(const char *path, int flags, mode_t mode)
 }
 
 /*
- * Opens an existing file for reading.  Windows volumes do not keep the
- * last-access time of a file that is read, and asking the kernel for the
- * same spares it the access-time check on every read of the file.  Only
+ * Opens an existing file for reading.  Windows volumes by default do not
+ * keep the last-access time of a file that is read, and asking the kernel
+ * for the same spares it the access-time check on every read.  Only
  * the file's owner (or a privileged process) may ask: once the kernel has
  * refused, the process stops asking.
  */
