@@ -5,9 +5,9 @@ TCP segment and pauses between segments: records split across segments
 segment, a record whose rest comes later, the peer's close_notify or
 half-close after a request, and large request bodies, over HTTP/1.1 and
 HTTP/2 under select, poll and iocp; and an HTTP/2 response whose header is
-made while the request is read but whose body comes later.  The server reads a socket again only
-while something may wait there, so each case checks that nothing is left
-unread and no answer is late."""
+made while the request is read but whose body comes later.  The server
+reads a socket again only while something may wait there, so each case
+checks that nothing is left unread and no answer is late."""
 
 import os
 import re

@@ -134,6 +134,7 @@ trv_http_v2_staging(trv_http_v2_connection_t *h2c)
     return h2c->gather && h2c->connection->write->ready &&
            !h2c->connection->error;
 }
+
 static trv_int_t
 trv_http_v2_headers_frame_handler(trv_http_v2_connection_t *h2c,
                                   trv_http_v2_out_frame_t *frame);
