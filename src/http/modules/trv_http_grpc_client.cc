@@ -2105,6 +2105,26 @@ trv_http_grpc_unexpected(trv_http_grpc_ctx_t *ctx)
     return TRV_OK;
 }
 
+/*
+ * A frame for a stream other than ours, or a header block on stream 0,
+ * which belongs to no stream: its fields must not become this response's
+ * header or trailers.
+ */
+static bool
+trv_http_grpc_unknown_stream(trv_http_grpc_ctx_t *ctx)
+{
+    if (ctx->stream_id == ctx->id ||
+        (ctx->stream_id == 0 && ctx->type != TRV_HTTP_V2_HEADERS_FRAME &&
+         ctx->type != TRV_HTTP_V2_CONTINUATION_FRAME)) {
+        return false;
+    }
+
+    trv_log_error(TRV_LOG_ERR, trv_http_grpc_log(ctx), 0,
+                  "upstream sent frame for unknown stream %ui",
+                  ctx->stream_id);
+    return true;
+}
+
 trv_int_t
 trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
 {
@@ -2160,10 +2180,7 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
                 return TRV_HTTP_UPSTREAM_INVALID_HEADER;
             }
 
-            if (ctx->stream_id && ctx->stream_id != ctx->id) {
-                trv_log_error(TRV_LOG_ERR, trv_http_grpc_log(ctx), 0,
-                              "upstream sent frame for unknown stream %ui",
-                              ctx->stream_id);
+            if (trv_http_grpc_unknown_stream(ctx)) {
                 return TRV_HTTP_UPSTREAM_INVALID_HEADER;
             }
         }
@@ -2479,10 +2496,7 @@ trv_http_grpc_process_frames(trv_http_grpc_ctx_t *ctx, trv_buf_t *b)
                 return TRV_ERROR;
             }
 
-            if (ctx->stream_id && ctx->stream_id != ctx->id) {
-                trv_log_error(TRV_LOG_ERR, trv_http_grpc_log(ctx), 0,
-                              "upstream sent frame for unknown stream %ui",
-                              ctx->stream_id);
+            if (trv_http_grpc_unknown_stream(ctx)) {
                 return TRV_ERROR;
             }
 

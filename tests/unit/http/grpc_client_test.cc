@@ -287,6 +287,9 @@ TEST_F(Client, HeaderPhaseTable)
         {"unknown stream", frame(HEADERS, END_HEADERS, 3, ok_block),
          TRV_HTTP_UPSTREAM_INVALID_HEADER,
          "upstream sent frame for unknown stream 3"},
+        {"header block on stream 0", frame(HEADERS, END_HEADERS, 0, ok_block),
+         TRV_HTTP_UPSTREAM_INVALID_HEADER,
+         "upstream sent frame for unknown stream 0"},
         {"rst stream", frame(RST, 0, 1, std::string("\0\0\0\x07", 4)),
          TRV_HTTP_UPSTREAM_INVALID_HEADER,
          "upstream rejected request with error 7"},
@@ -459,6 +462,10 @@ TEST_F(Client, BodyTable)
         {"frame after the end", status200,
          frame(DATA, END_STREAM, 1, "a") + frame(DATA, 0, 1, "b"), TRV_ERROR,
          "a", "upstream sent frame for closed stream 1"},
+        {"trailers on stream 0 after the end", status200,
+         frame(DATA, END_STREAM, 1, "a") +
+             frame(HEADERS, END_HEADERS | END_STREAM, 0, field("x", "y")),
+         TRV_ERROR, "a", "upstream sent frame for unknown stream 0"},
         {"one clean reset after the end", status200,
          frame(DATA, END_STREAM, 1, "a") +
              frame(RST, 0, 1, std::string(4, '\0')),
