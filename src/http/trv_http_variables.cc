@@ -677,7 +677,9 @@ trv_http_variable_content_length(trv_http_request_t *r,
         return TRV_OK;
     }
 
-    if (r->reading_body) {
+    /* while a chunked body is discarded, the length is only how much the
+       discarding reads next */
+    if (r->reading_body || (r->headers_in.chunked && r->main->discard_body)) {
         v->not_found = 1;
         v->no_cacheable = 1;
         return TRV_OK;

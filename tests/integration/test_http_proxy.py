@@ -8,11 +8,13 @@ import hashlib
 import socket
 import subprocess
 import re
+import time
 
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, connect, free_port, start_listening, start_server
+from http_server import (METHODS, connect, free_port, start_listening, start_server,
+                         wait_closed)
 from test_http_upstream import FakeBackend, backends, conf, request  # noqa: F401
 
 
@@ -258,6 +260,65 @@ def test_request_body_off_announces_no_length(serve, backends, method):
     head = b.received[0].decode()
     lengths = re.findall(r"Content-Length: (\d+)", head)
     assert lengths in ([], ["0"]), head
+
+
+# A body that a handler discards, sent whole or with its end a moment later
+# (the discarding then still waits for it): framing, first part, rest.
+DISCARDED = [
+    (b"Transfer-Encoding: chunked", b"5\r\nhello\r\n", b"0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"5\r\nhello\r\n0\r\n\r\n", b""),
+    (b"Content-Length: 10", b"hello", b"world"),
+]
+
+
+def send_discarded(port, path, framing, first, rest):
+    with connect(port, timeout=10) as s:
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                  + framing + b"\r\n\r\n" + first)
+        time.sleep(0.2)
+        s.sendall(rest)
+        return wait_closed(s, 10)
+
+
+def scgi_head(backend, c):
+    """Keeps the netstring's fields and answers without waiting for a body."""
+    data = b""
+    while b":" not in data or len(data) <= data.index(b":") + int(data.split(b":")[0]):
+        chunk = c.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    n, _, rest = data.partition(b":")
+    fields = rest[:int(n)].split(b"\0")
+    backend.received.append(dict(zip(fields[::2], fields[1::2])))
+    c.sendall(b"Status: 200 OK\r\n\r\n")
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_discarded_body_is_not_announced(serve, backends, method):
+    """The 404 of a handler that discards the body goes to a backend: it is
+    told that no body comes, also while the discarding waits for the rest."""
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+    sc = backends(scgi_head)
+    t, port = serve(method,
+                    "  location / { flv; root /nonexistent; error_page 404 = @proxy; }\n"
+                    f"  location @proxy {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_set_header X-Length $content_length; }\n"
+                    "  location /s/ { flv; root /nonexistent; error_page 404 = @scgi; }\n"
+                    f"  location @scgi {{ scgi_pass 127.0.0.1:{sc.port}; }}\n")
+    for i, (framing, first, rest) in enumerate(DISCARDED):
+        reply = send_discarded(port, b"/x", framing, first, rest)
+        assert reply.startswith(b"HTTP/1.1 200"), (framing, first, reply, t.log())
+        head = b.received[i].decode()
+        assert re.findall(r"Content-Length: (\d+)", head) in ([], ["0"]), head
+        # the variable: the client's header, nothing or 0 for a chunked
+        # body, never the amount the discarding reads next
+        assert re.findall(r"X-Length: (\d+)", head) in ([], ["0"], ["10"]), head
+
+        reply = send_discarded(port, b"/s/x", framing, first, rest)
+        assert reply.startswith(b"HTTP/1.1 200"), (framing, first, reply, t.log())
+        assert sc.received[i][b"CONTENT_LENGTH"] == b"0", sc.received[i]
 
 
 @pytest.mark.parametrize("method", METHODS)

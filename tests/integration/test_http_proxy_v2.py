@@ -19,7 +19,7 @@ from h2_backend import (GOAWAY, HEADERS, PUSH_PROMISE, RST_STREAM,
                         response)
 from http_server import (METHODS, bad_lines, connect, free_port, start_listening,
                          wait_listening)
-from test_http_proxy import backend_pki  # noqa: F401
+from test_http_proxy import DISCARDED, backend_pki, send_discarded  # noqa: F401
 from test_http_upstream import conf, idle_cpu, request
 from http_server import start_server
 
@@ -185,6 +185,29 @@ def test_request_pseudo_headers_and_header_list(serve, h2_backends, method):
     assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"\r\n\r\n"), reply
     assert b.requests[-1].header(":method") == "HEAD"
     assert not bad_lines(t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_body_not_passed_is_not_announced(serve, h2_backends, method):
+    """A body that is not sent on (passing it is off, or a handler discarded
+    it before its 404 went to the backend) is announced as 0 or not at all."""
+    b = h2_backends(ok_answer)
+    t, port = serve(method,
+                    f"  location /off {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_http_version 2; proxy_pass_request_body off; }\n"
+                    "  location / { flv; root /nonexistent; error_page 404 = @h2; }\n"
+                    f"  location @h2 {{ proxy_pass http://127.0.0.1:{b.port}; "
+                    "proxy_http_version 2; }\n")
+    reply = exchange(port, b"POST /off HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                     b"Content-Length: 5\r\n\r\nhello")
+    assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"ok:"), reply
+    assert b.requests[-1].header("content-length") in (None, "0"), b.requests[-1].fields
+    for framing, first, rest in DISCARDED:
+        reply = send_discarded(port, b"/x", framing, first, rest)
+        assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"ok:"), \
+            (framing, first, reply, t.log())
+        assert b.requests[-1].header("content-length") in (None, "0"), \
+            (framing, first, b.requests[-1].fields)
 
 
 @pytest.mark.parametrize("method", METHODS)

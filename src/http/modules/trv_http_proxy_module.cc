@@ -1640,6 +1640,35 @@ trv_http_proxy_create_key(trv_http_request_t *r)
     return TRV_OK;
 }
 
+/*
+ * The length of the client's body as it goes to the backend: -1 while a
+ * chunked body is still being read (it is streamed), else what the body
+ * reader counted.  When no body goes out, none is announced, so that the
+ * backend does not wait for bytes that never come (nor takes the next
+ * request on a kept connection for them); a request that had one says 0.
+ * That is so when passing it is off, for a subrequest made before its
+ * parent read the body (a mirror with mirror_request_body off), and while
+ * the body is being discarded: the length then only tells the discarding
+ * how much to read next.
+ */
+static trv_off_t
+trv_http_proxy_client_body_length(trv_http_request_t *r,
+                                  trv_http_proxy_loc_conf_t *plcf)
+{
+    if (!plcf->upstream.pass_request_body || r->request_body == NULL ||
+        r->main->discard_body) {
+        return (r->headers_in.content_length_n >= 0 || r->headers_in.chunked)
+                   ? 0
+                   : -1;
+    }
+
+    if (r->headers_in.chunked && r->reading_body) {
+        return -1;
+    }
+
+    return r->headers_in.content_length_n;
+}
+
 static trv_int_t
 trv_http_proxy_create_request(trv_http_request_t *r)
 {
@@ -1726,24 +1755,12 @@ trv_http_proxy_create_request(trv_http_request_t *r)
 
         ctx->internal_body_length = (trv_off_t) body_len;
 
-    } else if (!plcf->upstream.pass_request_body || r->request_body == NULL) {
-        /*
-         * No body goes out: announce none, so that the backend does not
-         * wait for bytes that never come (nor takes the next request on a
-         * kept connection for them); a request that had one says 0.  A
-         * subrequest made before its parent read the body (a mirror with
-         * mirror_request_body off) has none to pass either.
-         */
-        ctx->internal_body_length =
-            (r->headers_in.content_length_n >= 0 || r->headers_in.chunked) ? 0
-                                                                           : -1;
-
-    } else if (r->headers_in.chunked && r->reading_body) {
-        ctx->internal_body_length = -1;
-        ctx->internal_chunked = 1;
-
     } else {
-        ctx->internal_body_length = r->headers_in.content_length_n;
+        ctx->internal_body_length = trv_http_proxy_client_body_length(r, plcf);
+
+        if (r->headers_in.chunked && r->reading_body) {
+            ctx->internal_chunked = 1;
+        }
     }
 
     len = method.len + 1 + uri_len + sizeof(trv_http_proxy_version) - 1 +
@@ -4225,11 +4242,8 @@ trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
 
         ctx->internal_body_length = (trv_off_t) body_len;
 
-    } else if (r->headers_in.chunked && r->reading_body) {
-        ctx->internal_body_length = -1;
-
     } else {
-        ctx->internal_body_length = r->headers_in.content_length_n;
+        ctx->internal_body_length = trv_http_proxy_client_body_length(r, plcf);
     }
 
     /* a cacheable answer is asked for whole and without the client's

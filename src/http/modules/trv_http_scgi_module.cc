@@ -267,11 +267,16 @@ trv_http_scgi_create_request(trv_http_request_t *r)
     params = u->cacheable ? &sccf->params_cache : &sccf->params;
 
     /*
-     * No body goes out when passing it is off: announcing the client's
-     * length would leave the backend waiting for bytes that never come.
+     * No body goes out when passing it is off, when a subrequest was made
+     * before its parent read the body, or while the body is being
+     * discarded (the length then only tells the discarding how much to
+     * read next): announcing a length would leave the backend waiting for
+     * bytes that never come.
      */
-    content_length =
-        sccf->upstream.pass_request_body ? r->headers_in.content_length_n : 0;
+    content_length = sccf->upstream.pass_request_body && r->request_body &&
+                             !r->main->discard_body
+                         ? r->headers_in.content_length_n
+                         : 0;
 
     if (content_length < 0) {
         content_length = 0;
