@@ -11,6 +11,7 @@ import re
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import h2.config
@@ -461,6 +462,103 @@ def test_body_shorter_than_its_length(h2server, method):
     assert headers[b":status"] == b"400"
     assert "client intended to send body data larger than declared" in s.log()
     c.close()
+
+
+def early_backend():
+    """An HTTP/1.1 backend that never reads request bodies: /up/early is
+    answered as soon as its header is in, with a long body sent slowly;
+    /up/late after a second, shortly."""
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(8)
+    ls.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve(c):
+        try:
+            c.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            if head.startswith(b"POST /up/early"):
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n")
+                for _ in range(40):
+                    if stop.is_set():
+                        return
+                    c.sendall(b"y" * 1000)
+                    time.sleep(0.05)
+            else:
+                stop.wait(1)
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def run():
+        while not stop.is_set():
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                continue
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+        ls.close()
+
+    threading.Thread(target=run, daemon=True).start()
+    return ls.getsockname()[1], stop
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_unbuffered_body_problem_ends_the_request_once(tarvo_bin, prefix,
+                                                       tarvo_env, method):
+    """A body passed on as it comes that turns out wrong at its end (shorter
+    or longer than its length, or over the size limit) ends its request,
+    once, whether the backend has answered or not; the connection goes on."""
+    (prefix / "html" / "small.txt").write_bytes(b"small file\n")
+    port, stop = early_backend()
+    # the server's own: the other tests' server reads bodies before the
+    # handler runs
+    s = Server(tarvo_bin, prefix, tarvo_env, method,
+               " location / { root html; }"
+               " location /up/ { proxy_pass http://127.0.0.1:%d;"
+               " proxy_request_buffering off; proxy_buffering off;"
+               " client_max_body_size 1k; }" % port)
+    try:
+        rows = [  # path, content-length, bytes with END_STREAM, status
+            ("early", "10", 5, b"200"), ("early", "10", 100, b"200"),
+            ("early", None, 2000, b"200"),
+            ("late", "10", 5, b"400"), ("late", "10", 100, b"400"),
+            ("late", None, 2000, b"413"),
+        ]
+        for path, length, size, status in rows:
+            c = raw_conn(s)
+            extra = [("content-length", length)] if length else []
+            c.send(frame(HEADERS, END_HEADERS, 1,
+                         request_block("/up/" + path, "POST", extra)))
+            if path == "early":
+                assert any(f[0] == HEADERS and f[2] == 1
+                           for f in c.frames_until(HEADERS, 10))
+            c.send(frame(DATA, END_STREAM, 1, b"x" * size))
+            headers, _, frames = response_of(c, 1)
+            if path == "late":
+                assert headers.get(b":status") == status, (path, length, size)
+            assert frames and (frames[-1][0] == RST_STREAM or
+                               frames[-1][1] & END_STREAM), (path, length, size)
+
+            c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block()))
+            headers, body, _ = response_of(c, 3)
+            assert (headers.get(b":status"), body) == (b"200", b"small file\n"), \
+                (path, length, size, s.log())
+            c.sock.close()
+        assert "exited" not in s.log()
+        assert s.quit() == 0
+        assert_clean_log(s)
+    finally:
+        stop.set()
+        s.kill()
 
 
 @pytest.mark.parametrize("method", METHODS)

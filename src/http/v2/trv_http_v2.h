@@ -365,6 +365,10 @@ struct trv_http_v2_stream_s {
     /* the request cleanup of the output side, allocated with the stream */
     trv_http_cleanup_t cleanup;
 
+    /* a problem of an unbuffered body found as its DATA came, for the
+       body's reader to return */
+    trv_int_t body_error;
+
     unsigned initialized : 1;
     unsigned waiting : 1;
     unsigned blocked : 1;

@@ -1902,7 +1902,20 @@ trv_http_v2_state_read_data(trv_http_v2_connection_t *h2c, u_char *pos,
 
         if (rc != TRV_OK && rc != TRV_AGAIN) {
             stream->skip_data = 1;
-            trv_http_finalize_request(r, rc);
+
+            if (r->request_body_no_buffering) {
+                /*
+                 * The handler that takes the body in pieces owns the
+                 * request: ending it here as well would end it twice.  The
+                 * reader returns the problem to that handler, which ends
+                 * the request once.
+                 */
+                stream->body_error = rc;
+                trv_post_event(fc->read, &trv_posted_events);
+
+            } else {
+                trv_http_finalize_request(r, rc);
+            }
         }
 
         trv_http_run_posted_requests(fc);
@@ -2340,6 +2353,10 @@ trv_http_v2_read_unbuffered_request_body(trv_http_request_t *r)
 
     fc = r->connection;
     stream = r->stream;
+
+    if (stream->body_error) {
+        return stream->body_error;
+    }
 
     if (fc->read->timedout) {
         if (stream->recv_window) {
