@@ -382,6 +382,11 @@ FAULTS = [
     ("a short slice", at(0, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
                          f"Content-Range: bytes 0-49/{TOTAL}\r\n"),
      None, "unexpected range in slice response: 0-50, expected: 0-100"),
+    # the client was told the first slice's total: a later slice of a
+    # longer whole would send bytes beyond it
+    ("the first total is smaller", at(0, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
+                                      f"ETag: \"v1\"\r\nContent-Range: bytes {a}-{b}/150\r\n"),
+     None, "unexpected range in slice response: 100-200, expected: 100-150"),
 ]
 
 

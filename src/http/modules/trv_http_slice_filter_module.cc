@@ -22,8 +22,9 @@ typedef struct {
     off_t end;   /* where fetching stops */
     trv_str_t range;
     trv_str_t etag;
-    unsigned last : 1;   /* the main request's own response has ended */
-    unsigned active : 1; /* the current slice's response was accepted */
+    off_t complete_length; /* the resource's, from the first slice; 0 before */
+    unsigned last : 1;     /* the main request's own response has ended */
+    unsigned active : 1;   /* the current slice's response was accepted */
     trv_http_request_t *sr;
 } trv_http_slice_ctx_t;
 
@@ -367,7 +368,7 @@ trv_http_slice_parse_content_range(trv_http_request_t *r,
 static __attribute__((noinline)) trv_int_t
 trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
 {
-    off_t end;
+    off_t end, complete;
     trv_int_t rc;
     trv_http_slice_loc_conf_t *slcf;
     trv_http_slice_content_range_t cr;
@@ -416,10 +417,16 @@ trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
     slcf = (trv_http_slice_loc_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_slice_filter_module);
 
+    /*
+     * The length of the whole is the one the first slice gave, which the
+     * client was told: a later slice that ends elsewhere would send bytes
+     * beyond it, or fewer.
+     */
+    complete = ctx->complete_length ? ctx->complete_length : cr.complete_length;
+
     /* min(first + size, complete length), without overflowing the sum */
-    if (cr.start >= cr.complete_length ||
-        cr.complete_length - cr.start <= (off_t) slcf->size) {
-        end = cr.complete_length;
+    if (cr.start >= complete || complete - cr.start <= (off_t) slcf->size) {
+        end = complete;
 
     } else {
         end = cr.start + (off_t) slcf->size;
@@ -434,6 +441,7 @@ trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
     }
 
     ctx->start = end;
+    ctx->complete_length = complete;
     ctx->active = 1;
 
     r->headers_out.status = TRV_HTTP_OK;
