@@ -17,8 +17,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, connect, free_port, start_server
-from test_http_upstream import request
+from http_server import METHODS, bad_lines, connect, free_port, start_server, wait_closed
+from test_http_upstream import backends, request  # noqa: F401
 
 
 class Backend:
@@ -403,6 +403,41 @@ def test_entries_that_cannot_be_replayed(start_tarvo, backend, prefix, method):
         assert body == f"/hugehead #{n}\n".encode()
     assert "is too long to be cached" in t.log()
     assert logged(prefix, "/hugehead", 2) == ["MISS", "MISS"]
+
+
+def no_status_line(backend, c):
+    """An answer without a status line (HTTP/0.9), after early hints on
+    /hints, ended by closing."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = c.recv(4096)
+        if not chunk:
+            return
+        head += chunk
+    backend.received.append(head)
+    if head.startswith(b"GET /hints"):
+        c.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
+        time.sleep(0.1)
+    c.sendall(b"plain body, no status line\n")
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_answer_without_status_line_is_stored_and_replayed(serve, backends, prefix,
+                                                           method):
+    """It reaches the client as it came, is stored, and is answered from
+    the cache the same way."""
+    b = backends(no_status_line)
+    t, port = serve(method, b.port, "    location /any/ { proxy_pass "
+                    f"http://127.0.0.1:{b.port}/; proxy_cache one; proxy_cache_valid any 10m; }}\n")
+    for path in ("/any/plain", "/any/hints"):
+        for _ in range(2):
+            with connect(port, timeout=10) as s:
+                s.sendall(f"GET {path}\r\n".encode())
+                assert wait_closed(s, 10) == b"plain body, no status line\n", (path, t.log())
+        assert logged(prefix, path, 2) == ["MISS", "HIT"], t.log()
+    assert len(b.received) == 2
+    assert "exited" not in t.log()
 
 
 def cache_files(prefix):

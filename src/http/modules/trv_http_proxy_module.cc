@@ -2242,9 +2242,19 @@ trv_http_proxy_process_status_line(trv_http_request_t *r)
     }
 
     if (rc == TRV_ERROR) {
-        /* no status line: the bytes are the body of an HTTP/0.9 answer */
+        /*
+         * No status line: the bytes are the body of an HTTP/0.9 answer,
+         * from where the line began.  The answer starts behind the room
+         * kept for a cache entry's header (early hints before it were
+         * moved there too), and an answer from the cache has no try.
+         */
         r->http_version = TRV_HTTP_VERSION_9;
-        u->buffer.pos = u->buffer.start + u->early_hints_length;
+        u->buffer.pos =
+            u->buffer.start + (r->cache ? r->cache->header_start : 0);
+
+        if (r->cache) {
+            return TRV_OK;
+        }
 
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "upstream sent no valid HTTP/1.0 header");
