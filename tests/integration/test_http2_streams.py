@@ -22,6 +22,7 @@ import pytest
 
 import test_http2_frames
 from conftest import wait_until
+from test_http_proxy import read_request
 from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS,
                                REFUSED_STREAM, RST_STREAM, SETTINGS,
                                WINDOW_UPDATE, Server, frame)
@@ -477,12 +478,9 @@ def early_backend():
     def serve(c):
         try:
             c.settimeout(10)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
+            head = read_request(c)
+            if head is None:
+                return
             if head.startswith(b"POST /up/early"):
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n")
                 for _ in range(40):

@@ -18,6 +18,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import METHODS, bad_lines, connect, free_port, start_server, wait_closed
+from test_http_proxy import read_request
 from test_http_upstream import backends, request  # noqa: F401
 
 
@@ -408,12 +409,9 @@ def test_entries_that_cannot_be_replayed(start_tarvo, backend, prefix, method):
 def no_status_line(backend, c):
     """An answer without a status line (HTTP/0.9), after early hints on
     /hints, ended by closing."""
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = c.recv(4096)
-        if not chunk:
-            return
-        head += chunk
+    head = read_request(c)
+    if head is None:
+        return
     backend.received.append(head)
     if head.startswith(b"GET /hints"):
         c.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
