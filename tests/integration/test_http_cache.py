@@ -423,18 +423,20 @@ def no_status_line(backend, c):
 @pytest.mark.parametrize("method", METHODS)
 def test_answer_without_status_line_is_stored_and_replayed(serve, backends, prefix,
                                                            method):
-    """It reaches the client as it came, is stored, and is answered from
-    the cache the same way."""
+    """It reaches the client as it came, also after early hints, is stored,
+    and is answered from the cache the same way."""
     b = backends(no_status_line)
     t, port = serve(method, b.port, "    location /any/ { proxy_pass "
-                    f"http://127.0.0.1:{b.port}/; proxy_cache one; proxy_cache_valid any 10m; }}\n")
-    for path in ("/any/plain", "/any/hints"):
-        for _ in range(2):
+                    f"http://127.0.0.1:{b.port}/; proxy_cache one; proxy_cache_valid any 10m; }}\n"
+                    f"    location /nc/ {{ proxy_pass http://127.0.0.1:{b.port}/; }}\n")
+    for path in ("/any/plain", "/any/hints", "/nc/hints"):
+        for _ in range(2 if path.startswith("/any/") else 1):
             with connect(port, timeout=10) as s:
                 s.sendall(f"GET {path}\r\n".encode())
                 assert wait_closed(s, 10) == b"plain body, no status line\n", (path, t.log())
-        assert logged(prefix, path, 2) == ["MISS", "HIT"], t.log()
-    assert len(b.received) == 2
+    assert logged(prefix, "/any/plain", 2) == ["MISS", "HIT"], t.log()
+    assert logged(prefix, "/any/hints", 2) == ["MISS", "HIT"], t.log()
+    assert len(b.received) == 3
     assert "exited" not in t.log()
 
 
