@@ -49,8 +49,11 @@ TEST(Time, NowAgreesWithTheSystemClock)
 {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
-    ULONGLONG unix_now = (ft64(ft) - 116444736000000000ULL) / 10000000;
-    EXPECT_LE((ULONGLONG) time(nullptr) - unix_now, 1u);
+    long long unix_now =
+        (long long) ((ft64(ft) - 116444736000000000ULL) / 10000000);
+    // time() reads a coarser clock, which may not have passed the second yet
+    long long diff = (long long) time(nullptr) - unix_now;
+    EXPECT_LE(diff < 0 ? -diff : diff, 1);
 
     LARGE_INTEGER freq, a, b;
     ASSERT_TRUE(QueryPerformanceFrequency(&freq));
