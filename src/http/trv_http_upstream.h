@@ -496,6 +496,22 @@ char *trv_http_upstream_cache_merge_conf(trv_conf_t *cf,
                                          trv_uint_t use_stale_default,
                                          void *key, trv_uint_t default_key);
 
+/*
+ * Whether the client's body goes to the backend.  It does not when passing
+ * it is off, for a subrequest made before its parent read the body (a
+ * mirror with mirror_request_body off), or while the body is being
+ * discarded, when the client length only tells the discarding how much to
+ * read next: a module then announces no length, so that the backend does
+ * not wait for bytes that never come.
+ */
+static inline bool
+trv_http_upstream_body_goes_out(trv_http_request_t *r,
+                                trv_http_upstream_conf_t *conf)
+{
+    return conf->pass_request_body && r->request_body != NULL &&
+           !r->main->discard_body;
+}
+
 #define trv_http_conf_upstream_srv_conf(uscf, module)                          \
     uscf->srv_conf[module.ctx_index]
 

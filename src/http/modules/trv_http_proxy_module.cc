@@ -1643,20 +1643,15 @@ trv_http_proxy_create_key(trv_http_request_t *r)
 /*
  * The length of the client's body as it goes to the backend: -1 while a
  * chunked body is still being read (it is streamed), else what the body
- * reader counted.  When no body goes out, none is announced, so that the
- * backend does not wait for bytes that never come (nor takes the next
- * request on a kept connection for them); a request that had one says 0.
- * That is so when passing it is off, for a subrequest made before its
- * parent read the body (a mirror with mirror_request_body off), and while
- * the body is being discarded: the length then only tells the discarding
- * how much to read next.
+ * reader counted.  When no body goes out, none is announced (nor may a
+ * kept connection take the next request for it); a request that had one
+ * says 0.
  */
 static trv_off_t
 trv_http_proxy_client_body_length(trv_http_request_t *r,
                                   trv_http_proxy_loc_conf_t *plcf)
 {
-    if (!plcf->upstream.pass_request_body || r->request_body == NULL ||
-        r->main->discard_body) {
+    if (!trv_http_upstream_body_goes_out(r, &plcf->upstream)) {
         return (r->headers_in.content_length_n >= 0 || r->headers_in.chunked)
                    ? 0
                    : -1;

@@ -266,15 +266,7 @@ trv_http_scgi_create_request(trv_http_request_t *r)
 
     params = u->cacheable ? &sccf->params_cache : &sccf->params;
 
-    /*
-     * No body goes out when passing it is off, when a subrequest was made
-     * before its parent read the body, or while the body is being
-     * discarded (the length then only tells the discarding how much to
-     * read next): announcing a length would leave the backend waiting for
-     * bytes that never come.
-     */
-    content_length = sccf->upstream.pass_request_body && r->request_body &&
-                             !r->main->discard_body
+    content_length = trv_http_upstream_body_goes_out(r, &sccf->upstream)
                          ? r->headers_in.content_length_n
                          : 0;
 
