@@ -32,8 +32,11 @@ trv_ssl_session_id_context(trv_ssl_t *ssl, trv_str_t *sess_ctx,
                            trv_array_t *certificates)
 {
     int n, i;
+    int verify[2];
     X509 *cert;
     X509_NAME *name;
+    X509_OBJECT *object;
+    STACK_OF(X509_OBJECT) * objects;
     trv_str_t *certs;
     trv_uint_t k;
     EVP_MD_CTX *md;
@@ -105,6 +108,57 @@ trv_ssl_session_id_context(trv_ssl_t *ssl, trv_str_t *sess_ctx,
                               "EVP_DigestUpdate() failed");
                 goto failed;
             }
+        }
+    }
+
+    /*
+     * what decides whether a client certificate passes: a session made
+     * where other CAs, other revocation lists or another depth apply must
+     * not resume here with its verification result
+     */
+
+    verify[0] = SSL_CTX_get_verify_mode(ssl->ctx);
+    verify[1] = SSL_CTX_get_verify_depth(ssl->ctx);
+
+    if (EVP_DigestUpdate(md, verify, sizeof(verify)) == 0) {
+        trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0, "EVP_DigestUpdate() failed");
+        goto failed;
+    }
+
+    objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ssl->ctx));
+    n = objects ? sk_X509_OBJECT_num(objects) : 0;
+
+    for (i = 0; i < n; i++) {
+        object = sk_X509_OBJECT_value(objects, i);
+
+        switch (X509_OBJECT_get_type(object)) {
+
+        case X509_LU_X509:
+            if (X509_digest(X509_OBJECT_get0_X509(object), EVP_sha1(), buf,
+                            &len) == 0) {
+                trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0,
+                              "X509_digest() failed");
+                goto failed;
+            }
+            break;
+
+        case X509_LU_CRL:
+            if (X509_CRL_digest(X509_OBJECT_get0_X509_CRL(object),
+                                EVP_sha1(), buf, &len) == 0) {
+                trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0,
+                              "X509_CRL_digest() failed");
+                goto failed;
+            }
+            break;
+
+        default:
+            continue;
+        }
+
+        if (EVP_DigestUpdate(md, buf, len) == 0) {
+            trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0,
+                          "EVP_DigestUpdate() failed");
+            goto failed;
         }
     }
 

@@ -2422,7 +2422,7 @@ trv_http_set_virtual_server(trv_http_request_t *r, trv_str_t *host)
         return TRV_ERROR;
     }
 
-    if (hc->ssl_servername) {
+    if (hc->ssl_servername || (c->ssl && rc == TRV_OK)) {
         trv_http_ssl_srv_conf_t *sscf;
 
         if (rc == TRV_DECLINED) {
@@ -2430,11 +2430,17 @@ trv_http_set_virtual_server(trv_http_request_t *r, trv_str_t *host)
             rc = TRV_OK;
         }
 
-        /* a client verified for one server must not reach another */
+        /*
+         * a client verified for one server must not reach another; without
+         * a server name the handshake checked the certificate as the
+         * default server does
+         */
         sscf = (trv_http_ssl_srv_conf_t *)
                    cscf->ctx->srv_conf[trv_http_ssl_module.ctx_index];
 
-        if (sscf->verify) {
+        if (sscf->verify &&
+            (hc->ssl_servername ||
+             sscf->ssl.ctx != SSL_get_SSL_CTX(c->ssl->connection))) {
             trv_log_error(TRV_LOG_INFO, c->log, 0,
                           "client attempted to request the server name "
                           "different from the one that was negotiated");

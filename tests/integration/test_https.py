@@ -532,6 +532,78 @@ def test_revoked_client_certificate(server, pki):
     assert "certificate revoked" in srv.log()
 
 
+def client_context(cert, version):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version = ctx.maximum_version = version
+    ctx.load_cert_chain(*cert)
+    return ctx
+
+
+def https_get(port, name, host, ctx, session=None):
+    """The status line and body of a GET for host over a handshake that
+    names name (None: no server name), and the session it made."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    with ctx.wrap_socket(raw, server_hostname=name, session=session) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                  % host.encode())
+        status, body = status_and_body(read_all(s))
+        return status, body, s.session
+
+
+@pytest.mark.parametrize("version,tickets", [
+    (ssl.TLSVersion.TLSv1_2, "off"), (ssl.TLSVersion.TLSv1_3, "on")])
+def test_client_certificate_checked_as_the_serving_server_checks(
+        server, pki, version, tickets):
+    # one certificate, one port; the servers differ only in what a client
+    # certificate must pass
+    servers = [("default", "ssl_verify_client optional; "
+                           "ssl_trusted_certificate pki/ca.pem;"),
+               ("ca.test", "ssl_verify_client on; "
+                           "ssl_trusted_certificate pki/ca.pem;"),
+               ("other.test", "ssl_verify_client on; "
+                              "ssl_trusted_certificate pki/rogue.pem;"),
+               ("crl.test", "ssl_verify_client on; "
+                            "ssl_trusted_certificate pki/ca.pem; "
+                            "ssl_crl pki/crl.pem;")]
+    srv = server("poll", "".join(
+        "server { listen 127.0.0.1:{p0} ssl; server_name %s; %s %s "
+        "ssl_session_cache shared:S:1m; ssl_session_tickets %s; "
+        "location / { return 200 \"%s $ssl_client_verify "
+        "$ssl_session_reused\\n\"; } }\n"
+        % (name, CERT_A, verify, tickets, name) for name, verify in servers))
+    port = srv.ports[0]
+    client = client_context((pki / "client.pem", pki / "client.key"),
+                            version)
+    revoked = client_context((pki / "revoked.pem", pki / "revoked.key"),
+                             version)
+    ok = b"HTTP/1.1 200 OK"
+    refused = b"HTTP/1.1 400 Bad Request"
+
+    # a session made where the certificate passes does not carry it through
+    # a server that would refuse it
+    for cert, first, then in ((client, "ca.test", "other.test"),
+                              (revoked, "ca.test", "crl.test")):
+        status, body, session = https_get(port, first, first, cert)
+        assert (status, body) == (ok, first.encode() + b" SUCCESS .\n")
+        status, body, _ = https_get(port, then, then, cert, session)
+        assert status == refused, (then, body)
+        assert b"The SSL certificate error" in body
+
+    # a session resumes where the checks are the same
+    _, _, session = https_get(port, "ca.test", "ca.test", client)
+    status, body, _ = https_get(port, "ca.test", "ca.test", client, session)
+    assert (status, body) == (ok, b"ca.test SUCCESS r\n")
+
+    # without a server name the handshake checks as the default server does:
+    # a server that checks otherwise is not reached through the Host header
+    for host, want in (("default", ok), ("ca.test", b"HTTP/1.1 421 "),
+                       ("other.test", b"HTTP/1.1 421 ")):
+        status, body, _ = https_get(port, None, host, client)
+        assert status.startswith(want), (host, status, body)
+
+
 # ---- ALPN and HTTP/2 over TLS ----
 
 
