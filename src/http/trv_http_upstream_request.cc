@@ -2385,19 +2385,26 @@ trv_http_upstream_send_response(trv_http_request_t *r, trv_http_upstream_t *u)
         p->buf_to_file->temporary = 1;
     }
 
-    p->preread_bufs = trv_alloc_chain_link(r->pool);
-    if (p->preread_bufs == NULL) {
-        trv_http_upstream_finalize_request(r, u, TRV_ERROR);
-        return;
-    }
-
-    p->preread_bufs->buf = &u->buffer;
-    p->preread_bufs->next = NULL;
-    u->buffer.recycled = 1;
-
     p->preread_size = u->buffer.last - u->buffer.pos;
 
-    u->buffer.last = u->buffer.pos;
+    /*
+     * a header that filled the buffer leaves it no room to read the body
+     * into: the pipe takes buffers of its own then
+     */
+
+    if (p->preread_size || u->buffer.pos != u->buffer.end) {
+        p->preread_bufs = trv_alloc_chain_link(r->pool);
+        if (p->preread_bufs == NULL) {
+            trv_http_upstream_finalize_request(r, u, TRV_ERROR);
+            return;
+        }
+
+        p->preread_bufs->buf = &u->buffer;
+        p->preread_bufs->next = NULL;
+        u->buffer.recycled = 1;
+
+        u->buffer.last = u->buffer.pos;
+    }
 
     if (trv_event_flags & TRV_USE_IOCP_EVENT) {
         /* an operation in flight must not be disturbed by shadow buffers */

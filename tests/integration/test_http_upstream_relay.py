@@ -158,6 +158,29 @@ def test_bodies_longer_or_shorter_than_announced(serve, backends, method, buffer
     assert (status, data) == (200, b"b\r\nuntil close\r\n0\r\n\r\n")
 
 
+def head_of_size(size, fields=b""):
+    """A response header of exactly size bytes."""
+    start = b"HTTP/1.0 200 OK\r\n" + fields + b"X-Pad: "
+    return start + b"p" * (size - len(start) - 4) + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("length", [True, False], ids=["length", "until close"])
+def test_header_filling_the_buffer_keeps_the_body(serve, backends, method, length):
+    # no body byte comes with the header: the header buffer has no room left
+    body = bytes(range(256)) * 80
+    fields = b"Content-Length: %d\r\n" % len(body) if length else b""
+    b = backends(http_answer(head_of_size(4096, fields), body))
+    t, port = serve(method, f" location / {{ test_backend_pass 127.0.0.1:{b.port}; }}\n")
+
+    with connect(port, timeout=20) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        data = read_all(s)
+    head, _, got = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK") and b"X-Pad: ppp" in head
+    assert got == body, (len(got), t.log())
+
+
 BAD_HEADERS = [
     (b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
      'upstream sent duplicate header line: "Content-Length: 3", previous value: '
