@@ -12,6 +12,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -690,3 +691,44 @@ def test_retry_after_an_invalid_answer(serve, backends):
         assert (status, body) == (200, b"good"), (head, t.log())
         assert "X-Half" not in head and "X-Cut" not in head and "X-Good: 1" in head, head
     assert "upstream sent invalid header" in t.log()
+
+
+def paced(pieces):
+    """Sends the answer in the given pieces, each on its own, so that each
+    read ends where a piece ends."""
+    def handle(backend, c):
+        if read_fcgi_request(c) is None:
+            return
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for piece in pieces:
+            c.sendall(piece)
+            time.sleep(0.003)
+        c.close()
+    return handle
+
+
+# 64 bytes a record: the 4 KB header buffer holds 64 of them exactly
+NOTE = record(STDERR, b"PHP message: a warning of some length in /x.php, line 9", 2)
+
+
+@pytest.mark.parametrize("cache", [False, True], ids=["", "cached"])
+@pytest.mark.parametrize("cut", [0, 3], ids=["after padding", "in a record header"])
+def test_diagnostics_read_apart_never_fill_the_header_buffer(serve, backends, cut, cache):
+    # 150 records of diagnostics, three times the header buffer, each read
+    # ending at the same place in a record
+    raw = (NOTE * 150 + record(STDOUT, b"Content-Type: text/plain\r\n\r\nhello") +
+           record(STDOUT) + END_REQUEST)
+    cuts = [0] + [k * len(NOTE) + cut for k in range(1, 151)] + [len(raw)]
+    b = backends(paced([raw[a:e] for a, e in zip(cuts, cuts[1:])]))
+    extra = ("fastcgi_cache f; fastcgi_cache_key $uri; fastcgi_cache_valid 200 1m;"
+             " add_header X-Cache $upstream_cache_status;")
+    t, port = serve("poll", f"  location / {{ fastcgi_pass 127.0.0.1:{b.port}; "
+                    f"{extra if cache else ''} }}\n",
+                    "  fastcgi_cache_path cache keys_zone=f:1m;\n" if cache else "")
+    status, head, body = get(port, "/")
+    assert (status, body) == (200, b"hello"), t.log()
+    assert t.log().count("FastCGI sent in stderr") >= 150
+    if cache:
+        # the stored entry replays as the answer it was
+        status, head, body = get(port, "/")
+        assert (status, body) == (200, b"hello") and "X-Cache: HIT" in head, head

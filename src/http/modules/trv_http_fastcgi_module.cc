@@ -1255,6 +1255,39 @@ trv_http_fastcgi_cover_stderr(trv_http_request_t *r, trv_http_upstream_t *u,
     f->last = u->buffer.last;
 }
 
+/*
+ * Diagnostics before the header never fill the buffer: once all that was
+ * read is taken, the buffer starts again, keeping only the bytes of a
+ * record header read in part, which the record parser has already taken.
+ */
+static void
+trv_http_fastcgi_rewind(trv_http_request_t *r, trv_http_upstream_t *u,
+                        trv_http_fastcgi_ctx_t *f)
+{
+    u_char *start;
+    size_t keep;
+
+    if (f->fastcgi_stdout) {
+        return;
+    }
+
+    keep = f->state < trv_http_fastcgi_st_data
+               ? (size_t) (f->state - trv_http_fastcgi_st_version)
+               : 0;
+
+    start = u->buffer.start;
+
+    if (r->cache) {
+        start += r->cache->header_start;
+    }
+
+    trv_memmove(start, u->buffer.last - keep, keep);
+
+    u->buffer.pos = start + keep;
+    u->buffer.last = u->buffer.pos;
+    f->large_stderr = 1;
+}
+
 static trv_int_t
 trv_http_fastcgi_process_header(trv_http_request_t *r)
 {
@@ -1286,6 +1319,7 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
             u->buffer.pos = f->pos;
 
             if (rc == TRV_AGAIN) {
+                trv_http_fastcgi_rewind(r, u, f);
                 return TRV_AGAIN;
             }
 
@@ -1323,6 +1357,7 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
             }
 
             u->buffer.pos = u->buffer.last;
+            trv_http_fastcgi_rewind(r, u, f);
 
             return TRV_AGAIN;
         }
@@ -1349,17 +1384,7 @@ trv_http_fastcgi_process_header(trv_http_request_t *r)
             }
 
             if (u->buffer.pos == u->buffer.last) {
-                if (!f->fastcgi_stdout) {
-                    /* diagnostics before the header never fill the buffer */
-                    u->buffer.pos = u->buffer.start;
-
-                    if (r->cache) {
-                        u->buffer.pos += r->cache->header_start;
-                    }
-                    u->buffer.last = u->buffer.pos;
-                    f->large_stderr = 1;
-                }
-
+                trv_http_fastcgi_rewind(r, u, f);
                 return TRV_AGAIN;
             }
 
