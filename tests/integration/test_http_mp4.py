@@ -4,7 +4,10 @@ cut to an interval that ffprobe measures and ffmpeg decodes without a
 word, started at the key frame before the start with an edit list, and
 damaged files (a moov over the limit, truncated atoms, sizes that lie,
 tables whose counts disagree) answered with 500 and their log line while
-the server goes on. The connection cases run under select, poll and iocp."""
+the server goes on. Files put together here atom by atom show a track
+without samples in the interval and chunk offsets near 4 GiB (in a sparse
+file); padded copies of a movie, containers that end in a few bytes too
+short for an atom. The connection cases run under select, poll and iocp."""
 
 import os
 import re
@@ -107,6 +110,96 @@ def to_co64(data, start=0, end=None):
             assert body is not None
         out += struct.pack(">I4s", 8 + len(body), raw) + body
     return out
+
+
+def box(name, body, version=None, flags=0):
+    """An atom; a full atom (version and flags first) when version is
+    given."""
+    if version is not None:
+        body = struct.pack(">I", version << 24 | flags) + body
+    return struct.pack(">I4s", 8 + len(body), name) + body
+
+
+def sample_bytes(track, n, size):
+    """The bytes of sample n of a track: no two samples alike."""
+    return (struct.pack(">HI", track, n) * size)[:size]
+
+
+def moov_atom(tracks, offsets):
+    """The moov of tracks given as (durations in ms, sample sizes, samples
+    a chunk, video or not), the chunks of each at its list of offsets."""
+    length = max(sum(t[0]) for t in tracks)
+    traks = b""
+    for n, ((durations, sizes, per_chunk, video), chunks) in enumerate(
+            zip(tracks, offsets), 1):
+        stts, stsc = [], []
+        for d in durations:
+            if stts and stts[-1][1] == d:
+                stts[-1][0] += 1
+            else:
+                stts.append([1, d])
+        for chunk, k in enumerate(per_chunk, 1):
+            if not stsc or stsc[-1][1] != k:
+                stsc.append((chunk, k, 1))
+        stbl = (
+            box(b"stsd", struct.pack(">I", 1) + box(b"mp4v", b"\0" * 8), 0)
+            + box(b"stts", struct.pack(">I", len(stts)) + b"".join(
+                struct.pack(">II", *e) for e in stts), 0)
+            + box(b"stsc", struct.pack(">I", len(stsc)) + b"".join(
+                struct.pack(">III", *e) for e in stsc), 0)
+            + box(b"stsz", struct.pack(f">II{len(sizes)}I", 0, len(sizes),
+                                       *sizes), 0)
+            + box(b"stco", struct.pack(f">I{len(chunks)}I", len(chunks),
+                                       *chunks), 0))
+        header = box(b"vmhd", b"\0" * 8, 0, 1) if video else \
+            box(b"smhd", b"\0" * 4, 0)
+        dinf = box(b"dinf", box(b"dref", struct.pack(">I", 1)
+                                + box(b"url ", b"", 0, 1), 0))
+        mdia = (box(b"mdhd", struct.pack(">IIII", 0, 0, 1000, sum(durations))
+                    + b"\x55\xc4\0\0", 0)
+                + box(b"hdlr", b"\0" * 4 + (b"vide" if video else b"soun")
+                      + b"\0" * 13, 0)
+                + box(b"minf", header + dinf + box(b"stbl", stbl)))
+        traks += box(b"trak", box(b"tkhd", struct.pack(
+            ">IIIII", 0, 0, n, 0, sum(durations)) + b"\0" * 60, 0, 3)
+            + box(b"mdia", mdia))
+    mvhd = box(b"mvhd", struct.pack(">IIII", 0, 0, 1000, length)
+               + b"\0\1\0\0\1\0" + b"\0" * 70
+               + struct.pack(">I", len(tracks) + 1), 0)
+    return box(b"moov", mvhd + traks)
+
+
+FTYP = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isom")
+
+
+def made_movie(tracks):
+    """ftyp, then the samples of the tracks in an mdat (chunk n of every
+    track before chunk n + 1), then their moov."""
+    data, offsets = b"", [[] for _ in tracks]
+    first = [0] * len(tracks)
+    for chunk in range(max(len(t[2]) for t in tracks)):
+        for n, (_, sizes, per_chunk, _) in enumerate(tracks):
+            if chunk >= len(per_chunk):
+                continue
+            offsets[n].append(len(FTYP) + 8 + len(data))
+            for i in range(first[n], first[n] + per_chunk[chunk]):
+                data += sample_bytes(n + 1, i, sizes[i])
+            first[n] += per_chunk[chunk]
+    return FTYP + box(b"mdat", data) + moov_atom(tracks, offsets)
+
+
+def padded(data, path, pad):
+    """data with pad after the last atom of path (such as moov/trak), every
+    atom on the path grown to hold it."""
+    chain = []
+    for name in path.split("/"):
+        chain.append(find(data, name, chain[-1] if chain else None)[-1])
+    b = bytearray(data)
+    for _, off, size, header in chain:
+        assert header == 8
+        b[off:off + 4] = struct.pack(">I", size + len(pad))
+    end = chain[-1][1] + chain[-1][2]
+    return bytes(b[:end]) + pad + bytes(b[end:])
 
 
 @pytest.fixture
@@ -218,12 +311,15 @@ def track_samples(data):
     return tracks
 
 
-def check_samples(source, cut):
+def check_samples(source, cut, empty=False):
     """Every track of the cut file sends a run of the source track's
-    samples, byte for byte."""
+    samples, byte for byte (none at all when empty is allowed)."""
     src, got = track_samples(source), track_samples(cut)
     assert len(got) == len(src)
+    assert any(got), "no samples"
     for s, g in zip(src, got):
+        if not g and empty:
+            continue
         assert g, "a track without samples"
         starts = [i for i in range(len(s) - len(g) + 1)
                   if s[i] == g[0] and s[i:i + len(g)] == g]
@@ -454,6 +550,129 @@ def test_bad_files_and_limits(mp4_server, mp4_site):
     r = srv.get("/fast.mp4?start=9223372036854775")
     assert r.status == 500
     assert srv.get("/fast.mp4?start=10&end=20").status == 200
+
+
+def test_bytes_after_the_last_atom(mp4_server, mp4_site):
+    """A container may end in a few bytes too short for an atom header:
+    they are passed over, also when moov is read into a buffer of its own
+    size and nothing of the file beyond it may be read into that buffer."""
+    slow = (mp4_site / "slow.mp4").read_bytes()
+    moov, udta = find(slow, "moov")[0], find(slow, "moov/udta")[0]
+    assert udta[1] + udta[2] == moov[1] + moov[2] == len(slow)
+    # the same without udta: moov ends where its last track ends
+    bare = (slow[:moov[1]] + struct.pack(">I", moov[2] - udta[2])
+            + slow[moov[1] + 4:udta[1]])
+    free = box(b"free", b"\0" * 64)
+    cases = [
+        # (file, atom, bytes after its last atom, what follows moov)
+        (slow, "moov", b"\0" * 3, free),
+        (slow, "moov", b"\0", free),
+        (slow, "moov", b"\0\0", b""),
+        (slow, "moov", b"\xff" * 3, free),
+        (slow, "moov", b"\0\0\0\x10abc", free),
+        (bare, "moov/trak", b"\0" * 3, free),
+        (bare, "moov/trak/mdia/minf/stbl", b"\0\0", b""),
+        (bare, "moov/trak/mdia/minf/stbl", b"\0\0\0\x09xyz", free),
+    ]
+    srv = mp4_server("poll", "location /reads/ { alias html/; mp4;"
+                     " mp4_buffer_size 1k; }")
+    expected = srv.get("/slow.mp4?start=10&end=20")
+    assert expected.status == 200
+    for n, (data, path, pad, after) in enumerate(cases):
+        (mp4_site / f"pad{n}.mp4").write_bytes(padded(data, path, pad) + after)
+        for where in ("", "/reads"):
+            case = (n, where, path, pad)
+            r = srv.get(f"{where}/pad{n}.mp4?start=10&end=20")
+            assert r.status == 200, (case, srv.log()[-500:])
+            assert r.body == expected.body, case
+            check_layout(r.body)
+            check_samples(slow, r.body)
+
+
+# eight 64-byte samples of a tenth of a second, one to a chunk
+SPARSE_TRACK = ([100] * 8, [64] * 8, [1] * 8, False)
+
+
+def sparse_movie(path, last):
+    """About 4 GiB written sparsely: ftyp, an mdat of the samples of
+    SPARSE_TRACK (four after its header, four ending at last + 64) and a
+    moov with 32-bit chunk offsets after it; returns the samples."""
+    offsets = [len(FTYP) + 8 + 64 * i for i in range(4)] + \
+        [last - 64 * (3 - i) for i in range(4)]
+    samples = [sample_bytes(1, i, 64) for i in range(8)]
+    with open(path, "wb") as f:
+        f.write(FTYP + struct.pack(">I4s", last + 64 - len(FTYP), b"mdat"))
+        for offset, sample in zip(offsets, samples):
+            f.seek(offset)
+            f.write(sample)
+        f.write(moov_atom([SPARSE_TRACK], [offsets]))
+    return samples
+
+
+def test_chunk_offsets_past_4g(mp4_server, mp4_site):
+    """Laying out a file of almost 4 GiB with moov first moves its last
+    32-bit chunk offsets up by the size of moov: up to 2^32 - 1 they are
+    sent (and point at their samples), one byte beyond is refused rather
+    than wrapped around."""
+    moov_size = len(moov_atom([SPARSE_TRACK], [[0] * 8]))
+    srv = mp4_server("poll")
+    path = mp4_site / "big.mp4"
+    refused = 0
+    try:
+        for last, fits in ((0xffffffff - moov_size, True),
+                           (0xffffffff - moov_size + 1, False),
+                           (0xffffffff - 64 * 3, False)):
+            samples = sparse_movie(path, last)
+            head = srv.get("/big.mp4?start=0",
+                           headers=("Range: bytes=0-4095",))
+            if not fits:
+                assert head.status == 500, last
+                refused += 1
+                assert wait_until(lambda: srv.log().count(
+                    "too large chunk offset") == refused, 5), srv.log()[-500:]
+                continue
+            assert head.status == 206, srv.log()[-500:]
+            length = int(head.header("content-range").split("/")[1])
+            moov = head.body[:len(FTYP) + moov_size]
+            assert [a[:3] for a in atoms(moov)] == [
+                ("ftyp", 0, len(FTYP)), ("moov", len(FTYP), moov_size)]
+            stco = find(moov, "moov/trak/mdia/minf/stbl/stco")[0]
+            offsets = [e[0] for e in table(moov, stco, ">I")]
+            assert offsets[-1] == 0xffffffff and length == offsets[-1] + 64
+            tail = srv.get("/big.mp4?start=0",
+                           headers=("Range: bytes=-4096",))
+            assert tail.status == 206 and len(tail.body) == 4096
+            for k, offset in enumerate(offsets):
+                if offset < len(head.body):
+                    got = head.body[offset:offset + 64]
+                else:
+                    got = tail.body[offset - (length - 4096):][:64]
+                assert got == samples[k], k
+    finally:
+        path.unlink(missing_ok=True)
+
+
+def test_track_without_samples(mp4_server, mp4_site):
+    """An interval in which a track has no sample, or that falls within
+    one chunk, sends the samples it holds and no empty buffers."""
+    one_second = ([1000, 1000], [40, 40], [2], True)
+    tenths = ([100] * 20, [30] * 20, [5] * 4, False)
+    cases = [
+        ([one_second, tenths], "start=0.2&end=0.5", True),
+        ([tenths, one_second], "start=1.2&end=1.4", True),
+        ([tenths], "start=0.1&end=0.3", False),
+        ([tenths], "start=0.6&end=0.9", False),
+        ([one_second, tenths], "start=0.1&end=0.2", True),
+    ]
+    srv = mp4_server("poll")
+    for n, (tracks, query, empty) in enumerate(cases):
+        data = made_movie(tracks)
+        (mp4_site / f"t{n}.mp4").write_bytes(data)
+        r = srv.get(f"/t{n}.mp4?{query}")
+        assert r.status == 200, (n, srv.log()[-500:])
+        check_layout(r.body)
+        check_samples(data, r.body, empty)
+        assert "zero size buf" not in srv.log(), (n, srv.log()[-500:])
 
 
 # connections

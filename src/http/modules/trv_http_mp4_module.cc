@@ -556,6 +556,13 @@ trv_http_mp4_read(trv_http_mp4_file_t *mp4, size_t size)
         return TRV_OK;
     }
 
+    if (mp4->moov_walk) {
+        /* inside moov only the copy of moov is read */
+        trv_log_error(TRV_LOG_ERR, mp4->file.log, 0,
+                      "\"%s\" mp4 file truncated", mp4->file.name.data);
+        return TRV_ERROR;
+    }
+
     if ((uint64_t) (mp4->end - mp4->offset) < mp4->buffer_size) {
         mp4->buffer_size = (size_t) (mp4->end - mp4->offset);
     }
@@ -611,6 +618,11 @@ trv_http_mp4_read_atom(trv_http_mp4_file_t *mp4,
     end = mp4->offset + (trv_off_t) atom_data_size;
 
     while (mp4->offset < end) {
+
+        if (mp4->moov_walk && end - mp4->offset < 8) {
+            /* the last bytes of a container, too few for an atom header */
+            break;
+        }
 
         if (trv_http_mp4_read(mp4, sizeof(uint32_t)) != TRV_OK) {
             return TRV_ERROR;
@@ -915,7 +927,9 @@ TRV_HTTP_MP4_ATOM_READER(moov)
     mp4->moov_atom_buf.last = mp4->moov_atom_header + 8;
     mp4->moov_atom.buf = &mp4->moov_atom_buf;
 
+    mp4->moov_walk = 1;
     rc = trv_http_mp4_read_atom(mp4, trv_http_mp4_moov_atoms, atom_data_size);
+    mp4->moov_walk = 0;
 
     if (no_mdat) {
         /* the moov copy stays where it is: later reads go after it */
@@ -2181,10 +2195,13 @@ trv_http_mp4_update_chunk_offsets(trv_http_mp4_file_t *mp4,
     return TRV_OK;
 }
 
-static void
-trv_http_mp4_adjust_chunk_offsets(trv_http_mp4_trak_t *trak, int64_t adjustment)
+/* moves the kept chunk offsets by adjustment; 32-bit ones must still fit */
+static trv_int_t
+trv_http_mp4_adjust_chunk_offsets(trv_http_mp4_file_t *mp4,
+                                  trv_http_mp4_trak_t *trak, int64_t adjustment)
 {
     u_char *entry;
+    int64_t offset;
     trv_buf_t *data;
 
     if (trv_http_mp4_has(trak, TRV_HTTP_MP4_CO64_DATA)) {
@@ -2195,15 +2212,22 @@ trv_http_mp4_adjust_chunk_offsets(trv_http_mp4_trak_t *trak, int64_t adjustment)
                                            (uint64_t) adjustment);
         }
 
-        return;
+        return TRV_OK;
     }
 
     data = &trak->buf[TRV_HTTP_MP4_STCO_DATA];
 
     for (entry = data->pos; entry < data->last; entry += 4) {
-        trv_mp4_set_32value(entry, trv_mp4_get_32value(entry) +
-                                       (uint32_t) (int32_t) adjustment);
+        offset = (int64_t) trv_mp4_get_32value(entry) + adjustment;
+
+        if (offset < 0 || offset > (int64_t) 0xffffffff) {
+            return trv_http_mp4_fail(mp4, "too large chunk offset in \"%s\"");
+        }
+
+        trv_mp4_set_32value(entry, (uint32_t) offset);
     }
+
+    return TRV_OK;
 }
 
 /* writes the size of a container header recorded in slot */
@@ -2296,14 +2320,17 @@ trv_http_mp4_update_trak(trv_http_mp4_file_t *mp4, trv_http_mp4_trak_t *trak)
     return TRV_OK;
 }
 
-/* links a track's filled slots, in slot order, after *prev */
+/*
+ * Links a track's filled slots, in slot order, after *prev; a table cropped
+ * to no entries leaves an empty slot, which is not sent.
+ */
 static trv_chain_t **
 trv_http_mp4_link_trak(trv_http_mp4_trak_t *trak, trv_chain_t **prev)
 {
     trv_uint_t i;
 
     for (i = 0; i <= TRV_HTTP_MP4_LAST_ATOM; i++) {
-        if (trak->out[i].buf == NULL) {
+        if (trak->out[i].buf == NULL || trak->buf[i].pos == trak->buf[i].last) {
             continue;
         }
 
@@ -2421,7 +2448,10 @@ trv_http_mp4_build(trv_http_mp4_file_t *mp4)
         start_offset;
 
     for (i = 0; i < mp4->trak.nelts; i++) {
-        trv_http_mp4_adjust_chunk_offsets(&trak[i], adjustment);
+        if (trv_http_mp4_adjust_chunk_offsets(mp4, &trak[i], adjustment) !=
+            TRV_OK) {
+            return TRV_ERROR;
+        }
     }
 
     return TRV_OK;

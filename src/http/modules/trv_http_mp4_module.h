@@ -111,6 +111,10 @@ typedef struct {
     u_char *buffer_end;
     size_t buffer_size;
 
+    /* set while the atoms inside moov are walked: the moov copy in the
+       buffer, into which the tables point, is not read over */
+    trv_uint_t moov_walk;
+
     trv_off_t offset;
     trv_off_t end;
     trv_off_t content_length;
