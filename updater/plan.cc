@@ -73,25 +73,54 @@ path_value(const PlanValue &v, WideText &out)
     return !out.empty();
 }
 
-/* Decimal digits only, 1 to 0xFFFFFFFF. */
+bool
+is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+           c == '\r';
+}
+
+/*
+ * An unsigned decimal number as the C library's 32-bit unsigned conversion
+ * reads it: leading blanks and one sign are skipped, a minus sign negates
+ * modulo 2^32, and a value beyond 32 bits becomes 0xFFFFFFFF.  Nothing may
+ * follow the digits, and 0 is no process.
+ */
 bool
 parse_pid(const PlanValue &v, uint32_t &pid)
 {
+    size_t i = 0;
+    while (i < v.len && is_blank(v.data[i])) {
+        i++;
+    }
+    bool negative = false;
+    if (i < v.len && (v.data[i] == '+' || v.data[i] == '-')) {
+        negative = v.data[i] == '-';
+        i++;
+    }
+
+    size_t digits = i;
     uint64_t n = 0;
-    for (size_t i = 0; i < v.len; i++) {
-        char c = v.data[i];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        n = n * 10 + (uint64_t) (c - '0');
+    for (; i < v.len && v.data[i] >= '0' && v.data[i] <= '9'; i++) {
+        n = n * 10 + (uint64_t) (v.data[i] - '0');
         if (n > 0xFFFFFFFFu) {
-            return false;
+            n = 0x100000000u;
         }
     }
-    if (n == 0) {
+    if (i == digits || i != v.len) {
         return false;
     }
-    pid = (uint32_t) n;
+
+    uint32_t value = (uint32_t) n;
+    if (n > 0xFFFFFFFFu) {
+        value = 0xFFFFFFFFu;
+    } else if (negative) {
+        value = 0u - value;
+    }
+    if (value == 0) {
+        return false;
+    }
+    pid = value;
     return true;
 }
 

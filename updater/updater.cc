@@ -61,6 +61,63 @@ folder_of(const WideText &path, WideText &folder)
     return folder.assign(path.c_str(), len);
 }
 
+/* The full form of a path, "." and ".." resolved; false on failure. */
+bool
+full_path_of(const WCHAR *path, WideText &full)
+{
+    DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (n == 0 || !full.resize(n)) {
+        return false;
+    }
+    DWORD got = GetFullPathNameW(path, n, full.data(), nullptr);
+    if (got == 0 || got >= n) {
+        return false;
+    }
+    full.truncate(got);
+    return true;
+}
+
+/* The volume and index of an existing file (a link itself, not its end). */
+bool
+file_identity(const WCHAR *path, BY_HANDLE_FILE_INFORMATION &info)
+{
+    HANDLE file = CreateFileW(
+        path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BOOL ok = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    return ok != FALSE;
+}
+
+/*
+ * Whether two paths name the same file: alike once made full, or, where
+ * both can be opened, one file by volume and index (names that differ in
+ * letter case, a hard link, a linked folder).  Paths that cannot be made
+ * full are compared as given.
+ */
+bool
+same_file(const WCHAR *a, const WCHAR *b)
+{
+    WideText full_a, full_b;
+    if (full_path_of(a, full_a) && full_path_of(b, full_b)) {
+        if (full_a.equals(full_b.c_str())) {
+            return true;
+        }
+    } else if (wide_equal(a, b)) {
+        return true;
+    }
+
+    BY_HANDLE_FILE_INFORMATION info_a, info_b;
+    return file_identity(a, info_a) && file_identity(b, info_b) &&
+           info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
+           info_a.nFileIndexHigh == info_b.nFileIndexHigh &&
+           info_a.nFileIndexLow == info_b.nFileIndexLow;
+}
+
 /* Starts the replaced program again; its outcome does not matter. */
 void
 restart_target(const UpdatePlan &plan)
@@ -108,6 +165,14 @@ apply_replace(const UpdatePlan &plan, bool &keep_plan)
     DWORD attrs = GetFileAttributesW(target);
     if (attrs == INVALID_FILE_ATTRIBUTES ||
         (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return updater_failed;
+    }
+
+    /*
+     * A backup path that names the target or the staged file would have the
+     * leftover deletion below remove the very file to keep.
+     */
+    if (same_file(backup, target) || same_file(backup, plan.new_.c_str())) {
         return updater_failed;
     }
 

@@ -126,18 +126,22 @@ class ReplaceSetup:
         self.new.write_text(self.new_text)
         self.target.chmod(0o755)
         self.new.chmod(0o755)
-        self.plan = write_plan(
-            root / "plan-replace.tmp",
-            plan_text(
-                format=1,
-                op="replace",
-                target=form(self.target),
-                new=form(self.new),
-                backup=form(self.backup),
-                pid=pid if pid is not None else exited_pid(),
-                autostart=autostart,
-            ),
+        self.fields = dict(
+            format=1,
+            op="replace",
+            target=form(self.target),
+            new=form(self.new),
+            backup=form(self.backup),
+            pid=pid if pid is not None else exited_pid(),
+            autostart=autostart,
         )
+        self.plan = root / "plan-replace.tmp"
+        self.write_plan()
+
+    def write_plan(self, **fields):
+        """(Re)writes the plan, with the given fields changed."""
+        self.fields.update(fields)
+        write_plan(self.plan, plan_text(**self.fields))
 
 
 @pytest.mark.parametrize(
@@ -282,7 +286,42 @@ def test_replace_with_a_missing_staged_file_rolls_back(run_updater, tmp_path):
     assert not setup.record.exists()
 
 
-def remove_plan(root: Path, target, folder, form=str):
+def _linked(setup, folder, name):
+    """name in folder, reached through a link to that folder."""
+    link = setup.root.parent / "linked"
+    link.symlink_to(folder)
+    return str(link / name)
+
+
+@pytest.mark.parametrize(
+    "backup",
+    [
+        pytest.param(lambda s: str(s.target), id="target"),
+        pytest.param(lambda s: windows_form(s.target), id="target windows"),
+        pytest.param(lambda s: str(s.app_dir / ".." / "app dir" / "app.sh"),
+                     id="target dotdot"),
+        pytest.param(lambda s: _linked(s, s.app_dir, "app.sh"),
+                     id="target linked folder"),
+        pytest.param(lambda s: str(s.new), id="staged"),
+        pytest.param(lambda s: windows_form(s.new), id="staged windows"),
+        pytest.param(lambda s: _linked(s, s.stage_dir, "app.sh.new"),
+                     id="staged linked folder"),
+    ],
+)
+def test_replace_whose_backup_names_a_file_it_keeps_exits_4(run_updater,
+                                                             tmp_path, backup):
+    # Deleting the leftover backup would delete the target or the update.
+    setup = ReplaceSetup(tmp_path / "files")
+    setup.write_plan(backup=backup(setup))
+    before = snapshot(setup.root)
+    del before[setup.plan.name]
+
+    assert run_updater("--apply-plan", setup.plan) == 4
+    assert snapshot(setup.root) == before
+    assert not setup.record.exists()
+
+
+def remove_plan(root: Path, target, folder, form=str, pid=None):
     return write_plan(
         root / "plan-remove.tmp",
         plan_text(
@@ -290,7 +329,7 @@ def remove_plan(root: Path, target, folder, form=str):
             op="remove",
             target=form(target),
             dir=form(folder),
-            pid=exited_pid(),
+            pid=pid if pid is not None else exited_pid(),
             autostart=0,
         ),
     )
@@ -333,3 +372,59 @@ def test_remove_keeps_a_folder_that_is_not_empty(run_updater, tmp_path):
     assert not target.exists()
     assert (folder / "user.dat").read_text() == "keep"
     assert not plan.exists()
+
+
+@pytest.mark.parametrize(
+    "pid,rc",
+    [
+        ("{pid}", 0),
+        (" {pid}", 0),
+        ("\t {pid}", 0),
+        ("+{pid}", 0),
+        ("000{pid}", 0),
+        # Beyond 32 bits: the largest id, which names no process.
+        ("99999999999", 0),
+        ("-1", 0),
+        ("{pid} ", 3),
+        ("{pid}x", 3),
+        ("+", 3),
+        (" ", 3),
+        ("-0", 3),
+        ("+-{pid}", 3),
+    ],
+)
+def test_remove_takes_the_pid_as_an_unsigned_number(run_updater, tmp_path,
+                                                    pid, rc):
+    folder = tmp_path / "Veskwarden"
+    folder.mkdir()
+    target = folder / "tool.exe"
+    target.write_text("x")
+    pid = pid.format(pid=exited_pid())
+    plan = remove_plan(tmp_path, target, folder, pid=pid)
+    data = plan.read_bytes()
+
+    assert run_updater("--apply-plan", plan) == rc
+    if rc == 0:
+        assert not folder.exists()
+        assert not plan.exists()
+    else:
+        assert target.read_text() == "x"
+        assert plan.read_bytes() == data
+
+
+def test_remove_waits_for_a_pid_written_with_blank_and_sign(run_updater,
+                                                            tmp_path):
+    folder = tmp_path / "Veskwarden"
+    folder.mkdir()
+    target = folder / "tool.exe"
+    target.write_text("x")
+    tool = subprocess.Popen(["sleep", "1"])
+    try:
+        plan = remove_plan(tmp_path, target, folder, pid=f" +{tool.pid}")
+        assert run_updater("--apply-plan", plan) == 0
+        # The Updater came back only once the tool had ended.
+        assert tool.poll() is not None
+        assert not folder.exists()
+    finally:
+        tool.kill()
+        tool.wait()

@@ -179,13 +179,15 @@ TEST_F(PlanTest, RefusesInvalidPlansWithTheFirstReason)
         {replacing("pid", ""), "the plan has no parent pid"},
         {replacing("pid", "0"), "the plan parent pid is not a number"},
         {replacing("pid", "000"), "the plan parent pid is not a number"},
+        {replacing("pid", "-0"), "the plan parent pid is not a number"},
         {replacing("pid", "12ab"), "the plan parent pid is not a number"},
-        {replacing("pid", "+12"), "the plan parent pid is not a number"},
-        {replacing("pid", "-12"), "the plan parent pid is not a number"},
-        {replacing("pid", " 12"), "the plan parent pid is not a number"},
-        {replacing("pid", "4294967296"), "the plan parent pid is not a number"},
-        {replacing("pid", "99999999999999999999999"),
+        {replacing("pid", "12 "), "the plan parent pid is not a number"},
+        {replacing("pid", std::string("12\0", 3)),
          "the plan parent pid is not a number"},
+        {replacing("pid", " "), "the plan parent pid is not a number"},
+        {replacing("pid", "+"), "the plan parent pid is not a number"},
+        {replacing("pid", "+-12"), "the plan parent pid is not a number"},
+        {replacing("pid", "0x1f"), "the plan parent pid is not a number"},
         {without("autostart"), "the plan has no autostart flag"},
         {replacing("autostart", ""),
          "the plan autostart flag is neither 0 nor 1"},
@@ -209,6 +211,33 @@ TEST_F(PlanTest, RefusesInvalidPlansWithTheFirstReason)
         /* Nothing of a refused plan is kept. */
         EXPECT_TRUE(plan.target.empty());
         EXPECT_EQ(plan.pid, 0u);
+    }
+}
+
+/* The pid is read as the C library's 32-bit unsigned conversion reads it. */
+TEST_F(PlanTest, ReadsThePidAsTheUnsignedConversion)
+{
+    struct {
+        std::string value;
+        uint32_t pid;
+    } cases[] = {
+        {"12", 12u},
+        {"0012", 12u},
+        {" 12", 12u},
+        {"\t\v\f\r 12", 12u},
+        {"+12", 12u},
+        {" -12", 4294967284u},
+        {"-1", 0xFFFFFFFFu},
+        {"4294967295", 0xFFFFFFFFu},
+        {"4294967296", 0xFFFFFFFFu},
+        {"99999999999999999999999", 0xFFFFFFFFu},
+        {"-99999999999999999999999", 0xFFFFFFFFu},
+    };
+
+    for (const auto &c : cases) {
+        UpdatePlan plan;
+        EXPECT_EQ(check(replacing("pid", c.value), plan), nullptr) << c.value;
+        EXPECT_EQ(plan.pid, c.pid) << c.value;
     }
 }
 
