@@ -932,18 +932,13 @@ trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
         }
     }
 
-    if (r->request_body && r->request_body->temp_file && r != r->main &&
-        u->output.buf) {
-        u->output.free = trv_alloc_chain_link(r->pool);
-        if (u->output.free == NULL) {
-            return TRV_ERROR;
-        }
-
-        u->output.free->buf = u->output.buf;
-        u->output.free->next = NULL;
-
-        u->output.buf->pos = u->output.buf->start;
-        u->output.buf->last = u->output.buf->start;
+    if (r->request_body && r->request_body->temp_file && r != r->main) {
+        /*
+         * the buffer that read the body's file may have been left on its
+         * way to the backend, and so out of reach: the retry takes a new one
+         */
+        u->output.free = NULL;
+        u->output.allocated = 0;
     }
 
     u->output.buf = NULL;
@@ -2546,6 +2541,30 @@ trv_http_upstream_upgraded_write_upstream(trv_http_request_t *r,
     trv_http_upstream_process_upgraded(r, 0, 1);
 }
 
+/* the buffer of what the client sends through an upgraded connection */
+static trv_buf_t *
+trv_http_upstream_from_client(trv_http_request_t *r, trv_http_upstream_t *u)
+{
+    trv_buf_t *b;
+
+    b = &u->from_client;
+
+    if (b->start == NULL) {
+        b->start = (u_char *) trv_palloc(r->pool, u->conf->buffer_size);
+        if (b->start == NULL) {
+            return NULL;
+        }
+
+        b->pos = b->start;
+        b->last = b->start;
+        b->end = b->start + u->conf->buffer_size;
+        b->temporary = 1;
+        b->tag = u->output.tag;
+    }
+
+    return b;
+}
+
 static void
 trv_http_upstream_process_upgraded(trv_http_request_t *r,
                                    trv_uint_t from_upstream,
@@ -2585,27 +2604,18 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
     } else {
         src = downstream;
         dst = upstream;
-        b = &u->from_client;
-
         if (r->header_in->last > r->header_in->pos) {
             /* what the client sent after its request goes first */
             b = r->header_in;
             b->end = b->last;
             do_write = 1;
-        }
 
-        if (b->start == NULL) {
-            b->start = (u_char *) trv_palloc(r->pool, u->conf->buffer_size);
-            if (b->start == NULL) {
+        } else {
+            b = trv_http_upstream_from_client(r, u);
+            if (b == NULL) {
                 trv_http_upstream_finalize_request(r, u, TRV_ERROR);
                 return;
             }
-
-            b->pos = b->start;
-            b->last = b->start;
-            b->end = b->start + u->conf->buffer_size;
-            b->temporary = 1;
-            b->tag = u->output.tag;
         }
     }
 
@@ -2624,7 +2634,20 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
                 if (n > 0) {
                     b->pos += n;
 
-                    if (b->pos == b->last) {
+                    if (b->pos == b->last && b == r->header_in) {
+                        /*
+                         * the request's own bytes stay where its line and
+                         * headers point: the client's data goes on in a
+                         * buffer of its own
+                         */
+                        b = trv_http_upstream_from_client(r, u);
+                        if (b == NULL) {
+                            trv_http_upstream_finalize_request(r, u,
+                                                               TRV_ERROR);
+                            return;
+                        }
+
+                    } else if (b->pos == b->last) {
                         b->pos = b->start;
                         b->last = b->start;
                     }

@@ -526,6 +526,83 @@ def test_websocket_upgrade_relays_both_ways(serve, backends, method, closer):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_subrequest_retry_sends_the_body_from_a_file_again(serve, backends, method):
+    """A mirror's first server breaks off while the body, kept in a
+    temporary file, is going out: the next server gets the whole body."""
+    body = bytes((i * 13) % 251 for i in range(2000000))
+
+    def breaks_off(backend, c):
+        read_request(c)
+        c.close()
+
+    def takes_all(backend, c):
+        data = read_request(c)
+        rest = data.partition(b"\r\n\r\n")[2]
+        while len(rest) < len(body):
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        backend.received.append(rest)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        c.close()
+
+    first, second, main = backends(breaks_off), backends(takes_all), backends(takes_all)
+    t, port = serve(method,
+                    "  client_max_body_size 10m; client_body_buffer_size 16k;\n"
+                    f"  location / {{ mirror /mirror; proxy_pass http://127.0.0.1:{main.port}; }}\n"
+                    "  location = /mirror { internal; proxy_pass http://m;\n"
+                    "   proxy_next_upstream error timeout non_idempotent; }\n",
+                    f"  upstream m {{ server 127.0.0.1:{first.port} max_fails=0;"
+                    f" server 127.0.0.1:{second.port} max_fails=0; }}\n")
+    with connect(port, timeout=20) as s:
+        s.sendall(b"POST /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert data.startswith(b"HTTP/1.1 200 OK") and data.endswith(b"\r\n\r\nok"), data
+    assert main.received == [body]
+    assert wait_until(lambda: second.received, timeout=20), t.log()
+    assert second.received == [body], (len(second.received[0]), t.log())
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_upgrade_keeps_the_request_that_asked_for_it(serve, backends, prefix, method):
+    """Bytes the client sends behind its request, and while the backend
+    takes its time to agree, all reach the backend; the request's own line
+    and headers stay as they were for the log."""
+    def slow_echo(backend, c):
+        backend.stop.wait(0.6)
+        websocket_echo(backend, c)
+
+    b = backends(slow_echo)
+    t, port = serve(method,
+                    f"  location /ws {{ proxy_pass http://127.0.0.1:{b.port};\n"
+                    "   proxy_set_header Upgrade $http_upgrade;\n"
+                    "   proxy_set_header Connection \"upgrade\";\n"
+                    "   access_log logs/ws.log ws; }\n",
+                    "  log_format ws '$request|$http_host|$http_user_agent';\n")
+    with connect(port, timeout=10) as s:
+        s.sendall(b"GET /ws HTTP/1.1\r\nHost: example.test\r\nUser-Agent: agent-1\r\n"
+                  b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\nPRE!")
+        time.sleep(0.2)
+        s.sendall(b"Z" * 200)
+        data = b""
+        while not data.endswith(b"PRE!" + b"Z" * 200):
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        assert data.startswith(b"HTTP/1.1 101"), data
+        s.sendall(b"bye")
+        assert s.recv(10) == b""
+    log = prefix / "logs" / "ws.log"
+    assert wait_until(lambda: log.exists() and log.read_text(), timeout=10)
+    assert log.read_text() == "GET /ws HTTP/1.1|example.test|agent-1\n"
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_slow_reader_and_slow_sender(serve, backends, method):
     big = bytes(range(256)) * 4096 * 50  # 50 MiB
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
