@@ -118,10 +118,13 @@ trv_http_copy_filter(trv_http_request_t *r, trv_chain_t *in)
 
         ctx->output_filter = trv_http_copy_filter_output;
         ctx->filter_ctx = r;
+    }
 
-        if (in && in->buf && trv_buf_size(in->buf)) {
-            r->request_output = 1;
-        }
+    /* the first data may follow calls with only a flush (an unbuffered
+       upstream's first call is one) */
+
+    if (!r->request_output && trv_http_copy_filter_has_data(in)) {
+        r->request_output = 1;
     }
 
     /*

@@ -448,6 +448,11 @@ trv_http_ssi_header_filter(trv_http_request_t *r)
 
     r->filter_need_in_memory = 1;
 
+    /* the output differs in length from the input, for a subrequest too:
+       an in-memory capture would otherwise be sized by the input */
+
+    trv_http_clear_content_length(r);
+
     if (r == r->main) {
 
         if (mctx) {
@@ -461,7 +466,6 @@ trv_http_ssi_header_filter(trv_http_request_t *r)
             ctx->shared = 0;
         }
 
-        trv_http_clear_content_length(r);
         trv_http_clear_accept_ranges(r);
 
         r->preserve_body = 1;
@@ -568,7 +572,9 @@ trv_http_ssi_error_text(trv_http_request_t *r, trv_http_ssi_ctx_t *ctx,
 {
     trv_buf_t *b;
 
-    if (slcf->silent_errors) {
+    /* an empty text would make an empty buffer, which no filter takes */
+
+    if (slcf->silent_errors || ctx->errmsg.len == 0) {
         return TRV_OK;
     }
 
@@ -908,9 +914,11 @@ trv_http_ssi_process_body(trv_http_request_t *r, trv_chain_t *in,
             b = NULL;
         }
 
-        if (ctx->buf->last_buf && ctx->looked && ctx->output &&
-            ctx->state >= ssi_tag_state && ctx->state <= ssi_sharp_state) {
-            /* the body ends in the middle of "<!--#": those bytes are text */
+        if ((ctx->buf->last_buf || ctx->buf->last_in_chain) && ctx->looked &&
+            ctx->output && ctx->state >= ssi_tag_state &&
+            ctx->state <= ssi_sharp_state) {
+            /* the body (a subrequest's too) ends in the middle of "<!--#":
+               those bytes are text */
             b = trv_http_ssi_out_buf(r, ctx);
             if (b == NULL) {
                 return TRV_ERROR;
@@ -922,7 +930,12 @@ trv_http_ssi_process_body(trv_http_request_t *r, trv_chain_t *in,
             ctx->looked = 0;
         }
 
-        if (ctx->buf->last_buf || trv_buf_in_memory(ctx->buf)) {
+        /* a flush of the input also pushes out what was made from it
+           before: a command's output, held "<!--" bytes; an upstream
+           without buffering waits for its buffer to be sent */
+
+        if (ctx->buf->last_buf || ctx->buf->flush ||
+            trv_buf_in_memory(ctx->buf)) {
             if (b == NULL || b->shadow) {
                 b = trv_http_ssi_out_buf(r, ctx);
                 if (b == NULL) {
@@ -933,6 +946,7 @@ trv_http_ssi_process_body(trv_http_request_t *r, trv_chain_t *in,
             }
 
             b->last_buf = ctx->buf->last_buf;
+            b->flush |= ctx->buf->flush;
             b->shadow = ctx->buf;
 
             if (slcf->ignore_recycled_buffers == 0) {
