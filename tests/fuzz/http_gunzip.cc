@@ -166,7 +166,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ce->hash = 1;
     trv_str_set(&ce->value, "gzip");
     r->headers_out.content_encoding = ce;
-    r->headers_out.content_length_n = (off_t) size;
+    // a length of 0 says that there is no body, which the filter leaves
+    // alone: an empty stream comes without a length
+    r->headers_out.content_length_n = size ? (off_t) size : -1;
 
     sink_out.clear();
     sink_last_buf = false;

@@ -24,6 +24,7 @@ from test_http_static import Server
 # the static tests' server fixture and the backend tests' memcached
 from test_http_static import parse, read_to_end, server  # noqa: F401
 from test_http_upstream import mc_set, memcached  # noqa: F401
+from test_http_upstream import answer_and_close, backends  # noqa: F401
 
 METHODS = ["select", "poll", "iocp"]
 
@@ -442,6 +443,98 @@ def test_gunzip_backend_answers(server, site, memcached, method):
         data = srv.raw(f"GET {key} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), timeout=10)
         assert not data.endswith(b"\r\n0\r\n\r\n"), key
         assert wait_until(lambda: message in srv.log(), 5), (key, srv.log())
+
+
+def answer_in_writes(head, parts, pause=0.01):
+    """A backend handler: after the request, the header and then the body in
+    the given writes, a pause before each, then the end of the connection."""
+
+    def handle(backend, c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        backend.received.append(c.recv(4096))
+        c.sendall(head)
+        for p in parts:
+            time.sleep(pause)
+            c.sendall(p)
+        c.close()
+
+    return handle
+
+
+# backend status line and headers (Content-Encoding: gzip is added), request
+# method and headers, the status the client must get
+GUNZIP_NO_BODY = [
+    (b"HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n", "GET",
+     ['If-None-Match: "e"'], 304),
+    (b"HTTP/1.1 204 No Content\r\n", "GET", [], 204),
+    (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n",
+     "GET", [], 200),
+    # the answer to a HEAD announces a body that it does not carry
+    (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 30\r\n",
+     "HEAD", [], 200),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_gunzip_backend_answers_without_body(server, site, backends, method):
+    body = ""
+    for i, (head, _, _, _) in enumerate(GUNZIP_NO_BODY):
+        b = backends(answer_and_close(
+            head + b"Content-Encoding: gzip\r\nConnection: close\r\n\r\n"))
+        body += (f"location /{i}/ {{ proxy_pass http://127.0.0.1:{b.port};"
+                 f" gunzip on; }}\n")
+    srv = server(method, body)
+
+    for i, (head, verb, headers, status) in enumerate(GUNZIP_NO_BODY):
+        data = srv.raw(f"{verb} /{i}/x HTTP/1.1\r\nHost: x\r\n".encode() +
+                       "".join(h + "\r\n" for h in headers).encode() +
+                       b"Connection: close\r\n\r\n")
+        assert data.startswith(b"HTTP/1.1 %d " % status), (head, verb, data)
+        assert parse(data).body == b"", (head, verb)
+    assert "inflate()" not in srv.log(), srv.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_gzip_no_buffer_streams_backend_answer(server, site, backends, method):
+    # a page that compresses well, in writes that zlib keeps to itself
+    # at first
+    b = backends(answer_in_writes(
+        b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n",
+        [HTML[i:i + 3000] for i in range(0, len(HTML), 3000)]))
+    srv = server(method, f"location / {{ proxy_pass http://127.0.0.1:{b.port};"
+                         " gzip on; gzip_no_buffer on; }")
+    r = srv.get("/page", headers=["Accept-Encoding: gzip"])
+    assert (r.status, r.header("content-encoding")) == (200, "gzip")
+    assert r.body.endswith(b"\r\n0\r\n\r\n"), r.body
+    assert gzip.decompress(dechunk(r.body)) == HTML
+
+
+# windows-1251 text: "\xc0" is U+0410 in UTF-8
+CP1251 = b"<p>" + b"\xc0bc " * 1000 + b"</p>\n"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_gunzip_small_buffers_into_recoding(server, site, backends, method):
+    # the recoded output is larger than the one inflated buffer it comes
+    # from, so the inflating must wait for it to be sent
+    (site / "z" / "cp.html.gz").write_bytes(gzip.compress(CP1251))
+    b = backends(answer_in_writes(
+        b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n"
+        b"Content-Encoding: gzip\r\n\r\n", [gzip.compress(CP1251)]))
+    recode = ("gunzip on; gunzip_buffers 1 1k;"
+              " source_charset windows-1251; charset utf-8;")
+    srv = server(method,
+                 f"location /p/ {{ proxy_pass http://127.0.0.1:{b.port}; {recode} }}\n"
+                 f"location /z/ {{ gzip_static always; {recode} }}\n",
+                 http="charset_map windows-1251 utf-8 { C0 D090; }\n")
+    want = CP1251.replace(b"\xc0", "\u0410".encode())
+    for target in ("/p/page", "/z/cp.html"):
+        data = srv.raw(f"GET {target} HTTP/1.1\r\nHost: x\r\n"
+                       "Connection: close\r\n\r\n".encode())
+        assert data.startswith(b"HTTP/1.1 200 "), (target, data)
+        r = parse(data)
+        assert r.header("content-type") == "text/html; charset=utf-8", target
+        assert dechunk(r.body) == want, target
 
 
 @pytest.mark.parametrize("method", METHODS)

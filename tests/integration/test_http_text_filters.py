@@ -162,6 +162,45 @@ def test_sub_filter_replaces_across_cases_and_buffers(serve, pieces, method):
     assert "last-modified" in headers and headers["etag"].startswith('W/"')
 
 
+# text, what it becomes under SUB_TAIL: a short string at the very end of
+# the body that a longer one begins there
+SUB_TAIL_CASES = [
+    (b"banana", b"bZnZnZ"),
+    (b"<p>x</p>\nvia", b"<p>x</p>\nviZ"),
+    (b"ab a", b"- Z"),
+    (b"a", b"Z"),
+    (b"hello wor", b"hello w0"),       # the longer string starts earlier
+    (b"nab", b"n-"),
+]
+
+SUB_TAIL = ('sub_filter "ab" "-"; sub_filter "a" "Z"; sub_filter "world" "W";'
+            ' sub_filter "or" "0"; sub_filter_once off;')
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_sub_filter_strings_cut_by_the_end_of_the_body(serve, pieces, method):
+    # each text from a file, the same text followed by one more byte, and
+    # the text from a backend in two writes cut before its last byte, which
+    # the end of the data follows as a buffer of its own
+    files, body = {}, ""
+    for i, (text, _) in enumerate(SUB_TAIL_CASES):
+        files[f"{i}.html"] = text
+        files[f"{i}more.html"] = text + b"."
+        b = pieces([text[:-1], text[-1:]])
+        body += (f"  location /split{i} {{ {SUB_TAIL}"
+                 f" test_backend_pass 127.0.0.1:{b.port}; }}\n")
+    body += f"  location / {{ {SUB_TAIL} }}\n"
+    t, port = serve(method, body, files)
+
+    for i, (text, want) in enumerate(SUB_TAIL_CASES):
+        for target in (f"/{i}.html", f"/split{i}"):
+            status, headers, got = get(port, target)
+            assert (status, got) == (200, want), (target, text)
+        # the end decides nothing that more text would decide otherwise
+        status, headers, got = get(port, f"/{i}more.html")
+        assert got == want + b".", text
+
+
 def test_sub_filter_configuration_errors(run_tarvo, prefix):
     cases = [
         ("sub_filter '' x;", "empty search pattern"),
@@ -377,6 +416,54 @@ def test_charset_recoding(serve, pieces, method):
                          ("/split/x", "a??bб?".encode())]:
         status, headers, got = get(port, target)
         assert got == want, target
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_charset_recoding_keeps_configured_text(serve, method):
+    # a single-byte map that swaps two bytes: recoding the same bytes twice
+    # gives them back, so a replacement recoded where it is configured
+    # would alternate from one answer to the next
+    http = "  charset_map koi8-r windows-1251 { 31 32; 32 31; }\n"
+    body = ("  location / { source_charset koi8-r; charset windows-1251;"
+            " sub_filter NAME 112; }\n")
+    t, port = serve(method, body, {"p.html": b"<p>NAME 1</p>\n"}, http=http)
+    for _ in range(3):
+        status, headers, got = get(port, "/p.html")
+        assert (status, got) == (200, b"<p>221 2</p>\n")
+
+
+# UTF-8 text, what it becomes in "tiny" (only U+0431 is mapped): bytes at
+# the end of the body that began a character and never finished it
+UTF8_TAIL_CASES = [
+    (b"abc\xe2A", b"abc?A"),               # a lead byte that nothing continues
+    (b"<p>ok</p>\xf0\x9f\x98\n", b"<p>ok</p>?\n"),
+    (b"x\xd0\xb1y\xd0", b"x\xc1y?"),       # a lead byte ends the body
+    (b"\xd0\xb1\xe2\x82", b"\xc1?"),
+    (b"x\xd0\xb1", b"x\xc1"),               # complete: cut between two writes
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_charset_from_utf8_at_the_end_of_the_body(serve, pieces, method):
+    # each text from a file, the same text followed by one more byte, and
+    # the text from a backend in two writes cut before its last byte
+    files, body = {}, ""
+    for i, (text, _) in enumerate(UTF8_TAIL_CASES):
+        files[f"u2t/{i}.html"] = text
+        files[f"u2t/{i}more.html"] = text + b"."
+        b = pieces([text[:-1], text[-1:]])
+        body += (f"  location /split{i} {{ source_charset utf-8; charset tiny;"
+                 f" test_backend_pass 127.0.0.1:{b.port}; }}\n")
+    body += "  location /u2t/ { source_charset utf-8; charset tiny; }\n"
+    t, port = serve(method, body, files,
+                    http="  charset_map tiny utf-8 { C1 D0B1; }\n")
+
+    for i, (text, want) in enumerate(UTF8_TAIL_CASES):
+        for target in (f"/u2t/{i}.html", f"/split{i}"):
+            status, headers, got = get(port, target)
+            assert (status, got) == (200, want), (target, text)
+        status, headers, got = get(port, f"/u2t/{i}more.html")
+        assert got == want + b".", text
 
 
 def test_charset_configuration_errors(run_tarvo, prefix):

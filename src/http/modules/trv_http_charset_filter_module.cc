@@ -1089,6 +1089,7 @@ trv_http_charset_get_buffer(trv_pool_t *pool, trv_http_charset_ctx_t *ctx,
             b->flush = 0;
             b->last_buf = 0;
             b->last_in_chain = 0;
+            b->recycled = 0;
             b->shadow = NULL;
 
             return cl;
@@ -1186,6 +1187,108 @@ recode:
     return 1;
 }
 
+/* whether a buffer that must not be written into (the memory of a
+   configured text, a mapped file) has a byte to recode */
+static trv_uint_t
+trv_http_charset_need_copy(trv_chain_t *in, u_char *table)
+{
+    u_char *p;
+    trv_buf_t *b;
+    trv_chain_t *cl;
+
+    for (cl = in; cl; cl = cl->next) {
+        b = cl->buf;
+
+        if (b->temporary) {
+            continue;
+        }
+
+        for (p = b->pos; p < b->last; p++) {
+            if (*p != table[*p]) {
+                return 1;
+            }
+        }
+    }
+
+    return 0;
+}
+
+/* single-byte recoding of one input buffer: a temporary buffer is recoded
+   in place, any other one into a new buffer that has the input as its
+   shadow */
+static trv_chain_t *
+trv_http_charset_recode_copy(trv_pool_t *pool, trv_buf_t *buf,
+                             trv_http_charset_ctx_t *ctx)
+{
+    size_t size;
+    u_char *src, *dst, *table;
+    trv_buf_t *b;
+    trv_chain_t *out, *cl, **ll;
+
+    table = ctx->table;
+
+    for (src = buf->pos; src < buf->last; src++) {
+        if (*src != table[*src]) {
+            goto recode;
+        }
+    }
+
+    goto pass;
+
+recode:
+
+    if (buf->temporary) {
+        (void) trv_http_charset_recode(buf, table);
+        goto pass;
+    }
+
+    out = NULL;
+    ll = &out;
+
+    if (trv_http_charset_skip_run(pool, buf, ctx, &src, &ll, &size) != TRV_OK) {
+        return NULL;
+    }
+
+    size += buf->last - src;
+
+    cl = trv_http_charset_get_buffer(pool, ctx, size);
+    if (cl == NULL) {
+        return NULL;
+    }
+
+    *ll = cl;
+
+    b = cl->buf;
+    dst = b->pos;
+
+    while (src < buf->last) {
+        *dst++ = table[*src++];
+    }
+
+    b->last = dst;
+
+    b->last_buf = buf->last_buf;
+    b->last_in_chain = buf->last_in_chain;
+    b->flush = buf->flush;
+    b->recycled = buf->recycled;
+
+    b->shadow = buf;
+
+    return out;
+
+pass:
+
+    out = trv_alloc_chain_link(pool);
+    if (out == NULL) {
+        return NULL;
+    }
+
+    out->buf = buf;
+    out->next = NULL;
+
+    return out;
+}
+
 /* the output for one input buffer: recoded bytes, with the input as the
    shadow of the last piece */
 static trv_chain_t *
@@ -1255,6 +1358,7 @@ recode:
     b->last_buf = buf->last_buf;
     b->last_in_chain = buf->last_in_chain;
     b->flush = buf->flush;
+    b->recycled = buf->recycled;
 
     b->shadow = buf;
 
@@ -1297,19 +1401,28 @@ trv_http_charset_from_utf8_char(u_char *dst, u_char **p, size_t n,
     return trv_sprintf(dst, "&#%uD;", c);
 }
 
-/* the length of an incomplete sequence ending the n bytes at p, else 0 */
+/* the length of an incomplete sequence ending the n bytes at p, else 0:
+   a byte after the lead byte that does not continue it makes the lead
+   byte invalid rather than a sequence to wait for */
 static size_t
 trv_http_charset_incomplete(u_char *p, size_t n)
 {
+    size_t i;
     u_char *q;
 
     q = p;
 
-    if (trv_utf8_decode(&q, n) == TRV_UTF8_INCOMPLETE) {
-        return n;
+    if (trv_utf8_decode(&q, n) != TRV_UTF8_INCOMPLETE) {
+        return 0;
     }
 
-    return 0;
+    for (i = 1; i < n; i++) {
+        if ((p[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+
+    return n;
 }
 
 static trv_chain_t *
@@ -1319,10 +1432,14 @@ trv_http_charset_recode_from_utf8(trv_pool_t *pool, trv_buf_t *buf,
     size_t len, size, n, held;
     u_char *src, *dst, *table, *q, tmp[8];
     trv_buf_t *b;
+    trv_uint_t last;
     trv_chain_t *out, *cl, **ll;
 
     table = ctx->table;
     src = buf->pos;
+
+    /* no more bytes follow: a sequence cut short is a '?' */
+    last = buf->last_buf || buf->last_in_chain;
 
     if (ctx->saved_len == 0) {
         for (/* void */; src < buf->last; src++) {
@@ -1371,7 +1488,10 @@ recode:
         n = trv_min((size_t) (buf->last - src), 4 - held);
 
         trv_memcpy(tmp, ctx->saved, held);
-        trv_memcpy(tmp + held, src, n);
+
+        if (n) {
+            trv_memcpy(tmp + held, src, n);
+        }
 
         q = tmp;
 
@@ -1381,7 +1501,7 @@ recode:
                 continue;
             }
 
-            if (trv_http_charset_incomplete(q, tmp + held + n - q) &&
+            if (!last && trv_http_charset_incomplete(q, tmp + held + n - q) &&
                 tmp + held + n - q < 4 && src + n == buf->last) {
                 /* still incomplete: hold it all for the next buffer */
                 len = tmp + held + n - q;
@@ -1406,7 +1526,7 @@ recode:
             continue;
         }
 
-        len = trv_http_charset_incomplete(src, buf->last - src);
+        len = last ? 0 : trv_http_charset_incomplete(src, buf->last - src);
 
         if (len && len < 4) {
             trv_memcpy(ctx->saved, src, len);
@@ -1430,6 +1550,7 @@ done:
     b->last_buf = buf->last_buf;
     b->last_in_chain = buf->last_in_chain;
     b->flush = buf->flush;
+    b->recycled = buf->recycled;
 
     b->shadow = buf;
 
@@ -1445,7 +1566,8 @@ trv_http_charset_recode_body(trv_http_request_t *r, trv_chain_t *in,
     trv_buf_t *b;
     trv_chain_t *cl, *out, **ll;
 
-    if ((ctx->to_utf8 || ctx->from_utf8) || ctx->busy) {
+    if ((ctx->to_utf8 || ctx->from_utf8) || ctx->busy ||
+        trv_http_charset_need_copy(in, ctx->table)) {
 
         out = NULL;
         ll = &out;
@@ -1453,7 +1575,8 @@ trv_http_charset_recode_body(trv_http_request_t *r, trv_chain_t *in,
         for (cl = in; cl; cl = cl->next) {
             b = cl->buf;
 
-            if (trv_buf_size(b) == 0) {
+            if (trv_buf_size(b) == 0 &&
+                !(ctx->saved_len && (b->last_buf || b->last_in_chain))) {
 
                 *ll = trv_alloc_chain_link(r->pool);
                 if (*ll == NULL) {
@@ -1475,13 +1598,7 @@ trv_http_charset_recode_body(trv_http_request_t *r, trv_chain_t *in,
                 *ll = trv_http_charset_recode_from_utf8(r->pool, b, ctx);
 
             } else {
-                (void) trv_http_charset_recode(b, ctx->table);
-
-                *ll = trv_alloc_chain_link(r->pool);
-                if (*ll) {
-                    (*ll)->buf = b;
-                    (*ll)->next = NULL;
-                }
+                *ll = trv_http_charset_recode_copy(r->pool, b, ctx);
             }
 
             if (*ll == NULL) {

@@ -167,8 +167,13 @@ trv_http_gunzip_header_filter(trv_http_request_t *r)
     conf = (trv_http_gunzip_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_gunzip_filter_module);
 
-    /* only "gzip" alone: a chain of codings is not ours to undo */
-    if (!conf->enable || r->headers_out.content_encoding == NULL ||
+    /* only "gzip" alone: a chain of codings is not ours to undo; an
+       answer without a body has nothing to inflate */
+    if (!conf->enable || r->header_only ||
+        r->headers_out.status == TRV_HTTP_NO_CONTENT ||
+        r->headers_out.status == TRV_HTTP_NOT_MODIFIED ||
+        r->headers_out.content_length_n == 0 ||
+        r->headers_out.content_encoding == NULL ||
         r->headers_out.content_encoding->value.len != 4 ||
         trv_strncasecmp(r->headers_out.content_encoding->value.data,
                         (u_char *) "gzip", 4) != 0) {
@@ -326,7 +331,7 @@ trv_http_gunzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
     ctx = (trv_http_gunzip_ctx_t *) trv_http_get_module_ctx(
         r, trv_http_gunzip_filter_module);
 
-    if (ctx == NULL || ctx->done) {
+    if (ctx == NULL || ctx->done || r->header_only) {
         return trv_http_next_body_filter(r, in);
     }
 

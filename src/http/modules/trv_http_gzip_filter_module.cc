@@ -922,6 +922,13 @@ trv_http_gzip_filter_deflate(trv_http_request_t *r, trv_http_gzip_ctx_t *ctx)
 
     if (conf->no_buffer && ctx->in == NULL) {
 
+        /* zlib may have kept all of the input to itself: an empty buffer
+           stays here for the next output */
+
+        if (ctx->out_buf->last == ctx->out_buf->pos) {
+            return TRV_OK;
+        }
+
         if (trv_http_gzip_filter_link_out(r, ctx, ctx->out_buf) != TRV_OK) {
             return TRV_ERROR;
         }

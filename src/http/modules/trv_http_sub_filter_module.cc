@@ -484,7 +484,7 @@ trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush, trv_uint_t once)
     u_char *p, c;
     trv_str_t *m;
     trv_int_t offset, start, next, end, len, rc;
-    trv_uint_t shift, i, j;
+    trv_uint_t shift, i, j, eod;
     trv_http_sub_match_t *match;
     trv_http_sub_tables_t *tables;
 
@@ -493,6 +493,9 @@ trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush, trv_uint_t once)
 
     offset = ctx->offset;
     end = ctx->buf->last - ctx->pos;
+
+    /* the end of the data: a string cut short by it does not match */
+    eod = ctx->buf->last_buf || ctx->buf->last_in_chain;
 
     if (ctx->once) {
         /* sets start and next to end */
@@ -530,7 +533,7 @@ trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush, trv_uint_t once)
 
             rc = trv_http_sub_match(ctx, start, m);
 
-            if (rc == TRV_DECLINED) {
+            if (rc == TRV_DECLINED || (rc == TRV_AGAIN && eod)) {
                 goto next;
             }
 
@@ -556,7 +559,7 @@ trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush, trv_uint_t once)
         ctx->index = 0;
     }
 
-    if (flush) {
+    if (flush && !eod) {
         for (;;) {
             start = offset - (trv_int_t) tables->min_match_len + 1;
 
@@ -600,7 +603,11 @@ done:
     p = trv_movemem(p, p + ctx->looked.len + len, -len);
 
     len = trv_max(next, 0);
-    p = trv_cpymem(p, ctx->pos + len, end - len);
+
+    /* an empty last buffer may have no memory at all */
+    if (end > len) {
+        p = trv_cpymem(p, ctx->pos + len, end - len);
+    }
 
     ctx->looked.len = p - ctx->looked.data;
 
@@ -649,7 +656,7 @@ trv_http_sub_replace_body(trv_http_request_t *r, trv_chain_t *in,
     trv_int_t rc;
     trv_buf_t *b;
     trv_str_t *sub;
-    trv_uint_t flush, last;
+    trv_uint_t flush, last, tail;
     trv_chain_t *cl;
     trv_http_sub_match_t *match;
     trv_http_sub_loc_conf_t *slcf;
@@ -702,12 +709,22 @@ trv_http_sub_replace_body(trv_http_request_t *r, trv_chain_t *in,
 
         b = NULL;
 
-        while (ctx->pos < ctx->buf->last) {
+        /* at the end of the data the held bytes are scanned once more,
+           for the strings that the end cut short */
+
+        tail = ctx->buf->last_buf || ctx->buf->last_in_chain;
+
+        while (ctx->pos < ctx->buf->last || (tail && ctx->looked.len)) {
 
             rc = trv_http_sub_parse(ctx, last, slcf->once);
 
             if (rc == TRV_ERROR) {
                 return rc;
+            }
+
+            if (rc == TRV_AGAIN) {
+                /* the scan went through to the end */
+                tail = 0;
             }
 
             if (ctx->saved.len) {

@@ -84,7 +84,9 @@ void trv_http_sub_init_tables(trv_http_sub_tables_t *tables,
    ctx->index, TRV_AGAIN when the buffer is used up; the text to pass on is
    ctx->saved and then copy_start..copy_end.  flush: no more input follows
    soon, so no tail is held for a longer match; once: strings already
-   replaced (ctx->sub set) are skipped */
+   replaced (ctx->sub set) are skipped.  When ctx->buf ends the data
+   (last_buf or last_in_chain), a string cut short by the end does not
+   match and nothing is held for it */
 trv_int_t trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush,
                              trv_uint_t once);
 }
