@@ -1,13 +1,14 @@
 """Access control on the wire: allow and deny by address and network (IPv4,
 IPv6 and IPv4-mapped clients), Basic authentication against password files
 made by htpasswd, satisfy any, authorization subrequests with
-auth_request_set, limit_req with burst, nodelay, dry run and one zone shared
-by several workers, limit_conn against a slow download and a client that
-never reads, limits over HTTP/2 streams, clients that leave or half-close
-while delayed, a quit while a request is delayed, the reload that changes a
-zone's key, and the real client address from X-Forwarded-For, another
-header and the PROXY protocol (versions 1 and 2).  Every test that drives
-connections runs under select, poll and iocp."""
+auth_request_set and to a backend (its challenges reach the client, the
+client's body is not announced to it), limit_req with burst, nodelay, dry
+run and one zone shared by several workers, limit_conn against a slow
+download and a client that never reads, limits over HTTP/2 streams, clients
+that leave or half-close while delayed, a quit while a request is delayed,
+the reload that changes a zone's key, and the real client address from
+X-Forwarded-For, another header and the PROXY protocol (versions 1 and 2).
+Every test that drives connections runs under select, poll and iocp."""
 
 import base64
 import hashlib
@@ -24,6 +25,8 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import METHODS, bad_lines, can_connect, free_port
+from test_http_mirror import read_request, recorder
+from test_http_upstream import backends  # noqa: F401
 
 # the log names each request's client as the server saw it, and the
 # connection's own address
@@ -324,6 +327,69 @@ def test_auth_request(serve, method):
     # (the log escapes the quotes of the tag)
     logged = etag.replace('"', "\\x22")
     assert any(l.endswith(f" 404 -|-|{logged}") for l in lines), lines
+
+
+def auth_backend(backend, c):
+    """An authorization backend: allows /bk-allow, challenges twice on
+    /bk-deny, and waits for any body a request announces, as backends do."""
+    while True:
+        got = read_request(c)
+        if got is None:
+            return
+        head, _ = got
+        backend.received.append(head)
+        if head.startswith(b"GET /bk-deny "):
+            c.sendall(b"HTTP/1.1 401 Unauthorized\r\n"
+                      b'WWW-Authenticate: Basic realm="one"\r\n'
+                      b'WWW-Authenticate: Bearer realm="two"\r\n'
+                      b"Content-Length: 0\r\n\r\n")
+        else:
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+
+def auth_backend_locations(auth, main):
+    return (
+        "  client_body_buffer_size 1k;\n"
+        f"  location /allow/ {{ auth_request /bk-allow; "
+        f"proxy_pass http://127.0.0.1:{main}; }}\n"
+        "  location /deny/ { auth_request /bk-deny; }\n"
+        "  location ~ ^/bk- { internal; proxy_read_timeout 3s; "
+        f"proxy_pass http://127.0.0.1:{auth}; }}\n"
+    )
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_auth_request_to_a_backend(serve, backends, method):
+    auth = backends(auth_backend)
+    main = backends(recorder("main"))
+    srv = serve(method, auth_backend_locations(auth.port, main.port))
+
+    # the backend's challenges, all of them in their order, reach the client
+    r = get(srv.port, "/deny/x")
+    assert r.status == 401, srv.log()
+    assert [v for k, v in r.headers if k.lower() == "www-authenticate"] == [
+        'Basic realm="one"', 'Bearer realm="two"'], r.headers
+
+    # the client's body stays with the main request: the authorization
+    # request announces none, and the body, in memory or in a temporary
+    # file, goes whole to the location's backend
+    chunked = b"5\r\nhello\r\n0\r\n\r\n"
+    cases = [
+        (b"Content-Length: 11\r\n", b"a=1&b=2&c=3", b"main 11"),
+        (b"Content-Length: 65536\r\n", b"x" * 65536, b"main 65536"),
+        (b"Transfer-Encoding: chunked\r\n", chunked, b"main 5"),
+    ]
+    for framing, body, reply in cases:
+        with connect_from(srv.port, timeout=20) as s:
+            s.sendall(b"POST /allow/f HTTP/1.1\r\nHost: t\r\n"
+                      b"Connection: close\r\n" + framing + b"\r\n" + body)
+            r = Reply(read_all(s, 20))
+        assert (r.status, r.body) == (200, reply), (framing, srv.log())
+        head = auth.received[-1].lower()
+        assert head.startswith(b"get /bk-allow "), head
+        assert b"\r\ncontent-length:" not in head, head
+        assert b"\r\ntransfer-encoding:" not in head, head
+    assert "a client request body is buffered to a temporary file" in srv.log()
 
 
 # --- limit_req --------------------------------------------------------------

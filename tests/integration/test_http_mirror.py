@@ -1,9 +1,11 @@
 """mirror: background copies of client requests to python3 backends. The
 mirrors get the client's method, query string and body; the client's answer
 is the location's own, and a mirror backend that is down or never answers
-delays nothing; a nested "mirror off", subrequests passing through a
-mirrored location, "mirror_request_body off" (mirrors start before the
-body is read) and the configuration messages."""
+delays nothing; a mirror delayed by a rate limit of its own location holds
+the client's connection until it has gone out, then lets it go on (or
+close) and gives back its connection count; a nested "mirror off",
+subrequests passing through a mirrored location, "mirror_request_body off"
+(mirrors start before the body is read) and the configuration messages."""
 
 import hashlib
 import re
@@ -202,6 +204,44 @@ def test_quit_with_a_mirror_in_flight(serve, backends, run_tarvo, prefix, method
             assert t.popen.wait(timeout=60) == 0, t.log()
     finally:
         release.set()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_mirror_delayed_by_its_own_rate_limit(serve, backends, method):
+    main = backends(recorder("main"))
+    m0 = backends(recorder("m0"))
+    # only the mirror's location limits the rate: the delay is the
+    # background subrequest's alone, and the client's connection waits for
+    # it before it takes the next request or closes
+    t, port = serve(method,
+                    f"  location /lim/ {{ limit_conn c 1; mirror /ml; "
+                    f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
+                    f"  location = /ml {{ internal; limit_req zone=r burst=5; "
+                    f"proxy_pass http://127.0.0.1:{m0.port}$request_uri; }}\n",
+                    http="  limit_req_zone $binary_remote_addr zone=r:1m rate=1r/s;\n"
+                         "  limit_conn_zone $binary_remote_addr zone=c:1m;\n")
+    close = b"GET /lim/%s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+
+    # the first copy passes at once and fills the bucket
+    with connect(port, timeout=30) as s:
+        s.sendall(close % b"fill")
+        assert wait_closed(s, 10).endswith(b"main 0"), t.log()
+
+    # each copy of these two waits about a second
+    with connect(port, timeout=30) as s:
+        s.sendall(b"GET /lim/a HTTP/1.1\r\nHost: t\r\n\r\n" + close % b"b")
+        data = wait_closed(s, 15)
+    assert data is not None, t.log()
+    assert data.count(b"HTTP/1.1 200 OK") == 2 and data.endswith(b"main 0"), data
+    assert 'delaying request, excess: ' in t.log()
+    assert wait_until(lambda: len(m0.received) == 3, 10), t.log()
+    assert [r[1] for r in m0.received] == ["/lim/fill", "/lim/a", "/lim/b"]
+
+    # the connection's count was given back: the address is let in again
+    with connect(port, timeout=30) as s:
+        assert fetch(s, "GET", "/lim/later") == (200, b"main 0"), t.log()
+    assert [r[1] for r in main.received] == ["/lim/fill", "/lim/a", "/lim/b",
+                                             "/lim/later"]
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_upstream.h"
 
 /*
  * auth_request: a request is let through by the status of a subrequest to
@@ -220,16 +221,26 @@ trv_http_auth_request_set(trv_conf_t *cf, trv_command_t *cmd, void *conf)
     return TRV_CONF_OK;
 }
 
-/* the main response carries the subrequest's challenges */
+/*
+ * The main response carries the subrequest's challenges: those of its own
+ * response or, when it has none, those its backend sent, which a proxied
+ * answer keeps in the upstream's headers only.
+ */
 static trv_int_t
 trv_http_auth_request_copy_challenges(trv_http_request_t *r,
                                       trv_http_request_t *sr)
 {
     trv_table_elt_t *h, *ho, **ph;
 
+    h = sr->headers_out.www_authenticate;
+
+    if (h == NULL && sr->upstream) {
+        h = sr->upstream->headers_in.www_authenticate;
+    }
+
     ph = &r->headers_out.www_authenticate;
 
-    for (h = sr->headers_out.www_authenticate; h; h = h->next) {
+    for (/* void */; h; h = h->next) {
         ho = (trv_table_elt_t *) trv_list_push(&r->headers_out.headers);
         if (ho == NULL) {
             return TRV_ERROR;
@@ -324,6 +335,16 @@ trv_http_auth_request_ask(trv_http_request_t *r,
     if (sr->request_body == NULL) {
         return TRV_ERROR;
     }
+
+    /*
+     * nor does the subrequest announce one: its headers are a copy of the
+     * client's, so a backend would wait for a length that never comes
+     */
+
+    sr->headers_in.content_length = NULL;
+    sr->headers_in.content_length_n = -1;
+    sr->headers_in.transfer_encoding = NULL;
+    sr->headers_in.chunked = 0;
 
     sr->header_only = 1;
 

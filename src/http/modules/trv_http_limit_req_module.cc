@@ -869,6 +869,77 @@ trv_http_limit_req_reject(trv_http_request_t *r,
     return lrcf->status_code;
 }
 
+static void
+trv_http_limit_req_aside_cleanup(void *data)
+{
+    trv_event_t *ev = (trv_event_t *) data;
+
+    if (ev->timer_set) {
+        trv_event_del_timer(ev);
+    }
+}
+
+/* the delay of a request waiting aside is over: its phases go on */
+static void
+trv_http_limit_req_aside_handler(trv_event_t *ev)
+{
+    trv_connection_t *c;
+    trv_http_request_t *r;
+    trv_http_log_ctx_t *ctx;
+
+    r = (trv_http_request_t *) ev->data;
+    c = r->connection;
+
+    if (r->main->terminated) {
+        /* the request's end frees the pool, this event with it */
+        return;
+    }
+
+    ctx = (trv_http_log_ctx_t *) c->log->data;
+    ctx->current_request = r;
+
+    r->write_event_handler = trv_http_core_run_phases;
+
+    trv_http_core_run_phases(r);
+
+    trv_http_run_posted_requests(c);
+}
+
+/*
+ * A request that is not the connection's active one, a background
+ * subrequest such as a mirror, cannot wait on the connection's events:
+ * they wake the active request only, and its end clears their timers.  It
+ * waits on a timer of its own instead, which goes with the request's pool
+ * should the request end first.
+ */
+static trv_int_t
+trv_http_limit_req_delay_aside(trv_http_request_t *r, trv_msec_t delay)
+{
+    trv_event_t *ev;
+    trv_pool_cleanup_t *cln;
+
+    cln = trv_pool_cleanup_add(r->pool, sizeof(trv_event_t));
+    if (cln == NULL) {
+        return TRV_ERROR;
+    }
+
+    ev = (trv_event_t *) cln->data;
+    trv_memzero(ev, sizeof(trv_event_t));
+
+    ev->handler = trv_http_limit_req_aside_handler;
+    ev->data = r;
+    ev->log = r->connection->log;
+
+    cln->handler = trv_http_limit_req_aside_cleanup;
+
+    /* woken by anything else meanwhile, it keeps waiting */
+    r->write_event_handler = trv_http_request_empty_handler;
+
+    trv_event_add_timer(ev, delay);
+
+    return TRV_OK;
+}
+
 extern "C" trv_int_t
 trv_http_limit_req_handler(trv_http_request_t *r)
 {
@@ -975,6 +1046,14 @@ trv_http_limit_req_handler(trv_http_request_t *r)
     }
 
     r->main->limit_req_status = TRV_HTTP_LIMIT_REQ_DELAYED;
+
+    if (r != r->connection->data) {
+        if (trv_http_limit_req_delay_aside(r, delay) != TRV_OK) {
+            return TRV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        return TRV_AGAIN;
+    }
 
     rev = r->connection->read;
     wev = r->connection->write;
