@@ -882,7 +882,8 @@ failed:
 
 /*
  * Walks a directory tree depth first.  Only TRV_ABORT, from a handler or a
- * nested walk, stops it; the other results of handlers are advice.
+ * nested walk, stops it; the other results of handlers are advice.  Links
+ * are never followed: they go to the special handler.
  */
 trv_int_t
 trv_walk_tree(trv_tree_ctx_t *ctx, trv_str_t *tree)
@@ -975,6 +976,25 @@ trv_walk_tree(trv_tree_ctx_t *ctx, trv_str_t *tree)
         *p = '\0';
 
         file.data = buf.data;
+
+        /*
+         * A symbolic link or a junction is an entry of its own, whatever it
+         * points to: following one would work on another tree, one outside
+         * this tree as well, or go round in circles.
+         */
+        if (dir.finddata.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            ctx->size = trv_de_size(&dir);
+            ctx->fs_size = trv_de_fs_size(&dir);
+            ctx->access = trv_de_access(&dir);
+            ctx->mtime = trv_de_mtime(&dir);
+
+            if (ctx->spec_handler &&
+                ctx->spec_handler(ctx, &file) == TRV_ABORT) {
+                goto failed;
+            }
+
+            continue;
+        }
 
         if (trv_de_is_dir(&dir)) {
 

@@ -104,7 +104,7 @@ struct trv_tree_ctx_s {
     trv_tree_handler_pt file_handler;
     trv_tree_handler_pt pre_tree_handler;
     trv_tree_handler_pt post_tree_handler;
-    /* there are no special files here: never called */
+    /* symbolic links and junctions, which the walk never enters */
     trv_tree_handler_pt spec_handler;
 
     /* the caller's per-directory data */

@@ -274,6 +274,72 @@ def test_dav_refuses_to_eat_its_source(serve, prefix):
     assert not (prefix / "html" / "other" / "f.txt").exists()
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_dav_never_follows_links(serve, prefix, method):
+    """Links to a folder outside the document root, inside a tree or named
+    by the request: DELETE, overwriting COPY and MOVE and the copy path of a
+    MOVE take the link away or leave it out, never what it points to."""
+    root = prefix / "html" / "dav"
+    outside = prefix / "outside"
+    elsewhere = tempfile.mkdtemp(prefix="tarvo-dav-", dir="/dev/shm")
+    s = serve(method, "location /dav/ { dav_methods delete copy move; }\n")
+
+    def fixture():
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(outside, ignore_errors=True)
+        for name in os.listdir(elsewhere):
+            shutil.rmtree(os.path.join(elsewhere, name))
+        (outside / "sub").mkdir(parents=True)
+        (outside / "precious.txt").write_bytes(b"keep")
+        (outside / "sub" / "deep.txt").write_bytes(b"keep")
+        for name in ("d", "src"):
+            (root / name).mkdir(parents=True)
+            (root / name / "f").write_bytes(b"f")
+        os.symlink(outside, root / "d" / "link")
+        os.symlink(outside, root / "link")
+        os.symlink(outside / "precious.txt", root / "flink")
+        os.symlink(elsewhere, root / "shm")   # another file system
+
+    def gone(name):
+        return not os.path.lexists(root / name)
+
+    def only_f(name):
+        return not (root / name).is_symlink() and os.listdir(root / name) == ["f"]
+
+    cases = [
+        ("DELETE", "/dav/d/", None, 204, lambda: gone("d")),
+        ("DELETE", "/dav/link/", None, 204, lambda: gone("link")),
+        ("DELETE", "/dav/flink", None, 204, lambda: gone("flink")),
+        # overwriting a link, or a collection holding one
+        ("COPY", "/dav/src/", "/dav/link/", 201, lambda: only_f("link")),
+        ("MOVE", "/dav/src/", "/dav/link/", 201,
+         lambda: only_f("link") and gone("src")),
+        ("COPY", "/dav/src/", "/dav/d/", 201, lambda: only_f("d")),
+        ("MOVE", "/dav/src/", "/dav/d/", 201, lambda: only_f("d") and gone("src")),
+        # a copy leaves links out; a link's target is not copied
+        ("COPY", "/dav/d/", "/dav/c/", 201, lambda: only_f("c")),
+        ("COPY", "/dav/link/", "/dav/c/", 403, lambda: gone("c")),
+        ("MOVE", "/dav/link/", "/dav/m/", 201,
+         lambda: (root / "m").is_symlink() and gone("link")),
+        # a move that has to copy cannot take the link: the source stays
+        ("MOVE", "/dav/d/", "/dav/shm/moved/", 500,
+         lambda: (root / "d" / "link").is_symlink() and (root / "d" / "f").exists()
+         and "in part only" in s.log()),
+    ]
+    try:
+        for verb, url, dest, want, check in cases:
+            fixture()
+            headers = {"Destination": dest} if dest else {}
+            got = s.request(verb, url, None, headers)[0]
+            assert got == want, (verb, url, dest, got, s.log()[-2000:])
+            assert check(), (verb, url, dest, sorted(os.listdir(root)))
+            assert sorted(os.listdir(outside)) == ["precious.txt", "sub"], (verb, url)
+            assert os.listdir(outside / "sub") == ["deep.txt"], (verb, url)
+            assert not os.path.lexists(os.path.join(elsewhere, "moved", "link", "sub"))
+    finally:
+        shutil.rmtree(elsewhere, ignore_errors=True)
+
+
 def test_dav_partial_tree_move_keeps_source(serve, tarvo_bin, tarvo_env):
     """The copy path of a MOVE (here across file systems) that cannot read
     one file answers 500 and leaves the source whole."""

@@ -1164,8 +1164,16 @@ RemoveDirectoryW(LPCWSTR lpPathName)
     }
 
     int err = errno;
-    struct stat st;
-    if (err == ENOTDIR && lstat(path.p, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    struct stat st, target;
+    if (err == ENOTDIR && lstat(path.p, &st) == 0 && S_ISLNK(st.st_mode) &&
+        stat(path.p, &target) == 0 && S_ISDIR(target.st_mode)) {
+        /* a link to a directory is a directory link: it goes by itself */
+        if (unlink(path.p) == 0) {
+            return TRUE;
+        }
+        trvc_set_path_errno_error(errno, path.p);
+    } else if (err == ENOTDIR && lstat(path.p, &st) == 0 &&
+               !S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_DIRECTORY);
     } else if (err == EEXIST) {
         SetLastError(ERROR_DIR_NOT_EMPTY);

@@ -31,7 +31,13 @@ typedef struct {
     unsigned failed : 1;
     /* ... because the disk is full */
     unsigned disk_full : 1;
+    /* a link inside the walk was left out */
+    unsigned links : 1;
 } trv_http_dav_copy_ctx_t;
+
+/* a symbolic link or a junction, told by the attributes of its own name */
+#define trv_http_dav_is_link(fi)                                               \
+    (((fi)->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
 
 /* what identifies one file or directory whatever its name */
 typedef struct {
@@ -106,9 +112,11 @@ trv_int_t trv_http_dav_overwrite(trv_http_request_t *r);
 
 trv_int_t trv_http_dav_delete_file(trv_tree_ctx_t *ctx, trv_str_t *path);
 trv_int_t trv_http_dav_delete_dir(trv_tree_ctx_t *ctx, trv_str_t *path);
+trv_int_t trv_http_dav_delete_link(trv_tree_ctx_t *ctx, trv_str_t *path);
 trv_int_t trv_http_dav_copy_tree_file(trv_tree_ctx_t *ctx, trv_str_t *path);
 trv_int_t trv_http_dav_copy_dir(trv_tree_ctx_t *ctx, trv_str_t *path);
 trv_int_t trv_http_dav_copy_dir_time(trv_tree_ctx_t *ctx, trv_str_t *path);
+trv_int_t trv_http_dav_copy_link(trv_tree_ctx_t *ctx, trv_str_t *path);
 trv_int_t trv_http_dav_noop(trv_tree_ctx_t *ctx, trv_str_t *path);
 
 trv_module_t trv_http_dav_module = {
@@ -564,18 +572,80 @@ trv_http_dav_delete_file(trv_tree_ctx_t *ctx, trv_str_t *path)
     return TRV_OK;
 }
 
+/*
+ * Removes a link itself and never what it points to: a link to a directory
+ * as a directory, any other as a file.  One that is no directory to
+ * RemoveDirectory (its target went, or the system takes directory links
+ * for files) is deleted as a file.  On failure *failed names the call.
+ */
+static trv_int_t
+trv_http_dav_remove_link(u_char *name, trv_file_info_t *fi, const char **failed)
+{
+    if (trv_is_dir(fi)) {
+        if (trv_delete_dir(name) != TRV_FILE_ERROR) {
+            return TRV_OK;
+        }
+
+        if (trv_errno != ERROR_DIRECTORY) {
+            *failed = trv_delete_dir_n;
+            return TRV_FILE_ERROR;
+        }
+    }
+
+    if (trv_delete_file(name) != TRV_FILE_ERROR) {
+        return TRV_OK;
+    }
+
+    *failed = trv_delete_file_n;
+    return TRV_FILE_ERROR;
+}
+
+/* a link inside a tree being deleted: the link goes, its target stays */
+trv_int_t
+trv_http_dav_delete_link(trv_tree_ctx_t *ctx, trv_str_t *path)
+{
+    trv_err_t err;
+    const char *failed;
+    trv_file_info_t fi;
+
+    if (trv_link_info(path->data, &fi) == TRV_FILE_ERROR) {
+        failed = trv_link_info_n;
+
+    } else if (trv_http_dav_remove_link(path->data, &fi, &failed) == TRV_OK) {
+        return TRV_OK;
+    }
+
+    err = trv_errno;
+    trv_log_error(trv_http_dav_entry_level(err), ctx->log, err,
+                  "%s \"%s\" failed", failed, path->data);
+
+    return TRV_OK;
+}
+
 trv_int_t
 trv_http_dav_delete_path(trv_http_request_t *r, trv_str_t *path, trv_uint_t dir)
 {
     const char *failed;
     trv_tree_ctx_t tree;
+    trv_file_info_t fi;
 
     if (dir) {
+        /* a collection that is a link goes by itself, its target stays */
+        if (trv_link_info(path->data, &fi) != TRV_FILE_ERROR &&
+            trv_http_dav_is_link(&fi)) {
+
+            if (trv_http_dav_remove_link(path->data, &fi, &failed) == TRV_OK) {
+                return TRV_OK;
+            }
+
+            goto error;
+        }
+
         tree.init_handler = NULL;
         tree.file_handler = trv_http_dav_delete_file;
         tree.pre_tree_handler = trv_http_dav_noop;
         tree.post_tree_handler = trv_http_dav_delete_dir;
-        tree.spec_handler = trv_http_dav_delete_file;
+        tree.spec_handler = trv_http_dav_delete_link;
         tree.data = NULL;
         tree.alloc = 0;
         tree.log = r->connection->log;
@@ -597,6 +667,8 @@ trv_http_dav_delete_path(trv_http_request_t *r, trv_str_t *path, trv_uint_t dir)
 
         failed = trv_delete_file_n;
     }
+
+error:
 
     return trv_http_dav_error(r->connection->log, trv_errno, TRV_HTTP_NOT_FOUND,
                               failed, path->data);
@@ -866,6 +938,22 @@ trv_http_dav_copy_tree_file(trv_tree_ctx_t *ctx, trv_str_t *path)
     return TRV_OK;
 }
 
+/* a link inside a tree being copied: what it points to, which may lie
+   outside the document tree, is not copied */
+trv_int_t
+trv_http_dav_copy_link(trv_tree_ctx_t *ctx, trv_str_t *path)
+{
+    trv_http_dav_copy_ctx_t *copy;
+
+    copy = (trv_http_dav_copy_ctx_t *) ctx->data;
+    copy->links = 1;
+
+    trv_log_error(TRV_LOG_INFO, ctx->log, 0, "link \"%s\" is not copied",
+                  path->data);
+
+    return TRV_OK;
+}
+
 /* the object a path names, whatever the spelling; false when absent */
 static bool
 trv_http_dav_identity(u_char *path, trv_http_dav_id_t *id)
@@ -1026,12 +1114,13 @@ trv_http_dav_copy_tree(trv_http_request_t *r, trv_str_t *path, trv_str_t *dest)
     copy.len = path->len;
     copy.failed = 0;
     copy.disk_full = 0;
+    copy.links = 0;
 
     tree.init_handler = NULL;
     tree.file_handler = trv_http_dav_copy_tree_file;
     tree.pre_tree_handler = trv_http_dav_copy_dir;
     tree.post_tree_handler = trv_http_dav_copy_dir_time;
-    tree.spec_handler = trv_http_dav_noop;
+    tree.spec_handler = trv_http_dav_copy_link;
     tree.data = &copy;
     tree.alloc = 0;
     tree.log = r->connection->log;
@@ -1044,7 +1133,8 @@ trv_http_dav_copy_tree(trv_http_request_t *r, trv_str_t *path, trv_str_t *dest)
         return TRV_HTTP_INSUFFICIENT_STORAGE;
     }
 
-    if (copy.failed) {
+    /* a move that dropped links would lose them with its source */
+    if (copy.failed || (copy.links && r->method == TRV_HTTP_MOVE)) {
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "\"%s\" was copied to \"%s\" in part only", path->data,
                       dest->data);
@@ -1061,9 +1151,9 @@ trv_http_dav_copy_move_handler(trv_http_request_t *r)
     size_t root, len;
     trv_err_t err;
     trv_int_t rc, depth, overwrite;
-    trv_uint_t dir, exists, dest_dir;
+    trv_uint_t dir, exists, dest_dir, link;
     trv_str_t path, uri, duri, dest;
-    trv_file_info_t fi;
+    trv_file_info_t fi, li;
     trv_copy_file_t cf;
     trv_http_dav_id_t sid, did;
     trv_ext_rename_file_t ext;
@@ -1229,6 +1319,29 @@ trv_http_dav_copy_move_handler(trv_http_request_t *r)
     }
 
     /*
+     * A collection that is itself a link: a move takes the link along, but
+     * what it points to, which may lie outside the document tree, is never
+     * copied.
+     */
+    link = 0;
+
+    if (dir) {
+        if (trv_link_info(path.data, &li) == TRV_FILE_ERROR) {
+            return trv_http_dav_error(r->connection->log, trv_errno,
+                                      TRV_HTTP_NOT_FOUND, trv_link_info_n,
+                                      path.data);
+        }
+
+        link = trv_http_dav_is_link(&li);
+    }
+
+    if (link && r->method == TRV_HTTP_COPY) {
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "\"%V\" is a link, its target is not copied", &r->uri);
+        return TRV_HTTP_FORBIDDEN;
+    }
+
+    /*
      * The names may differ and still lead to one object (another case, a
      * hard or symbolic link): the destination, or a folder above it, being
      * the source, or the source lying inside the destination, would make
@@ -1260,6 +1373,12 @@ trv_http_dav_copy_move_handler(trv_http_request_t *r)
         if (r->method == TRV_HTTP_MOVE &&
             trv_rename_file(path.data, dest.data) != TRV_FILE_ERROR) {
             return TRV_HTTP_CREATED;
+        }
+
+        if (link) {
+            return trv_http_dav_error(r->connection->log, trv_errno,
+                                      TRV_HTTP_NOT_FOUND, trv_rename_file_n,
+                                      path.data);
         }
 
         if (trv_create_dir(dest.data, trv_file_access(&fi)) == TRV_FILE_ERROR) {

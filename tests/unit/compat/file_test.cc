@@ -548,6 +548,26 @@ TEST_F(Files, Attributes)
     EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
+TEST_F(Files, RemoveDirectoryTakesADirectoryLinkItself)
+{
+    ASSERT_EQ(mkdir(host("dir").c_str(), 0755), 0);
+    write_file("dir/kept", "x");
+    write_file("file", "x");
+    ASSERT_EQ(symlink("dir", host("dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("file", host("filelink").c_str()), 0);
+
+    /* the link goes, the directory it points to and its file stay */
+    EXPECT_TRUE(RemoveDirectoryW(w(win("dirlink"))));
+    struct stat st;
+    EXPECT_EQ(lstat(host("dirlink").c_str(), &st), -1);
+    EXPECT_EQ(stat(host("dir/kept").c_str(), &st), 0);
+
+    /* a link to a file is no directory */
+    EXPECT_FALSE(RemoveDirectoryW(w(win("filelink"))));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_DIRECTORY);
+    EXPECT_EQ(lstat(host("filelink").c_str(), &st), 0);
+}
+
 TEST_F(Files, SharingViolationHook)
 {
     write_file("held", "x");

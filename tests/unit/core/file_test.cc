@@ -908,6 +908,13 @@ walk_post(trv_tree_ctx_t *ctx, trv_str_t *name)
     return TRV_OK;
 }
 
+trv_int_t
+walk_spec(trv_tree_ctx_t *, trv_str_t *name)
+{
+    g_walk->seen.push_back("s" + tail(name, g_root));
+    return tail(name, g_root) == g_walk->abort_at ? TRV_ABORT : TRV_OK;
+}
+
 /* each directory's data is its depth, from the parent's */
 trv_int_t
 walk_init(void *data, void *prev)
@@ -980,6 +987,59 @@ TEST_F(FileTest, WalkTree)
     set_str(&none, win_ + "/none");
     EXPECT_EQ(trv_walk_tree(&ctx, &none), TRV_ERROR);
     EXPECT_TRUE(logged("FindFirstFile() \"" + win_ + "/none\" failed"));
+}
+
+/* links, to a directory or a file, in the tree or outside it, are leaves
+   for the special handler and are never entered */
+TEST_F(FileTest, WalkTreeLinks)
+{
+    ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/t/d"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/out/in"));
+    write_text(dir_ + "/t/d/f", "x");
+    write_text(dir_ + "/out/in/secret", "s");
+    write_text(dir_ + "/out/file", "s");
+    ASSERT_EQ(symlink((dir_ + "/out").c_str(), (dir_ + "/t/d/l1").c_str()), 0);
+    ASSERT_EQ(symlink("../out/file", (dir_ + "/t/d/l2").c_str()), 0);
+    ASSERT_EQ(symlink("..", (dir_ + "/t/d/l3").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (dir_ + "/t/l4").c_str()), 0);
+
+    g_root = win_ + "/t";
+    trv_str_t tree;
+    set_str(&tree, g_root);
+
+    int top = 0;
+    trv_tree_ctx_t ctx{};
+    ctx.init_handler = walk_init;
+    ctx.file_handler = walk_file;
+    ctx.pre_tree_handler = walk_pre;
+    ctx.post_tree_handler = walk_post;
+    ctx.spec_handler = walk_spec;
+    ctx.data = &top;
+    ctx.alloc = sizeof(int);
+    ctx.log = &log_;
+
+    Walk all;
+    g_walk = &all;
+    EXPECT_EQ(trv_walk_tree(&ctx, &tree), TRV_OK);
+    EXPECT_EQ(all.seen,
+              (std::vector<std::string>{
+                  "pre/d", "f/d/f:1:2", "s/d/l1", "s/d/l2", "s/d/l3",
+                  "post/d:" + std::to_string(mtime(dir_ + "/t/d")), "s/l4"}));
+
+    /* an abort from the special handler ends the walk */
+    Walk aborted;
+    g_walk = &aborted;
+    aborted.abort_at = "/d/l2";
+    EXPECT_EQ(trv_walk_tree(&ctx, &tree), TRV_ABORT);
+    EXPECT_EQ(aborted.seen.back(), "s/d/l2");
+    EXPECT_EQ(ctx.data, &top);
+
+    /* no special handler: links are passed over */
+    Walk none;
+    g_walk = &none;
+    ctx.spec_handler = NULL;
+    EXPECT_EQ(trv_walk_tree(&ctx, &tree), TRV_OK);
+    EXPECT_EQ(none.seen.size(), 3u);
 }
 
 } // namespace
