@@ -346,7 +346,10 @@ trv_http_upstream_cache_send(trv_http_request_t *r, trv_http_upstream_t *u)
     c = r->cache;
 
     if (c->header_start == c->body_start) {
+        /* an answer without a header: a client that gets one (HTTP/2) is
+           told 200 */
         r->http_version = TRV_HTTP_VERSION_9;
+        r->headers_out.status = TRV_HTTP_OK;
         return trv_http_cache_send(r);
     }
 

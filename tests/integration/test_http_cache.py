@@ -10,6 +10,7 @@ import http.server
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -426,7 +427,7 @@ def test_answer_without_status_line_is_stored_and_replayed(serve, backends, pref
     """It reaches the client as it came, also after early hints, is stored,
     and is answered from the cache the same way."""
     b = backends(no_status_line)
-    t, port = serve(method, b.port, "    location /any/ { proxy_pass "
+    t, port = serve(method, b.port, "    http2 on;\n    location /any/ { proxy_pass "
                     f"http://127.0.0.1:{b.port}/; proxy_cache one; proxy_cache_valid any 10m; }}\n"
                     f"    location /nc/ {{ proxy_pass http://127.0.0.1:{b.port}/; }}\n")
     for path in ("/any/plain", "/any/hints", "/nc/hints"):
@@ -437,6 +438,11 @@ def test_answer_without_status_line_is_stored_and_replayed(serve, backends, pref
     assert logged(prefix, "/any/plain", 2) == ["MISS", "HIT"], t.log()
     assert logged(prefix, "/any/hints", 2) == ["MISS", "HIT"], t.log()
     assert len(b.received) == 3
+    # an HTTP/2 client gets a header all the same: 200, fresh and stored
+    for path in ("/nc/plain", "/any/plain"):
+        p = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_code}",
+                            f"http://127.0.0.1:{port}{path}"], capture_output=True, timeout=30)
+        assert p.stdout == b"plain body, no status line\n 200", (path, p)
     assert "exited" not in t.log()
 
 

@@ -2247,6 +2247,9 @@ trv_http_proxy_process_status_line(trv_http_request_t *r)
         u->buffer.pos =
             u->buffer.start + (r->cache ? r->cache->header_start : 0);
 
+        /* a client that gets a header (HTTP/2) is told 200 */
+        u->headers_in.status_n = TRV_HTTP_OK;
+
         if (r->cache) {
             return TRV_OK;
         }
