@@ -10,45 +10,18 @@ import time
 import pytest
 
 from http_server import METHODS, connect
-from test_http_text_filters import get, serve  # noqa: F401
-from test_http_upstream import FakeBackend
-
-
-def answer_slowly(parts, status=b"200 OK", delay=0.1):
-    """A backend handler: after the request, a header and then the body in
-    the given pieces, with a pause before each piece and before the close,
-    so that every piece is a read of its own."""
-
-    def handle(backend, c):
-        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
-        c.sendall(b"HTTP/1.0 " + status + b"\r\nContent-Type: text/html\r\n\r\n")
-        for p in parts:
-            time.sleep(delay)
-            c.sendall(p)
-        time.sleep(delay)
-        c.close()
-
-    return handle
+from test_http_text_filters import get, pieces, serve  # noqa: F401
 
 
 @pytest.fixture
-def slow():
-    made = []
+def slow(pieces):
+    """Backends that send the body in the given pieces, each a read of its
+    own."""
 
     def make(parts, status=b"200 OK"):
-        b = FakeBackend(answer_slowly(parts, status))
-        made.append(b)
-        return b
+        return pieces(parts, status=status, delay=0.1)
 
-    yield make
-    for b in made:
-        b.close()
+    return make
 
 
 def fetch(port, target, timeout=15.0):

@@ -5,6 +5,7 @@ in pieces (the test backend module), under every event method."""
 import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -80,9 +81,11 @@ def get(port, target, method="GET", timeout=10.0):
     return int(lines[0].split()[1]), headers, body
 
 
-def answer_in_pieces(parts, ctype=b"text/html"):
+def answer_in_pieces(parts, ctype=b"text/html", status=b"200 OK", delay=0):
     """A backend handler: after the request, a header and then the body in
-    the given pieces, each its own send with TCP_NODELAY."""
+    the given pieces, each its own send with TCP_NODELAY; with a delay, a
+    pause before each piece and before the close makes every piece a read
+    of its own."""
 
     def handle(backend, c):
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -92,9 +95,11 @@ def answer_in_pieces(parts, ctype=b"text/html"):
             if not chunk:
                 return
             data += chunk
-        c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: " + ctype + b"\r\n\r\n")
+        c.sendall(b"HTTP/1.0 " + status + b"\r\nContent-Type: " + ctype + b"\r\n\r\n")
         for p in parts:
+            time.sleep(delay)
             c.sendall(p)
+        time.sleep(delay)
         c.close()
 
     return handle
@@ -104,8 +109,8 @@ def answer_in_pieces(parts, ctype=b"text/html"):
 def pieces():
     made = []
 
-    def make(parts, ctype=b"text/html"):
-        b = FakeBackend(answer_in_pieces(parts, ctype))
+    def make(parts, ctype=b"text/html", status=b"200 OK", delay=0):
+        b = FakeBackend(answer_in_pieces(parts, ctype, status, delay))
         made.append(b)
         return b
 
@@ -177,28 +182,32 @@ SUB_TAIL = ('sub_filter "ab" "-"; sub_filter "a" "Z"; sub_filter "world" "W";'
             ' sub_filter "or" "0"; sub_filter_once off;')
 
 
-@pytest.mark.parametrize("method", METHODS)
-def test_sub_filter_strings_cut_by_the_end_of_the_body(serve, pieces, method):
-    # each text from a file, the same text followed by one more byte, and
-    # the text from a backend in two writes cut before its last byte, which
-    # the end of the data follows as a buffer of its own
+def check_body_ends(serve, pieces, method, cases, conf, http=""):
+    """Each text served from a file, from a backend in two writes cut
+    before its last byte (which the end of the data follows as a buffer of
+    its own), and followed by one more byte, under the filters of conf:
+    the end of the data decides nothing that more text would decide
+    otherwise."""
     files, body = {}, ""
-    for i, (text, _) in enumerate(SUB_TAIL_CASES):
-        files[f"{i}.html"] = text
-        files[f"{i}more.html"] = text + b"."
+    for i, (text, _) in enumerate(cases):
+        files[f"end/{i}.html"] = text
+        files[f"end/{i}more.html"] = text + b"."
         b = pieces([text[:-1], text[-1:]])
-        body += (f"  location /split{i} {{ {SUB_TAIL}"
-                 f" test_backend_pass 127.0.0.1:{b.port}; }}\n")
-    body += f"  location / {{ {SUB_TAIL} }}\n"
-    t, port = serve(method, body, files)
+        body += f"  location /split{i} {{ {conf} test_backend_pass 127.0.0.1:{b.port}; }}\n"
+    body += f"  location /end/ {{ {conf} }}\n"
+    t, port = serve(method, body, files, http=http)
 
-    for i, (text, want) in enumerate(SUB_TAIL_CASES):
-        for target in (f"/{i}.html", f"/split{i}"):
+    for i, (text, want) in enumerate(cases):
+        for target in (f"/end/{i}.html", f"/split{i}"):
             status, headers, got = get(port, target)
             assert (status, got) == (200, want), (target, text)
-        # the end decides nothing that more text would decide otherwise
-        status, headers, got = get(port, f"/{i}more.html")
+        status, headers, got = get(port, f"/end/{i}more.html")
         assert got == want + b".", text
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_sub_filter_strings_cut_by_the_end_of_the_body(serve, pieces, method):
+    check_body_ends(serve, pieces, method, SUB_TAIL_CASES, SUB_TAIL)
 
 
 def test_sub_filter_configuration_errors(run_tarvo, prefix):
@@ -445,25 +454,9 @@ UTF8_TAIL_CASES = [
 
 @pytest.mark.parametrize("method", METHODS)
 def test_charset_from_utf8_at_the_end_of_the_body(serve, pieces, method):
-    # each text from a file, the same text followed by one more byte, and
-    # the text from a backend in two writes cut before its last byte
-    files, body = {}, ""
-    for i, (text, _) in enumerate(UTF8_TAIL_CASES):
-        files[f"u2t/{i}.html"] = text
-        files[f"u2t/{i}more.html"] = text + b"."
-        b = pieces([text[:-1], text[-1:]])
-        body += (f"  location /split{i} {{ source_charset utf-8; charset tiny;"
-                 f" test_backend_pass 127.0.0.1:{b.port}; }}\n")
-    body += "  location /u2t/ { source_charset utf-8; charset tiny; }\n"
-    t, port = serve(method, body, files,
+    check_body_ends(serve, pieces, method, UTF8_TAIL_CASES,
+                    "source_charset utf-8; charset tiny;",
                     http="  charset_map tiny utf-8 { C1 D0B1; }\n")
-
-    for i, (text, want) in enumerate(UTF8_TAIL_CASES):
-        for target in (f"/u2t/{i}.html", f"/split{i}"):
-            status, headers, got = get(port, target)
-            assert (status, got) == (200, want), (target, text)
-        status, headers, got = get(port, f"/u2t/{i}more.html")
-        assert got == want + b".", text
 
 
 def test_charset_configuration_errors(run_tarvo, prefix):

@@ -1187,6 +1187,35 @@ recode:
     return 1;
 }
 
+/* an input buffer that goes on as it is */
+static trv_chain_t *
+trv_http_charset_as_is(trv_pool_t *pool, trv_buf_t *buf)
+{
+    trv_chain_t *out;
+
+    out = trv_alloc_chain_link(pool);
+    if (out == NULL) {
+        return NULL;
+    }
+
+    out->buf = buf;
+    out->next = NULL;
+
+    return out;
+}
+
+/* the last piece made from an input buffer stands for it downstream */
+static void
+trv_http_charset_stand_for(trv_buf_t *b, trv_buf_t *buf)
+{
+    b->last_buf = buf->last_buf;
+    b->last_in_chain = buf->last_in_chain;
+    b->flush = buf->flush;
+    b->recycled = buf->recycled;
+
+    b->shadow = buf;
+}
+
 /* whether a buffer that must not be written into (the memory of a
    configured text, a mapped file) has a byte to recode */
 static trv_uint_t
@@ -1267,26 +1296,13 @@ recode:
 
     b->last = dst;
 
-    b->last_buf = buf->last_buf;
-    b->last_in_chain = buf->last_in_chain;
-    b->flush = buf->flush;
-    b->recycled = buf->recycled;
-
-    b->shadow = buf;
+    trv_http_charset_stand_for(b, buf);
 
     return out;
 
 pass:
 
-    out = trv_alloc_chain_link(pool);
-    if (out == NULL) {
-        return NULL;
-    }
-
-    out->buf = buf;
-    out->next = NULL;
-
-    return out;
+    return trv_http_charset_as_is(pool, buf);
 }
 
 /* the output for one input buffer: recoded bytes, with the input as the
@@ -1311,15 +1327,7 @@ trv_http_charset_recode_to_utf8(trv_pool_t *pool, trv_buf_t *buf,
         }
     }
 
-    out = trv_alloc_chain_link(pool);
-    if (out == NULL) {
-        return NULL;
-    }
-
-    out->buf = buf;
-    out->next = NULL;
-
-    return out;
+    return trv_http_charset_as_is(pool, buf);
 
 recode:
 
@@ -1355,12 +1363,7 @@ recode:
 
     b->last = dst;
 
-    b->last_buf = buf->last_buf;
-    b->last_in_chain = buf->last_in_chain;
-    b->flush = buf->flush;
-    b->recycled = buf->recycled;
-
-    b->shadow = buf;
+    trv_http_charset_stand_for(b, buf);
 
     return out;
 }
@@ -1448,15 +1451,7 @@ trv_http_charset_recode_from_utf8(trv_pool_t *pool, trv_buf_t *buf,
             }
         }
 
-        out = trv_alloc_chain_link(pool);
-        if (out == NULL) {
-            return NULL;
-        }
-
-        out->buf = buf;
-        out->next = NULL;
-
-        return out;
+        return trv_http_charset_as_is(pool, buf);
     }
 
 recode:
@@ -1547,12 +1542,7 @@ done:
         b->sync = 1;
     }
 
-    b->last_buf = buf->last_buf;
-    b->last_in_chain = buf->last_in_chain;
-    b->flush = buf->flush;
-    b->recycled = buf->recycled;
-
-    b->shadow = buf;
+    trv_http_charset_stand_for(b, buf);
 
     return out;
 }

@@ -923,6 +923,22 @@ walk_init(void *data, void *prev)
     return TRV_OK;
 }
 
+/* a walk recording into g_walk; links go to spec */
+static trv_tree_ctx_t
+walk_ctx(int *top, trv_tree_handler_pt spec, trv_log_t *log)
+{
+    trv_tree_ctx_t ctx{};
+    ctx.init_handler = walk_init;
+    ctx.file_handler = walk_file;
+    ctx.pre_tree_handler = walk_pre;
+    ctx.post_tree_handler = walk_post;
+    ctx.spec_handler = spec;
+    ctx.data = top;
+    ctx.alloc = sizeof(int);
+    ctx.log = log;
+    return ctx;
+}
+
 TEST_F(FileTest, WalkTree)
 {
     ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/t/a/deep"));
@@ -940,15 +956,7 @@ TEST_F(FileTest, WalkTree)
     set_str(&tree, g_root);
 
     int top = 0;
-    trv_tree_ctx_t ctx{};
-    ctx.init_handler = walk_init;
-    ctx.file_handler = walk_file;
-    ctx.pre_tree_handler = walk_pre;
-    ctx.post_tree_handler = walk_post;
-    ctx.spec_handler = walk_file;
-    ctx.data = &top;
-    ctx.alloc = sizeof(int);
-    ctx.log = &log_;
+    trv_tree_ctx_t ctx = walk_ctx(&top, walk_file, &log_);
 
     /* listings come back in name order here */
     Walk all;
@@ -1008,15 +1016,7 @@ TEST_F(FileTest, WalkTreeLinks)
     set_str(&tree, g_root);
 
     int top = 0;
-    trv_tree_ctx_t ctx{};
-    ctx.init_handler = walk_init;
-    ctx.file_handler = walk_file;
-    ctx.pre_tree_handler = walk_pre;
-    ctx.post_tree_handler = walk_post;
-    ctx.spec_handler = walk_spec;
-    ctx.data = &top;
-    ctx.alloc = sizeof(int);
-    ctx.log = &log_;
+    trv_tree_ctx_t ctx = walk_ctx(&top, walk_spec, &log_);
 
     Walk all;
     g_walk = &all;
