@@ -99,6 +99,36 @@ number(const std::string &digits)
     return n;
 }
 
+/* the pid as the 32-bit unsigned conversion reads it: blanks, one sign,
+   digits and nothing after; past 32 bits it saturates, a minus sign
+   negates modulo 2^32, and 0 is no process */
+bool
+pid_value(const std::string &text, uint32_t &pid)
+{
+    size_t i = text.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string::npos) {
+        return false;
+    }
+    bool minus = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') {
+        i++;
+    }
+    std::string digits = text.substr(i);
+    if (digits.empty() ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    uint64_t n = number(digits);
+    uint32_t value = n > 0xFFFFFFFFull ? 0xFFFFFFFFu
+                     : minus           ? 0u - (uint32_t) n
+                                       : (uint32_t) n;
+    if (value == 0) {
+        return false;
+    }
+    pid = value;
+    return true;
+}
+
 struct Expected {
     const char *reason = nullptr;
     std::map<std::string, std::string> values;
@@ -174,10 +204,7 @@ expected(const std::string &text)
         e.reason = "the plan directory is not valid UTF-8";
     } else if (!filled("pid")) {
         e.reason = "the plan has no parent pid";
-    } else if (v["pid"].find_first_not_of("0123456789") != std::string::npos ||
-               number(v["pid"]) == 0 || number(v["pid"]) > 0xFFFFFFFFull) {
-        /* digits only: a sign, a blank or a wrap-around names another
-         * process */
+    } else if (uint32_t pid; !pid_value(v["pid"], pid)) {
         e.reason = "the plan parent pid is not a number";
     } else if (!has("autostart")) {
         e.reason = "the plan has no autostart flag";
@@ -241,7 +268,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         FUZZ_CHECK(narrow(plan.dir) == v["dir"]);
     }
-    FUZZ_CHECK(plan.pid == number(v["pid"]));
+    uint32_t pid = 0;
+    FUZZ_CHECK(pid_value(v["pid"], pid) && plan.pid == pid);
     FUZZ_CHECK(plan.autostart == (v["autostart"] == "1"));
 
     FUZZ_CHECK(size >= 1 && size <= plan_max_size);
