@@ -34,6 +34,7 @@ GEOS = r"""
         10.0.1.0-10.0.1.255 inner;
         10.0.255.0-10.1.0.10 across;
         172.16.0.5-172.16.0.5 one;
+        250.0.0.0-255.255.255.255 top;
         172.16.0.6-172.16.0.9 gone;
         delete 172.16.0.6-172.16.0.9;
         delete 172.16.1.0-172.16.1.9;
@@ -62,13 +63,14 @@ def test_geo_lookups(serve, method):
         ("10.9.9.9", "ten", "out"),
         ("10.1.9.9", "ten-one", "out"),
         ("10.1.2.3", "host", "out"),
-        ("255.255.255.255", "all-ones", "out"),
-        ("2001:db8::1", "doc6", "out"),
-        ("2001:db9::1", "D", "out"),
+        ("255.255.255.255", "all-ones", "top"),
+        ("250.0.0.1", "D", "top"),
+        ("2001:db8::1", "doc6", "top"),
+        ("2001:db9::1", "D", "top"),
         ("::ffff:10.1.2.3", "host", "out"),
         ("192.168.7.1", "D", "out"),
-        ("bad", "all-ones", "out"),
-        ("", "all-ones", "out"),
+        ("bad", "all-ones", "top"),
+        ("", "all-ones", "top"),
         # the inner range splits the wide one in three
         ("10.0.0.255", "ten", "wide"),
         ("10.0.1.0", "ten", "inner"),

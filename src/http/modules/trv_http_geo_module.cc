@@ -435,6 +435,21 @@ done:
 
 /* ranges mode */
 
+/* one address of a range; 255.255.255.255 is an address like the others */
+static trv_int_t
+trv_http_geo_range_addr(u_char *text, size_t len, in_addr_t *addr)
+{
+    *addr = trv_inet_addr(text, len);
+
+    if (*addr != INADDR_NONE ||
+        (len == sizeof("255.255.255.255") - 1 &&
+         trv_strncmp(text, "255.255.255.255", len) == 0)) {
+        return TRV_OK;
+    }
+
+    return TRV_ERROR;
+}
+
 static trv_int_t
 trv_http_geo_range_text(trv_str_t *net, in_addr_t *start, in_addr_t *end)
 {
@@ -448,17 +463,13 @@ trv_http_geo_range_text(trv_str_t *net, in_addr_t *start, in_addr_t *end)
         return TRV_ERROR;
     }
 
-    *start = trv_inet_addr(net->data, p - net->data);
-
-    if (*start == INADDR_NONE) {
+    if (trv_http_geo_range_addr(net->data, p - net->data, start) != TRV_OK) {
         return TRV_ERROR;
     }
 
     p++;
 
-    *end = trv_inet_addr(p, last - p);
-
-    if (*end == INADDR_NONE) {
+    if (trv_http_geo_range_addr(p, last - p, end) != TRV_OK) {
         return TRV_ERROR;
     }
 
