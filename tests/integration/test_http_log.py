@@ -134,6 +134,23 @@ def test_built_in_pieces(serve, prefix):
     assert int(m1.group(3)) > 6 and int(m1.group(4)) == len(req)
 
 
+def test_format_names_differing_in_case(serve, prefix):
+    # the very name first, else any case: the predefined format too
+    t, port = serve(
+        "poll",
+        "  access_log logs/c.log COMBINED; access_log logs/m.log main;"
+        " access_log logs/u.log Main;\n",
+        http="  log_format Main 'upper $status'; log_format main 'lower $status';\n",
+    )
+    assert get(port, "/")[0] == 200
+    logs = {n: prefix / "logs" / f"{n}.log" for n in "cmu"}
+    assert wait_until(lambda: all(text(p) for p in logs.values()), 5)
+    assert re.fullmatch(rb'127\.0\.0\.1 - - \[.+\] "GET / HTTP/1\.1" 200 6 "-" "-"\r\n',
+                        text(logs["c"])), text(logs["c"])
+    assert text(logs["m"]) == b"lower 200\r\n"
+    assert text(logs["u"]) == b"upper 200\r\n"
+
+
 def test_gzip_buffer_flushed_by_its_timer(serve, prefix):
     t, port = serve(
         "poll",

@@ -578,19 +578,26 @@ process_formats:
     if (cf->args->nelts >= 3) {
         name = value[2];
 
-        if (trv_strcmp(name.data, "combined") == 0) {
-            lmcf->combined_used = 1;
-        }
-
     } else {
         trv_str_set(&name, "combined");
-        lmcf->combined_used = 1;
     }
 
+    /*
+     * Names differing in case only are formats of their own: the one of
+     * the very name comes first, else the first of any case.
+     */
     fmt = (trv_http_log_fmt_t *) lmcf->formats.elts;
     for (i = 0; i < lmcf->formats.nelts; i++) {
-        if (fmt[i].name.len == name.len &&
-            trv_strncasecmp(fmt[i].name.data, name.data, name.len) == 0) {
+        if (fmt[i].name.len != name.len ||
+            trv_strncasecmp(fmt[i].name.data, name.data, name.len) != 0) {
+            continue;
+        }
+
+        if (log->format == NULL) {
+            log->format = &fmt[i];
+        }
+
+        if (trv_strncmp(fmt[i].name.data, name.data, name.len) == 0) {
             log->format = &fmt[i];
             break;
         }
@@ -600,6 +607,11 @@ process_formats:
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0, "unknown log format \"%V\"",
                            &name);
         return TRV_CONF_ERROR;
+    }
+
+    /* the predefined format is made only when some log uses it */
+    if (log->format == &fmt[0]) {
+        lmcf->combined_used = 1;
     }
 
     size = 0;
