@@ -1935,7 +1935,8 @@ trv_ssl_handshake_handler(trv_event_t *ev)
 {
     trv_connection_t *c = (trv_connection_t *) ev->data;
 
-    if (ev->timedout) {
+    /* timed out, or the worker is shutting down: the handshake ends */
+    if (ev->timedout || c->close) {
         c->ssl->handler(c);
         return;
     }

@@ -966,6 +966,12 @@ trv_http_process_request_line(trv_event_t *rev)
         return;
     }
 
+    if (c->close) {
+        /* the worker is shutting down: a request still coming ends */
+        trv_http_close_request(r, 0);
+        return;
+    }
+
     rc = TRV_AGAIN;
 
     for (;;) {
@@ -1249,6 +1255,11 @@ trv_http_process_request_headers(trv_event_t *rev)
 
     if (rev->timedout) {
         trv_http_client_timed_out(r);
+        return;
+    }
+
+    if (c->close) {
+        trv_http_close_request(r, 0);
         return;
     }
 

@@ -604,6 +604,35 @@ def test_client_certificate_checked_as_the_serving_server_checks(
         assert status.startswith(want), (host, status, body)
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_shutdown_timeout_ends_requests_still_coming(server, method):
+    """worker_shutdown_timeout ends a connection whose request line, header
+    or TLS handshake has not all come, long before the client would time
+    out."""
+    srv = server(method,
+                 "client_header_timeout 60s;\n"
+                 "server { listen 127.0.0.1:{p0}; return 200; }\n"
+                 "server { listen 127.0.0.1:{p1} ssl; %s return 200; }" % CERT_A,
+                 nports=2, extra="worker_shutdown_timeout 1s;")
+    plain, tls = srv.ports
+    held = []
+    for port, data in ((plain, b"GET / HTTP/1.1"),
+                       (plain, b"GET / HTTP/1.1\r\nHost: a\r\n"),
+                       (tls, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(data)
+        held.append(s)
+    try:
+        # each connection is taken in by the worker before the quit
+        time.sleep(0.5)
+        assert srv.quit() == 0
+        for s in held:
+            assert read_all(s, 10) == b""
+    finally:
+        for s in held:
+            s.close()
+
+
 # ---- ALPN and HTTP/2 over TLS ----
 
 
