@@ -63,6 +63,8 @@ trv_http_drop_header(trv_table_elt_t **h)
     }
 }
 trv_int_t trv_http_gzip_ok(trv_http_request_t *r);
+/* drops CR, LF and NUL from a header value made from variables */
+void trv_http_headers_clean_value(trv_http_request_t *r, trv_str_t *value);
 trv_int_t trv_http_auth_basic_user(trv_http_request_t *r);
 trv_int_t trv_http_get_forwarded_addr(trv_http_request_t *r, trv_addr_t *addr,
                                       trv_table_elt_t *headers,

@@ -6,8 +6,10 @@ configuration errors."""
 import pytest
 
 from conftest import write_conf
+from test_http_proxy import answer
 from test_http_rewrite import server  # noqa: F401 (fixture)
-from test_http_static import METHODS
+from test_http_static import METHODS, parse
+from test_http_upstream import backends  # noqa: F401 (fixture)
 
 ROUTES = r"""
     more_set_headers 'X-A: 1' 'X-B: 2' 'Y-C: 3';
@@ -31,6 +33,9 @@ ROUTES = r"""
                         return 200 "early=$http_x_foo"; }
     location = /badhost.html { alias html/there.html;
         more_set_input_headers 'Host: a..b'; }
+    location = /multi.html { alias html/there.html;
+        more_set_input_headers 'Cookie: c=3' 'X-Forwarded-For: 10.9.9.9';
+        add_header X-Seen "[$http_cookie] [$cookie_c] [$http_x_forwarded_for] [$proxy_add_x_forwarded_for]"; }
 """
 
 
@@ -79,6 +84,58 @@ def test_request_headers(server, method):
 
     r = srv.get("/badhost.html")
     assert r.status == 500
+
+    # a set Cookie or X-Forwarded-For is the one value of its variables,
+    # however many the client sent
+    pairs = [("Cookie", "a="), ("X-Forwarded-For", "1.1.1.")]
+    for sent in (1, 2, 3):
+        r = srv.get("/multi.html", headers=[
+            f"{name}: {value}{n}" for n in range(sent) for name, value in pairs
+        ])
+        assert r.status == 200, sent
+        assert r.header("x-seen") == \
+            "[c=3] [3] [10.9.9.9] [10.9.9.9, 127.0.0.1]", sent
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_headers_sent_upstream(server, backends, method):
+    b = backends(answer(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    names = [f"X-N{i:02d}" for i in range(60)]
+    sets = " ".join(f"'{n}: {n}'" for n in names)
+    srv = server(f"""
+    location /cleared/ {{ more_clear_input_headers X-A X-B;
+        more_set_input_headers {sets};
+        proxy_pass http://127.0.0.1:{b.port}; }}
+    location /emptied/ {{ more_clear_input_headers X-B Host;
+        more_set_input_headers {sets};
+        proxy_pass http://127.0.0.1:{b.port}; }}
+    location /uri/ {{ more_set_input_headers "X-Path: $uri";
+        proxy_pass http://127.0.0.1:{b.port}; }}
+""", method)
+
+    added = [f"{n}: {n}" for n in names]
+    table = [
+        # target, client headers, lines sent upstream, names not sent
+        ("/cleared/", ["X-A: 1", "X-B: 2"], added, ["X-A", "X-B"]),
+        ("/cleared/", ["X-B: 2", "X-A: 1"], added, ["X-A", "X-B"]),
+        ("/cleared/", ["X-A: 1", "X-C: 3", "X-B: 2"], ["X-C: 3"] + added,
+         ["X-A", "X-B"]),
+        # every header the client sent is removed
+        ("/emptied/", ["X-B: 2"], added, ["X-B"]),
+        # a decoded CR LF in a value does not start a line of its own
+        ("/uri/a%0d%0aX-Injected:%20yes", [],
+         ["X-Path: /uri/aX-Injected: yes"], ["X-Injected"]),
+        ("/uri/a%0ab%0dc", [], ["X-Path: /uri/abc"], []),
+    ]
+    for target, headers, lines, absent in table:
+        r = parse(srv.raw("".join(
+            f"{l}\r\n" for l in [f"GET {target} HTTP/1.0", "Host: x"] +
+            headers + [""]).encode()))
+        assert (r.status, r.body) == (200, b"ok"), (target, headers)
+        sent = b.received.pop().decode().split("\r\n")
+        got = [l for l in sent if l.split(":")[0] in names + ["X-C", "X-Path"]]
+        assert got == lines, (target, headers, sent)
+        assert not [l for l in sent if l.split(":")[0] in absent], sent
 
 
 def test_configuration_errors(run_tarvo, prefix):

@@ -497,7 +497,7 @@ trv_http_headers_safe_status(trv_uint_t status)
  * are dropped here so that neither the HTTP/1.1 writer nor the HTTP/2 encoder
  * ever sees a value that could split or corrupt a field.
  */
-static void
+void
 trv_http_headers_clean_value(trv_http_request_t *r, trv_str_t *value)
 {
     u_char *p, *q, *end;

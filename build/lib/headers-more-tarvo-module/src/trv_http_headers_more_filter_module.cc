@@ -407,6 +407,9 @@ static trv_http_headers_more_set_header_t trv_http_headers_more_out_handlers[] =
 
 /* request side */
 
+/* the room of a request header list emptied by removals */
+#define TRV_HTTP_HEADERS_MORE_ROOM 8
+
 /*
  * Removes element i of part cur without moving the others: the part is cut
  * at the element, so pointers held to other headers stay valid.
@@ -429,20 +432,43 @@ trv_http_headers_more_rm_header_helper(trv_list_t *l, trv_list_part_t *cur,
             l->nalloc--;
         }
 
-        if (cur->nelts == 0 && cur != l->last) {
-            if (cur == &l->part) {
-                /* the first part lives in the list record: pull in the next */
-                part = cur->next;
-                *cur = *part;
-                if (l->last == part) {
-                    l->last = cur;
-                }
-            } else {
-                for (part = &l->part; part->next != cur; part = part->next) {
-                    /* void */
-                }
-                part->next = cur->next;
+        if (cur->nelts != 0) {
+            return TRV_OK;
+        }
+
+        /* walkers read a part's first element: no part but one is empty */
+
+        if (cur != &l->part) {
+            for (part = &l->part; part->next != cur; part = part->next) {
+                /* void */
             }
+
+            part->next = cur->next;
+
+            if (cur == l->last) {
+                /* the slots after the part's elements may be removed ones */
+                l->last = part;
+                l->nalloc = part->nelts;
+            }
+
+            return TRV_OK;
+        }
+
+        if (cur != l->last) {
+            /* the first part lives in the list record: pull in the next */
+            part = cur->next;
+            *cur = *part;
+            if (l->last == part) {
+                l->last = cur;
+            }
+
+            return TRV_OK;
+        }
+
+        if (l->nalloc == 0) {
+            /* the list is empty and its part full: start it afresh */
+            return trv_list_init(l, l->pool, TRV_HTTP_HEADERS_MORE_ROOM,
+                                 l->size);
         }
 
         return TRV_OK;
@@ -532,7 +558,8 @@ retry:
             matched = 1;
 
             if (output_header) {
-                *output_header = NULL;
+                /* the value set stays the one linked at the shortcut */
+                *output_header = kept;
             }
 
             goto retry;
@@ -1342,6 +1369,14 @@ trv_http_headers_more_eval(trv_http_request_t *r,
     /* the configured text carries a NUL that is not part of the value */
     if (value->len) {
         value->len--;
+    }
+
+    /*
+     * a value made from variables may hold CR or LF ($uri is decoded): a
+     * request header sent on to a backend must not split into two
+     */
+    if (h->value.lengths != NULL) {
+        trv_http_headers_clean_value(r, value);
     }
 
     return TRV_OK;
