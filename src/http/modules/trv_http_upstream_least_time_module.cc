@@ -190,13 +190,34 @@ trv_http_upstream_least_time_eta(trv_http_upstream_rr_peer_t *peer,
     return q * (peer->conns + 1);
 }
 
+/*
+ * The time since the peer's waiting requests last changed.  Workers stamp
+ * it with their own cached clocks, and a worker's may be behind the one
+ * that stamped: it never counts below zero, and a stamp never goes back.
+ */
+static trv_msec_t
+trv_http_upstream_least_time_since(trv_http_upstream_rr_peer_t *peer)
+{
+    return trv_current_msec > peer->inflight_reqs_changed
+               ? trv_current_msec - peer->inflight_reqs_changed
+               : 0;
+}
+
+static void
+trv_http_upstream_least_time_stamp(trv_http_upstream_rr_peer_t *peer)
+{
+    if (trv_current_msec > peer->inflight_reqs_changed) {
+        peer->inflight_reqs_changed = trv_current_msec;
+    }
+}
+
 static void
 trv_http_upstream_least_time_refresh(trv_http_upstream_rr_peer_t *peer)
 {
     trv_msec_t sample;
 
     sample = peer->inflight_last / peer->inflight_reqs +
-             (trv_current_msec - peer->inflight_reqs_changed);
+             trv_http_upstream_least_time_since(peer);
 
     peer->inflight_time =
         trv_http_upstream_least_time_average(peer->inflight_time, sample);
@@ -259,12 +280,12 @@ trv_http_upstream_least_time_use(trv_http_upstream_rr_peer_t *peer, void *ctx)
     }
 
     if (peer->inflight_reqs) {
-        peer->inflight_last += peer->inflight_reqs *
-                               (trv_current_msec - peer->inflight_reqs_changed);
+        peer->inflight_last +=
+            peer->inflight_reqs * trv_http_upstream_least_time_since(peer);
     }
 
     peer->inflight_reqs++;
-    peer->inflight_reqs_changed = trv_current_msec;
+    trv_http_upstream_least_time_stamp(peer);
     lc->ltp->inflight = 1;
 }
 
@@ -299,13 +320,13 @@ trv_http_upstream_least_time_leave(trv_http_upstream_lt_peer_data_t *ltp,
         peer->inflight_last = 0;
 
     } else {
-        trv_msec_t sum = peer->inflight_last +
-                         peer->inflight_reqs *
-                             (trv_current_msec - peer->inflight_reqs_changed);
+        trv_msec_t sum =
+            peer->inflight_last +
+            peer->inflight_reqs * trv_http_upstream_least_time_since(peer);
 
         /* never below zero, whatever the clocks of the workers did */
         peer->inflight_last = sum > age ? sum - age : 0;
-        peer->inflight_reqs_changed = trv_current_msec;
+        trv_http_upstream_least_time_stamp(peer);
     }
 
     peer->inflight_reqs--;

@@ -610,4 +610,28 @@ TEST_F(Balancers, LeastTimeAvoidsAServerWhoseRequestsWaitLong)
     EXPECT_EQ(b->inflight_reqs, 1u);
 }
 
+TEST_F(Balancers, LeastTimeTakesAStampAheadOfThisClockAsNoWait)
+{
+    auto *us = block("least_time header inflight;\nserver 127.0.0.1:81;\n"
+                     "server 127.0.0.1:82;");
+    ASSERT_NE(us, nullptr);
+
+    // another worker, whose clock is ahead, stamped the quick server's
+    // waiting request a moment later than this worker's now
+    trv_http_upstream_rr_peer_t *a = peer(us, 0), *b = peer(us, 1);
+    a->header_time = 10;
+    a->inflight_reqs = 1;
+    a->inflight_last = 0;
+    a->inflight_reqs_changed = trv_current_msec + 5;
+    a->checked = b->checked = trv_time();
+    b->header_time = 1000;
+
+    trv_peer_connection_t *pc = start(us);
+    EXPECT_EQ(get(pc), "127.0.0.1:81");
+    EXPECT_EQ(a->inflight_time, 0u);
+    EXPECT_EQ(a->inflight_reqs, 2u);
+    EXPECT_EQ(a->inflight_last, 0u);
+    EXPECT_EQ(a->inflight_reqs_changed, trv_current_msec + 5);
+}
+
 } // namespace
