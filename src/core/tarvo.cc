@@ -112,10 +112,18 @@ main(int argc, char *const *argv)
         return 1;
     }
 
-    /* a worker builds its cycle from the files its master's cycle read */
-    if (trv_process == TRV_PROCESS_WORKER &&
-        trv_conf_snapshot_load(log) != TRV_OK) {
-        return 1;
+    if (trv_process == TRV_PROCESS_WORKER) {
+        /*
+         * A worker has no console: its standard error is the master's error
+         * log, which the worker's own logs write to as well, so a console
+         * copy of their lines would only write them twice.
+         */
+        trv_use_stderr = 0;
+
+        /* it builds its cycle from the files its master's cycle read */
+        if (trv_conf_snapshot_load(log) != TRV_OK) {
+            return 1;
+        }
     }
 
     if (trv_crc32_table_init() != TRV_OK) {

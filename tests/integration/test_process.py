@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import proc_environ, wait_until, write_conf
+from http_server import free_port
 from test_config import library
 
 CONF = (
@@ -136,6 +137,18 @@ def test_workers_start_and_quit_gracefully(start_tarvo, run_tarvo, prefix, env):
     assert r.returncode == 1
     message = f'OpenEvent("Global\\trv_stop_{t.pid}") failed'
     assert message in r.stderr.decode(errors="replace") + t.log()
+
+
+def test_worker_warnings_are_logged_once(start_tarvo, run_tarvo, prefix, env):
+    # every process reads the configuration and warns of the same line; the
+    # workers' standard error is the log itself, so no console copy follows
+    http = ("http { server { listen 127.0.0.1:%d;"
+            " location / { allow 127.0.0.1/8; } } }\n" % free_port())
+    t, workers = start(start_tarvo, prefix, env, n=2, extra=http)
+    log = t.log()
+    assert log.count("low address bits of 127.0.0.1/8 are meaningless") == 3, log
+    assert signal_master(run_tarvo, prefix, env, "quit").returncode == 0
+    assert t.popen.wait(timeout=30) == 0
 
 
 def test_killed_worker_is_replaced_but_not_during_quit(
