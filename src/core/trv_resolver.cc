@@ -473,6 +473,26 @@ trv_resolver_list_last(trv_resolver_ctx_t *ctx)
     return ctx;
 }
 
+/*
+ * Puts a list of lookups at the head of a node's waiting list before their
+ * handlers run; the handlers then take them off one at a time, so that a
+ * handler which ends a lookup still waiting finds it there to unlink.
+ */
+static void
+trv_resolver_wait_on(trv_resolver_node_t *rn, trv_resolver_ctx_t *ctx)
+{
+    trv_resolver_ctx_t *c, *last;
+
+    last = trv_resolver_list_last(ctx);
+
+    last->next = rn->waiting;
+    rn->waiting = ctx;
+
+    for (c = ctx; c; c = c->next) {
+        c->node = rn;
+    }
+}
+
 static trv_int_t
 trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
                         trv_str_t *name)
@@ -483,7 +503,6 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
     trv_uint_t naddrs, naddrs6;
     trv_queue_t *resend_queue, *expire_queue;
     trv_rbtree_t *tree;
-    trv_resolver_ctx_t *next, *last;
     trv_resolver_addr_t *addrs;
     trv_resolver_node_t *rn;
 
@@ -510,8 +529,6 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
 
         /* ctx may be a list after an alias was followed */
 
-        last = trv_resolver_list_last(ctx);
-
         if (rn->valid >= trv_time()) {
 
             trv_queue_remove(&rn->queue);
@@ -535,10 +552,12 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
                     }
                 }
 
-                last->next = rn->waiting;
-                rn->waiting = NULL;
+                trv_resolver_wait_on(rn, ctx);
 
-                do {
+                while ((ctx = rn->waiting)) {
+                    rn->waiting = ctx->next;
+                    ctx->next = NULL;
+
                     ctx->state = TRV_OK;
                     ctx->valid = rn->valid;
                     ctx->naddrs = naddrs + naddrs6;
@@ -555,12 +574,8 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
                         ctx->addrs = addrs;
                     }
 
-                    next = ctx->next;
-
                     ctx->handler(ctx);
-
-                    ctx = next;
-                } while (ctx);
+                }
 
                 if (addrs) {
                     trv_free(addrs);
@@ -570,16 +585,14 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
             }
 
             if (rn->nsrvs) {
-                last->next = rn->waiting;
-                rn->waiting = NULL;
+                trv_resolver_wait_on(rn, ctx);
 
-                do {
-                    next = ctx->next;
+                while ((ctx = rn->waiting)) {
+                    rn->waiting = ctx->next;
+                    ctx->next = NULL;
 
                     trv_resolver_resolve_srv_names(ctx, rn);
-
-                    ctx = next;
-                } while (ctx);
+                }
 
                 return TRV_OK;
             }
@@ -593,18 +606,17 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
                 return trv_resolve_name_locked(r, ctx, &cname);
             }
 
-            last->next = rn->waiting;
-            rn->waiting = NULL;
+            trv_resolver_wait_on(rn, ctx);
 
-            do {
+            while ((ctx = rn->waiting)) {
+                rn->waiting = ctx->next;
+                ctx->next = NULL;
+
                 ctx->state = TRV_RESOLVE_NXDOMAIN;
                 ctx->valid = trv_time() + (r->valid ? r->valid : 10);
-                next = ctx->next;
 
                 ctx->handler(ctx);
-
-                ctx = next;
-            } while (ctx);
+            }
 
             return TRV_OK;
         }
@@ -614,15 +626,10 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
                 return TRV_ERROR;
             }
 
-            last->next = rn->waiting;
-            rn->waiting = ctx;
             ctx->state = TRV_AGAIN;
             ctx->async = 1;
 
-            do {
-                ctx->node = rn;
-                ctx = ctx->next;
-            } while (ctx);
+            trv_resolver_wait_on(rn, ctx);
 
             return TRV_OK;
         }
@@ -665,20 +672,26 @@ trv_resolve_name_locked(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
 
     if (rc == TRV_DECLINED) {
 
-        /* a name that cannot be asked for: no query, no cache entry */
+        /*
+         * A name that cannot be asked for: no query, no cache entry.  The
+         * node, out of the tree, holds the lookups while their handlers run.
+         */
 
         trv_rbtree_delete(tree, &rn->node);
-        trv_resolver_free_node(r, rn);
 
-        do {
+        trv_resolver_wait_on(rn, ctx);
+
+        while ((ctx = rn->waiting)) {
+            rn->waiting = ctx->next;
+            ctx->next = NULL;
+
             ctx->state = TRV_RESOLVE_NXDOMAIN;
             ctx->valid = trv_time() + (r->valid ? r->valid : 10);
-            next = ctx->next;
 
             ctx->handler(ctx);
+        }
 
-            ctx = next;
-        } while (ctx);
+        trv_resolver_free_node(r, rn);
 
         return TRV_OK;
     }
@@ -759,7 +772,8 @@ trv_int_t
 trv_resolver_restart_name(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
                           trv_str_t *name)
 {
-    trv_resolver_ctx_t *c, *next;
+    trv_resolver_ctx_t *c;
+    trv_resolver_node_t hold;
 
     for (c = ctx; c; c = c->next) {
         c->node = NULL;
@@ -769,8 +783,16 @@ trv_resolver_restart_name(trv_resolver_t *r, trv_resolver_ctx_t *ctx,
         return TRV_OK;
     }
 
-    for (c = ctx; c; c = next) {
-        next = c->next;
+    /* a node of no tree holds the lookups while their handlers run */
+
+    trv_memzero(&hold, sizeof(trv_resolver_node_t));
+    trv_resolver_wait_on(&hold, ctx);
+
+    while ((c = hold.waiting)) {
+        hold.waiting = c->next;
+        c->next = NULL;
+        c->node = NULL;
+
         c->state = TRV_ERROR;
         c->valid = trv_time() + (r->valid ? r->valid : 10);
         c->handler(c);

@@ -584,27 +584,29 @@ static void
 trv_resolver_fail_node(trv_resolver_t *r, trv_rbtree_t *tree,
                        trv_resolver_node_t *rn, trv_uint_t code)
 {
-    trv_resolver_ctx_t *ctx, *next;
+    trv_resolver_ctx_t *ctx;
 
     trv_queue_remove(&rn->queue);
     trv_rbtree_delete(tree, &rn->node);
-
-    ctx = rn->waiting;
-    rn->waiting = NULL;
 
     /* the node is out of the tree: a handler's new lookup asks again */
 
     trv_resolver_free_queries(r, rn);
 
-    while (ctx) {
-        next = ctx->next;
+    /*
+     * The lookups leave the list one at a time, each just before its
+     * handler runs: a handler may end lookups that still wait here, and
+     * those unlink themselves from the list.
+     */
+
+    while ((ctx = rn->waiting)) {
+        rn->waiting = ctx->next;
+        ctx->next = NULL;
 
         ctx->state = (trv_int_t) code;
         ctx->valid = trv_time() + (r->valid ? r->valid : 10);
 
         ctx->handler(ctx);
-
-        ctx = next;
     }
 
     trv_resolver_free_node(r, rn);
@@ -643,17 +645,21 @@ trv_resolver_retry_tcp(trv_resolver_t *r, trv_rbtree_t *tree,
     trv_queue_insert_head(resend_queue, &rn->queue);
 }
 
-/* an alias answer: kept, and the waiting lookups follow it */
-static void
+/*
+ * An alias answer: kept, and the waiting lookups follow it.  TRV_ERROR when
+ * the target cannot be read: nothing is changed, and the caller drops the
+ * message.
+ */
+static trv_int_t
 trv_resolver_follow_cname(trv_resolver_t *r, trv_resolver_node_t *rn,
                           trv_queue_t *expire_queue, u_char *buf, size_t n,
                           size_t cname)
 {
     trv_str_t name;
-    trv_resolver_ctx_t *ctx, *next;
+    trv_resolver_ctx_t *ctx;
 
     if (trv_resolver_copy(r, &name, buf, buf + cname, buf + n) != TRV_OK) {
-        return;
+        return TRV_ERROR;
     }
 
     rn->u.cname = name.data;
@@ -675,29 +681,35 @@ trv_resolver_follow_cname(trv_resolver_t *r, trv_resolver_node_t *rn,
     trv_resolver_free_queries(r, rn);
 
     ctx = rn->waiting;
-    rn->waiting = NULL;
 
     if (ctx == NULL) {
-        return;
+        return TRV_OK;
     }
 
     if (ctx->recursion++ >= TRV_RESOLVER_MAX_RECURSION) {
-        do {
+
+        /* one at a time, as in trv_resolver_fail_node() */
+
+        while ((ctx = rn->waiting)) {
+            rn->waiting = ctx->next;
+            ctx->next = NULL;
+
             ctx->state = TRV_RESOLVE_NXDOMAIN;
-            next = ctx->next;
 
             ctx->handler(ctx);
+        }
 
-            ctx = next;
-        } while (ctx);
-
-        return;
+        return TRV_OK;
     }
+
+    rn->waiting = NULL;
 
     name.len = rn->cnlen;
     name.data = rn->cnlen ? rn->u.cname : (u_char *) "";
 
     (void) trv_resolver_restart_name(r, ctx, &name);
+
+    return TRV_OK;
 }
 
 /* both families are answered and at least one has addresses */
@@ -707,7 +719,7 @@ trv_resolver_deliver(trv_resolver_t *r, trv_resolver_node_t *rn)
     time_t valid;
     in_addr_t addr;
     trv_uint_t naddrs, naddrs6;
-    trv_resolver_ctx_t *ctx, *next;
+    trv_resolver_ctx_t *ctx;
     trv_resolver_addr_t *addrs;
 
     naddrs = rn->naddrs;
@@ -730,15 +742,17 @@ trv_resolver_deliver(trv_resolver_t *r, trv_resolver_node_t *rn)
 
     trv_queue_insert_head(&r->name_expire_queue, &rn->queue);
 
-    ctx = rn->waiting;
-    rn->waiting = NULL;
-
     valid = rn->valid;
     addr = rn->u.addr;
 
     trv_resolver_free_queries(r, rn);
 
-    while (ctx) {
+    /* one at a time, as in trv_resolver_fail_node() */
+
+    while ((ctx = rn->waiting)) {
+        rn->waiting = ctx->next;
+        ctx->next = NULL;
+
         ctx->state = TRV_OK;
         ctx->valid = valid;
         ctx->naddrs = naddrs + naddrs6;
@@ -755,11 +769,7 @@ trv_resolver_deliver(trv_resolver_t *r, trv_resolver_node_t *rn)
             ctx->addrs = addrs;
         }
 
-        next = ctx->next;
-
         ctx->handler(ctx);
-
-        ctx = next;
     }
 
     if (addrs) {
@@ -1038,7 +1048,17 @@ trv_resolver_process_a(trv_resolver_t *r, u_char *buf, size_t n,
     }
 
     if (cname) {
-        trv_resolver_follow_cname(r, rn, &r->name_expire_queue, buf, n, cname);
+        if (trv_resolver_follow_cname(r, rn, &r->name_expire_queue, buf, n,
+                                      cname) != TRV_OK) {
+            /* the message is dropped: this family is still pending */
+
+            if (six) {
+                rn->naddrs6 = TRV_RESOLVER_PENDING;
+            } else {
+                rn->naddrs = TRV_RESOLVER_PENDING;
+            }
+        }
+
         return;
     }
 
@@ -1108,7 +1128,7 @@ trv_resolver_process_srv(trv_resolver_t *r, u_char *buf, size_t n,
     trv_uint_t a, type, qident, nsrvs, j, weight;
     trv_resolver_srv_t *srvs;
     trv_resolver_node_t *rn;
-    trv_resolver_ctx_t *ctx, *next;
+    trv_resolver_ctx_t *ctx;
 
     if (trv_resolver_copy(r, &name, buf, buf + TRV_RESOLVER_HDR_LEN, buf + n) !=
         TRV_OK) {
@@ -1278,15 +1298,13 @@ trv_resolver_process_srv(trv_resolver_t *r, u_char *buf, size_t n,
 
         trv_queue_insert_head(&r->srv_expire_queue, &rn->queue);
 
-        ctx = rn->waiting;
-        rn->waiting = NULL;
+        /* one at a time, as in trv_resolver_fail_node() */
 
-        while (ctx) {
-            next = ctx->next;
+        while ((ctx = rn->waiting)) {
+            rn->waiting = ctx->next;
+            ctx->next = NULL;
 
             trv_resolver_resolve_srv_names(ctx, rn);
-
-            ctx = next;
         }
 
         return;
@@ -1294,7 +1312,13 @@ trv_resolver_process_srv(trv_resolver_t *r, u_char *buf, size_t n,
 
     if (cname) {
         rn->naddrs = 0;
-        trv_resolver_follow_cname(r, rn, &r->srv_expire_queue, buf, n, cname);
+
+        if (trv_resolver_follow_cname(r, rn, &r->srv_expire_queue, buf, n,
+                                      cname) != TRV_OK) {
+            /* the message is dropped: the question is still pending */
+            rn->naddrs = TRV_RESOLVER_PENDING;
+        }
+
         return;
     }
 
@@ -1411,7 +1435,7 @@ trv_resolver_process_ptr(trv_resolver_t *r, u_char *buf, size_t n,
     trv_rbtree_t *tree;
     struct in6_addr addr6;
     trv_resolver_node_t *rn;
-    trv_resolver_ctx_t *ctx, *next;
+    trv_resolver_ctx_t *ctx;
 
     family = trv_resolver_ptr_addr(buf, n, &addr, &addr6);
 
@@ -1544,23 +1568,21 @@ found:
     trv_resolver_free_queries(r, rn);
     rn->naddrs = 0;
 
-    ctx = rn->waiting;
-    rn->waiting = NULL;
-
     name.data = copy;
     name.len = rn->nlen;
     valid = rn->valid;
 
-    while (ctx) {
-        next = ctx->next;
+    /* one at a time, as in trv_resolver_fail_node() */
+
+    while ((ctx = rn->waiting)) {
+        rn->waiting = ctx->next;
+        ctx->next = NULL;
 
         ctx->state = TRV_OK;
         ctx->valid = valid;
         ctx->name = name;
 
         ctx->handler(ctx);
-
-        ctx = next;
     }
 
     trv_free(copy);

@@ -110,6 +110,19 @@ answer(const Query &q, const std::vector<Rr> &rrs, uint16_t rcode,
 }
 
 Bytes
+alias_loop_answer(const Query &q)
+{
+    Bytes b = answer(q, {{q.qname, CNAME, 60, {}}});
+    uint16_t self = (uint16_t) b.size();
+
+    /* the data length, then the pointer at the data's own offset */
+    b[b.size() - 1] = 2;
+    put16(b, (uint16_t) (0xc000 | self));
+
+    return b;
+}
+
+Bytes
 frame(const Bytes &msg)
 {
     Bytes b;

@@ -64,6 +64,10 @@ Bytes rd_srv(uint16_t priority, uint16_t weight, uint16_t port,
 Bytes answer(const Query &q, const std::vector<Rr> &rrs, uint16_t rcode = 0,
              uint16_t extra_flags = 0);
 
+/* an answer to q of one CNAME record whose target is a compression
+   pointer to itself: a name that cannot be read */
+Bytes alias_loop_answer(const Query &q);
+
 /* the 2-byte length and the message */
 Bytes frame(const Bytes &msg);
 

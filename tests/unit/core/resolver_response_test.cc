@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,23 @@ struct Outcome {
     std::vector<std::string> addrs;
     std::string name;
     time_t valid = 0;
+
+    /* another lookup this handler ends as well, and that lookup's outcome */
+    trv_resolver_ctx_t *end = nullptr;
+    Outcome *end_out = nullptr;
+    bool ended = false;
 };
+
+/* what a handler does last: ends the other lookup it was given */
+void
+end_other(Outcome *o, void (*done)(trv_resolver_ctx_t *))
+{
+    if (o->end) {
+        o->end_out->ended = true;
+        done(o->end);
+        o->end = nullptr;
+    }
+}
 
 void
 on_name(trv_resolver_ctx_t *ctx)
@@ -58,6 +75,8 @@ on_name(trv_resolver_ctx_t *ctx)
     }
 
     trv_resolve_name_done(ctx);
+
+    end_other(o, trv_resolve_name_done);
 }
 
 void
@@ -73,10 +92,12 @@ on_addr(trv_resolver_ctx_t *ctx)
     }
 
     trv_resolve_addr_done(ctx);
+
+    end_other(o, trv_resolve_addr_done);
 }
 
 /* which pending query an answer claims to be for */
-enum Kind { FOR_A, FOR_AAAA, FOR_PTR, FOR_NONE };
+enum Kind { FOR_A, FOR_AAAA, FOR_PTR, FOR_SRV, FOR_NONE };
 
 struct Answer {
     Kind kind;
@@ -152,31 +173,48 @@ class ResolverResponse : public ::testing::Test {
 
     void TearDown() override
     {
-        if (out_.calls == 0) {
+        if (out_.calls == 0 && !out_.ended) {
             trv_resolve_name_done(ctx_);
         }
 
-        if (aout_.calls == 0) {
+        if (aout_.calls == 0 && !aout_.ended) {
             trv_resolve_addr_done(actx_);
         }
+
+        for (Extra &e : extra_) {
+            if (e.out.calls == 0 && !e.out.ended) {
+                if (e.reverse) {
+                    trv_resolve_addr_done(e.ctx);
+                } else {
+                    trv_resolve_name_done(e.ctx);
+                }
+            }
+        }
+
+        extra_.clear();
 
         trv_destroy_pool(pool_);
         trv_cycle = saved_;
     }
 
     /* a query as the server would have seen it */
-    Query query(Kind kind)
+    Query query(Kind kind, const std::string &name = "example.test")
     {
         Query q;
-        trv_str_t n = {12, (u_char *) "example.test"};
+        trv_str_t n = {name.size(), (u_char *) name.data()};
         trv_resolver_node_t *rn =
             trv_resolver_lookup_name(r_, &n, trv_crc32_short(n.data, n.len));
 
-        q.qname = "example.test";
+        q.qname = name;
 
         if (kind == FOR_PTR) {
             rn = trv_resolver_lookup_addr(r_, 0xc0000201);
             q.qname = "1.2.0.192.in-addr.arpa";
+        }
+
+        if (kind == FOR_SRV) {
+            rn =
+                trv_resolver_lookup_srv(r_, &n, trv_crc32_short(n.data, n.len));
         }
 
         const u_char *m = nullptr;
@@ -187,6 +225,7 @@ class ResolverResponse : public ::testing::Test {
         q.id = m ? (uint16_t) ((m[0] << 8) | m[1]) : 0;
         q.qtype = kind == FOR_A      ? dnstest::A
                   : kind == FOR_AAAA ? dnstest::AAAA
+                  : kind == FOR_SRV  ? dnstest::SRV
                                      : dnstest::PTR;
         return q;
     }
@@ -194,6 +233,58 @@ class ResolverResponse : public ::testing::Test {
     void feed(Bytes msg, bool tcp = false)
     {
         trv_resolver_process_response(r_, msg.data(), msg.size(), tcp);
+    }
+
+    /* one more lookup of a name (or of the reverse address), kept here */
+    struct Extra {
+        std::string name;
+        std::string service;
+        bool reverse = false;
+        trv_resolver_ctx_t *ctx = nullptr;
+        Outcome out;
+    };
+
+    Extra *start(const std::string &name, const std::string &service = "",
+                 bool reverse = false)
+    {
+        extra_.emplace_back();
+        Extra *e = &extra_.back();
+        e->name = name;
+        e->service = service;
+        e->reverse = reverse;
+
+        /* a lookup that did not start is not ended at the tear-down */
+        e->out.ended = true;
+
+        e->ctx = trv_resolve_start(r_, nullptr);
+        if (e->ctx == nullptr) {
+            return nullptr;
+        }
+
+        e->ctx->handler = reverse ? on_addr : on_name;
+        e->ctx->data = &e->out;
+
+        trv_int_t rc;
+
+        if (reverse) {
+            e->ctx->addr.sockaddr = (struct sockaddr *) &sin_;
+            e->ctx->addr.socklen = sizeof(sin_);
+            rc = trv_resolve_addr(e->ctx);
+
+        } else {
+            e->ctx->name.data = (u_char *) e->name.data();
+            e->ctx->name.len = e->name.size();
+            e->ctx->service.data = (u_char *) e->service.data();
+            e->ctx->service.len = e->service.size();
+            rc = trv_resolve_name(e->ctx);
+        }
+
+        if (rc != TRV_OK) {
+            return nullptr;
+        }
+
+        e->out.ended = false;
+        return e;
     }
 
     std::vector<std::string> args_ = {"127.0.0.1"};
@@ -207,6 +298,7 @@ class ResolverResponse : public ::testing::Test {
     u_char name_[16];
     struct sockaddr_in sin_ = {};
     Outcome out_, aout_;
+    std::list<Extra> extra_;
 };
 
 Bytes
@@ -318,17 +410,7 @@ struct RecordCase {
 
 TEST_F(ResolverResponse, Records)
 {
-    /* a name compressed into a loop, and a label of a reserved type */
-    auto loop_cname = [](const Query &q) {
-        Bytes m = dnstest::answer(q, {{q.qname, dnstest::CNAME, 60, {}}});
-        size_t at = m.size();
-        m[at - 1] = 2; /* data length */
-        uint16_t self = (uint16_t) at;
-        m.push_back((uint8_t) (0xc0 | (self >> 8)));
-        m.push_back((uint8_t) self);
-        return m;
-    };
-
+    /* a label of a reserved type */
     auto reserved_label = [](const Query &q) {
         Bytes m = dnstest::answer(q, {{q.qname, dnstest::CNAME, 60, {}}});
         m[m.size() - 1] = 3;
@@ -428,7 +510,7 @@ TEST_F(ResolverResponse, Records)
         {"an alias compressed into a loop",
          [&](const Query &a, const Query &aaaa) {
              return std::vector<Answer>{{FOR_AAAA, empty(aaaa)},
-                                        {FOR_A, loop_cname(a)}};
+                                        {FOR_A, dnstest::alias_loop_answer(a)}};
          },
          TRV_AGAIN,
          {},
@@ -506,25 +588,181 @@ TEST_F(ResolverResponse, Records)
     }
 }
 
+/*
+ * Answers that hold nothing usable, or an alias that cannot be read, leave
+ * the family pending: the resend asks again and a later good answer of that
+ * family is taken.
+ */
 TEST_F(ResolverResponse, ResentFamiliesAfterUselessRecords)
 {
-    /* both answers hold nothing usable: the node waits for its resend */
-    Query a = query(FOR_A), aaaa = query(FOR_AAAA);
+    struct Case {
+        const char *what;
+        std::function<void(const Query &a, const Query &aaaa)> bad;
+        bool six;
+        Bytes (*good)(const Query &a, const Query &aaaa);
+        std::string addr;
+    };
 
-    feed(dnstest::answer(a, {{a.qname, 16, 60, {1, 'x'}}}));
-    feed(dnstest::answer(aaaa, {{a.qname, 16, 60, {1, 'x'}}}));
+    const std::vector<Case> cases = {
+        {"records of no use in both answers",
+         [&](const Query &a, const Query &aaaa) {
+             feed(dnstest::answer(a, {{a.qname, 16, 60, {1, 'x'}}}));
+             feed(dnstest::answer(aaaa, {{a.qname, 16, 60, {1, 'x'}}}));
+         },
+         true,
+         [](const Query &, const Query &aaaa) {
+             return dnstest::answer(aaaa, {{aaaa.qname, dnstest::AAAA, 60,
+                                            dnstest::rd_aaaa("2001:db8::7")}});
+         },
+         "2001:db8::7"},
 
-    trv_str_t n = {12, (u_char *) "example.test"};
+        {"an alias that cannot be read",
+         [&](const Query &a, const Query &aaaa) {
+             feed(dnstest::answer(aaaa, {}));
+             feed(dnstest::alias_loop_answer(a));
+         },
+         false,
+         [](const Query &a, const Query &) {
+             return dnstest::answer(
+                 a, {{a.qname, dnstest::A, 60, dnstest::rd_a("192.0.2.7")}});
+         },
+         "192.0.2.7"},
+    };
+
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+
+        Query a = query(FOR_A), aaaa = query(FOR_AAAA);
+
+        c.bad(a, aaaa);
+        EXPECT_EQ(out_.calls, 0) << c.what;
+
+        trv_str_t n = {12, (u_char *) "example.test"};
+        trv_resolver_node_t *rn =
+            trv_resolver_lookup_name(r_, &n, trv_crc32_short(n.data, n.len));
+        ASSERT_NE(rn, nullptr) << c.what;
+        EXPECT_EQ(c.six ? rn->naddrs6 : rn->naddrs, TRV_RESOLVER_PENDING)
+            << c.what;
+
+        feed(c.good(a, aaaa));
+        EXPECT_EQ(logged.find("unexpected DNS response"), std::string::npos)
+            << c.what << "\n"
+            << logged;
+        EXPECT_EQ(out_.state, 0) << c.what;
+        EXPECT_EQ(out_.addrs, std::vector<std::string>({c.addr})) << c.what;
+    }
+
+    /* the same for an SRV question: its later answer is taken */
+    Extra *e = start("example.test", "http");
+    ASSERT_NE(e, nullptr);
+
+    Query srv = query(FOR_SRV, "_http._tcp.example.test");
+
+    logged.clear();
+    feed(dnstest::alias_loop_answer(srv));
+    EXPECT_NE(logged.find("compression pointers loop in DNS response"),
+              std::string::npos)
+        << logged;
+
+    feed(dnstest::answer(srv, {{srv.qname, dnstest::SRV, 60,
+                                dnstest::rd_srv(1, 1, 8080, "target.test")}}));
+    EXPECT_EQ(logged.find("unexpected DNS response"), std::string::npos)
+        << logged;
+
+    trv_str_t sn = {srv.qname.size(), (u_char *) srv.qname.data()};
     trv_resolver_node_t *rn =
-        trv_resolver_lookup_name(r_, &n, trv_crc32_short(n.data, n.len));
+        trv_resolver_lookup_srv(r_, &sn, trv_crc32_short(sn.data, sn.len));
     ASSERT_NE(rn, nullptr);
-    EXPECT_EQ(rn->naddrs6, TRV_RESOLVER_PENDING);
+    EXPECT_EQ(rn->nsrvs, 1);
+}
 
-    /* and a later good answer of that family is taken */
+/*
+ * A handler that ends another lookup still waiting on the same node (a
+ * request whose end cancels its subrequest's lookup of the same name): the
+ * other lookup is cancelled quietly and its handler never runs.
+ */
+TEST_F(ResolverResponse, HandlerEndsAnotherWaitingLookup)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> answers;
+        int state;
+    };
+
+    auto alias = [this](const std::string &target) {
+        feed(dnstest::answer(query(FOR_AAAA), {}));
+        Query a = query(FOR_A);
+        feed(dnstest::answer(
+            a, {{a.qname, dnstest::CNAME, 60, dnstest::rd_name(target)}}));
+    };
+
+    const std::vector<Case> cases = {
+        {"no such name",
+         [this] {
+             feed(dnstest::answer(query(FOR_A), {}, 3));
+             feed(dnstest::answer(query(FOR_AAAA), {}, 3));
+         },
+         3},
+
+        {"addresses",
+         [this] {
+             feed(a_rr_answer(query(FOR_A)));
+             feed(dnstest::answer(query(FOR_AAAA), {}));
+         },
+         0},
+
+        {"an alias to a name answered before",
+         [this, alias] {
+             Extra *e = start("alias.test");
+             ASSERT_NE(e, nullptr);
+             feed(a_rr_answer(query(FOR_A, "alias.test")));
+             feed(dnstest::answer(query(FOR_AAAA, "alias.test"), {}));
+             ASSERT_EQ(e->out.state, 0);
+             alias("alias.test");
+         },
+         0},
+
+        {"an alias to the root, which cannot be asked for",
+         [alias] { alias(""); }, 3},
+    };
+
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+
+        /* joins the waiting list ahead of ctx_, and ends it */
+        Extra *first = start("example.test");
+        ASSERT_NE(first, nullptr);
+        first->out.end = ctx_;
+        first->out.end_out = &out_;
+
+        c.answers();
+
+        EXPECT_EQ(first->out.calls, 1) << c.what << "\n" << logged;
+        EXPECT_EQ(first->out.state, c.state) << c.what;
+        EXPECT_TRUE(out_.ended) << c.what;
+        EXPECT_EQ(out_.calls, 0) << c.what;
+        EXPECT_EQ(logged.find("could not cancel"), std::string::npos)
+            << c.what << "\n"
+            << logged;
+    }
+
+    /* the same for two reverse lookups of one address */
+    Extra *first = start("", "", true);
+    ASSERT_NE(first, nullptr);
+    first->out.end = actx_;
+    first->out.end_out = &aout_;
+
+    Query p = query(FOR_PTR);
     feed(dnstest::answer(
-        aaaa, {{a.qname, dnstest::AAAA, 60, dnstest::rd_aaaa("2001:db8::7")}}));
-    EXPECT_EQ(out_.state, 0);
-    EXPECT_EQ(out_.addrs, std::vector<std::string>({"2001:db8::7"}));
+        p, {{p.qname, dnstest::PTR, 60, dnstest::rd_name("host.test")}}));
+
+    EXPECT_EQ(first->out.calls, 1) << logged;
+    EXPECT_EQ(first->out.name, "host.test");
+    EXPECT_TRUE(aout_.ended);
+    EXPECT_EQ(aout_.calls, 0);
+    EXPECT_EQ(logged.find("could not cancel"), std::string::npos) << logged;
 }
 
 /* answers are kept for their smallest TTL, or for the valid= time */

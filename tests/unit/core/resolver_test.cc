@@ -623,6 +623,66 @@ TEST_P(ResolverLoop, SilentServerIsResentToTheNextAfterFiveSeconds)
 }
 
 /*
+ * An answer whose alias cannot be read is dropped: the name stays pending,
+ * is asked again by the resend 5 s later, and that answer is taken.
+ */
+TEST_P(ResolverLoop, AliasThatCannotBeReadIsAskedAgain)
+{
+    Server s;
+    ASSERT_TRUE(s.open());
+    std::string arg = server_arg(s);
+    std::atomic<int> queries{0};
+
+    ChildRun run = run_child(
+        GetParam(),
+        [arg](evmod::Child *ch, Kv &kv) {
+            static Result res;
+
+            if (!make_resolver(ch, {arg, "ipv6=off"})) {
+                return;
+            }
+
+            lookup(&res, "loop.alias.test", "", 8000);
+            wait_finished(1, 9000);
+
+            report(kv, "r", res);
+
+            destroy_resolver();
+        },
+        [&s, &queries] {
+            s.start([&queries](Server &srv, const Query &q) {
+                if (++queries == 1) {
+                    srv.send_udp(q, dnstest::alias_loop_answer(q));
+                    return;
+                }
+
+                srv.send_udp(
+                    q, dnstest::answer(q, {{q.qname, dnstest::A, 60,
+                                            dnstest::rd_a("198.51.100.3")}}));
+            });
+        });
+
+    s.finish();
+    std::vector<Query> qs = s.queries();
+
+    ASSERT_EQ(run.code, 0) << evmod::dump(run.lines);
+
+    EXPECT_EQ(count_queries(qs, "loop.alias.test", dnstest::A), 2);
+    EXPECT_EQ(run.kv["r.state"], "0") << evmod::dump(run.lines);
+    EXPECT_EQ(run.kv["r.addrs"], "198.51.100.3");
+    EXPECT_GE(atoll(run.kv["r.at"].c_str()), 4000);
+
+    EXPECT_EQ(evmod::count_lines(run.lines, TRV_LOG_ERR,
+                                 "compression pointers loop in DNS response"),
+              1)
+        << evmod::dump(run.lines);
+    EXPECT_EQ(
+        evmod::count_lines(run.lines, TRV_LOG_ERR, "unexpected DNS response"),
+        0)
+        << evmod::dump(run.lines);
+}
+
+/*
  * A server that ends its side of the TCP connection without answering:
  * the connection is closed and forgotten, and the resend asks again over
  * a new one.
