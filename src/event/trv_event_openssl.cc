@@ -1009,7 +1009,14 @@ trv_ssl_client_session_cache(trv_conf_t *cf, trv_ssl_t *ssl, trv_uint_t enable)
 
     SSL_CTX_sess_set_new_cb(ssl->ctx, trv_ssl_new_client_session);
 
-    return TRV_OK;
+    /*
+     * One backend's sessions are kept for all the contexts that connect to
+     * it: each session is marked with what its context trusts and presents,
+     * and only a context marked alike resumes it.
+     */
+    static trv_str_t client = trv_string("client");
+
+    return trv_ssl_session_id_context(ssl, &client, NULL);
 }
 
 trv_int_t
@@ -1554,7 +1561,25 @@ trv_ssl_create_connection(trv_ssl_t *ssl, trv_connection_t *c, trv_uint_t flags)
 trv_int_t
 trv_ssl_set_session(trv_connection_t *c, SSL_SESSION *session)
 {
+    unsigned len;
+    trv_ssl_t *ssl;
+    const u_char *id;
+
     if (session == NULL) {
+        return TRV_OK;
+    }
+
+    /*
+     * The client side of the library resumes any session offered: one made
+     * where other certificates were trusted or presented would carry its
+     * verdict here.  Such a session makes way for a full handshake.
+     */
+    ssl = (trv_ssl_t *) SSL_CTX_get_ex_data(SSL_get_SSL_CTX(c->ssl->connection),
+                                           trv_ssl_index);
+    id = SSL_SESSION_get0_id_context(session, &len);
+
+    if (ssl == NULL || len != ssl->session_id_context_len ||
+        trv_memcmp(id, ssl->session_id_context, len) != 0) {
         return TRV_OK;
     }
 

@@ -66,6 +66,11 @@ struct trv_ssl_s {
 
     trv_array_t certs;
 
+    /* what the context's sessions are marked with: its certificates and
+       the checks it makes of the peer's */
+    u_char session_id_context[SSL_MAX_SID_CTX_LENGTH];
+    unsigned session_id_context_len;
+
     trv_rbtree_t staple_rbtree;
     trv_rbtree_node_t staple_sentinel;
 };
@@ -232,6 +237,8 @@ trv_int_t trv_ssl_ech_files(trv_conf_t *cf, trv_ssl_t *ssl,
                             trv_array_t *filenames);
 trv_int_t trv_ssl_client_session_cache(trv_conf_t *cf, trv_ssl_t *ssl,
                                        trv_uint_t enable);
+trv_int_t trv_ssl_session_id_context(trv_ssl_t *ssl, trv_str_t *sess_ctx,
+                                     trv_array_t *certificates);
 trv_int_t trv_ssl_set_client_hello_callback(trv_ssl_t *ssl,
                                             trv_ssl_client_hello_arg *arg);
 /*

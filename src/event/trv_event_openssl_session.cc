@@ -27,7 +27,7 @@ u_char trv_ssl_session_buffer[TRV_SSL_MAX_SESSION_SIZE];
 
 /* ---- the session id context ---- */
 
-static trv_int_t
+trv_int_t
 trv_ssl_session_id_context(trv_ssl_t *ssl, trv_str_t *sess_ctx,
                            trv_array_t *certificates)
 {
@@ -169,6 +169,9 @@ trv_ssl_session_id_context(trv_ssl_t *ssl, trv_str_t *sess_ctx,
     }
 
     EVP_MD_CTX_free(md);
+
+    trv_memcpy(ssl->session_id_context, buf, len);
+    ssl->session_id_context_len = len;
 
     if (SSL_CTX_set_session_id_context(ssl->ctx, buf, len) == 0) {
         trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0,

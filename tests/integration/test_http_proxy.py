@@ -712,6 +712,33 @@ def test_tls_backend_name_and_verification(serve, s_server, backend_pki, method)
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_tls_session_resumed_only_under_the_same_checks(serve, s_server, backend_pki,
+                                                        method):
+    """Locations that connect to one backend share its stored session: a
+    location that trusts other certificates, or presents none, does not
+    take over another's verdict or client certificate by resuming it."""
+    port_b, _ = s_server("example")
+    url = f"https://127.0.0.1:{port_b}/"
+    verify = "proxy_ssl_verify on; proxy_ssl_name example.test;"
+    t, port = serve(method,
+                    f"  location /trusts/ {{ proxy_pass {url}; {verify}\n"
+                    f"   proxy_ssl_trusted_certificate {backend_pki}/ca.pem;\n"
+                    f"   proxy_ssl_certificate {backend_pki}/one.pem;\n"
+                    f"   proxy_ssl_certificate_key {backend_pki}/one.key; }}\n"
+                    f"  location /other/ {{ proxy_pass {url}; {verify}\n"
+                    f"   proxy_ssl_trusted_certificate {backend_pki}/other.pem; }}\n"
+                    f"  location /anon/ {{ proxy_pass {url}; }}\n")
+    pages = []
+    for path in ("/trusts/", "/trusts/", "/other/", "/anon/", "/other/"):
+        status, _, body = request(port, "GET", path)
+        pages.append((path, status, b"Reused, " in body,
+                      re.search(rb"Subject: CN ?= ?client one\n", body) is not None))
+    assert pages == [("/trusts/", 200, False, True), ("/trusts/", 200, True, True),
+                     ("/other/", 502, False, False), ("/anon/", 200, False, False),
+                     ("/other/", 502, False, False)], t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method):
     port_b, _ = s_server("example")
     http = f"  upstream tb {{ server 127.0.0.1:{port_b}; keepalive 4; }}\n"
