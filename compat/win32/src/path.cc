@@ -275,7 +275,11 @@ trvc_abs_path(const char *host)
             continue;
         }
         if (clen == 2 && start[0] == '.' && start[1] == '.') {
-            while (o > 0 && out[o] != '/') {
+            /* back over the last component written and its separator */
+            while (o > 0 && out[o - 1] != '/') {
+                o--;
+            }
+            if (o > 0) {
                 o--;
             }
             continue;

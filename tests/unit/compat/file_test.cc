@@ -453,6 +453,27 @@ TEST_F(Files, NameForms)
     EXPECT_EQ(utf8(buf), "C:" + back);
     EXPECT_EQ(n, back.size() + 2);
     EXPECT_EQ(utf8(part), "f");
+
+    /* each ".." takes one component off, also several in a row */
+    ASSERT_EQ(mkdir((dir_ + "/d1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/d1/d2").c_str(), 0755), 0);
+    ASSERT_EQ(chdir((dir_ + "/d1/d2").c_str()), 0);
+    std::string top = "C:" + back.substr(0, back.rfind('\\'));
+    static const struct {
+        const char *name, *tail;
+    } dots[] = {
+        {"..\\..\\x", "\\x"},
+        {"..\\..\\d1\\..\\x", "\\x"},
+        {"..\\..\\..\\x", nullptr}, /* one above the test folder */
+        {"..\\.\\..\\d1", "\\d1"},
+    };
+    for (const auto &c : dots) {
+        ASSERT_GT(GetFullPathNameW(w(u16(c.name)), 1024, buf, nullptr), 0u);
+        std::string want = c.tail ? top + c.tail
+                                  : top.substr(0, top.rfind('\\')) + "\\x";
+        EXPECT_EQ(utf8(buf), want) << c.name;
+    }
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(Files, TempPathInWindowsForm)
