@@ -112,9 +112,20 @@ file_close(trvc_handle_t *h)
         h->fd = -1;
     }
     if (f->delete_path != nullptr) {
-        if (f->is_dir) {
+        /*
+         * The deletion belongs to the file, not to its name: another file
+         * that took the name meanwhile (the first one deleted or moved
+         * away) stays.
+         */
+        struct stat open_st, name_st;
+        bool same = h->fd < 0 ||
+                    (fstat(h->fd, &open_st) == 0 &&
+                     lstat(f->delete_path, &name_st) == 0 &&
+                     open_st.st_dev == name_st.st_dev &&
+                     open_st.st_ino == name_st.st_ino);
+        if (same && f->is_dir) {
             rmdir(f->delete_path);
-        } else {
+        } else if (same) {
             unlink(f->delete_path);
         }
         free(f->delete_path);

@@ -305,6 +305,15 @@ TEST_F(Files, DeleteOnCloseRemovesTheFileWithItsHandle)
 
     EXPECT_FALSE(CloseHandle(h));
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+
+    /* another file that took the name meanwhile is not the one to delete */
+    h = open("tmp", GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+             FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeleteFileW(w(win("tmp"))));
+    write_file("tmp", "new");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(exists("tmp"));
 }
 
 TEST_F(Files, InvalidHandles)
