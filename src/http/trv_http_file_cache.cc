@@ -247,13 +247,13 @@ trv_http_file_cache_vary_header(trv_http_request_t *r, trv_md5_t *md5,
         last = p + header[i].value.len;
 
         while (p < last) {
-            while (p < last && (*p == ' ' || *p == ',')) {
+            while (p < last && (*p == ' ' || *p == '\t' || *p == ',')) {
                 p++;
             }
 
             start = p;
 
-            while (p < last && *p != ',' && *p != ' ') {
+            while (p < last && *p != ',' && *p != ' ' && *p != '\t') {
                 p++;
             }
 
@@ -293,13 +293,13 @@ trv_http_file_cache_vary(trv_http_request_t *r, u_char *vary, size_t len,
     last = buf + len;
 
     while (p < last) {
-        while (p < last && (*p == ' ' || *p == ',')) {
+        while (p < last && (*p == ' ' || *p == '\t' || *p == ',')) {
             p++;
         }
 
         name.data = p;
 
-        while (p < last && *p != ',' && *p != ' ') {
+        while (p < last && *p != ',' && *p != ' ' && *p != '\t') {
             p++;
         }
 
@@ -1173,7 +1173,7 @@ trv_http_file_cache_update_header(trv_http_request_t *r)
     trv_file_t file;
     trv_file_info_t fi;
     trv_http_cache_t *c;
-    trv_http_file_cache_header_t h;
+    trv_http_file_cache_header_t h, old;
 
     c = r->cache;
 
@@ -1228,7 +1228,14 @@ trv_http_file_cache_update_header(trv_http_request_t *r)
         goto done;
     }
 
+    /* a 304 refreshes the times: the entry varies as it did */
+    old = h;
+
     trv_http_file_cache_header(r, &h);
+
+    h.vary_len = old.vary_len;
+    trv_memcpy(h.vary, old.vary, sizeof(h.vary));
+    trv_memcpy(h.variant, old.variant, sizeof(h.variant));
 
     (void) trv_write_file(&file, (u_char *) &h,
                           sizeof(trv_http_file_cache_header_t), 0);

@@ -2273,6 +2273,8 @@ trv_http_upstream_cache_last_modified(trv_http_request_t *r,
     v->not_found = 0;
     v->data = p;
 
+    r->upstream->cache_conditional = 1;
+
     return TRV_OK;
 }
 
@@ -2292,6 +2294,8 @@ trv_http_upstream_cache_etag(trv_http_request_t *r,
     v->not_found = 0;
     v->len = r->cache->etag.len;
     v->data = r->cache->etag.data;
+
+    r->upstream->cache_conditional = 1;
 
     return TRV_OK;
 }

@@ -359,6 +359,9 @@ struct trv_http_upstream_s {
     unsigned cacheable : 1;
     unsigned ssl : 1;
     unsigned cache_status : 3;
+    /* the request carries an expired entry's validators: a 304 is about
+       the entry, not about a copy of the client's */
+    unsigned cache_conditional : 1;
 
     unsigned buffering : 1;
     unsigned keepalive : 1;

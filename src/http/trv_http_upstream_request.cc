@@ -1905,7 +1905,7 @@ trv_http_upstream_test_next(trv_http_request_t *r, trv_http_upstream_t *u)
 
     if (status == TRV_HTTP_NOT_MODIFIED &&
         u->cache_status == TRV_HTTP_CACHE_EXPIRED &&
-        u->conf->cache_revalidate) {
+        u->conf->cache_revalidate && u->cache_conditional) {
         trv_http_upstream_revalidated(r, u);
         return TRV_OK;
     }

@@ -59,6 +59,16 @@ class Backend:
                 if path.startswith("/vary"):
                     headers["Vary"] = "Accept-Encoding"
                     body = f"{self.headers.get('Accept-Encoding')} #{n}\n".encode()
+                if path.startswith("/tabvary"):
+                    headers["Vary"] = "Accept-Encoding,\tCookie"
+                    body = f"{self.headers.get('Cookie')} #{n}\n".encode()
+                if path.startswith("/etagvary"):
+                    # its 304 sets a cookie and, as most do, repeats no Vary
+                    if status == 304:
+                        headers["Set-Cookie"] = "seen=1"
+                    else:
+                        headers["Vary"] = "Accept-Encoding"
+                    body = f"{self.headers.get('Accept-Encoding')} #{n}\n".encode()
                 if path.startswith("/big"):
                     body = bytes([n % 251]) * 20000
                 if path.startswith("/hugehead"):
@@ -217,6 +227,11 @@ def test_validity_by_status_and_variants(serve, backend, prefix, method):
         assert body.split(b" #")[0].replace(b" ", b"") == value.replace(" ", "").encode()
         assert b.count("/vary") == backend_hits, value
 
+    # a tab separates the names of Vary as a blank does
+    for cookie, want in (("s=alice", b"s=alice #1\n"), ("s=bob", b"s=bob #2\n"),
+                         ("s=alice", b"s=alice #1\n")):
+        assert get(port, "/tabvary", headers={"Cookie": cookie})[2] == want, cookie
+
 
 @pytest.mark.parametrize("method", METHODS)
 def test_what_is_looked_up_and_what_is_stored(serve, backend, prefix, method):
@@ -311,11 +326,30 @@ def test_revalidation_and_stale_answers(serve, backend, prefix, method):
         f"    location /bg {{ proxy_pass http://127.0.0.1:{b.port}; {short}\n"
         "      proxy_cache_use_stale updating; proxy_cache_background_update on; }\n"
         f"    location /err {{ proxy_pass http://127.0.0.1:{b.port}; {short}\n"
-        "      proxy_cache_use_stale error; }\n"))
+        "      proxy_cache_use_stale error; }\n"
+        f"    location /etagr {{ proxy_pass http://127.0.0.1:{b.port}; {short}\n"
+        "      proxy_cache_revalidate on; proxy_cache_max_range_offset 5; }\n"
+        f"    location /etagvary {{ proxy_pass http://127.0.0.1:{b.port}; {short}\n"
+        "      proxy_cache_revalidate on; }\n"))
 
-    for uri in ("/etag", "/bg", "/err"):
+    for uri in ("/etag", "/bg", "/err", "/etagr"):
         assert get(port, uri)[0] == 200
+    assert get(port, "/etagvary", headers={"Accept-Encoding": "gzip"})[2] == b"gzip #1\n"
     time.sleep(2.1)
+
+    # a client's own conditional request, which the cache does not take up
+    # (its range lies past the offset that may be cached), gets the
+    # backend's 304: it is about the client's copy, not the entry
+    status, _, _ = get(port, "/etagr", headers={"Range": "bytes=6-8",
+                                                "If-None-Match": '"v1"'})
+    assert status == 304
+
+    # a 304 that makes the answer not to be stored still leaves the entry's
+    # variants as they were
+    status, _, body = get(port, "/etagvary", headers={"Accept-Encoding": "gzip"})
+    assert (status, body) == (200, b"gzip #1\n")
+    status, _, body = get(port, "/etagvary", headers={"Accept-Encoding": "br"})
+    assert (status, body) == (200, b"br #3\n")
 
     # the backend's 304 to a conditional request renews the entry
     status, _, body = get(port, "/etag")
