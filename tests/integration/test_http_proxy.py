@@ -67,6 +67,18 @@ def exchange(port, raw, timeout=10.0):
     return data
 
 
+def test_configured_header_values_stay_one_line(serve, backends):
+    # $uri is decoded: the client chooses its bytes
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    t, port = serve("poll", f"  location / {{ proxy_pass http://127.0.0.1:{b.port};"
+                    " proxy_set_header X-Path $uri; }\n")
+    for target, want in (("/a%0d%0aX-Injected:%20yes", b"X-Path: /aX-Injected: yes\r\n"),
+                         ("/a%0ab%0dc", b"X-Path: /abc\r\n")):
+        assert request(port, "GET", target)[0] == 200
+        sent = b.received[-1]
+        assert want in sent and b"\r\nX-Injected" not in sent, sent
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_request_line_and_hop_by_hop_headers(serve, backends, method):
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))

@@ -1670,7 +1670,7 @@ trv_http_proxy_create_request(trv_http_request_t *r)
     size_t len, uri_len, loc_len, body_len, key_len, val_len;
     uintptr_t escape;
     trv_buf_t *b;
-    trv_str_t method, host;
+    trv_str_t method, host, value;
     trv_uint_t i, n, unparsed;
     uint64_t table_rows;
     trv_chain_t *cl, *body;
@@ -1912,6 +1912,8 @@ trv_http_proxy_create_request(trv_http_request_t *r)
         *e.pos++ = ':';
         *e.pos++ = ' ';
 
+        value.data = e.pos;
+
         while (*(uintptr_t *) e.ip) {
             code = *(trv_http_script_code_pt *) e.ip;
             code((trv_http_script_engine_t *) &e);
@@ -1923,6 +1925,12 @@ trv_http_proxy_create_request(trv_http_request_t *r)
             trv_http_script_check_length(&e, 2) != TRV_OK) {
             return TRV_ERROR;
         }
+
+        /* a value made from the client's data ($uri is decoded) must not
+           split into header lines of its own */
+        value.len = e.pos - value.data;
+        trv_http_headers_clean_value(r, &value);
+        e.pos = value.data + value.len;
 
         *e.pos++ = CR;
         *e.pos++ = LF;
