@@ -51,6 +51,19 @@ trv_http_read_client_request_body(trv_http_request_t *r,
 
     r->main->count++;
 
+    if (r == r->main && r->request_body && r->reading_body) {
+        /*
+         * A body read without buffering, its start gone to another backend
+         * already (the location redirected after an error): it cannot be
+         * sent whole again, nor the connection kept with its rest unread.
+         */
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "client request body was partly sent already");
+        r->keepalive = 0;
+        rc = TRV_HTTP_INTERNAL_SERVER_ERROR;
+        goto done;
+    }
+
     if (r != r->main || r->request_body || r->discard_body) {
         r->request_body_no_buffering = 0;
         post_handler(r);

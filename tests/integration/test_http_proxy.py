@@ -67,6 +67,37 @@ def exchange(port, raw, timeout=10.0):
     return data
 
 
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("chunked", [True, False], ids=["chunked", "length"])
+def test_body_read_in_part_is_not_sent_again(serve, backends, method, chunked):
+    """A body read without buffering and gone in part to a backend that
+    failed cannot go out whole to the one an error page names: the client
+    gets 500, and no backend gets a body framed from half of it."""
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    t, port = serve(method,
+                    f"  location /err {{ error_page 502 = /fallback; proxy_request_buffering off;"
+                    f" proxy_pass http://127.0.0.1:{free_port()}; }}\n"
+                    f"  location /fallback {{ proxy_pass http://127.0.0.1:{b.port}; }}\n")
+    inner = b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+    if chunked:
+        head = b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % (len(inner) + 10) + inner
+        rest = b"0123456789\r\n0\r\n\r\n"
+    else:
+        head = b"Content-Length: %d\r\n\r\n" % (len(inner) + 10) + inner
+        rest = b"0123456789"
+    with connect(port, timeout=10) as s:
+        s.sendall(b"POST /err HTTP/1.1\r\nHost: a\r\n" + head)
+        time.sleep(0.5)
+        try:
+            s.sendall(rest)
+        except OSError:
+            pass
+        data = wait_closed(s, 10)
+    assert data is not None and data.startswith(b"HTTP/1.1 500 "), data
+    assert b.received == []
+    assert "client request body was partly sent already" in t.log()
+
+
 def test_configured_header_values_stay_one_line(serve, backends):
     # $uri is decoded: the client chooses its bytes
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
