@@ -1788,7 +1788,9 @@ trv_http_upstream_process_early_hints(trv_http_request_t *r,
 
     c = r->connection;
 
-    if (u->conf->pass_early_hints > 0) {
+    /* of the interim answers only early hints may reach the client */
+    if (u->conf->pass_early_hints > 0 &&
+        u->headers_in.status_n == TRV_HTTP_EARLY_HINTS) {
         u->early_hints_length += u->buffer.pos - u->buffer.start;
 
         if (u->early_hints_length > (trv_off_t) u->conf->buffer_size) {

@@ -98,6 +98,26 @@ def test_body_read_in_part_is_not_sent_again(serve, backends, method, chunked):
     assert "client request body was partly sent already" in t.log()
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, method):
+    # 1xx answers have no body and the final one follows; the client,
+    # pipelining, must find where each of its answers ends
+    b = backends(answer(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n"
+                        b"X-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\n\r\nPART-A"))
+    t, port = serve(method, f"  location /c {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    "  location /ok { return 200 OKFILE; }\n")
+    with connect(port, timeout=10) as s:
+        s.sendall(b"GET /c HTTP/1.1\r\nHost: a\r\n\r\n"
+                  b"GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        data = wait_closed(s, 10)
+    assert data is not None, t.log()
+    first, _, rest = data.partition(b"\r\n\r\n")
+    assert first.startswith(b"HTTP/1.1 200 OK\r\n") and b"X-Final: 1" in first, data
+    assert b"X-Interim" not in first
+    assert rest.startswith(b"6\r\nPART-A\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"), data
+    assert rest.endswith(b"\r\n\r\nOKFILE"), data
+
+
 def test_configured_header_values_stay_one_line(serve, backends):
     # $uri is decoded: the client chooses its bytes
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))

@@ -2390,7 +2390,13 @@ trv_http_proxy_process_header(trv_http_request_t *r)
     ctx = (trv_http_proxy_ctx_t *) trv_http_get_module_ctx(
         r, trv_http_proxy_module);
 
-    if (u->headers_in.status_n == TRV_HTTP_EARLY_HINTS) {
+    /*
+     * An interim answer (1xx but a switch of protocols) has no body and
+     * the final one follows it: its header goes (early hints may go on to
+     * the client), and the next status line is read.
+     */
+    if (u->headers_in.status_n >= 100 && u->headers_in.status_n < 200 &&
+        u->headers_in.status_n != TRV_HTTP_SWITCHING_PROTOCOLS) {
         ctx->status.code = 0;
         ctx->status.count = 0;
         ctx->status.start = NULL;
