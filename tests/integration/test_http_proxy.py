@@ -70,8 +70,8 @@ def exchange(port, raw, timeout=10.0):
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("chunked", [True, False], ids=["chunked", "length"])
 def test_body_read_in_part_is_not_sent_again(serve, backends, method, chunked):
-    """A body read without buffering and gone in part to a backend that
-    failed cannot go out whole to the one an error page names: the client
+    """A body read without buffering, sent in part to a backend that
+    failed, cannot be sent whole to the one an error page names: the client
     gets 500, and no backend gets a body framed from half of it."""
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
     t, port = serve(method,

@@ -575,8 +575,8 @@ trv_http_dav_delete_file(trv_tree_ctx_t *ctx, trv_str_t *path)
 /*
  * Removes a link itself and never what it points to: a link to a directory
  * as a directory, any other as a file.  One that is no directory to
- * RemoveDirectory (its target went, or the system takes directory links
- * for files) is deleted as a file.  On failure *failed names the call.
+ * RemoveDirectory any more (its target went meanwhile) is deleted as a
+ * file.  On failure *failed names the call.
  */
 static trv_int_t
 trv_http_dav_remove_link(u_char *name, trv_file_info_t *fi, const char **failed)
