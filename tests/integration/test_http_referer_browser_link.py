@@ -55,6 +55,8 @@ def test_invalid_referer(serve, method):
         ("/pub/x", "http://other.example/", True),
         # a host of 256 bytes or more is never valid, wildcard or not
         ("/pub/x", f"https://{LONG_HOST}/", True),
+        ("/pub/x", f"https://{'a' * 242}.wild.example/", False),
+        ("/pub/x", f"https://{'a' * 243}.wild.example:80/", True),
         # without a scheme: valid only with "blocked"
         ("/pub/x", "example.com/pub", True),
         ("/pub/x", "", True),

@@ -175,6 +175,10 @@ valid_scheme:
         key = trv_hash(key, buf[i++]);
     }
 
+    if (i == TRV_HTTP_REFERER_HOST_MAX) {
+        goto invalid;
+    }
+
     uri = (trv_str_t *) trv_hash_find_combined(&rlcf->hash, key, buf, p - ref);
 
     if (uri) {
