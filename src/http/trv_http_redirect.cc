@@ -37,6 +37,16 @@ trv_http_internal_redirect(trv_http_request_t *r, trv_str_t *uri,
         return TRV_DONE;
     }
 
+    /* a URI made of variables can come out empty: it names nothing */
+    if (uri->len == 0) {
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "empty URI in internal redirection");
+
+        r->main->count++;
+        trv_http_finalize_request(r, TRV_HTTP_INTERNAL_SERVER_ERROR);
+        return TRV_DONE;
+    }
+
     r->uri = *uri;
 
     if (args) {

@@ -423,6 +423,7 @@ INDEX = """
     location /tf2/ { try_files $uri /index.php; }
     location /tf3/ { try_files $uri =404; }
     location /tf4/ { try_files $uri @named; }
+    location /tfe/ { try_files $uri $arg_f; }
     location @named { return 200 "named $uri $args"; }
     location = /index.php { return 200 "php uri=$uri args=$args"; }
     location /rnd/ { random_index on; }
@@ -451,6 +452,9 @@ def test_index_and_try_files(server, site):
         ("/tf3/none", 404, None),
         ("/tf3/", 404, None),
         ("/tf4/none?z=1", 200, b"named /tf4/none z=1"),
+        # a fallback made of variables may come out empty: it names nothing
+        ("/tfe/none?f=/index.php", 200, b"php uri=/index.php args="),
+        ("/tfe/none", 500, None),
         # a variable index: a name in the directory, or a URI of its own
         ("/ixv/", 200, b"second index\n", "b.html"),
         ("/ixv/", 200, b"fallback\n", "/fallback.html"),
@@ -466,6 +470,7 @@ def test_index_and_try_files(server, site):
         assert r.status == status, (target, r.status, r.body[:200])
         if body is not None:
             assert r.body == body, target
+    assert "empty URI in internal redirection" in srv.log()
     # the directory of a missing index and a missing fallback were logged
     assert '"' + str(site) + '/nowhere/" is not found' in srv.log() or \
         "nowhere" in srv.log()
