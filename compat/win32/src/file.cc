@@ -190,12 +190,15 @@ open_retry(const char *path, int flags, mode_t mode)
  * keep the last-access time of a file that is read, and asking the kernel
  * for the same spares it the access-time check on every read.  Only
  * the file's owner (or a privileged process) may ask: once the kernel has
- * refused, the process stops asking.
+ * refused, the process stops asking.  Opening never waits: a pipe in the
+ * file system would otherwise hold the thread until a writer comes (reads
+ * of ordinary files take no notice of the flag).
  */
 int
 open_reading(const char *path, int flags)
 {
     static std::atomic<bool> refused{false};
+    flags |= O_NONBLOCK;
     if (!refused.load(std::memory_order_relaxed)) {
         int fd = open_retry(path, flags | O_NOATIME, 0);
         if (fd != -1 || errno != EPERM) {

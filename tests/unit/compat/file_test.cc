@@ -196,6 +196,29 @@ TEST_F(Files, ReadingKeepsTheAccessTime)
     EXPECT_EQ(code, 0);
 }
 
+/* A pipe in the file system opens for reading at once, with no writer
+ * (which a blocking open would wait for), and reads as a pipe whose writer
+ * is gone. */
+TEST_F(Files, OpeningAPipeForReadingNeverWaits)
+{
+    ASSERT_EQ(mkfifo(host("p").c_str(), 0600), 0);
+    int code = test_fork::in_child(
+        [this] {
+            HANDLE h = open("p", GENERIC_READ, OPEN_EXISTING);
+            if (h == INVALID_HANDLE_VALUE) {
+                return 2;
+            }
+            char buf[16];
+            DWORD n = 1;
+            bool ended = !ReadFile(h, buf, sizeof(buf), &n, nullptr) &&
+                         GetLastError() == ERROR_BROKEN_PIPE && n == 0;
+            CloseHandle(h);
+            return ended ? 0 : 3;
+        },
+        5000);
+    EXPECT_EQ(code, 0);
+}
+
 /* Opening a file asks its status once; a later query never answers from
  * that status once the file may have changed since. */
 TEST_F(Files, InformationOfAnOpenHandleSeesLaterChanges)
