@@ -225,3 +225,33 @@ def test_split_clients_halves_cover_every_hash(serve):
                 'return 200 "[$s]";')
     for i in range(200):
         assert get(f"/?k={i}") in ("[a]", "[b]")
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_map_regex_match_failure(start_tarvo, prefix, method):
+    # (a|aa)+ against 60 a's and a b backtracks past the library's match
+    # limit: the failed match is logged with the whole pattern and the
+    # lookup goes on to the default
+    port = free_port()
+    maps = 'map $uri $m { default no; "~*^/(a|aa)+$" yes; }'
+    t = start_server(start_tarvo, prefix,
+                     server_conf(method, port, maps, 'return 200 "m=$m";'),
+                     port)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", "/" + "a" * 60 + "b")
+    assert conn.getresponse().read() == b"m=no"
+    conn.close()
+
+    # the worker that logged it goes on serving
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/aaa")
+    assert conn.getresponse().read() == b"m=yes"
+    conn.close()
+
+    log = t.log()
+    failed = [l for l in bad_lines(log) if "pcre2_match() failed" in l]
+    assert len(failed) == 1, log
+    assert ('pcre2_match() failed: -47 on "/' + "a" * 60 +
+            'b" using "^/(a|aa)+$",') in failed[0], failed
+    assert bad_lines(log) == failed, log
+    assert "exited with code" not in log, log

@@ -393,6 +393,7 @@ trv_http_map_value(trv_conf_t *cf, trv_http_map_conf_ctx_t *ctx,
 static char *
 trv_http_map(trv_conf_t *cf, trv_command_t *dummy, void *conf)
 {
+    u_char *p;
     trv_int_t rc;
     trv_str_t *value, key;
     trv_conf_t ccf;
@@ -464,6 +465,20 @@ trv_http_map(trv_conf_t *cf, trv_command_t *dummy, void *conf)
             rc_.pattern.data++;
             rc_.options = TRV_REGEX_CASELESS;
         }
+
+        /*
+         * The regex keeps its text for messages at match time, long after
+         * the block's pool with the line's words is gone: a copy, with the
+         * NUL of the word, goes into the configuration's pool.
+         */
+        p = (u_char *) trv_pnalloc(ccf.pool, rc_.pattern.len + 1);
+        if (p == NULL) {
+            return TRV_CONF_ERROR;
+        }
+
+        trv_memcpy(p, rc_.pattern.data, rc_.pattern.len);
+        p[rc_.pattern.len] = '\0';
+        rc_.pattern.data = p;
 
         mr = (trv_http_map_regex_t *) trv_array_push(&ctx->regexes);
         if (mr == NULL) {
