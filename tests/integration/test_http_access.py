@@ -229,6 +229,9 @@ def htpasswd(prefix):
         + alice
         + "bob:{PLAIN}plain:a trailing field\r\n"
         + f"carol:{ssha('salted')}\n"
+        # longer than the 2048-byte read buffer: it never matches, not even
+        # the password that equals what the buffer holds of it
+        + "erin:{PLAIN}" + "A" * 2100 + "SECRET\n"
         + "dave:{PLAIN}nolinefeed"
     )
     return path
@@ -257,6 +260,9 @@ AUTH_CASES = [
     ("/basic/", ("carol", "salted"), "127.0.0.1", 404),
     ("/basic/", ("carol", "salt"), "127.0.0.1", 401),
     ("/basic/", ("dave", "nolinefeed"), "127.0.0.1", 404),
+    ("/basic/", ("erin", "A" * 2041), "127.0.0.1", 401),
+    # a name never matches across the lines of the file
+    ("/basic/", ("alic\n\nalice", "secret"), "127.0.0.1", 401),
     ("/basic/", None, "127.0.0.1", 401),
     ("/missing/", ("alice", "secret"), "127.0.0.1", 403),
     ("/any/", None, "127.0.0.1", 404),

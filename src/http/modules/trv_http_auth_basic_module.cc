@@ -187,7 +187,7 @@ trv_http_auth_basic_find_user(trv_http_auth_basic_read_pt read, void *data,
 {
     enum { sw_login, sw_passwd, sw_skip } state;
 
-    u_char *p, *field, *last;
+    u_char *p, *field, *last, ch;
     size_t left, login;
     ssize_t n;
 
@@ -218,23 +218,24 @@ trv_http_auth_basic_find_user(trv_http_auth_basic_read_pt read, void *data,
             switch (state) {
 
             case sw_login:
-                if (login == 0) {
-                    if (*p == '#' || *p == '\r') {
-                        state = sw_skip;
-                        break;
-                    }
+                if (login == 0 && *p == '#') {
+                    state = sw_skip;
+                    break;
+                }
 
-                    if (*p == '\n') {
-                        break;
-                    }
+                /*
+                 * CR and LF end the line whatever bytes the user name
+                 * holds: a name never matches across lines.  A line cut
+                 * short by LF ends here and the next one is read.
+                 */
+                if (*p == '\n') {
+                    login = 0;
+                    break;
                 }
 
                 /* the byte after the user name in the credentials is ":" */
-                if (*p != user->data[login]) {
-                    /* a line cut short ends here: the next one is read */
-                    if (*p != '\n') {
-                        state = sw_skip;
-                    }
+                if (*p == '\r' || *p != user->data[login]) {
+                    state = sw_skip;
                     login = 0;
                     break;
                 }
@@ -273,12 +274,30 @@ trv_http_auth_basic_find_user(trv_http_auth_basic_read_pt read, void *data,
         /* a field split across reads: keep its start and read on */
         left = last - field;
 
-        if (left == size) {
-            /* longer than any hash: it cannot match, end it here */
-            break;
+        if (left < size) {
+            trv_memmove(buf, field, left);
+            continue;
         }
 
-        trv_memmove(buf, field, left);
+        /*
+         * The field fills the buffer: it is whole if the file or the field
+         * ends with the next byte.  A longer one, cut here, is no hash that
+         * could match; its line is passed over.
+         */
+        n = read(data, &ch, 1);
+
+        if (n == TRV_ERROR) {
+            return TRV_ERROR;
+        }
+
+        if (n == 0 || ch == '\n' || ch == '\r' || ch == ':') {
+            passwd->len = left;
+            passwd->data = buf;
+            goto found;
+        }
+
+        state = sw_skip;
+        left = 0;
     }
 
     if (state != sw_passwd) {

@@ -103,6 +103,16 @@ const Case cases[] = {
     {"Alice:a\n", "alice", TRV_DECLINED, ""},
     {"", "alice", TRV_DECLINED, ""},
     {"#alice:a", "alice", TRV_DECLINED, ""},
+    // CR and LF end a line whatever the name holds: no match across lines
+    {"carol\nbob:b\n", "carol\nbob", TRV_DECLINED, ""},
+    {"carol\r\nbob:b\n", "carol\r\nbob", TRV_DECLINED, ""},
+    {"carol\rbob:b\n", "carol\rbob", TRV_DECLINED, ""},
+    {"carol\n\nbob:b\n", "carol\n\nbob", TRV_DECLINED, ""},
+    {"carol\nbob:b\n", "bob", TRV_OK, "b"},
+    // a line of the name alone, however it ends, holds no field
+    {"alice\r\n", "alice", TRV_DECLINED, ""},
+    {"alice", "alice", TRV_DECLINED, ""},
+    {"bob:b\r\nalice:a\r\n", "alice", TRV_OK, "a"},
 };
 
 TEST(AuthBasicUserFile, LinesAndFieldsWhateverThePieces)
@@ -128,13 +138,40 @@ TEST(AuthBasicUserFile, FieldAcrossTheBufferEnd)
     }
 }
 
-TEST(AuthBasicUserFile, FieldLongerThanTheBufferEndsThere)
+TEST(AuthBasicUserFile, FieldAsLongAsTheBufferOrLonger)
 {
-    // it cannot be a hash; the scan ends without reading forever
-    std::string file = "alice:" + std::string(100, 'x') + "\n";
-    Scan s = scan(file, "alice", 16, 32);
-    EXPECT_EQ(s.rc, TRV_OK);
-    EXPECT_EQ(s.field, std::string(32, 'x'));
+    // a field that fills the 2048-byte buffer is whole when the line or the
+    // file ends right after it; a longer one is cut and never matches, and
+    // the scan goes on after its line
+    std::string full(2048, 'h'), more(2049, 'h');
+    const struct {
+        std::string file;
+        const char *user;
+        trv_int_t rc;
+        std::string field;
+    } longs[] = {
+        {"alice:" + full + "\n", "alice", TRV_OK, full},
+        {"alice:" + full + "\r\n", "alice", TRV_OK, full},
+        {"alice:" + full + ":comment\n", "alice", TRV_OK, full},
+        {"alice:" + full, "alice", TRV_OK, full},
+        {std::string(3000, '#') + "\nalice:" + full, "alice", TRV_OK, full},
+        {"alice:" + more + "\n", "alice", TRV_DECLINED, ""},
+        {"alice:" + more, "alice", TRV_DECLINED, ""},
+        {"alice:" + std::string(5000, 'h') + "SECRET\n", "alice", TRV_DECLINED,
+         ""},
+        {"alice:" + more + "\nalice:a\n", "alice", TRV_OK, "a"},
+    };
+
+    for (const auto &c : longs) {
+        for (size_t piece : {(size_t) 1, (size_t) 7, (size_t) 2048}) {
+            Scan s = scan(c.file, c.user, piece);
+            EXPECT_EQ(s.rc, c.rc) << c.file.size() << " piece " << piece;
+            EXPECT_EQ(s.field.size(), c.field.size())
+                << c.file.size() << " piece " << piece;
+            EXPECT_TRUE(s.field == c.field)
+                << c.file.size() << " piece " << piece;
+        }
+    }
 }
 
 TEST(AuthBasicUserFile, ReadErrorIsAnError)
