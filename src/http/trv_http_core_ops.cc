@@ -165,7 +165,7 @@ extern "C" u_char *
 trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
                          size_t *root_length, size_t reserved)
 {
-    u_char *last;
+    u_char *last, *data;
     size_t alias;
     trv_http_core_loc_conf_t *clcf;
 
@@ -208,12 +208,32 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
             return NULL;
         }
 
+        /*
+         * Only the root text is made absolute: the reserved room after it
+         * holds nothing yet, and an empty or one-byte root must not be
+         * judged by those bytes.  A new, absolute text gets the room again.
+         */
+
+        path->len -= reserved;
+        data = path->data;
+
         if (trv_get_full_name(r->pool, (trv_str_t *) &trv_cycle->prefix,
                               path) != TRV_OK) {
             return NULL;
         }
 
-        *root_length = path->len - reserved;
+        if (path->data != data) {
+            data = (u_char *) trv_pnalloc(r->pool, path->len + reserved);
+            if (data == NULL) {
+                return NULL;
+            }
+
+            trv_memcpy(data, path->data, path->len);
+            path->data = data;
+        }
+
+        *root_length = path->len;
+        path->len += reserved;
         last = path->data + *root_length;
 
         if (alias == TRV_MAX_SIZE_T_VALUE) {

@@ -309,6 +309,50 @@ def test_alias_keeps_to_its_folder(server, site, prefix):
         'client sent URI that leaves the "alias" folder') == 6, srv.log()
 
 
+# a root and an alias from a variable that may be empty
+ROOT_MAP = 'map $arg_site $site_root { default ""; a html/al; }'
+ROOT_FROM_MAP = """
+    location / { root $site_root; }
+    location /av { alias $site_root; }
+"""
+
+
+def test_root_from_a_variable_stays_under_the_prefix(server, site, prefix,
+                                                     tarvo_env):
+    """An empty root from a variable is the prefix, whatever the memory
+    after its text holds: fresh memory filled with "/" (or what earlier
+    requests left there) must not make it the file system's root."""
+    tarvo_env["ASAN_OPTIONS"] = (tarvo_env.get("ASAN_OPTIONS", "") +
+                                 ":malloc_fill_byte=47"
+                                 ":max_malloc_fill_size=1048576")
+    secret = prefix / "secret.txt"
+    secret.write_bytes(b"secret\n")
+    srv = server("poll", ROOT_FROM_MAP, http=ROOT_MAP)
+
+    cases = [
+        # (target, status, body)
+        ("/x.txt?site=a", 200, b"aliased\n"),
+        ("/html/f.txt", 200, b"hello, static\n"),
+        ("/av/html/f.txt", 200, b"hello, static\n"),
+        (str(secret), 404, None),
+        (f"/av{secret}", 404, None),
+    ]
+    for target, status, body in cases:
+        r = srv.get(target)
+        assert r.status == status, (target, r.status, r.body[:80])
+        assert body is None or r.body == body, (target, r.body[:80])
+        assert b"secret" not in r.body, target
+
+    # pipelined: each request's pool block holds the text of the one before
+    one = "GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    data = srv.raw(("".join(one.format(t) for t in
+                            ["/x.txt?site=a", secret] * 3) +
+                    f"GET {secret} HTTP/1.1\r\nHost: localhost\r\n"
+                    "Connection: close\r\n\r\n").encode())
+    assert data.count(b"HTTP/1.1 404 ") == 4, data[:300]
+    assert b"secret\n" not in data
+
+
 REFUSED_NAMES = """
     location /\u00fc/ { return 403; }
     location /tf/ { try_files $uri /fallback.html; }
