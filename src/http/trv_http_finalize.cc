@@ -974,8 +974,15 @@ trv_http_set_keepalive(trv_http_request_t *r)
         }
     }
 
-    /* freeing must not come back here */
+    /*
+     * The cleanups run with the flag cleared, so that a cleanup that
+     * finalizes the request does not come back here; the log then sees
+     * the flag the response went out with.
+     */
+
     r->keepalive = 0;
+    trv_http_run_cleanups(r);
+    r->keepalive = 1;
 
     trv_http_free_request(r, 0);
 

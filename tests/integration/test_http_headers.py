@@ -52,16 +52,16 @@ def http_date(value):
 class HServer(Server):
     """A server whose http block also holds MAIN_MAP (map is http-only)."""
 
-    def __init__(self, tarvo_bin, prefix, env, method):
+    def __init__(self, tarvo_bin, prefix, env, method, http="", server=""):
         self.bin, self.prefix, self.env = tarvo_bin, prefix, env
         self.port = free_port()
         write_conf(
             prefix,
             "worker_processes 1;\nerror_log logs/error.log info;\n"
             f"events {{ use {method}; }}\n"
-            f"http {{\n include mime.types;\n {MAIN_MAP}\n"
+            f"http {{\n include mime.types;\n {MAIN_MAP}\n{http}\n"
             f" server {{ listen 127.0.0.1:{self.port}; root html;\n"
-            f"{ROUTES}\n }}\n}}\n")
+            f"{ROUTES}\n{server}\n }}\n}}\n")
         self.popen = subprocess.Popen(
             [tarvo_bin, "-p", f"{prefix}/"], cwd=str(prefix), env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -76,8 +76,8 @@ class HServer(Server):
 def hserver(tarvo_bin, prefix, tarvo_env):
     started = []
 
-    def start(method):
-        s = HServer(tarvo_bin, prefix, tarvo_env, method)
+    def start(method, http="", server=""):
+        s = HServer(tarvo_bin, prefix, tarvo_env, method, http, server)
         started.append(s)
         return s
 
@@ -214,6 +214,65 @@ def test_trailers_and_injection_on_http11(hserver, files, method):
     assert not any(l.lower().startswith(b"set-cookie") for l in lines)
     _, trailers = chunked_body(body)
     assert trailers == [b"X-T: /uri/aSet-Cookie:x=1"], trailers
+
+
+SENT_LOG = ("log_format sent '$request_uri|$sent_http_connection|"
+            "$sent_http_keep_alive|$connection_requests|$pipe';\n")
+SENT_ROUTES = """
+    access_log logs/sent.log sent;
+    keepalive_timeout 30;
+    location /sent/ { alias html/; }
+    location /sent/t/ { alias html/; keepalive_timeout 30 20; }
+"""
+
+
+def responses(data):
+    """Splits responses of known length sent one after another."""
+    found = []
+    while data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        r = parse(head + b"\r\n\r\n")
+        size = int(r.header("content-length"))
+        r.body, data = rest[:size], rest[size:]
+        found.append(r)
+    return found
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_connection_headers_in_the_log(hserver, files, prefix, method):
+    srv = hserver(method, SENT_LOG, SENT_ROUTES)
+
+    # (request line and headers, Connection, Keep-Alive, log line);
+    # the first four share one connection, pipelined
+    cases = [
+        ("GET /sent/t/etag?ka HTTP/1.1\r\nHost: h", "keep-alive",
+         "timeout=20", "/sent/t/etag?ka|keep-alive|timeout=20|1|."),
+        ("GET /sent/etag?bare HTTP/1.1\r\nHost: h", "keep-alive", None,
+         "/sent/etag?bare|keep-alive|-|2|p"),
+        ("GET /sent/t/etag?v10ka HTTP/1.0\r\nConnection: keep-alive",
+         "keep-alive", "timeout=20",
+         "/sent/t/etag?v10ka|keep-alive|timeout=20|3|p"),
+        ("GET /sent/t/etag?close HTTP/1.1\r\nHost: h\r\n"
+         "Connection: close", "close", None,
+         "/sent/t/etag?close|close|-|4|p"),
+        ("GET /sent/t/etag?v10 HTTP/1.0", "close", None,
+         "/sent/t/etag?v10|close|-|1|."),
+    ]
+    got = responses(srv.raw("".join(c[0] + "\r\n\r\n"
+                                    for c in cases[:4]).encode()))
+    got += responses(srv.raw((cases[4][0] + "\r\n\r\n").encode()))
+
+    log = prefix / "logs" / "sent.log"
+    assert wait_until(lambda: log.exists() and
+                      len(log.read_text().splitlines()) == len(cases), 10)
+    # a closing connection may log after the next one: lines by their URI
+    lines = {l.partition("|")[0]: l for l in log.read_text().splitlines()}
+    assert len(got) == len(cases), got
+    for (request, connection, keep_alive, line), r in zip(cases, got):
+        assert (r.status, r.body) == (200, b"e\n"), request
+        assert (r.header("connection"), r.header("keep-alive")) == \
+            (connection, keep_alive), request
+        assert lines.get(line.partition("|")[0]) == line, request
 
 
 @pytest.mark.parametrize("method", METHODS)
