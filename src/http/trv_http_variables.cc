@@ -17,6 +17,15 @@
 
 trv_uint_t trv_http_variable_depth = TRV_HTTP_VARIABLE_DEPTH;
 
+/*
+ * The variables being evaluated, by the depth each was entered at, and
+ * which of those evaluations belong to the cycle that reached the depth
+ * limit: they find nothing, whatever their getters made of the failed read.
+ */
+static trv_http_variable_t
+    *trv_http_variable_stack[TRV_HTTP_VARIABLE_DEPTH + 1];
+static bool trv_http_variable_cycle[TRV_HTTP_VARIABLE_DEPTH + 1];
+
 trv_http_variable_value_t trv_http_variable_null_value = trv_http_variable("");
 trv_http_variable_value_t trv_http_variable_true_value = trv_http_variable("1");
 
@@ -231,6 +240,58 @@ trv_http_get_variable_index(trv_conf_t *cf, trv_str_t *name)
 
 /* run time */
 
+static void
+trv_http_variable_enter(trv_http_variable_t *v)
+{
+    trv_http_variable_stack[trv_http_variable_depth] = v;
+    trv_http_variable_cycle[trv_http_variable_depth] = false;
+
+    trv_http_variable_depth--;
+}
+
+/* false when the evaluation just left was part of a cycle */
+static bool
+trv_http_variable_leave(void)
+{
+    bool cycle;
+
+    trv_http_variable_depth++;
+
+    cycle = trv_http_variable_cycle[trv_http_variable_depth];
+    trv_http_variable_cycle[trv_http_variable_depth] = false;
+
+    return !cycle;
+}
+
+/*
+ * The depth limit was reached reading v: the cycle starts at the outermost
+ * evaluation whose variable is read again further in.  Without one (a long
+ * chain of distinct variables) only the read at the limit fails.
+ */
+static void
+trv_http_variable_mark_cycle(trv_http_variable_t *v)
+{
+    trv_uint_t d, i;
+
+    trv_http_variable_stack[0] = v;
+
+    for (d = TRV_HTTP_VARIABLE_DEPTH; d > 0; d--) {
+        for (i = 0; i < d; i++) {
+            if (trv_http_variable_stack[i] == trv_http_variable_stack[d]) {
+                break;
+            }
+        }
+
+        if (i < d) {
+            break;
+        }
+    }
+
+    for (/* void */; d > 0; d--) {
+        trv_http_variable_cycle[d] = true;
+    }
+}
+
 trv_http_variable_value_t *
 trv_http_get_indexed_variable(trv_http_request_t *r, trv_uint_t index)
 {
@@ -259,17 +320,16 @@ trv_http_get_indexed_variable(trv_http_request_t *r, trv_uint_t index)
     if (trv_http_variable_depth == 0) {
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "cycle while evaluating variable \"%V\"", &v[index].name);
+        trv_http_variable_mark_cycle(&v[index]);
         return NULL;
     }
 
     /* a getter may read other variables, itself included */
-    trv_http_variable_depth--;
+    trv_http_variable_enter(&v[index]);
 
     rc = v[index].get_handler(r, value, v[index].data);
 
-    trv_http_variable_depth++;
-
-    if (rc == TRV_OK) {
+    if (trv_http_variable_leave() && rc == TRV_OK) {
         if (v[index].flags & TRV_HTTP_VAR_NOCACHEABLE) {
             value->no_cacheable = 1;
         }
@@ -330,6 +390,7 @@ trv_http_get_variable(trv_http_request_t *r, trv_str_t *name, trv_uint_t key)
         if (trv_http_variable_depth == 0) {
             trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                           "cycle while evaluating variable \"%V\"", name);
+            trv_http_variable_mark_cycle(v);
             return NULL;
         }
 
@@ -338,13 +399,11 @@ trv_http_get_variable(trv_http_request_t *r, trv_str_t *name, trv_uint_t key)
             return NULL;
         }
 
-        trv_http_variable_depth--;
+        trv_http_variable_enter(v);
 
         rc = v->get_handler(r, value, v->data);
 
-        trv_http_variable_depth++;
-
-        return rc == TRV_OK ? value : NULL;
+        return trv_http_variable_leave() && rc == TRV_OK ? value : NULL;
     }
 
     value = trv_pcalloc_type<trv_http_variable_value_t>(r->pool);

@@ -1,12 +1,15 @@
 """Variables and complex values seen through "-t": names are bound after the
 http block, so an unknown one is refused with its name; malformed references
 are refused where they are written; named captures of locations and server
-names are variables."""
+names are variables.  On the wire: variables that read themselves, directly
+or through others, are not found."""
 
 import re
+import socket
 
 import pytest
 
+import http_server
 from conftest import write_conf
 
 
@@ -73,3 +76,34 @@ def test_accepted_values(run_tarvo, prefix, body):
 
     assert r.returncode == 0, lines
     assert not [l for l in lines if "[emerg]" in l]
+
+
+# $self reads itself, $a and $b read each other, $outer only reads $self
+CYCLES = """
+map $uri $self { default "s$self"; }
+map $uri $a { default "A$b"; }
+map $uri $b { default "B$a"; }
+map $uri $outer { default "o$self"; }
+server {
+    listen 127.0.0.1:PORT;
+    location / { return 200 "[$self][$a][$b][$outer][$uri]"; }
+}
+"""
+
+
+def test_a_cycle_of_variables_is_not_found(start_tarvo, prefix):
+    port = http_server.free_port()
+    t = http_server.start_server(
+        start_tarvo, prefix,
+        http_server.http_conf(CYCLES.replace("PORT", str(port))), port)
+
+    with http_server.connect(port) as s:
+        s.sendall(b"GET /x HTTP/1.0\r\n\r\n")
+        data = http_server.wait_closed(s)
+
+    assert data is not None and data.startswith(b"HTTP/1.1 200 "), data
+    # the variables of a cycle find nothing; one that only reads a variable
+    # of a cycle, and one read after the cycle failed, keep their values
+    assert data.partition(b"\r\n\r\n")[2] == b"[][][][o][/x]", data
+    assert "cycle while evaluating variable" in t.log()
+    assert http_server.bad_lines(t.log()) == []
