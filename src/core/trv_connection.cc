@@ -401,12 +401,23 @@ trv_configure_listening_sockets(trv_cycle_t *cycle)
     int value;
     trv_uint_t i;
     trv_listening_t *ls;
+    trv_log_handler_pt handler;
 
     ls = (trv_listening_t *) cycle->listening.elts;
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         if (ls[i].logp) {
+            /*
+             * The listener takes the level and the files of its error
+             * log, but keeps its own context: messages of the accept are
+             * told by the listening address.
+             */
+            handler = ls[i].log.handler;
+
             ls[i].log = *ls[i].logp;
+
+            ls[i].log.handler = handler;
+            ls[i].log.data = &ls[i].addr_text;
         }
 
         if (ls[i].fd == INVALID_SOCKET) {

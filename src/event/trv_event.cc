@@ -28,6 +28,7 @@ static trv_int_t trv_event_module_init(trv_cycle_t *cycle);
 static trv_int_t trv_event_process_init(trv_cycle_t *cycle);
 static trv_int_t trv_event_init_listening(trv_cycle_t *cycle,
                                           trv_listening_t *ls);
+static trv_int_t trv_event_post_listening(trv_cycle_t *cycle);
 static trv_event_module_t *trv_event_find_method(trv_cycle_t *cycle,
                                                  trv_str_t *name,
                                                  trv_module_t **found);
@@ -789,6 +790,11 @@ trv_event_process_init(trv_cycle_t *cycle)
         }
     }
 
+    if ((trv_event_flags & TRV_USE_IOCP_EVENT) &&
+        trv_event_post_listening(cycle) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
     /*
      * The clock is as old as the process's set-up, which may take long
      * (large connection arrays, a loaded machine).  With timer_resolution
@@ -800,12 +806,15 @@ trv_event_process_init(trv_cycle_t *cycle)
     return TRV_OK;
 }
 
-/* gives a listening socket its connection and its accept event */
+/*
+ * Gives a listening socket its connection and its accept event; under
+ * completion ports the operations it keeps posted are posted once every
+ * listener has its connection.
+ */
 static trv_int_t
 trv_event_init_listening(trv_cycle_t *cycle, trv_listening_t *ls)
 {
     trv_event_t *rev;
-    trv_iocp_conf_t *iocpcf;
     trv_connection_t *c, *old;
 
     /*
@@ -843,14 +852,6 @@ trv_event_init_listening(trv_cycle_t *cycle, trv_listening_t *ls)
 
         ls->log.handler = trv_acceptex_log_error;
 
-        iocpcf = (trv_iocp_conf_t *) trv_event_get_conf(cycle->conf_ctx,
-                                                        trv_iocp_module);
-
-        if (trv_event_post_acceptex(ls, (trv_uint_t) iocpcf->post_acceptex) ==
-            TRV_ERROR) {
-            return TRV_ERROR;
-        }
-
         return TRV_OK;
     }
 
@@ -877,6 +878,50 @@ trv_event_init_listening(trv_cycle_t *cycle, trv_listening_t *ls)
 
     if (trv_add_event(rev, TRV_READ_EVENT, 0) == TRV_ERROR) {
         return TRV_ERROR;
+    }
+
+    return TRV_OK;
+}
+
+/*
+ * The operations are posted in turns, one a listener a round, so that a
+ * short connection table is shared out among the listeners rather than
+ * taken by the first ones.  What finds no object is owed, and posted as
+ * objects free up.
+ */
+static trv_int_t
+trv_event_post_listening(trv_cycle_t *cycle)
+{
+    trv_uint_t i, k, n;
+    trv_listening_t *ls;
+    trv_iocp_conf_t *iocpcf;
+
+    iocpcf = (trv_iocp_conf_t *) trv_event_get_conf(cycle->conf_ctx,
+                                                    trv_iocp_module);
+    n = (trv_uint_t) iocpcf->post_acceptex;
+
+    ls = (trv_listening_t *) cycle->listening.elts;
+
+    for (k = 0; k < n && cycle->free_connection_n; k++) {
+        for (i = 0; i < cycle->listening.nelts; i++) {
+            if (ls[i].connection == NULL || cycle->free_connection_n == 0) {
+                continue;
+            }
+
+            if (trv_event_post_acceptex(&ls[i], 1) != TRV_OK) {
+                return TRV_ERROR;
+            }
+        }
+    }
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        if (ls[i].connection == NULL || ls[i].posted >= n) {
+            continue;
+        }
+
+        if (trv_event_post_acceptex(&ls[i], n - ls[i].posted) != TRV_OK) {
+            return TRV_ERROR;
+        }
     }
 
     return TRV_OK;

@@ -374,6 +374,10 @@ trv_close_accepted_socket(trv_socket_t s, trv_log_t *log)
 u_char *
 trv_accept_log_error(trv_log_t *log, u_char *buf, size_t len)
 {
+    if (log->data == NULL) {
+        return buf;
+    }
+
     return trv_snprintf(buf, len, " while accepting new connection on %V",
                         (trv_str_t *) log->data);
 }

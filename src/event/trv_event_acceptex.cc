@@ -63,15 +63,54 @@ trv_event_post_acceptex(trv_listening_t *ls, trv_uint_t n)
     return TRV_OK;
 }
 
-/* objects are free again: the operations owed are posted now */
+/*
+ * Objects are free again: the operations owed are posted now, each to the
+ * listener owed one that has the fewest posted.  Paid back in listener
+ * order, the first listeners would take every object that frees up, and a
+ * later one might never have one again.
+ */
 void
 trv_event_acceptex_resume(trv_cycle_t *cycle)
 {
-    trv_uint_t i, n;
+    trv_int_t rc;
+    trv_uint_t i;
     trv_event_t *wev;
-    trv_listening_t *ls;
+    trv_listening_t *ls, *next;
 
     ls = (trv_listening_t *) cycle->listening.elts;
+
+    for ( ;; ) {
+        next = NULL;
+
+        for (i = 0; i < cycle->listening.nelts; i++) {
+            if (ls[i].connection == NULL || ls[i].fd == INVALID_SOCKET ||
+                ls[i].connection->write->available <= 0) {
+                continue;
+            }
+
+            if (next == NULL || ls[i].posted < next->posted) {
+                next = &ls[i];
+            }
+        }
+
+        if (next == NULL) {
+            break;
+        }
+
+        rc = trv_event_post_one_acceptex(next);
+
+        if (rc == TRV_DECLINED) {
+            trv_accept_paused = 1;
+        }
+
+        if (rc != TRV_OK) {
+            break;
+        }
+
+        next->connection->write->available--;
+    }
+
+    /* what is still owed is tried again from the retry timer */
 
     for (i = 0; i < cycle->listening.nelts; i++) {
         if (ls[i].connection == NULL || ls[i].fd == INVALID_SOCKET) {
@@ -79,19 +118,13 @@ trv_event_acceptex_resume(trv_cycle_t *cycle)
         }
 
         wev = ls[i].connection->write;
-        n = (trv_uint_t) wev->available;
 
-        if (n == 0) {
-            continue;
-        }
+        if (wev->available > 0) {
+            trv_event_acceptex_owe(&ls[i], 0);
 
-        wev->available = 0;
-
-        if (wev->timer_set) {
+        } else if (wev->timer_set) {
             trv_event_del_timer(wev);
         }
-
-        trv_event_acceptex_repost(&ls[i], n);
     }
 }
 
@@ -423,22 +456,20 @@ trv_event_acceptex_owe(trv_listening_t *ls, trv_uint_t n)
 static void
 trv_event_acceptex_retry(trv_event_t *wev)
 {
-    trv_uint_t n;
     trv_connection_t *lc;
 
     lc = (trv_connection_t *) wev->data;
 
     wev->timedout = 0;
 
-    n = (trv_uint_t) wev->available;
-    wev->available = 0;
-
     if (lc->fd == INVALID_SOCKET) {
         /* the listening socket was closed meanwhile */
+        wev->available = 0;
         return;
     }
 
-    trv_event_acceptex_repost(lc->listening, n);
+    /* the other listeners owed get their turns too */
+    trv_event_acceptex_resume((trv_cycle_t *) trv_cycle);
 }
 
 void
@@ -468,6 +499,10 @@ trv_close_posted_connection(trv_connection_t *c)
 u_char *
 trv_acceptex_log_error(trv_log_t *log, u_char *buf, size_t len)
 {
+    if (log->data == NULL) {
+        return buf;
+    }
+
     return trv_snprintf(buf, len, " while posting AcceptEx() on %V",
                         (trv_str_t *) log->data);
 }

@@ -1,10 +1,13 @@
 """One listening socket per address, opened by the master and handed to every
 worker: no connection is reset or refused from the moment the port first
 accepts one, across reloads, with one worker or several, plain or TLS; a
-second server cannot take a share of the port; and select() is not given
-more connections than it can watch."""
+second server cannot take a share of the port; select() is not given
+more connections than it can watch; and a worker short of descriptors or
+of connection objects goes on serving every listener."""
 
+import os
 import re
+import resource
 import socket
 import ssl
 import subprocess
@@ -14,7 +17,8 @@ import time
 import pytest
 
 from conftest import self_signed, wait_until, write_conf
-from http_server import METHODS, free_port, http_conf, listeners, socket_inodes
+from http_server import (METHODS, can_connect, free_port, http_conf, listeners,
+                         socket_inodes, start_server)
 
 RELOADS = 30
 CLIENTS = 4
@@ -294,3 +298,113 @@ def test_a_full_worker_leaves_new_connections_queued(
            if re.search(r"\[(alert|crit|emerg)\]", l)
            and "worker_connections are not enough" not in l]
     assert bad == [], t.log()
+
+
+def answer(port, path="/small", timeout=10):
+    """The response to one request on the port, or what went wrong."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            return read_all(s)
+    except OSError as e:
+        return repr(e).encode()
+
+
+def worker_ended(log):
+    return re.findall(r".*(?:exited with code|exited on signal|"
+                      r"failed to initialize).*", log)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_running_out_of_descriptors_costs_no_worker(
+        start_tarvo, prefix, method):
+    # the worker may open only a few descriptors more than it holds: the
+    # clients beyond them cannot be accepted, which is said with the
+    # listening address, and the worker serves again once they are gone
+    port = free_port()
+    t = start_server(start_tarvo, prefix, http_conf(
+        "access_log off;\n"
+        f"server {{ listen 127.0.0.1:{port};\n"
+        "  location /small { return 200 \"ok\\n\"; } }\n", method=method), port)
+    [worker] = t.workers()
+    room = len(os.listdir(f"/proc/{worker}/fd")) + 8
+    resource.prlimit(worker, resource.RLIMIT_NOFILE, (room, room))
+
+    clients = []
+    try:
+        for _ in range(40):
+            clients.append(socket.create_connection(("127.0.0.1", port), 10))
+        assert wait_until(lambda: "failed (10024: " in t.log(), timeout=20), \
+            t.log()
+    finally:
+        for s in clients:
+            s.close()
+
+    assert wait_until(
+        lambda: answer(port).startswith(b"HTTP/1.1 200"), timeout=20), \
+        t.log()[-3000:]
+    assert worker_ended(t.log()) == [], t.log()[-3000:]
+    failed = re.findall(r".*(?:accept\(\)|AcceptEx\(\) \S+) failed \(10024: .*",
+                        t.log())
+    assert failed, t.log()[-3000:]
+    # "while accepting new connection on", or posting under iocp
+    context = f" on 127.0.0.1:{port}"
+    assert all(l.rstrip().endswith(context) for l in failed), failed[:5]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("connections", [16, 23, 33])
+def test_every_listener_is_served_by_a_small_table(
+        start_tarvo, prefix, method, connections):
+    # three listeners share a table with little to spare, at start and
+    # after it was full: the objects that free up on one port are shared
+    # out, and no port is left without any
+    ports = [free_port() for _ in range(3)]
+    (prefix / "html").mkdir(exist_ok=True)
+    (prefix / "html" / "big").write_bytes(b"x" * (1 << 20))
+    servers = "".join(
+        f"  server {{ listen 127.0.0.1:{p} sndbuf=8k;\n"
+        "    location /small { return 200 \"ok\\n\"; } }\n" for p in ports)
+    write_conf(prefix, (
+        "error_log logs/error.log notice;\n"
+        "worker_processes 1;\n"
+        f"events {{ use {method}; worker_connections {connections}; }}\n"
+        "http { access_log off;\n" + servers + "}\n"))
+    t = start_tarvo()
+    assert wait_until(lambda: t.log().count("create thread") >= 3, timeout=20)
+    assert wait_until(lambda: can_connect(ports[0]), timeout=20), t.log()
+
+    for p in ports:
+        assert answer(p).startswith(b"HTTP/1.1 200"), (p, t.log()[-2000:])
+
+    # every object but the listeners' busy with a client that does not
+    # read, taken in turns on the three ports; then the first port's go
+    busy = {p: [] for p in ports}
+    try:
+        for i in range(connections - len(ports)):
+            p = ports[i % len(ports)]
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", p))
+            s.sendall(b"GET /big HTTP/1.1\r\nHost: t\r\n"
+                      b"Connection: close\r\n\r\n")
+            busy[p].append(s)
+            assert wait_until(lambda: has_data(s), timeout=20), t.log()[-2000:]
+
+        for s in busy[ports[0]]:
+            s.close()
+
+        for p in reversed(ports):
+            assert answer(p).startswith(b"HTTP/1.1 200"), (p, t.log()[-2000:])
+    finally:
+        for p in ports:
+            for s in busy[p]:
+                s.close()
+
+    assert worker_ended(t.log()) == [], t.log()[-3000:]
+    bad = [l for l in t.log().splitlines()
+           if re.search(r"\[(alert|crit|emerg)\]", l)
+           and "worker_connections are not enough" not in l]
+    assert bad == [], t.log()[-3000:]
