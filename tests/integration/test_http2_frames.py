@@ -414,18 +414,6 @@ def test_continuation_joins_a_header_block(server, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_idle_connection_gets_goaway(server, method):
-    srv = server(method, "keepalive_timeout 1s; client_header_timeout 1s;")
-    conn = srv.connect()
-    conn.skip_server_preface()
-    start = time.monotonic()
-    last, code, closed = conn.goaway(limit=10)
-    assert (last, code, closed) == (0, NO_ERROR, True)
-    assert 0.5 < time.monotonic() - start < 8
-    conn.close()
-
-
-@pytest.mark.parametrize("method", METHODS)
 def test_idle_after_a_request_gets_goaway(server, method):
     # the header time-out is long: only keepalive_timeout can end it
     srv = server(method, "keepalive_timeout 1s; client_header_timeout 60s;")

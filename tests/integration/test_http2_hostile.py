@@ -3,8 +3,9 @@ under select, poll and iocp: header blocks of a million tiny fields, a
 SETTINGS flood against streams held at a zero window, an answer's head sent
 while its body waits for the window, frames on streams in every state,
 HPACK decoding errors, a response header block encoded at every
-request-path length around a pool boundary, and send_timeout for a client
-that stops reading under streams and for a stream held at a zero window."""
+request-path length around a pool boundary, send_timeout for a client
+that stops reading under streams and for a stream held at a zero window,
+and keepalive_timeout for a client that opens no stream."""
 
 import socket
 import ssl
@@ -19,7 +20,7 @@ from conftest import self_signed, wait_until
 from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS, PING,
                                PRIORITY, RST_STREAM, SETTINGS, WINDOW_UPDATE,
                                COMPRESSION_ERROR, ENHANCE_YOUR_CALM,
-                               PROTOCOL_ERROR, Server, frame,
+                               NO_ERROR, PROTOCOL_ERROR, Server, frame,
                                stop_and_check)
 
 METHODS = ["select", "poll", "iocp"]
@@ -517,4 +518,20 @@ def test_stream_at_a_zero_window_ends_after_send_timeout(server, method,
     assert reset is not None and reset >= 1.9, reset
     assert wait_until(lambda: "client timed out" in srv.log(), 5)
     served(5)
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("mode", MODES)
+def test_connection_without_streams_ends_after_keepalive_timeout(
+        server, method, mode):
+    # the header time-out is long: only keepalive_timeout can end it
+    srv = server(method, mode,
+                 " keepalive_timeout 1s; client_header_timeout 30s;")
+    c = srv.connect()
+    c.skip_server_preface()
+    start = time.monotonic()
+    last, code, closed = c.goaway(limit=6)
+    assert (last, code, closed) == (0, NO_ERROR, True)
+    assert 0.5 < time.monotonic() - start < 4
     c.close()

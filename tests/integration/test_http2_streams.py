@@ -23,7 +23,7 @@ import pytest
 import test_http2_frames
 from conftest import wait_until
 from test_http_proxy import read_request
-from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS,
+from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS, PING,
                                REFUSED_STREAM, RST_STREAM, SETTINGS,
                                WINDOW_UPDATE, Server, frame)
 
@@ -47,6 +47,12 @@ LOCATIONS = (
     ' location /crlf { add_header x-v "0123456789abcdef\\r\\nz\\r";'
     " root html; }"
     " location /long { set $lp %s; return 302 /$lp$lp$lp$lp$lp$lp$lp; }"
+    # values made from the request or from variables with CR and LF
+    ' location /rel { absolute_redirect off; return 302 "/to$uri"; }'
+    ' location /abs { return 302 "/to$uri"; }'
+    ' location /cs { set $cs "utf-8\\r\\nx-y: z"; charset $cs;'
+    " return 200 ok; }"
+    ' location /dt { default_type "text/x\\r\\ny"; return 200 ok; }'
     % LONG_PART
 )
 
@@ -297,6 +303,29 @@ def test_header_values_follow_each_response(h2server, method):
             assert got.get(name) == value, (path, name, got)
         if path == "/show":
             assert "last-modified" not in got and "etag" not in got, got
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_composed_values_lose_cr_and_lf(h2server, method):
+    # Location and Content-Type are written apart from the other fields;
+    # CR and LF (a decoded URI, a variable) are left out of them as well
+    s = h2server(method)
+    c = raw_conn(s)
+    crlf = "%0d%0aSet-Cookie:%20x=1"
+    cases = [
+        ("/rel" + crlf, b"location", b"/to/relSet-Cookie: x=1"),
+        ("/abs" + crlf, b"location",
+         b"http://localhost:%d/to/absSet-Cookie: x=1" % s.port),
+        ("/cs", b"content-type", b"text/plain; charset=utf-8x-y: z"),
+        ("/dt", b"content-type", b"text/xy"),
+    ]
+    for i, (path, name, value) in enumerate(cases):
+        c.send(frame(HEADERS, END_STREAM | END_HEADERS, 2 * i + 1,
+                     request_block(path)))
+        headers, _, _ = response_of(c, 2 * i + 1)
+        assert headers.get(name) == value, (path, headers)
+        assert b"set-cookie" not in headers and b"x-y" not in headers
     c.close()
 
 
@@ -855,6 +884,57 @@ def test_client_reset_and_quit_under_traffic(h2server, method):
     for x in (c, c2, c3):
         x.close()
     assert_clean_log(s)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("goaway", ["keepalive_time", "quit"])
+def test_header_blocks_after_goaway_are_decoded(h2server, method, goaway):
+    s = h2server(method, " keepalive_time 100ms;"
+                 if goaway == "keepalive_time" else "")
+    c = raw_conn(s)
+    time.sleep(0.3)
+    # stream 1 waits at a zero window while the GOAWAY comes; its block
+    # leaves the decoder's table empty
+    c.send(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1,
+                 b"\x82\x86\x01\x09localhost\x04\x07/f40000"))
+    frames = c.frames_until(HEADERS, 10)
+    assert frames and frames[-1][0:3] == (HEADERS, END_HEADERS, 1), frames
+    if goaway == "quit":
+        proc = subprocess.Popen([s.bin, "-p", f"{s.prefix}/", "-s", "quit"],
+                                cwd=str(s.prefix), env=s.env)
+        assert proc.wait(timeout=30) == 0
+    if all(f[0] != GOAWAY for f in frames):
+        frames += c.frames_until(GOAWAY, 10)
+    assert [f[3] for f in frames if f[0] == GOAWAY] == \
+        [struct.pack(">II", 1, 0)], frames
+
+    # a new stream whose block adds an entry, over HEADERS and
+    # CONTINUATION; then blocks (one for stream 1, split too) that name
+    # the entry: they decode only when the first block was decoded
+    entry = b"\x40\x05x-pad" + b"\x10" + b"p" * 16
+    c.send(frame(HEADERS, END_STREAM, 3, entry[:4])
+           + frame(CONTINUATION, END_HEADERS, 3, entry[4:])
+           + frame(HEADERS, END_STREAM, 1, b"\xbe")
+           + frame(CONTINUATION, END_HEADERS, 1, b"\xbe")
+           + frame(HEADERS, END_STREAM | END_HEADERS, 5, b"\xbe")
+           + frame(PING, 0, 0, b"afterga!"))
+    frames = c.frames_until(PING, 10)
+    assert frames and frames[-1] == (PING, 1, 0, b"afterga!"), frames
+    # the new streams are not served: nothing comes on them
+    assert [f for f in frames if f[2] in (3, 5) or f[0] == GOAWAY] == []
+
+    # the running stream still ends whole, and no other GOAWAY follows
+    c.send(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 65535)))
+    _, body, frames = response_of(c, 1)
+    assert body == (s.prefix / "html" / "f40000").read_bytes()
+    assert frames[-1][0] == DATA and frames[-1][1] & END_STREAM
+    rest = c.frames_until(GOAWAY, 3)
+    assert all(f[0] != GOAWAY for f in rest), rest
+    if goaway == "quit":
+        assert s.popen.wait(timeout=30) == 0
+    c.close()
+    assert "CONTINUATION" not in s.log()
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -520,6 +520,14 @@ trv_http_v2_state_preface_end(trv_http_v2_connection_t *h2c, u_char *pos,
         return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_PROTOCOL_ERROR);
     }
 
+    /*
+     * The header time-out was the preface's; from here on keepalive_timeout
+     * bounds a connection that opens no stream.
+     */
+    if (h2c->connection->read->timer_set) {
+        trv_event_del_timer(h2c->connection->read);
+    }
+
     return trv_http_v2_state_head(h2c, pos + sizeof(preface) - 1, end);
 }
 

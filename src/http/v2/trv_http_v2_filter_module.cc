@@ -813,6 +813,13 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     content_type.data = NULL;
 
     if (layout & TRV_HTTP_V2_BLOCK_TYPE) {
+        /* both parts may come from variables, as the other fields */
+        if (trv_http_v2_clean_field(r, &r->headers_out.content_type) !=
+                TRV_OK ||
+            trv_http_v2_clean_field(r, &r->headers_out.charset) != TRV_OK) {
+            return TRV_ERROR;
+        }
+
         content_type = r->headers_out.content_type;
 
         if (charset) {
@@ -850,8 +857,19 @@ trv_http_v2_header_filter(trv_http_request_t *r)
     port = 0;
 
     if (r->headers_out.location && r->headers_out.location->value.len) {
-        location = r->headers_out.location->value;
+        /* written below with its static name, not among the others */
+        r->headers_out.location->hash = 0;
 
+        /* a redirect made from the request's URI may hold CR or LF */
+        if (trv_http_v2_clean_field(r, &r->headers_out.location->value) !=
+            TRV_OK) {
+            return TRV_ERROR;
+        }
+
+        location = r->headers_out.location->value;
+    }
+
+    if (location.len) {
         if (location.data[0] == '/' && clcf->absolute_redirect) {
             if (trv_http_header_filter_location(r, clcf, &host, &port) !=
                 TRV_OK) {
@@ -861,9 +879,6 @@ trv_http_v2_header_filter(trv_http_request_t *r)
             location.len += sizeof("https://") - 1 + host.len +
                             (port ? sizeof(":65535") - 1 : 0);
         }
-
-        /* written below with its static name, not among the others */
-        r->headers_out.location->hash = 0;
 
         if (location.len > TRV_HTTP_V2_MAX_FIELD) {
             trv_log_error(TRV_LOG_CRIT, fc->log, 0,

@@ -46,6 +46,8 @@ static trv_int_t trv_http_v2_add_request_header(trv_http_request_t *r,
                                                 trv_str_t *name,
                                                 trv_str_t *value);
 static void trv_http_v2_run_request(trv_http_request_t *r);
+static u_char *trv_http_v2_state_discard_block(trv_http_v2_connection_t *h2c,
+                                               u_char *pos, u_char *end);
 static trv_int_t
 trv_http_v2_process_request_header(trv_http_v2_connection_t *h2c,
                                    trv_http_v2_header_t *header);
@@ -126,10 +128,6 @@ trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
         return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_SIZE_ERROR);
     }
 
-    if (h2c->goaway) {
-        return trv_http_v2_state_skip(h2c, pos, end);
-    }
-
     if ((size_t) (end - pos) < size) {
         return trv_http_v2_state_save(h2c, pos, end, trv_http_v2_state_headers);
     }
@@ -163,6 +161,15 @@ trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
         weight = pos[4] + 1;
 
         pos += TRV_HTTP_V2_PRIORITY_SIZE;
+    }
+
+    if (h2c->goaway) {
+        /*
+         * No stream starts after GOAWAY, and a block for a stream already
+         * open is not taken either; the block, with its CONTINUATION
+         * frames, is still decoded, to keep the table in step.
+         */
+        return trv_http_v2_state_discard_block(h2c, pos, end);
     }
 
     if (h2c->state.sid % 2 == 0 || h2c->state.sid <= h2c->last_sid) {
@@ -291,6 +298,30 @@ rst_stream:
     }
 
     /* the block is still decoded, to keep the table in step */
+    h2c->state.stream = NULL;
+
+    return trv_http_v2_state_header_block(h2c, pos, end);
+}
+
+/* a header block that makes no stream: decoded for the table, then dropped */
+
+static u_char *
+trv_http_v2_state_discard_block(trv_http_v2_connection_t *h2c, u_char *pos,
+                                u_char *end)
+{
+    trv_http_core_srv_conf_t *cscf;
+
+    h2c->state.pool = trv_create_pool(1024, h2c->connection->log);
+    if (h2c->state.pool == NULL) {
+        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_INTERNAL_ERROR);
+    }
+
+    cscf = trv_http_v2_h2c_core_srv(h2c);
+
+    h2c->state.header_limit = cscf->large_client_header_buffers.size *
+                              cscf->large_client_header_buffers.num;
+    h2c->state.field_seen = 0;
+
     h2c->state.stream = NULL;
 
     return trv_http_v2_state_header_block(h2c, pos, end);
