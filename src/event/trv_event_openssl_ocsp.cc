@@ -110,6 +110,8 @@ static void trv_ssl_stapling_update(trv_ssl_stapling_t *staple);
 static void trv_ssl_stapling_ocsp_handler(trv_ssl_ocsp_ctx_t *ctx);
 static void trv_ssl_stapling_cleanup(void *data);
 
+static int trv_ssl_ocsp_verify_chain(X509_STORE_CTX *store_ctx, void *arg);
+static STACK_OF(X509) * trv_ssl_ocsp_session_chain(trv_connection_t *c);
 static void trv_ssl_ocsp_validate_next(trv_connection_t *c);
 static void trv_ssl_ocsp_handler(trv_ssl_ocsp_ctx_t *ctx);
 static trv_int_t trv_ssl_ocsp_responder(trv_connection_t *c,
@@ -775,7 +777,158 @@ trv_ssl_ocsp(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *responder,
         return TRV_ERROR;
     }
 
+    SSL_CTX_set_cert_verify_callback(ssl->ctx, trv_ssl_ocsp_verify_chain, NULL);
+
     return TRV_OK;
+}
+
+/*
+ * A resumed session brings back the client's certificate, but not the
+ * certificates it was verified with, and a session restored from the shared
+ * cache or from a ticket has not even those the client sent.  So the
+ * intermediate certificates of a verified chain go with the session, as the
+ * DER of each one after the other in its ticket application data, which the
+ * library keeps in cached sessions and in tickets alike: with them the chain
+ * is built again when the session is resumed.
+ */
+static int
+trv_ssl_ocsp_verify_chain(X509_STORE_CTX *store_ctx, void *)
+{
+    int rc, n, i, len, size;
+    SSL *ssl_conn;
+    u_char *buf, *p;
+    SSL_SESSION *sess;
+    STACK_OF(X509) * chain;
+
+    rc = X509_verify_cert(store_ctx);
+
+    if (rc <= 0 || X509_STORE_CTX_get_error(store_ctx) != X509_V_OK) {
+        return rc;
+    }
+
+    ssl_conn = (SSL *) X509_STORE_CTX_get_ex_data(
+        store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx());
+    if (ssl_conn == NULL) {
+        return rc;
+    }
+
+    sess = SSL_get_session(ssl_conn);
+    chain = X509_STORE_CTX_get0_chain(store_ctx);
+
+    if (sess == NULL || chain == NULL) {
+        return rc;
+    }
+
+    /* neither the client's own certificate nor the trusted one on top */
+
+    n = sk_X509_num(chain);
+    len = 0;
+
+    for (i = 1; i < n - 1; i++) {
+        size = i2d_X509(sk_X509_value(chain, i), NULL);
+        if (size <= 0) {
+            goto failed;
+        }
+
+        len += size;
+    }
+
+    if (len == 0) {
+        (void) SSL_SESSION_set1_ticket_appdata(sess, NULL, 0);
+        return rc;
+    }
+
+    buf = (u_char *) OPENSSL_malloc(len);
+    if (buf == NULL) {
+        goto failed;
+    }
+
+    p = buf;
+
+    for (i = 1; i < n - 1; i++) {
+        (void) i2d_X509(sk_X509_value(chain, i), &p);
+    }
+
+    rc = SSL_SESSION_set1_ticket_appdata(sess, buf, len);
+
+    OPENSSL_free(buf);
+
+    if (rc == 1) {
+        return rc;
+    }
+
+failed:
+
+    /* no session is made that could not be checked again */
+    X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_OUT_OF_MEM);
+    return 0;
+}
+
+/* the certificates to build a resumed session's chain from */
+static STACK_OF(X509) * trv_ssl_ocsp_session_chain(trv_connection_t *c)
+{
+    size_t len;
+    X509 *cert;
+    SSL_SESSION *sess;
+    const u_char *p, *end;
+    STACK_OF(X509) * chain;
+    void *data;
+
+    sess = SSL_get_session(c->ssl->connection);
+
+    data = NULL;
+    len = 0;
+
+    if (sess) {
+        (void) SSL_SESSION_get0_ticket_appdata(sess, &data, &len);
+    }
+
+    if (len == 0) {
+        /* a session made without them: what the client sent, if known */
+
+        chain = SSL_get_peer_cert_chain(c->ssl->connection);
+        if (chain == NULL) {
+            chain = sk_X509_new_null();
+
+        } else {
+            chain = X509_chain_up_ref(chain);
+        }
+
+        if (chain == NULL) {
+            trv_ssl_error(TRV_LOG_ERR, c->log, 0, "X509_chain_up_ref() failed");
+        }
+
+        return chain;
+    }
+
+    chain = sk_X509_new_null();
+    if (chain == NULL) {
+        trv_ssl_error(TRV_LOG_ERR, c->log, 0, "sk_X509_new_null() failed");
+        return NULL;
+    }
+
+    p = (const u_char *) data;
+    end = p + len;
+
+    while (p < end) {
+        cert = d2i_X509(NULL, &p, (long) (end - p));
+        if (cert == NULL) {
+            trv_ssl_error(TRV_LOG_ERR, c->log, 0,
+                          "d2i_X509() failed on the certificates "
+                          "of a resumed session");
+            sk_X509_pop_free(chain, X509_free);
+            return NULL;
+        }
+
+        if (sk_X509_push(chain, cert) == 0) {
+            trv_ssl_error(TRV_LOG_ERR, c->log, 0, "sk_X509_push() failed");
+            X509_free(cert);
+            sk_X509_pop_free(chain, X509_free);
+            return NULL;
+        }
+    }
+
+    return chain;
 }
 
 trv_int_t
@@ -926,11 +1079,17 @@ trv_ssl_ocsp_validate(trv_connection_t *c)
             return TRV_ERROR;
         }
 
-        chain = SSL_get_peer_cert_chain(c->ssl->connection);
+        chain = trv_ssl_ocsp_session_chain(c);
+        if (chain == NULL) {
+            X509_STORE_CTX_free(store_ctx);
+            X509_free(cert);
+            return TRV_ERROR;
+        }
 
         if (X509_STORE_CTX_init(store_ctx, store, cert, chain) == 0) {
             trv_ssl_error(TRV_LOG_ERR, c->log, 0,
                           "X509_STORE_CTX_init() failed");
+            sk_X509_pop_free(chain, X509_free);
             X509_STORE_CTX_free(store_ctx);
             X509_free(cert);
             return TRV_ERROR;
@@ -939,6 +1098,7 @@ trv_ssl_ocsp_validate(trv_connection_t *c)
         rc = X509_verify_cert(store_ctx);
         if (rc <= 0) {
             trv_ssl_error(TRV_LOG_ERR, c->log, 0, "X509_verify_cert() failed");
+            sk_X509_pop_free(chain, X509_free);
             X509_STORE_CTX_free(store_ctx);
             X509_free(cert);
             return TRV_ERROR;
@@ -948,12 +1108,14 @@ trv_ssl_ocsp_validate(trv_connection_t *c)
         if (ocsp->certs == NULL) {
             trv_ssl_error(TRV_LOG_ERR, c->log, 0,
                           "X509_STORE_CTX_get1_chain() failed");
+            sk_X509_pop_free(chain, X509_free);
             X509_STORE_CTX_free(store_ctx);
             X509_free(cert);
             return TRV_ERROR;
         }
 
         X509_STORE_CTX_free(store_ctx);
+        sk_X509_pop_free(chain, X509_free);
     }
 
     X509_free(cert);
@@ -1646,7 +1808,9 @@ trv_ssl_ocsp_next(trv_ssl_ocsp_ctx_t *ctx)
     ctx->request->pos = ctx->request->start;
 
     if (ctx->response) {
-        ctx->response->last = ctx->response->pos;
+        /* the next address gets the whole buffer for its answer */
+        ctx->response->pos = ctx->response->start;
+        ctx->response->last = ctx->response->start;
     }
 
     if (ctx->peer.connection) {

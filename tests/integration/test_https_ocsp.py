@@ -1,10 +1,12 @@
 """OCSP: stapled responses for the server's own certificate and status checks
 of client certificates, against `openssl ocsp` as the responder (its -port
 mode, or one request at a time behind a small loopback server that can also
-misbehave), with a CA and certificates made at test time."""
+misbehave), with a CA, an intermediate CA and certificates made at test
+time, and dnsmasq to give a responder name two addresses."""
 
 import base64
 import re
+import selectors
 import shutil
 import socket
 import ssl
@@ -17,10 +19,11 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import start_listening, wait_listening
-from test_https import (METHODS, free_port, openssl, read_all, s_client,
-                        server, status_and_body, tls_connect)
+from test_http_upstream_zone import dnsmasq
+from test_https import (METHODS, client_context, free_port, openssl, read_all,
+                        s_client, server, status_and_body, tls_connect)
 
-assert server  # the fixture, used by name
+assert server and dnsmasq  # the fixtures, used by name
 
 AIA_PORT = free_port()
 
@@ -42,6 +45,8 @@ def pki(tmp_path_factory):
         "[leaf]\nbasicConstraints=CA:FALSE\n"
         "authorityInfoAccess=OCSP;URI:http://127.0.0.1:%d/\n"
         "[signer]\nbasicConstraints=CA:FALSE\nextendedKeyUsage=OCSPSigning\n"
+        "[inter]\nbasicConstraints=critical,CA:TRUE\n"
+        "keyUsage=keyCertSign,cRLSign,digitalSignature\n"
         % AIA_PORT)
     for name, ext in (("server", "leaf"), ("good", "leaf"),
                       ("revoked", "leaf"), ("signer", "signer")):
@@ -59,6 +64,42 @@ def pki(tmp_path_factory):
     openssl("ocsp", "-index", "index.txt", "-CA", "ca.pem", "-rsigner",
             "signer.pem", "-rkey", "signer.key", "-reqin", "staple.req",
             "-respout", "staple.der", "-ndays", "1", cwd=d)
+    return d
+
+
+@pytest.fixture(scope="session")
+def inter_ca(pki, tmp_path_factory):
+    """An intermediate CA of the test CA, in a folder of its own that a
+    responder can serve (it signs its answers itself), and two client
+    certificates it issued, one revoked: the client's files in pki,
+    inter-good.pem and inter-revoked.pem, hold the certificate and then the
+    intermediate one, so that the client sends both."""
+    d = tmp_path_factory.mktemp("ocsp-inter")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+            str(d / "ca.key"), "-out", str(d / "ca.csr"), "-subj",
+            "/CN=OCSP Test Intermediate", cwd=pki)
+    openssl("ca", "-batch", "-config", "ca.cnf", "-keyfile", "ca.key",
+            "-cert", "ca.pem", "-extensions", "inter", "-in",
+            str(d / "ca.csr"), "-out", str(d / "ca.pem"), "-days", "30",
+            cwd=pki)
+    shutil.copy(pki / "ca.cnf", d / "ca.cnf")
+    shutil.copy(d / "ca.pem", d / "signer.pem")
+    shutil.copy(d / "ca.key", d / "signer.key")
+    (d / "index.txt").write_text("")
+    (d / "serial").write_text("2000\n")
+    for name in ("good", "revoked"):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                f"{name}.key", "-out", f"{name}.csr", "-subj",
+                f"/CN=inter-{name}", cwd=d)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-keyfile", "ca.key",
+                "-cert", "ca.pem", "-extensions", "leaf", "-in",
+                f"{name}.csr", "-out", f"{name}.pem", "-days", "30", cwd=d)
+        (pki / f"inter-{name}.pem").write_bytes(
+            (d / f"{name}.pem").read_bytes() + (d / "ca.pem").read_bytes())
+        (pki / f"inter-{name}.key").write_bytes(
+            (d / f"{name}.key").read_bytes())
+    openssl("ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert",
+            "ca.pem", "-revoke", "revoked.pem", cwd=d)
     return d
 
 
@@ -104,34 +145,44 @@ def port_responder():
 
 
 class Responder:
-    """A loopback responder that answers each request with what `openssl
-    ocsp -reqin` makes of it, dressed as `mode` says:
-    ok, no-type (no Content-Type), html (Content-Type: text/html), big (the
-    response and 20 KB more), garbage (a body that is no OCSP response),
-    close (closes without answering), silent (never answers)."""
+    """A loopback responder, on one port of each of addrs, that answers each
+    request with what `openssl ocsp -reqin` makes of it, dressed as `mode`
+    says: ok, no-type (no Content-Type), html (Content-Type: text/html), big
+    (the response and 20 KB more), garbage (a body that is no OCSP
+    response), close (closes without answering), silent (never answers),
+    cut-first (the first request gets a status line and 12000 bytes of
+    header lines, then the connection closes; the later ones a correct
+    answer of 9000 bytes in all).  `peers` has the address each request
+    came to."""
 
-    def __init__(self, ca, mode="ok"):
+    def __init__(self, ca, mode="ok", addrs=("127.0.0.1",)):
         self.ca, self.mode = ca, mode
         self.requests = []
+        self.peers = []
+        self.lock = threading.Lock()
         self.stop = threading.Event()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
+        self.socks = []
+        self.port = 0
+        for addr in addrs:
+            sock = socket.socket()
+            sock.bind((addr, self.port))
+            sock.listen(16)
+            self.port = sock.getsockname()[1]
+            self.socks.append(sock)
         self.threads = [threading.Thread(target=self.serve, daemon=True)]
         self.threads[0].start()
 
     def serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            t = threading.Thread(target=self.answer, args=(conn,),
-                                 daemon=True)
-            self.threads.append(t)
-            t.start()
+        with selectors.DefaultSelector() as sel:
+            for sock in self.socks:
+                sel.register(sock, selectors.EVENT_READ)
+            while not self.stop.is_set():
+                for key, _ in sel.select(0.1):
+                    conn, _ = key.fileobj.accept()
+                    t = threading.Thread(target=self.answer, args=(conn,),
+                                         daemon=True)
+                    self.threads.append(t)
+                    t.start()
 
     def answer(self, conn):
         with conn:
@@ -145,8 +196,14 @@ class Responder:
                 if not chunk:
                     return
                 head += chunk
-            self.requests.append(head)
+            with self.lock:
+                self.requests.append(head)
+                self.peers.append(conn.getsockname()[0])
+                first = len(self.requests) == 1
             if self.mode == "close":
+                return
+            if self.mode == "cut-first":
+                self.cut_first(conn, head, first)
                 return
             if self.mode == "silent":
                 self.stop.wait(60)
@@ -164,6 +221,21 @@ class Responder:
             except OSError:
                 pass
 
+    def cut_first(self, conn, head, first):
+        if first:
+            reply = b"HTTP/1.0 200 OK\r\nX-Big: " + b"b" * 12000 + b"\r\n"
+        else:
+            body = self.response(head)
+            reply = (b"HTTP/1.0 200 OK\r\n"
+                     b"Content-Type: application/ocsp-response\r\nX-Pad: ")
+            reply += b"p" * (9000 - len(reply) - 4 - len(body))
+            reply += b"\r\n\r\n" + body
+            assert len(reply) == 9000
+        try:
+            conn.sendall(reply)
+        except OSError:
+            pass
+
     def response(self, head):
         path = head.split(b" ")[1].decode()
         der = base64.b64decode(urllib.parse.unquote(path.rsplit("/", 1)[1]))
@@ -178,15 +250,16 @@ class Responder:
         self.stop.set()
         for t in self.threads:
             t.join(timeout=10)
-        self.sock.close()
+        for sock in self.socks:
+            sock.close()
 
 
 @pytest.fixture
 def responder(tmp_path):
     started = []
 
-    def start(ca, mode="ok"):
-        r = Responder(ca, mode)
+    def start(ca, mode="ok", addrs=("127.0.0.1",)):
+        r = Responder(ca, mode, addrs)
         started.append(r)
         return r
 
@@ -368,6 +441,25 @@ def test_stapling_responder_down_or_silent(server, responder, pki, method):
     assert time.monotonic() - start < 20
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_stapling_next_address_gets_the_whole_buffer(server, responder,
+                                                     dnsmasq, pki, method):
+    """The responder's name has two addresses: the first one breaks off an
+    answer after many header bytes, the second gives a correct answer
+    larger than what was left of the buffer, which is stapled."""
+    r = responder(pki, "cut-first", addrs=("127.0.0.2", "127.0.0.1"))
+    dns = dnsmasq([("127.0.0.2", "localhost"), ("127.0.0.1", "localhost")])
+    srv = server(method, "resolver 127.0.0.1:%d ipv6=off;\n" % dns.port +
+                 STAPLE_SERVER % (
+                     "ssl_stapling on; ssl_trusted_certificate {pki}/ca.pem; "
+                     "ssl_stapling_responder http://localhost:%d/;" % r.port))
+    staple_until(srv, "good")
+    # one request to each address, and no other
+    assert sorted(r.peers) == ["127.0.0.1", "127.0.0.2"], r.peers
+    assert "OCSP responder prematurely closed connection" in srv.log()
+    assert "too large" not in srv.log(), srv.log()
+
+
 # ---- client certificates ----
 
 
@@ -415,6 +507,64 @@ def test_client_certificate_status(server, port_responder, pki, method, mode):
     assert verify_log(srv, 2)[1] == "CN=revoked|FAILED:certificate revoked"
     assert "client SSL certificate verify error: certificate revoked" \
         in srv.log()
+
+
+def session_request(srv, ctx, session=None):
+    """Status line, body, session and whether it was resumed; a handshake
+    that fails gives a status of None."""
+    raw = socket.create_connection(("127.0.0.1", srv.ports[0]), timeout=10)
+    try:
+        with ctx.wrap_socket(raw, server_hostname="a", session=session) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n"
+                      b"Connection: close\r\n\r\n")
+            status, body = status_and_body(read_all(s, 30))
+            return status, body, s.session, s.session_reused
+    except (ssl.SSLError, OSError) as e:
+        return None, str(e).encode(), None, False
+    finally:
+        raw.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("cache, tickets, version", [
+    ("shared:S:1m", "off", ssl.TLSVersion.TLSv1_2),  # a cached session id
+    ("shared:S:1m", "on", ssl.TLSVersion.TLSv1_2),   # a ticket
+    ("shared:S:1m", "off", ssl.TLSVersion.TLSv1_3),  # a cached ticket
+    ("off", "on", ssl.TLSVersion.TLSv1_3),           # the defaults
+])
+def test_client_certificate_status_on_resumption(
+        server, responder, pki, inter_ca, method, cache, tickets, version):
+    """A client certificate from an intermediate CA the client sends: a
+    resumed session, which brings back only the client's own certificate,
+    has its status checked through the same chain as the first handshake:
+    a good certificate passes again, a revoked one is refused again."""
+    r = responder(inter_ca)
+    srv = server(method, CLIENT_SERVER % (
+        "ssl_session_cache %s; ssl_session_tickets %s; ssl_ocsp leaf; "
+        "ssl_ocsp_responder http://127.0.0.1:%d/;" % (cache, tickets,
+                                                      r.port)))
+    ok = (b"HTTP/1.1 200 OK", b"SUCCESS\n")
+    good = client_context((pki / "inter-good.pem", pki / "inter-good.key"),
+                          version)
+    status, body, session, _ = session_request(srv, good)
+    assert (status, body) == ok, srv.log()
+    for _ in range(2):
+        status, body, _, reused = session_request(srv, good, session)
+        assert (status, body, reused) == ok + (True,), srv.log()
+
+    revoked = client_context((pki / "inter-revoked.pem",
+                              pki / "inter-revoked.key"), version)
+    status, body, session, _ = session_request(srv, revoked)
+    assert status == b"HTTP/1.1 400 Bad Request", (body, srv.log())
+    status, body, _, reused = session_request(srv, revoked, session)
+    assert status == b"HTTP/1.1 400 Bad Request", (body, srv.log())
+    # a refused session leaves the cache, but its ticket still resumes it
+    assert reused == (tickets == "on")
+    assert verify_log(srv, 5)[3:] == \
+        ["CN=inter-revoked|FAILED:certificate revoked"] * 2
+    assert "X509_verify_cert() failed" not in srv.log()
+    # each handshake had its certificate's status asked
+    assert len(r.requests) == 5
 
 
 def test_client_certificate_url_from_certificate(server, port_responder, pki):
