@@ -63,6 +63,16 @@ typedef struct {
 static trv_conf_reading_t trv_conf_reading[TRV_CONF_MAX_NESTING];
 static trv_uint_t trv_conf_nreading;
 
+/*
+ * Every block body and included file read is a level of recursion through
+ * the parser and the directive handlers, each taking a few kilobytes of the
+ * stack: levels beyond this many are refused, well within the smallest
+ * stack a configuration is read on.
+ */
+#define TRV_CONF_MAX_DEPTH 100
+
+static trv_uint_t trv_conf_depth;
+
 /* whether the file (by identity, or by name when that is unknown) is open */
 static trv_uint_t
 trv_conf_is_reading(trv_str_t *name, trv_file_info_t *info, trv_uint_t have)
@@ -227,6 +237,14 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
             return TRV_CONF_ERROR;
         }
 
+        if (trv_conf_depth == TRV_CONF_MAX_DEPTH) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "include of \"%s\" nested too deeply, "
+                               "more than %d levels of blocks and files",
+                               filename->data, TRV_CONF_MAX_DEPTH);
+            return TRV_CONF_ERROR;
+        }
+
         /* a worker parses the bytes its master's cycle was built from */
 
         held = trv_conf_snapshot_find(filename);
@@ -277,6 +295,7 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
         trv_conf_reading[trv_conf_nreading].file = &conf_file;
         trv_conf_reading[trv_conf_nreading].have_info = have_info;
         trv_conf_nreading++;
+        trv_conf_depth++;
 
         trv_memzero(&buf, sizeof(trv_buf_t));
         cf->conf_file->buffer = &buf;
@@ -322,6 +341,16 @@ trv_conf_parse(trv_conf_t *cf, trv_str_t *filename)
         }
 
     } else if (cf->conf_file->file.fd != TRV_INVALID_FILE) {
+
+        if (trv_conf_depth == TRV_CONF_MAX_DEPTH) {
+            trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                               "blocks nested too deeply, "
+                               "more than %d levels of blocks and files",
+                               TRV_CONF_MAX_DEPTH);
+            return TRV_CONF_ERROR;
+        }
+
+        trv_conf_depth++;
 
         type = parse_block;
 
@@ -421,6 +450,10 @@ done:
 
         cf->conf_file = prev;
         trv_conf_nreading--;
+    }
+
+    if (type != parse_param) {
+        trv_conf_depth--;
     }
 
     if (rc == TRV_ERROR) {
@@ -932,9 +965,10 @@ char *
 trv_conf_include(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 {
     char *rv;
-    trv_int_t n;
-    trv_str_t *value, file, name;
+    trv_int_t n, kept;
+    trv_str_t *value, file, name, *taken;
     trv_glob_t gl;
+    trv_conf_glob_t *cg;
 
     (void) cmd;
     (void) conf;
@@ -948,6 +982,30 @@ trv_conf_include(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     if (strpbrk((char *) file.data, "*?[") == NULL) {
         return trv_conf_parse(cf, &file);
+    }
+
+    /*
+     * The names the pattern takes are kept with the cycle's files: its
+     * workers take the same ones rather than match the pattern again.
+     * Kept by index, as the files parsed meanwhile may add includes.
+     */
+
+    kept = -1;
+
+    if (trv_conf_snapshot_wanted()) {
+        cg = (trv_conf_glob_t *) trv_array_push(&cf->cycle->config_globs);
+        if (cg == NULL) {
+            return TRV_CONF_ERROR;
+        }
+
+        cg->pattern = file;
+
+        if (trv_array_init(&cg->names, cf->cycle->pool, 4, sizeof(trv_str_t)) !=
+            TRV_OK) {
+            return TRV_CONF_ERROR;
+        }
+
+        kept = (trv_int_t) cf->cycle->config_globs.nelts - 1;
     }
 
     trv_memzero(&gl, sizeof(trv_glob_t));
@@ -971,11 +1029,28 @@ trv_conf_include(trv_conf_t *cf, trv_command_t *cmd, void *conf)
             break;
         }
 
-        file.len = name.len++;
-        file.data = trv_pstrdup(cf->pool, &name);
+        /* a name held for a worker is not null-terminated */
+
+        file.len = name.len;
+        file.data = (u_char *) trv_pnalloc(cf->cycle->pool, name.len + 1);
         if (file.data == NULL) {
             rv = TRV_CONF_ERROR;
             break;
+        }
+
+        trv_memcpy(file.data, name.data, name.len);
+        file.data[name.len] = '\0';
+
+        if (kept >= 0) {
+            cg = (trv_conf_glob_t *) cf->cycle->config_globs.elts;
+
+            taken = (trv_str_t *) trv_array_push(&cg[kept].names);
+            if (taken == NULL) {
+                rv = TRV_CONF_ERROR;
+                break;
+            }
+
+            *taken = file;
         }
 
         rv = trv_conf_parse(cf, &file);

@@ -100,6 +100,12 @@ typedef struct {
     trv_buf_t *buffer;
 } trv_conf_dump_t;
 
+/* an include of a pattern and the names it took, in the order parsed */
+typedef struct {
+    trv_str_t pattern;
+    trv_array_t names; /* of trv_str_t */
+} trv_conf_glob_t;
+
 struct trv_conf_s {
     char *name;
     trv_array_t *args;

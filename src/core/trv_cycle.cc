@@ -159,6 +159,12 @@ trv_init_cycle(trv_cycle_t *old_cycle)
     trv_rbtree_init(&cycle->config_dump_rbtree, &cycle->config_dump_sentinel,
                     trv_str_rbtree_insert_value);
 
+    if (trv_array_init(&cycle->config_globs, pool, 1,
+                       sizeof(trv_conf_glob_t)) != TRV_OK) {
+        trv_destroy_pool(pool);
+        return NULL;
+    }
+
     n = old_cycle->open_files.part.nelts
             ? trv_list_total(&old_cycle->open_files)
             : 20;
@@ -1306,7 +1312,9 @@ trv_list_total(trv_list_t *list)
 /*
  * The snapshot of a cycle's configuration files: a 64-bit total size and a
  * 32-bit count, then for each file a 32-bit name length, a 64-bit data
- * length, the name and the data.
+ * length, the name and the data.  Then a 32-bit count of includes of
+ * patterns, and for each a 32-bit pattern length, the pattern, a 32-bit
+ * count of names and each name as a 32-bit length and the name.
  */
 #define TRV_CONF_SNAPSHOT_HEADER 12
 #define TRV_CONF_SNAPSHOT_ENTRY 12
@@ -1316,9 +1324,20 @@ typedef struct {
     trv_str_t data;
 } trv_conf_snapshot_entry_t;
 
+typedef struct {
+    trv_str_t pattern;
+    trv_str_t *names;
+    trv_uint_t n;
+    /* a worker's include of the pattern took these names */
+    trv_uint_t taken;
+} trv_conf_snapshot_glob_t;
+
 static HANDLE trv_conf_snapshot_handle;
 static trv_conf_snapshot_entry_t *trv_conf_snapshot_entries;
 static trv_uint_t trv_conf_snapshot_n;
+static trv_conf_snapshot_glob_t *trv_conf_snapshot_globs;
+static trv_uint_t trv_conf_snapshot_nglobs;
+static trv_str_t *trv_conf_snapshot_names;
 static u_char *trv_conf_snapshot_bytes;
 
 /* set by the program itself: code that builds configurations for other
@@ -1340,8 +1359,10 @@ trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen)
     HANDLE h;
     uint32_t n32;
     uint64_t size, n64;
-    trv_uint_t i;
+    trv_uint_t i, k;
+    trv_str_t *names;
     trv_conf_dump_t *cd;
+    trv_conf_glob_t *cg;
     char name[TRV_PROCESS_SYNC_NAME + TRV_INT_T_LEN + 8];
 
     /*
@@ -1358,6 +1379,20 @@ trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen)
     for (i = 0; i < cycle->config_dump.nelts; i++) {
         size += TRV_CONF_SNAPSHOT_ENTRY + cd[i].name.len +
                 (cd[i].buffer->last - cd[i].buffer->pos);
+    }
+
+    cg = (trv_conf_glob_t *) cycle->config_globs.elts;
+
+    size += sizeof(uint32_t);
+
+    for (i = 0; i < cycle->config_globs.nelts; i++) {
+        size += 2 * sizeof(uint32_t) + cg[i].pattern.len;
+
+        names = (trv_str_t *) cg[i].names.elts;
+
+        for (k = 0; k < cg[i].names.nelts; k++) {
+            size += sizeof(uint32_t) + names[k].len;
+        }
     }
 
     (void) trv_snprintf((u_char *) name, sizeof(name) - 1, "trv_conf_%s_%ui%Z",
@@ -1395,6 +1430,26 @@ trv_conf_snapshot_save(trv_cycle_t *cycle, trv_uint_t gen)
         p = trv_cpymem(p, &n64, sizeof(uint64_t));
         p = trv_cpymem(p, cd[i].name.data, cd[i].name.len);
         p = trv_cpymem(p, cd[i].buffer->pos, (size_t) n64);
+    }
+
+    n32 = (uint32_t) cycle->config_globs.nelts;
+    p = trv_cpymem(p, &n32, sizeof(uint32_t));
+
+    for (i = 0; i < cycle->config_globs.nelts; i++) {
+        n32 = (uint32_t) cg[i].pattern.len;
+        p = trv_cpymem(p, &n32, sizeof(uint32_t));
+        p = trv_cpymem(p, cg[i].pattern.data, cg[i].pattern.len);
+
+        n32 = (uint32_t) cg[i].names.nelts;
+        p = trv_cpymem(p, &n32, sizeof(uint32_t));
+
+        names = (trv_str_t *) cg[i].names.elts;
+
+        for (k = 0; k < cg[i].names.nelts; k++) {
+            n32 = (uint32_t) names[k].len;
+            p = trv_cpymem(p, &n32, sizeof(uint32_t));
+            p = trv_cpymem(p, names[k].data, names[k].len);
+        }
     }
 
     if (UnmapViewOfFile(view) == 0) {
@@ -1439,6 +1494,77 @@ trv_conf_snapshot_take(u_char **p, u_char *end, void *to, size_t n)
     return TRV_OK;
 }
 
+/*
+ * Walks the includes of patterns from p to the end of the snapshot: counts
+ * them and their names, and with g and names fills those in as well.
+ */
+static trv_int_t
+trv_conf_snapshot_read_globs(u_char *p, u_char *end, trv_uint_t *nglobs,
+                             trv_uint_t *nnames, trv_conf_snapshot_glob_t *g,
+                             trv_str_t *names)
+{
+    uint32_t count, n, len;
+    trv_uint_t i, k, total;
+
+    if (trv_conf_snapshot_take(&p, end, &count, sizeof(uint32_t)) != TRV_OK ||
+        count > (size_t) (end - p) / (2 * sizeof(uint32_t))) {
+        return TRV_ERROR;
+    }
+
+    total = 0;
+
+    for (i = 0; i < count; i++) {
+        if (trv_conf_snapshot_take(&p, end, &len, sizeof(uint32_t)) != TRV_OK ||
+            (size_t) (end - p) < len) {
+            return TRV_ERROR;
+        }
+
+        if (g) {
+            g[i].pattern.len = len;
+            g[i].pattern.data = p;
+            g[i].names = names + total;
+            g[i].taken = 0;
+        }
+
+        p += len;
+
+        if (trv_conf_snapshot_take(&p, end, &n, sizeof(uint32_t)) != TRV_OK ||
+            n > (size_t) (end - p) / sizeof(uint32_t)) {
+            return TRV_ERROR;
+        }
+
+        for (k = 0; k < n; k++) {
+            if (trv_conf_snapshot_take(&p, end, &len, sizeof(uint32_t)) !=
+                    TRV_OK ||
+                len == 0 || (size_t) (end - p) < len) {
+                return TRV_ERROR;
+            }
+
+            if (g) {
+                names[total + k].len = len;
+                names[total + k].data = p;
+            }
+
+            p += len;
+        }
+
+        if (g) {
+            g[i].n = n;
+        }
+
+        total += n;
+    }
+
+    if (p != end) {
+        return TRV_ERROR;
+    }
+
+    *nglobs = count;
+    *nnames = total;
+
+    return TRV_OK;
+}
+
 trv_int_t
 trv_conf_snapshot_load(trv_log_t *log)
 {
@@ -1447,8 +1573,10 @@ trv_conf_snapshot_load(trv_log_t *log)
     HANDLE h;
     uint32_t count, nlen;
     uint64_t size, dlen;
-    trv_uint_t i;
+    trv_uint_t i, nglobs, nnames;
+    trv_str_t *names;
     trv_conf_snapshot_entry_t *e;
+    trv_conf_snapshot_glob_t *g;
     char name[TRV_PROCESS_SYNC_NAME + TRV_INT_T_LEN + 8];
 
     n = GetEnvironmentVariableA(TRV_CONF_SNAPSHOT_VAR, name, sizeof(name));
@@ -1525,9 +1653,41 @@ trv_conf_snapshot_load(trv_log_t *log)
         p += dlen;
     }
 
+    /* the includes of patterns: counted and checked first, then taken */
+
+    if (trv_conf_snapshot_read_globs(p, end, &nglobs, &nnames, NULL, NULL) !=
+        TRV_OK) {
+        trv_free(e);
+        goto invalid;
+    }
+
+    g = (trv_conf_snapshot_glob_t *) trv_alloc(
+        (nglobs ? nglobs : 1) * sizeof(trv_conf_snapshot_glob_t), log);
+    names =
+        (trv_str_t *) trv_alloc((nnames ? nnames : 1) * sizeof(trv_str_t), log);
+
+    if (g == NULL || names == NULL) {
+        if (g) {
+            trv_free(g);
+        }
+
+        if (names) {
+            trv_free(names);
+        }
+
+        trv_free(e);
+        trv_free(copy);
+        return TRV_ERROR;
+    }
+
+    (void) trv_conf_snapshot_read_globs(p, end, &nglobs, &nnames, g, names);
+
     /* kept until the worker's cycle stands */
     trv_conf_snapshot_entries = e;
     trv_conf_snapshot_n = count;
+    trv_conf_snapshot_globs = g;
+    trv_conf_snapshot_nglobs = nglobs;
+    trv_conf_snapshot_names = names;
     trv_conf_snapshot_bytes = copy;
 
     return TRV_OK;
@@ -1562,106 +1722,70 @@ trv_conf_snapshot_find(trv_str_t *name)
     return NULL;
 }
 
-/* "*" and "?" with ASCII case folding, as the folder search matches */
-static trv_uint_t
-trv_conf_snapshot_match(u_char *pat, u_char *pend, u_char *name, u_char *nend)
-{
-    u_char *star, *resume;
-
-    star = NULL;
-    resume = NULL;
-
-    while (name < nend) {
-        if (pat < pend && *pat == '*') {
-            star = ++pat;
-            resume = name;
-
-        } else if (pat < pend &&
-                   (*pat == '?' || trv_tolower(*pat) == trv_tolower(*name))) {
-            pat++;
-            name++;
-
-        } else if (star) {
-            pat = star;
-            name = ++resume;
-
-        } else {
-            return 0;
-        }
-    }
-
-    while (pat < pend && *pat == '*') {
-        pat++;
-    }
-
-    return pat == pend;
-}
-
-static trv_int_t
-trv_conf_snapshot_cmp(trv_str_t *a, trv_str_t *b)
-{
-    trv_int_t rc;
-
-    rc = trv_memcmp(a->data, b->data, trv_min(a->len, b->len));
-
-    if (rc) {
-        return rc;
-    }
-
-    return (a->len > b->len) - (a->len < b->len);
-}
-
 trv_int_t
-trv_conf_snapshot_glob(u_char *pattern, size_t dirlen, trv_str_t *last,
-                       trv_str_t *next)
+trv_conf_snapshot_glob(u_char *pattern, trv_str_t *first)
 {
-    u_char *p, *pend;
+    size_t len;
     trv_uint_t i;
-    trv_str_t *best, *n;
+    trv_conf_snapshot_glob_t *g;
 
     if (trv_conf_snapshot_entries == NULL) {
         return TRV_DECLINED;
     }
 
-    pend = pattern + trv_strlen(pattern);
-    best = NULL;
+    len = trv_strlen(pattern);
 
-    for (i = 0; i < trv_conf_snapshot_n; i++) {
-        n = &trv_conf_snapshot_entries[i].name;
+    for (i = 0; i < trv_conf_snapshot_nglobs; i++) {
+        g = &trv_conf_snapshot_globs[i];
 
-        if (n->len <= dirlen || trv_memcmp(n->data, pattern, dirlen) != 0) {
+        if (g->taken || g->pattern.len != len ||
+            trv_memcmp(g->pattern.data, pattern, len) != 0) {
             continue;
         }
 
-        /* a name in the pattern's folder itself */
-        for (p = n->data + dirlen; p < n->data + n->len; p++) {
-            if (trv_path_separator(*p)) {
-                break;
+        g->taken = 1;
+
+        if (g->n == 0) {
+            return TRV_DONE;
+        }
+
+        *first = g->names[0];
+
+        return TRV_OK;
+    }
+
+    /* its master never read this include: nothing is held for it */
+
+    return TRV_DONE;
+}
+
+trv_int_t
+trv_conf_snapshot_glob_next(trv_str_t *last, trv_str_t *next)
+{
+    trv_uint_t i, k;
+    trv_conf_snapshot_glob_t *g;
+
+    /* the names are told apart by where they are held */
+
+    for (i = 0; i < trv_conf_snapshot_nglobs; i++) {
+        g = &trv_conf_snapshot_globs[i];
+
+        for (k = 0; k < g->n; k++) {
+            if (g->names[k].data != last->data) {
+                continue;
             }
-        }
 
-        if (p < n->data + n->len ||
-            !trv_conf_snapshot_match(pattern + dirlen, pend, n->data + dirlen,
-                                     n->data + n->len)) {
-            continue;
-        }
+            if (k + 1 == g->n) {
+                return TRV_DONE;
+            }
 
-        if (last->data && trv_conf_snapshot_cmp(n, last) <= 0) {
-            continue;
-        }
+            *next = g->names[k + 1];
 
-        if (best == NULL || trv_conf_snapshot_cmp(n, best) < 0) {
-            best = n;
+            return TRV_OK;
         }
     }
 
-    if (best == NULL) {
-        return TRV_DONE;
-    }
-
-    *next = *best;
-
-    return TRV_OK;
+    return TRV_DONE;
 }
 
 void
@@ -1669,10 +1793,15 @@ trv_conf_snapshot_release(void)
 {
     if (trv_conf_snapshot_entries) {
         trv_free(trv_conf_snapshot_entries);
+        trv_free(trv_conf_snapshot_globs);
+        trv_free(trv_conf_snapshot_names);
         trv_free(trv_conf_snapshot_bytes);
     }
 
     trv_conf_snapshot_entries = NULL;
+    trv_conf_snapshot_globs = NULL;
+    trv_conf_snapshot_names = NULL;
     trv_conf_snapshot_bytes = NULL;
     trv_conf_snapshot_n = 0;
+    trv_conf_snapshot_nglobs = 0;
 }

@@ -58,6 +58,8 @@ struct trv_cycle_s {
     trv_array_t config_dump;
     trv_rbtree_t config_dump_rbtree;
     trv_rbtree_node_t config_dump_sentinel;
+    /* the includes of patterns read, for the workers (trv_conf_glob_t) */
+    trv_array_t config_globs;
 
     trv_list_t open_files;
     trv_list_t shared_memory;
@@ -136,7 +138,8 @@ void trv_reopen_files(trv_cycle_t *cycle, trv_uint_t user);
  * was made of, whatever was edited on disk since.
  *
  * trv_conf_snapshot_save (master): keeps the cycle's files (its
- * config_dump) in a named mapping for generation gen and names it to the
+ * config_dump) and the names its includes of patterns took (its
+ * config_globs) in a named mapping for generation gen and names it to the
  * workers started next through their environment; the previous cycle's
  * mapping goes.  trv_conf_snapshot_close (master): drops it at exit.
  * trv_conf_snapshot_load (worker, before its cycle): takes the files
@@ -151,16 +154,19 @@ trv_int_t trv_conf_snapshot_load(trv_log_t *log);
 trv_str_t *trv_conf_snapshot_find(trv_str_t *name);
 
 /*
- * In a worker that holds its master's files: the next of them, in name
- * order after *last (none: from the first), that the pattern matches (its
- * first dirlen bytes as they are, the rest with "*" and "?"), so that an
- * included pattern takes the files the master took.  TRV_OK with *next,
- * TRV_DONE at the end, TRV_DECLINED when no files are held (search the
- * disk).  trv_conf_snapshot_release drops them once the worker's cycle
- * stands.
+ * In a worker that holds its master's files, an include of a pattern takes
+ * the names its master's include took, in the master's order, and is not
+ * matched again: the folder may have changed since.  Each include of a
+ * pattern takes the master's next include of the same pattern.
+ * trv_conf_snapshot_glob: the first of its names, TRV_OK with *first,
+ * TRV_DONE if it took none, TRV_DECLINED when no files are held (search
+ * the disk).  trv_conf_snapshot_glob_next: the name after *last, one that
+ * trv_conf_snapshot_glob or this gave, TRV_OK with *next or TRV_DONE.
+ * The names are in the held memory and end with no null byte.
+ * trv_conf_snapshot_release drops them once the worker's cycle stands.
  */
-trv_int_t trv_conf_snapshot_glob(u_char *pattern, size_t dirlen,
-                                 trv_str_t *last, trv_str_t *next);
+trv_int_t trv_conf_snapshot_glob(u_char *pattern, trv_str_t *first);
+trv_int_t trv_conf_snapshot_glob_next(trv_str_t *last, trv_str_t *next);
 void trv_conf_snapshot_release(void);
 trv_uint_t trv_conf_snapshot_wanted(void);
 extern trv_uint_t trv_conf_keep_files;

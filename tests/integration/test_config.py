@@ -2,11 +2,14 @@
 the parser's messages with their places, and load_module."""
 
 import os
+import re
 from pathlib import Path
 
 import pytest
 
 from conftest import write_conf
+from http_server import connect, free_port, http_conf, start_server
+from http_server import wait_closed
 
 
 def conf_name(prefix):
@@ -233,6 +236,73 @@ def test_error_in_included_file_names_that_file(run_tarvo, prefix):
         f'vesk: [emerg] unknown directive "bogus" in {prefix}/conf/extra.conf:3'
         in lines(r.stderr)
     ), r.stderr
+
+
+# include patterns: the folder search's rules, in the master and its workers
+
+PATTERNS = [
+    # pattern, and the files of its folder with whether it takes them
+    ("a/*.*", {"x.conf": True, "plain": True}),
+    ("b/x.*", {"x": True, "x.conf": True, "xy": False}),
+    ("c/?.conf", {"\u00e9.conf": True, "ab.conf": False}),
+    ("d/??.conf", {"\u00e9.conf": False, "ab.conf": True}),
+    # the last file read: empty, its name the last its workers are handed
+    ("e/*.conf", {"empty.conf": True}),
+]
+
+
+def answer(port):
+    with connect(port) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        data = wait_closed(s) or b""
+    return data.partition(b"\r\n\r\n")[2].decode()
+
+
+def test_workers_include_the_files_their_master_included(
+    start_tarvo, run_tarvo, prefix
+):
+    conf = prefix / "conf"
+    includes, taken, ports = "", set(), {}
+    for pattern, files in PATTERNS:
+        folder = conf / pattern.split("/")[0]
+        folder.mkdir()
+        includes += f"include {pattern};\n"
+        for name, included in files.items():
+            path = folder / name
+            if not included:
+                # a worker that took it would fail
+                path.write_text("no_such_directive;\n")
+                continue
+            taken.add(str(path))
+            if name == "empty.conf":
+                path.write_bytes(b"")
+                continue
+            ports[path] = free_port()
+            # a warning names the file, as a master and a worker log it
+            warn = "types { text/a ext; text/b ext; }\n" if name == "x" else ""
+            path.write_text(
+                f"{warn}server {{ listen 127.0.0.1:{ports[path]}; "
+                f'return 200 "{path.parent.name}/{name}\\n"; }}\n'
+            )
+    text = http_conf(includes)
+
+    write_conf(prefix, text)
+    r = run_tarvo("-p", f"{prefix}/", "-T")
+    assert r.returncode == 0, r.stderr
+    dumped = re.findall(rb"^# configuration file (.*):\r$", r.stdout, re.M)
+    dumped = {os.fsdecode(name) for name in dumped}
+    # the folder search gives the folders' own entries too: files only
+    assert {name for name in dumped if Path(name).is_file()} == taken | {
+        str(conf / "tarvo.conf")
+    }
+    (prefix / "logs" / "error.log").unlink()
+
+    t = start_server(start_tarvo, prefix, text, next(iter(ports.values())))
+
+    for path, port in ports.items():
+        assert answer(port) == f"{path.parent.name}/{path.name}\n", t.log()
+    warned = re.findall(r"duplicate extension .* in (.*)\r\n", t.log())
+    assert warned == [str(conf / "b" / "x") + ":1"] * 2, t.log()
 
 
 # load_module, with the libraries that the suite builds

@@ -1,10 +1,12 @@
 """Includes that never end: a file that includes itself, directly, through
 another file or through a pattern, and chains of distinct files deeper than
-the parser reads, fail "-t" with the place of the include."""
+the parser reads, fail "-t" with the place of the include; blocks nested
+deeper than that fail "-t" and a reload with the place of the block."""
 
 import pytest
 
-from conftest import write_conf
+from conftest import wait_until, write_conf
+from http_server import connect, free_port, start_server, wait_closed
 
 
 def lines(data: bytes):
@@ -88,3 +90,61 @@ def test_deeper_chain_fails(run_tarvo, prefix, depth):
         f'include of "{conf}/c64.conf" nested too deeply, more than 64 files '
         f"in {conf}/c63.conf:1",
     )
+
+
+def nested(depth):
+    """A server with depth locations nested one per line, the last one
+    opened on line 4 + depth."""
+    return (
+        "error_log logs/error.log info;\n"
+        "worker_processes 1;\n"
+        "events {}\n"
+        "http { server { listen 127.0.0.1:{port}; return 200 \"up\\n\";\n"
+        + "location /a {\n" * depth
+        + "}" * depth
+        + "\n} }\n"
+    )
+
+
+def too_deep(conf):
+    # the file, http and server are three of the levels: the 98th location
+    # is one too many
+    return (
+        f"blocks nested too deeply, more than 100 levels of blocks and files "
+        f"in {conf}:{4 + 98}"
+    )
+
+
+@pytest.mark.parametrize("depth", [97, 98, 6000])
+def test_blocks_nested_too_deeply_fail(run_tarvo, prefix, depth):
+    write_conf(prefix, nested(depth).replace("{port}", "1"))
+
+    r = run_tarvo("-p", f"{prefix}/", "-t", "-q")
+
+    if depth == 97:
+        assert (r.returncode, r.stderr) == (0, b"")
+        return
+    failed(r, prefix, too_deep(prefix / "conf" / "tarvo.conf"))
+
+
+def test_reload_to_blocks_nested_too_deeply_is_refused(
+    start_tarvo, run_tarvo, prefix
+):
+    port = free_port()
+    t = start_server(start_tarvo, prefix, nested(1).replace("{port}", str(port)),
+                     port)
+    workers = t.workers()
+    assert workers, t.log()
+
+    write_conf(prefix, "events {}\n", "signal.conf")
+    write_conf(prefix, nested(6000).replace("{port}", str(port)))
+    r = run_tarvo("-p", f"{prefix}/", "-c", "conf/signal.conf", "-s", "reload")
+    assert r.returncode == 0, r.stderr
+
+    message = too_deep(prefix / "conf" / "tarvo.conf")
+    assert wait_until(lambda: message in t.log()), t.log()
+    assert t.popen.poll() is None, t.log()
+    assert t.workers() == workers
+    with connect(port) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        assert wait_closed(s).endswith(b"\r\n\r\nup\n"), t.log()

@@ -824,8 +824,8 @@ trv_int_t
 trv_open_glob(trv_glob_t *gl)
 {
     u_char *p;
+    trv_int_t rc;
     trv_err_t err;
-    trv_str_t name;
     trv_wname_t wn;
 
     gl->dir = INVALID_HANDLE_VALUE;
@@ -845,9 +845,18 @@ trv_open_glob(trv_glob_t *gl)
     }
 
     /* a worker includes the files its master's cycle included */
-    if (trv_conf_snapshot_glob(gl->pattern, gl->last, &gl->name, &name) !=
-        TRV_DECLINED) {
+    rc = trv_conf_snapshot_glob(gl->pattern, &gl->name);
+
+    if (rc != TRV_DECLINED) {
         gl->held = 1;
+
+        if (rc == TRV_OK) {
+            gl->ready = 1;
+
+        } else {
+            gl->no_match = 1;
+        }
+
         return TRV_OK;
     }
 
@@ -889,12 +898,15 @@ trv_read_glob(trv_glob_t *gl, trv_str_t *name)
 
     if (gl->held) {
         /* gl->name is the last match, in the held files' own memory */
-        if (trv_conf_snapshot_glob(gl->pattern, gl->last, &gl->name, name) !=
-            TRV_OK) {
+        if (gl->ready) {
+            gl->ready = 0;
+
+        } else if (trv_conf_snapshot_glob_next(&gl->name, &gl->name) !=
+                   TRV_OK) {
             return TRV_DONE;
         }
 
-        gl->name = *name;
+        *name = gl->name;
 
         return TRV_OK;
     }

@@ -1040,13 +1040,13 @@ TEST_F(CycleTest, WorkerParsesTheFilesItsMasterRead)
 
 TEST_F(CycleTest, WorkerGlobsTheFilesItsMasterIncluded)
 {
-    std::filesystem::create_directories(dir_ + "/conf/d/sub");
+    std::filesystem::create_directories(dir_ + "/conf/d");
     std::ofstream(dir_ + "/conf/d/b.conf") << "\n";
     std::ofstream(dir_ + "/conf/d/a.conf") << "\n";
+    std::ofstream(dir_ + "/conf/d/c") << "\n";
     std::ofstream(dir_ + "/conf/d/c.txt") << "\n";
-    std::ofstream(dir_ + "/conf/d/sub/x.conf") << "\n";
-    ASSERT_NE(load("include d/*.conf;\ninclude d/c.txt;\n"
-                   "include d/sub/x.conf;\n"),
+    ASSERT_NE(load("include d/*.conf;\ninclude d/c.*;\n"
+                   "include d/*.conf;\ninclude d/c.txt;\n"),
               nullptr)
         << logged_;
     ASSERT_EQ(trv_conf_snapshot_save(current_, 78), TRV_OK) << logged_;
@@ -1058,17 +1058,19 @@ TEST_F(CycleTest, WorkerGlobsTheFilesItsMasterIncluded)
         const char *matches;
     };
 
+    /* the includes in the order a worker reads them */
     const Case cases[] = {
         {"*.conf", "a.conf b.conf"},
-        {"?.CONF", "a.conf b.conf"},
-        {"*", "a.conf b.conf c.txt"},
-        {"c*t", "c.txt"},
-        {"x.conf", ""},
-        {"nothing*", ""},
+        {"c.*", "c c.txt"},
+        /* a pattern included again takes its second include's names */
+        {"*.conf", "a.conf b.conf"},
+        /* more includes of it, or of one its master never read: none */
+        {"*.conf", ""},
+        {"*", ""},
     };
 
     int code = test_fork::in_child([&] {
-        /* the folder changed since: only the held files count */
+        /* the folder changed since: only the held names count */
         std::filesystem::remove(dir_ + "/conf/d/a.conf");
         std::ofstream(dir_ + "/conf/d/new.conf") << "broken;\n";
 
