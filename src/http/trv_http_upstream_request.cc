@@ -1207,6 +1207,24 @@ trv_http_upstream_send_request_handler(trv_http_request_t *r,
 
     c = u->peer.connection;
 
+    /*
+     * The client has the answer's header: what is left of the request is
+     * not sent, and a send time-out armed before cannot end the answer.
+     */
+    if (u->header_sent && !u->conf->preserve_output) {
+        u->write_event_handler = trv_http_upstream_dummy_handler;
+
+        c->write->timedout = 0;
+
+        if (c->write->timer_set) {
+            trv_event_del_timer(c->write);
+        }
+
+        (void) trv_handle_write_event(c->write, 0);
+
+        return;
+    }
+
     if (c->write->timedout) {
         trv_http_upstream_next(r, u, TRV_HTTP_UPSTREAM_FT_TIMEOUT);
         return;
@@ -1214,14 +1232,6 @@ trv_http_upstream_send_request_handler(trv_http_request_t *r,
 
     if (u->ssl && c->ssl == NULL) {
         trv_http_upstream_ssl_init_connection(r, u, c);
-        return;
-    }
-
-    if (u->header_sent && !u->conf->preserve_output) {
-        u->write_event_handler = trv_http_upstream_dummy_handler;
-
-        (void) trv_handle_write_event(c->write, 0);
-
         return;
     }
 
@@ -3249,6 +3259,12 @@ trv_http_upstream_next(trv_http_request_t *r, trv_http_upstream_t *u,
 
     if (u->request_sent && trv_http_upstream_non_idempotent(r)) {
         ft_type |= TRV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT;
+    }
+
+    /* once the client has a header, no other server may answer */
+    if (u->header_sent) {
+        trv_http_upstream_finalize_request(r, u, (trv_int_t) status);
+        return;
     }
 
     if (u->peer.tries == 0 || ((u->conf->next_upstream & ft_type) != ft_type) ||

@@ -349,6 +349,52 @@ def test_read_timeout_and_bad_answers(serve, backends, method):
     assert "upstream prematurely closed connection" in t.log()
 
 
+def answer_early(backend, c):
+    """Answers the header and part of the body at once, never reads the
+    request's body and never ends the answer."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(1)
+        if not chunk:
+            return
+        data += chunk
+    backend.received.append(data)
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"A" * 100)
+    backend.stop.wait(20)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_no_other_server_once_the_header_went_out(serve, backends, prefix, method):
+    """The send time-out of a body the backend stopped taking, after its
+    header reached the client, ends the answer: the request is never sent
+    to another server."""
+    early = backends(answer_early)
+    second = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"))
+    t, port = serve(method,
+                    "  location / { proxy_pass http://u; proxy_send_timeout 1s;"
+                    " proxy_read_timeout 2s; }\n",
+                    http=f"  upstream u {{ server 127.0.0.1:{early.port} max_fails=0;"
+                    f" server 127.0.0.1:{second.port} max_fails=0; }}\n"
+                    "  client_max_body_size 100m;\n")
+    body = b"x" * (32 << 20)
+    with connect(port, timeout=15) as s:
+        s.sendall(b"PUT / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    # the answer is cut where the backend left it, and the connection ends
+    assert data.startswith(b"HTTP/1.1 200 OK") and b"Content-Length: 1000" in data
+    assert len(data.partition(b"\r\n\r\n")[2]) <= 100, data
+    assert second.conns == [] and second.received == []
+    line = access_lines(prefix, 1)[-1]
+    assert f'"127.0.0.1:{early.port}" "200"' in line, line
+    assert "upstream timed out" in t.log()
+
+
 def values(port, n, target="/w"):
     got = []
     for _ in range(n):
