@@ -166,7 +166,7 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
                          size_t *root_length, size_t reserved)
 {
     u_char *last, *data;
-    size_t alias;
+    size_t alias, tail;
     trv_http_core_loc_conf_t *clcf;
 
     clcf = trv_http_core_loc(r);
@@ -181,11 +181,19 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
         return NULL;
     }
 
+    /*
+     * What of the URI follows the alias; a URI shorter than the alias (the
+     * location's name without its final "/", answered with a redirect, or
+     * a request line that never parsed) adds nothing to the root.
+     */
+
+    tail = r->uri.len > alias ? r->uri.len - alias : 0;
+
     if (clcf->root_lengths == NULL) {
 
         *root_length = clcf->root.len;
 
-        path->len = clcf->root.len + reserved + r->uri.len - alias + 1;
+        path->len = clcf->root.len + reserved + tail + 1;
 
         path->data = (u_char *) trv_pnalloc(r->pool, path->len);
         if (path->data == NULL) {
@@ -200,7 +208,7 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
             reserved += r->add_uri_to_alias ? r->uri.len + 1 : 1;
 
         } else {
-            reserved += r->uri.len - alias + 1;
+            reserved += tail + 1;
         }
 
         if (trv_http_script_run(r, path, clcf->root_lengths->elts, reserved,
@@ -243,12 +251,13 @@ trv_http_map_uri_to_path(trv_http_request_t *r, trv_str_t *path,
             }
 
             alias = 0;
+            tail = r->uri.len;
         }
     }
 
     /* a request whose line never parsed has no URI to copy */
-    if (r->uri.len > alias) {
-        last = trv_cpymem(last, r->uri.data + alias, r->uri.len - alias);
+    if (tail) {
+        last = trv_cpymem(last, r->uri.data + alias, tail);
     }
 
     *last = '\0';

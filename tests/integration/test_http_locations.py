@@ -293,6 +293,44 @@ def test_auto_redirect_is_absent_without_a_pass_location(serve, method):
     assert header(head, "Location") is None
 
 
+# a relative alias longer than a page: its name is a heap block of its own
+LONG_ALIAS = "r" * 4070 + "/"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_redirect_to_the_slash_names_the_alias(serve, method):
+    """A pass location with an alias redirects its name without the final
+    "/"; $request_filename of that URI, shorter than the alias, is the
+    alias itself."""
+    far = free_port()
+    passes = {"proxy": f"proxy_pass http://127.0.0.1:{far}/;",
+              "fcgi": f"fastcgi_pass 127.0.0.1:{far};"}
+    aliases = {"long": LONG_ALIAS, "short": "/srv/data/"}
+    body = "  access_log logs/fn.log fn;\n" + "".join(
+        f"  location /{p}-{a}/ {{ alias {alias}; {line} }}\n"
+        for p, line in passes.items() for a, alias in aliases.items())
+    t, port = serve(method, body, 'log_format fn "$uri $request_filename";\n')
+
+    for p in passes:
+        for a, alias in aliases.items():
+            (head, _), = exchange(port,
+                                  get(f"/{p}-{a}", "Connection: close\r\n"))
+            assert head.startswith("HTTP/1.1 301 "), head
+            assert header(head, "Location").endswith(f"/{p}-{a}/"), head
+
+    fn = t.prefix / "logs" / "fn.log"
+    logged = wait_until(lambda: fn.exists() and fn.read_text().count("\n") == 4,
+                        5)
+    # a sanitizer's report and the worker's exit go to the error log
+    assert "Sanitizer" not in t.log() and "exited" not in t.log(), \
+        t.log()[-3000:]
+    assert logged, fn.read_text() if fn.exists() else "no access log"
+    names = dict(line.split(" ", 1) for line in fn.read_text().splitlines())
+    for p in passes:
+        for a, alias in aliases.items():
+            assert names[f"/{p}-{a}"].endswith(alias), (p, a, names)
+
+
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize(
     "setting, length, expect",
