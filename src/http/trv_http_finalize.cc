@@ -89,13 +89,27 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
 
     c = r->connection;
 
+    if (r->filter_response) {
+        /*
+         * The first result after a filter replaced the response is its
+         * caller's, and an error there only says that the caller stopped:
+         * the replacement stands.  One the request produced itself ends as
+         * a complete response (its buffered output is written first); one
+         * an error page's redirect produced is that request's own, and
+         * only the caller's reference goes.  Later errors are errors.
+         */
+
+        if (rc == TRV_ERROR && !c->error) {
+            rc = r->filter_response == TRV_HTTP_FILTER_REDIRECTED ? TRV_DONE
+                                                                  : TRV_OK;
+        }
+
+        r->filter_response = 0;
+    }
+
     if (rc == TRV_DONE) {
         trv_http_finalize_connection(r);
         return;
-    }
-
-    if (rc == TRV_OK && r->filter_finalize) {
-        c->error = 1;
     }
 
     if (rc == TRV_DECLINED) {

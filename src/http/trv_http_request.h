@@ -46,6 +46,10 @@ extern "C" {
 #define TRV_HTTP_CONNECTION_CLOSE 1
 #define TRV_HTTP_CONNECTION_KEEP_ALIVE 2
 
+/* who answers after a filter replaced the response */
+#define TRV_HTTP_FILTER_SENT 1       /* the request itself: written or queued */
+#define TRV_HTTP_FILTER_REDIRECTED 2 /* an error page's redirect */
+
 #define TRV_HTTP_CONTINUE 100
 #define TRV_HTTP_SWITCHING_PROTOCOLS 101
 #define TRV_HTTP_PROCESSING 102
@@ -427,6 +431,8 @@ struct trv_http_request_s {
     unsigned internal : 1;
     unsigned error_page : 1;
     unsigned filter_finalize : 1;
+    /* a filter's replacement response is out: TRV_HTTP_FILTER_* */
+    unsigned filter_response : 2;
     unsigned post_action : 1;
     unsigned request_complete : 1;
     unsigned request_output : 1;

@@ -401,12 +401,22 @@ trv_http_filter_finalize_request(trv_http_request_t *r, trv_module_t *m,
 
     rc = trv_http_special_response_handler(r, error);
 
-    /* the response is complete: whatever output is still pending is dropped */
+    /*
+     * The replacement response is out (or queued, or owned by the error
+     * page's redirect): the caller gets TRV_ERROR so that it stops sending
+     * its own response, and finalizing the request with that error ends it
+     * as the replacement asks (trv_http_finalize_request).
+     */
 
     switch (rc) {
 
     case TRV_OK:
+    case TRV_AGAIN:
+        r->filter_response = TRV_HTTP_FILTER_SENT;
+        return TRV_ERROR;
+
     case TRV_DONE:
+        r->filter_response = TRV_HTTP_FILTER_REDIRECTED;
         return TRV_ERROR;
 
     default:

@@ -394,6 +394,81 @@ def test_conditional_requests(server, site, method):
     assert r.status == 304
 
 
+# a failed precondition answered by the built-in page, an error page and a
+# named location; the two pages are larger than the socket buffers hold
+PRECONDITION_PAGES = """
+    http2 on;
+    location /page/ { alias html/; }
+    location /uri/ { alias html/; error_page 412 /large.bin; }
+    location /named/ { alias html/; error_page 412 @large; }
+    location @large { root html/at; }
+    location = /large.bin { }
+"""
+
+PAGE_SIZE = 8 * 1024 * 1024
+
+
+def content_length(head):
+    m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+    assert m, head
+    return int(m.group(1))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_failed_precondition_pages_arrive_whole(server, site, method,
+                                                tmp_path):
+    """The 412 replaces the file's response; its page reaches a slow reader
+    whole, with the pipelined request after it answered, and ends its
+    HTTP/2 stream normally."""
+    large = os.urandom(1024) * (PAGE_SIZE // 1024)
+    (site / "large.bin").write_bytes(large)
+    (site / "at" / "named").mkdir(parents=True)
+    (site / "at" / "named" / "ten.txt").write_bytes(large)
+    srv = server(method, PRECONDITION_PAGES)
+    earlier = http_date(int(os.stat(site / "ten.txt").st_mtime) - 1)
+
+    # location, the failing condition, the page it answers with
+    cases = [
+        (loc, cond, large if loc != "page" else None)
+        for loc in ("page", "uri", "named")
+        for cond in ('If-Match: "x"', f"If-Unmodified-Since: {earlier}")
+    ]
+    for loc, cond, page in cases:
+        target = f"/{loc}/ten.txt"
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", srv.port))
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n{cond}\r\n\r\n"
+                      "GET /ten.txt HTTP/1.1\r\nHost: x\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            time.sleep(1)
+            data = read_to_end(s, 60)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 412 "), (loc, cond, head)
+        n = content_length(head)
+        body, rest = rest[:n], rest[n:]
+        assert len(body) == n, (loc, cond, n, len(body))
+        if page is None:
+            assert b"412 Precondition Failed" in body, body
+        else:
+            assert body == page, (loc, cond)
+        second = parse(rest)
+        assert (second.status, second.body) == (200, b"0123456789"), \
+            (loc, cond, rest[:200])
+
+        out = tmp_path / "page"
+        r = subprocess.run(
+            [need("curl", "curl"), "-s", "--http2-prior-knowledge", "-m", "60",
+             "-H", cond, "-D", str(tmp_path / "head"), "-o", str(out),
+             f"http://127.0.0.1:{srv.port}{target}"], timeout=90)
+        assert r.returncode == 0, (loc, cond, r.returncode)
+        head = (tmp_path / "head").read_bytes()
+        assert head.startswith(b"HTTP/2 412"), (loc, cond, head)
+        assert out.stat().st_size == content_length(head), (loc, cond)
+        assert page is None or out.read_bytes() == page, (loc, cond)
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_gunzip_for_clients_without_gzip(server, site, method):
     srv = server(method, "location /z/ { gzip_static always; gunzip on; }\n"
