@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
+from h2_backend import H2Backend, response as h2_response
 from http_server import (METHODS, connect, free_port, start_listening, start_server,
                          wait_closed)
 from test_http_upstream import FakeBackend, backends, conf, request  # noqa: F401
@@ -118,16 +119,97 @@ def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, meth
     assert rest.endswith(b"\r\n\r\nOKFILE"), data
 
 
-def test_configured_header_values_stay_one_line(serve, backends):
-    # $uri is decoded: the client chooses its bytes
-    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
-    t, port = serve("poll", f"  location / {{ proxy_pass http://127.0.0.1:{b.port};"
-                    " proxy_set_header X-Path $uri; }\n")
-    for target, want in (("/a%0d%0aX-Injected:%20yes", b"X-Path: /aX-Injected: yes\r\n"),
-                         ("/a%0ab%0dc", b"X-Path: /abc\r\n")):
-        assert request(port, "GET", target)[0] == 200
-        sent = b.received[-1]
-        assert want in sent and b"\r\nX-Injected" not in sent, sent
+# The client's escapes are decoded in $uri and in captures, so the client
+# chooses these bytes.  Rows: location ({p} the backend's port), target,
+# status, then what the backend is asked: method, target and one header
+# (name, value), or None when nothing may reach it.
+REQUEST_BYTES = [
+    # a fixed URL whose URI part is only a query still asks for a path
+    ("location /q/ {{ proxy_pass http://127.0.0.1:{p}?x=1; }}", "/q/", 200,
+     ("GET", "/?x=1", ("Host", "127.0.0.1:{p}"))),
+    ("location ~ ^/host/([^/]+)$ {{ proxy_set_header Host $1;"
+     " proxy_pass http://127.0.0.1:{p}; }}",
+     "/host/x%0d%0aX-Injected:%20yes", 200,
+     ("GET", "/host/x%0d%0aX-Injected:%20yes", ("Host", "xX-Injected: yes"))),
+    # a target made from variables: controls and space escaped, nothing else
+    ("location ~ ^/uri/([^/]+)$ {{ proxy_pass http://127.0.0.1:{p}/$1; }}",
+     "/uri/x%0d%0aX-Injected:%20yes", 200,
+     ("GET", "/x%0D%0AX-Injected:%20yes", ("Host", "127.0.0.1:{p}"))),
+    ("location ~ ^/uri/([^/]+)$ {{ proxy_pass http://127.0.0.1:{p}/$1; }}",
+     "/uri/a%20b%09c", 200, ("GET", "/a%20b%09c", ("Host", "127.0.0.1:{p}"))),
+    ("location ~ ^/uri/([^/]+)$ {{ proxy_pass http://127.0.0.1:{p}/$1; }}",
+     "/uri/caf%C3%A9%25~;=", 200, ("GET", "/caf\u00e9%~;=", ("Host", "127.0.0.1:{p}"))),
+    ("location ~ ^/meth/([^/]+)$ {{ proxy_method $1; proxy_pass http://127.0.0.1:{p}; }}",
+     "/meth/x%0d%0aX-Injected:%20yes", 500, None),
+    ("location ~ ^/meth/([^/]+)$ {{ proxy_method $1; proxy_pass http://127.0.0.1:{p}; }}",
+     "/meth/PURGE", 200, ("PURGE", "/meth/PURGE", ("Host", "127.0.0.1:{p}"))),
+]
+
+# the HTTP/1.x writer's own share of the header table's values
+TABLE_VALUES = [
+    ("location / {{ proxy_pass http://127.0.0.1:{p}; proxy_set_header X-Path $uri; }}",
+     "/a%0d%0aX-Injected:%20yes", 200,
+     ("GET", "/a%0d%0aX-Injected:%20yes", ("X-Path", "/aX-Injected: yes"))),
+    ("location / {{ proxy_pass http://127.0.0.1:{p}; proxy_set_header X-Path $uri; }}",
+     "/a%0ab%0dc", 200, ("GET", "/a%0ab%0dc", ("X-Path", "/abc"))),
+]
+
+
+def h1_sent(backend, before):
+    """The method, target and header lines of the one new request."""
+    if len(backend.received) == before:
+        return None
+    assert len(backend.received) == before + 1, backend.received
+    head = backend.received[-1].split(b"\r\n\r\n")[0].decode("utf-8")
+    line, *rest = head.split("\r\n")
+    parts = line.split(" ")
+    assert len(parts) == 3 and parts[2] == "HTTP/1.1", line
+    return parts[0], parts[1], [tuple(h.split(": ", 1)) for h in rest]
+
+
+def h2_sent(backend, before):
+    """The same from an HTTP/2 request, :authority as its Host."""
+    if len(backend.requests) == before:
+        return None
+    req = backend.requests[-1]
+    fields = [("host" if n == ":authority" else n, v)
+              for n, v in req.fields if n not in (":method", ":path", ":scheme")]
+    return req.header(":method"), req.header(":path"), fields
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("version", ["1.1", "2"])
+def test_client_bytes_stay_in_their_field(serve, backends, method, version):
+    if version == "2":
+        b = H2Backend(lambda b, req: h2_response(req.sid, 200, b"ok"))
+        sent, count = h2_sent, lambda: len(b.requests)
+    else:
+        b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+        sent, count = h1_sent, lambda: len(b.received)
+    rows = REQUEST_BYTES + (TABLE_VALUES if version == "1.1" else [])
+    try:
+        locations = dict.fromkeys(row[0].format(p=b.port) for row in rows)
+        t, port = serve(method, "".join(
+            f"  {l[:-1]} proxy_http_version {version}; }}\n" for l in locations))
+        for location, target, status, want in rows:
+            before = count()
+            assert request(port, "GET", target)[0] == status, (target, t.log())
+            got = sent(b, before)
+            if want is None:
+                assert got is None, got
+                continue
+            verb, path, (name, value) = want
+            assert got is not None, target
+            assert got[:2] == (verb, path), (target, got)
+            # one line per header: the configured one, the length, nothing else
+            names = sorted(n.lower() for n, _ in got[2])
+            assert names == sorted({"host", "content-length", name.lower()}), got
+            assert (name.lower(), value.format(p=b.port)) in \
+                [(n.lower(), v) for n, v in got[2]], got
+        assert "\"proxy_method\" value has a control character" in t.log()
+    finally:
+        if version == "2":
+            b.close()
 
 
 @pytest.mark.parametrize("method", METHODS)

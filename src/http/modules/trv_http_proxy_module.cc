@@ -175,6 +175,14 @@ static trv_int_t trv_http_proxy_rewrite_regex(trv_conf_t *cf,
                                               trv_str_t *regex,
                                               trv_uint_t caseless);
 static void trv_http_proxy_set_vars(trv_url_t *u, trv_http_proxy_vars_t *v);
+static trv_int_t trv_http_proxy_slash_query(trv_pool_t *pool, trv_str_t *uri);
+static trv_int_t trv_http_proxy_escape_target(trv_pool_t *pool, trv_str_t *uri);
+static trv_int_t trv_http_proxy_method(trv_http_request_t *r,
+                                       trv_http_proxy_loc_conf_t *plcf,
+                                       trv_str_t *method);
+static trv_int_t trv_http_proxy_host_value(trv_http_request_t *r,
+                                           trv_http_proxy_loc_conf_t *plcf,
+                                           trv_str_t *host);
 static trv_int_t trv_http_proxy_merge_ssl(trv_conf_t *cf,
                                           trv_http_proxy_loc_conf_t *conf,
                                           trv_http_proxy_loc_conf_t *prev);
@@ -1220,6 +1228,10 @@ trv_http_proxy_pass(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     trv_http_proxy_set_vars(&u, &plcf->vars);
 
+    if (trv_http_proxy_slash_query(cf->pool, &plcf->vars.uri) != TRV_OK) {
+        return TRV_CONF_ERROR;
+    }
+
     plcf->location = clcf->name;
 
     if (clcf->named || clcf->regex || clcf->noname) {
@@ -1271,6 +1283,80 @@ trv_http_proxy_set_vars(trv_url_t *u, trv_http_proxy_vars_t *v)
     }
 
     v->uri = u->uri;
+}
+
+/* a URI part that is only a query ("http://b?x=1") is asked of "/" */
+static trv_int_t
+trv_http_proxy_slash_query(trv_pool_t *pool, trv_str_t *uri)
+{
+    u_char *p;
+
+    if (uri->len == 0 || uri->data[0] != '?') {
+        return TRV_OK;
+    }
+
+    p = (u_char *) trv_pnalloc(pool, uri->len + 1);
+    if (p == NULL) {
+        return TRV_ERROR;
+    }
+
+    *p = '/';
+    trv_memcpy(p + 1, uri->data, uri->len);
+
+    uri->len++;
+    uri->data = p;
+
+    return TRV_OK;
+}
+
+/*
+ * A URI part made from variables may carry what the client sent escaped
+ * and the server decoded ($1 of "/a%0d%0ab").  The bytes that can never
+ * stand in a request target (controls and space) are escaped again;
+ * every other byte goes out as it was made.
+ */
+static trv_int_t
+trv_http_proxy_escape_target(trv_pool_t *pool, trv_str_t *uri)
+{
+    size_t n;
+    u_char *p, *q, *end;
+
+    static const u_char hex[] = "0123456789ABCDEF";
+
+    end = uri->data + uri->len;
+    n = 0;
+
+    for (p = uri->data; p < end; p++) {
+        if (*p <= ' ' || *p == 0x7f) {
+            n++;
+        }
+    }
+
+    if (n == 0) {
+        return TRV_OK;
+    }
+
+    q = (u_char *) trv_pnalloc(pool, uri->len + 2 * n);
+    if (q == NULL) {
+        return TRV_ERROR;
+    }
+
+    p = uri->data;
+    uri->data = q;
+    uri->len += 2 * n;
+
+    for (/* void */; p < end; p++) {
+        if (*p <= ' ' || *p == 0x7f) {
+            *q++ = '%';
+            *q++ = hex[*p >> 4];
+            *q++ = hex[*p & 0xf];
+
+        } else {
+            *q++ = *p;
+        }
+    }
+
+    return TRV_OK;
 }
 
 static char *
@@ -1406,7 +1492,6 @@ static trv_int_t
 trv_http_proxy_eval(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
                     trv_http_proxy_loc_conf_t *plcf)
 {
-    u_char *p;
     size_t add;
     u_short port;
     trv_str_t proxy;
@@ -1457,17 +1542,9 @@ trv_http_proxy_eval(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
         return TRV_ERROR;
     }
 
-    if (url.uri.len && url.uri.data[0] == '?') {
-        p = (u_char *) trv_pnalloc(r->pool, url.uri.len + 1);
-        if (p == NULL) {
-            return TRV_ERROR;
-        }
-
-        *p++ = '/';
-        trv_memcpy(p, url.uri.data, url.uri.len);
-
-        url.uri.len++;
-        url.uri.data = p - 1;
+    if (trv_http_proxy_slash_query(r->pool, &url.uri) != TRV_OK ||
+        trv_http_proxy_escape_target(r->pool, &url.uri) != TRV_OK) {
+        return TRV_ERROR;
     }
 
     ctx->vars.key_start = u->schema;
@@ -1664,6 +1741,82 @@ trv_http_proxy_client_body_length(trv_http_request_t *r,
     return r->headers_in.content_length_n;
 }
 
+/* the method sent: the cache's, the configured one, or the client's */
+static trv_int_t
+trv_http_proxy_method(trv_http_request_t *r, trv_http_proxy_loc_conf_t *plcf,
+                      trv_str_t *method)
+{
+    u_char *p, *end;
+
+    if (r->upstream->method.len) {
+        *method = r->upstream->method;
+        return TRV_OK;
+    }
+
+    if (plcf->method == NULL) {
+        *method = r->method_name;
+        return TRV_OK;
+    }
+
+    if (trv_http_complex_value(r, plcf->method, method) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    /* a value made from the client's data must stay one token */
+    end = method->data + method->len;
+
+    for (p = method->data; p < end; p++) {
+        if (*p <= ' ' || *p == 0x7f) {
+            trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                          "\"proxy_method\" value has a control character "
+                          "or space");
+            return TRV_ERROR;
+        }
+    }
+
+    return TRV_OK;
+}
+
+/*
+ * The configured Host value, with the CR, LF and NUL that a variable may
+ * carry dropped as from the other header values; a text without variables
+ * is copied before it is changed.
+ */
+static trv_int_t
+trv_http_proxy_host_value(trv_http_request_t *r,
+                          trv_http_proxy_loc_conf_t *plcf, trv_str_t *host)
+{
+    u_char *p;
+
+    if (trv_http_complex_value(r, plcf->host_value, host) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (plcf->host_value->lengths == NULL) {
+        for (p = host->data; p < host->data + host->len; p++) {
+            if (*p == CR || *p == LF || *p == '\0') {
+                break;
+            }
+        }
+
+        if (p == host->data + host->len) {
+            return TRV_OK;
+        }
+
+        p = (u_char *) trv_pnalloc(r->pool, host->len);
+        if (p == NULL) {
+            return TRV_ERROR;
+        }
+
+        trv_memcpy(p, host->data, host->len);
+        host->data = p;
+    }
+
+    trv_http_headers_clean_value(r, host);
+
+    return TRV_OK;
+}
+
 static trv_int_t
 trv_http_proxy_create_request(trv_http_request_t *r)
 {
@@ -1695,16 +1848,8 @@ trv_http_proxy_create_request(trv_http_request_t *r)
         headers = &plcf->headers_cache;
     }
 
-    if (u->method.len) {
-        method = u->method;
-
-    } else if (plcf->method) {
-        if (trv_http_complex_value(r, plcf->method, &method) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-    } else {
-        method = r->method_name;
+    if (trv_http_proxy_method(r, plcf, &method) != TRV_OK) {
+        return TRV_ERROR;
     }
 
     ctx = (trv_http_proxy_ctx_t *) trv_http_get_module_ctx(
@@ -1716,7 +1861,7 @@ trv_http_proxy_create_request(trv_http_request_t *r)
     }
 
     if (plcf->host_value) {
-        if (trv_http_complex_value(r, plcf->host_value, &host) != TRV_OK) {
+        if (trv_http_proxy_host_value(r, plcf, &host) != TRV_OK) {
             return TRV_ERROR;
         }
 
@@ -4202,16 +4347,8 @@ trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
     plcf = (trv_http_proxy_loc_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_proxy_module);
 
-    if (u->method.len) {
-        req->method = u->method;
-
-    } else if (plcf->method) {
-        if (trv_http_complex_value(r, plcf->method, &req->method) != TRV_OK) {
-            return TRV_ERROR;
-        }
-
-    } else {
-        req->method = r->method_name;
+    if (trv_http_proxy_method(r, plcf, &req->method) != TRV_OK) {
+        return TRV_ERROR;
     }
 
     ctx->head = (req->method.len == 4 &&
@@ -4219,8 +4356,8 @@ trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
 
     req->authority.len = 0;
 
-    if (plcf->host_value && trv_http_complex_value(r, plcf->host_value,
-                                                   &req->authority) != TRV_OK) {
+    if (plcf->host_value &&
+        trv_http_proxy_host_value(r, plcf, &req->authority) != TRV_OK) {
         return TRV_ERROR;
     }
 
