@@ -143,10 +143,7 @@ REQUEST_BYTES = [
      "/meth/x%0d%0aX-Injected:%20yes", 500, None),
     ("location ~ ^/meth/([^/]+)$ {{ proxy_method $1; proxy_pass http://127.0.0.1:{p}; }}",
      "/meth/PURGE", 200, ("PURGE", "/meth/PURGE", ("Host", "127.0.0.1:{p}"))),
-]
-
-# the HTTP/1.x writer's own share of the header table's values
-TABLE_VALUES = [
+    # a configured header value keeps no CR, LF or NUL
     ("location / {{ proxy_pass http://127.0.0.1:{p}; proxy_set_header X-Path $uri; }}",
      "/a%0d%0aX-Injected:%20yes", 200,
      ("GET", "/a%0d%0aX-Injected:%20yes", ("X-Path", "/aX-Injected: yes"))),
@@ -186,7 +183,7 @@ def test_client_bytes_stay_in_their_field(serve, backends, method, version):
     else:
         b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
         sent, count = h1_sent, lambda: len(b.received)
-    rows = REQUEST_BYTES + (TABLE_VALUES if version == "1.1" else [])
+    rows = REQUEST_BYTES
     try:
         locations = dict.fromkeys(row[0].format(p=b.port) for row in rows)
         t, port = serve(method, "".join(

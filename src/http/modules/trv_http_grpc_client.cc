@@ -255,6 +255,7 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
     trv_buf_t *b;
     trv_uint_t i, method_index, next;
     trv_chain_t *cl, *body;
+    trv_str_t value;
     trv_list_part_t *part;
     trv_table_elt_t *header;
     trv_http_request_t *r;
@@ -520,7 +521,13 @@ trv_http_grpc_build_request(trv_http_grpc_ctx_t *ctx,
             return TRV_ERROR;
         }
 
-        b->last = trv_http_v2_write_value(b->last, val_tmp, val_len, tmp);
+        /* a value made from the client's data ($uri is decoded) keeps no
+           CR, LF or NUL, as on the HTTP/1.x side */
+        value.data = val_tmp;
+        value.len = val_len;
+        trv_http_headers_clean_value(r, &value);
+
+        b->last = trv_http_v2_write_value(b->last, value.data, value.len, tmp);
     }
 
     if (req->pass_request_headers) {
