@@ -577,7 +577,8 @@ trv_ssl_send_chain(trv_connection_t *c, trv_chain_t *in, trv_off_t limit)
     ssize_t send, size, file_size;
     trv_buf_t *buf, *b;
 
-    if (!c->ssl->buffer) {
+    /* a send buffer of no bytes collects nothing: each buffer goes as is */
+    if (!c->ssl->buffer || c->ssl->buffer_size == 0) {
         return trv_ssl_send_chain_plain(c, in);
     }
 

@@ -49,7 +49,10 @@ trv_http_socket_emptied(trv_connection_t *c)
 static inline bool
 trv_http_unread_input(trv_connection_t *c)
 {
-    return c->read->ready && !trv_http_socket_emptied(c);
+    /* an answer to early data may go out before the client's end of
+       early data and last handshake messages are read: they are to come */
+    return (c->read->ready && !trv_http_socket_emptied(c)) ||
+           (c->ssl && c->ssl->in_early);
 }
 
 /* reads of one lingering event before the loop gives others their turn */

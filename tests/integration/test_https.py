@@ -234,6 +234,47 @@ def test_static_file_intact(server, method, big_file):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_send_buffer_of_no_bytes(server, method, big_file):
+    """ssl_buffer_size 0 collects nothing: each buffer is sent as it is."""
+    srv = server(method, "server { listen 127.0.0.1:{p0} ssl; http2 on; %s "
+                 "ssl_buffer_size 0; }" % CERT_A)
+    url = f"https://127.0.0.1:{srv.ports[0]}/big.bin"
+    for version in ("--http1.1", "--http2"):
+        got = curl(version, "-m", "20", url)
+        assert got.returncode == 0, (version, got.stderr)
+        assert hashlib.sha256(got.stdout).hexdigest() == big_file, version
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_answer_to_early_data_arrives_whole(server, method, big_file, prefix):
+    """An answer written before the client's last handshake messages were
+    read is not cut by a reset when the connection closes after it."""
+    srv = server(method, "ssl_session_cache shared:S:1m;\n"
+                 "server { listen 127.0.0.1:{p0} ssl; %s ssl_early_data on; "
+                 "add_header X-Early $ssl_early_data; }" % CERT_A)
+    port = srv.ports[0]
+    req = prefix / "req"
+    req.write_bytes(b"GET /big.bin HTTP/1.1\r\nHost: a\r\n"
+                    b"Connection: close\r\n\r\n")
+    sess = prefix / "sess"
+    subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                    "-tls1_3", "-sess_out", str(sess), "-quiet"],
+                   input=req.read_bytes(), capture_output=True, timeout=30)
+    early = 0
+    for _ in range(6):
+        p = subprocess.run(["openssl", "s_client", "-connect",
+                            f"127.0.0.1:{port}", "-tls1_3", "-sess_in",
+                            str(sess), "-early_data", str(req), "-quiet",
+                            "-ign_eof"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=30)
+        head, _, body = p.stdout.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), (head, p.stderr)
+        early += b"X-Early: 1" in head
+        assert hashlib.sha256(body).hexdigest() == big_file, len(body)
+    assert early, "no request was taken as early data"
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_http2_over_tls(server, method, big_file, prefix):
     """curl, nghttp and h2load reach HTTP/2 through ALPN "h2"."""
     (prefix / "html" / "1k.bin").write_bytes(os.urandom(1024))
