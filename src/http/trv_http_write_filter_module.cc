@@ -100,7 +100,7 @@ trv_http_write_filter_account(trv_connection_t *c, trv_buf_t *b,
 extern "C" trv_int_t
 trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in)
 {
-    trv_off_t size, sent, nsent, limit;
+    trv_off_t size, sent, nsent, limit, rate, after, span;
     trv_uint_t last, flush, sync;
     trv_msec_t delay;
     trv_chain_t *cl, *ln, **ll, *chain;
@@ -197,6 +197,9 @@ trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in)
         r->limit_rate_set = 1;
     }
 
+    rate = 1;
+    after = 0;
+
     if (r->limit_rate) {
 
         if (!r->limit_rate_after_set) {
@@ -207,15 +210,27 @@ trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in)
             r->limit_rate_after_set = 1;
         }
 
-        /* the connection's count restarts with every keep-alive request */
-        limit = (trv_off_t) r->limit_rate_after +
-                (trv_off_t) r->limit_rate * (trv_time() - r->start_sec + 1) -
-                c->sent;
+        /*
+         * The connection's count restarts with every keep-alive request.
+         * A rate or a start too large to reckon with (a backend may name
+         * any rate) leaves the answer unthrottled, never wraps.
+         */
+        rate = r->limit_rate > (size_t) TRV_MAX_OFF_T_VALUE
+                   ? TRV_MAX_OFF_T_VALUE
+                   : (trv_off_t) r->limit_rate;
+        after = r->limit_rate_after > (size_t) TRV_MAX_OFF_T_VALUE
+                    ? TRV_MAX_OFF_T_VALUE
+                    : (trv_off_t) r->limit_rate_after;
+        span = trv_max((trv_off_t) (trv_time() - r->start_sec + 1), 1);
+
+        limit = rate > (TRV_MAX_OFF_T_VALUE - after) / span
+                    ? TRV_MAX_OFF_T_VALUE
+                    : after + rate * span;
+        limit -= c->sent;
 
         if (limit <= 0) {
             c->write->delayed = 1;
-            delay =
-                (trv_msec_t) (-limit * 1000 / (trv_off_t) r->limit_rate + 1);
+            delay = (trv_msec_t) (-limit * 1000 / rate + 1);
             trv_event_add_timer(c->write, delay);
 
             c->buffered |= TRV_HTTP_WRITE_BUFFERED;
@@ -245,21 +260,20 @@ trv_http_write_filter(trv_http_request_t *r, trv_chain_t *in)
 
         nsent = c->sent;
 
-        if (r->limit_rate_after) {
+        if (after) {
 
-            sent -= (trv_off_t) r->limit_rate_after;
+            sent -= after;
             if (sent < 0) {
                 sent = 0;
             }
 
-            nsent -= (trv_off_t) r->limit_rate_after;
+            nsent -= after;
             if (nsent < 0) {
                 nsent = 0;
             }
         }
 
-        delay =
-            (trv_msec_t) ((nsent - sent) * 1000 / (trv_off_t) r->limit_rate);
+        delay = (trv_msec_t) ((nsent - sent) * 1000 / rate);
 
         if (delay > 0) {
             c->write->delayed = 1;

@@ -553,6 +553,22 @@ def test_rate_limited_response(server, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_rates_too_large_to_reckon_with(server, method):
+    # a rate or a start past what a byte count can hold leaves the answer
+    # unthrottled; it never wraps into a budget below zero
+    srv = server(method, "location /a/ { limit_rate 100k;"
+                 " limit_rate_after 9223372036854775000; }",
+                 "location /r/ { limit_rate 9223372036854775807; }")
+    for target in (b"/a/x", b"/r/x"):
+        with srv.connect(timeout=10) as s:
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n"
+                      b"Connection: close\r\n\r\n")
+            got = read_to_end(s, 5)
+        assert got.endswith(page(b"404 Not Found") + TAIL), (target, got)
+    assert "exited" not in srv.log(), srv.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_client_gone_mid_response(server, method):
     # the response crawls at 50 bytes a second; the client leaves after the
     # first bytes, and the request ends without waiting out the body
