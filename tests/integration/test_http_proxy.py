@@ -312,6 +312,20 @@ def test_chunked_trailers_pass(serve, backends, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_chunk_size_lines_ending_a_read(serve, backends, method):
+    # 1023 bytes a chunk on the wire through 1k buffers: size lines end
+    # reads, and no empty buffer goes down the output chain for them
+    data = [bytes([65 + i % 26]) * 1016 for i in range(1100)]
+    wire = b"".join(b"3f8\r\n" + d + b"\r\n" for d in data) + b"0\r\n\r\n"
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + wire))
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; "
+                            "proxy_buffer_size 1k; proxy_buffers 4 1k; }\n")
+    reply = exchange(port, b"GET / HTTP/1.0\r\nHost: a\r\n\r\n")
+    assert reply.partition(b"\r\n\r\n")[2] == b"".join(data)
+    assert "zero size buf" not in t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_large_body_intact(serve, backends, method):
     big = bytes(range(256)) * (4096 * 50)  # 50 MiB
     digest = hashlib.sha256(big).hexdigest()

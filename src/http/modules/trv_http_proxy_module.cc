@@ -2789,6 +2789,11 @@ trv_http_proxy_chunked_filter(trv_event_pipe_t *p, trv_buf_t *buf)
         if (rc == TRV_OK) {
             /* a chunk has been parsed successfully */
 
+            if (buf->pos == buf->last) {
+                /* its size line ended the read: the data is still to come */
+                continue;
+            }
+
             cl = trv_chain_get_free_buf(p->pool, &p->free);
             if (cl == NULL) {
                 return TRV_ERROR;
