@@ -2068,7 +2068,16 @@ trv_http_upstream_process_headers(trv_http_request_t *r, trv_http_upstream_t *u)
 
     if (u->headers_in.x_accel_redirect &&
         !(u->conf->ignore_headers & TRV_HTTP_UPSTREAM_IGN_XA_REDIRECT)) {
-        trv_http_upstream_finalize_request(r, u, TRV_DECLINED);
+        if (u->cleanup) {
+            trv_http_upstream_finalize_request(r, u, TRV_DECLINED);
+
+        } else if (r->cache) {
+            /*
+             * a stored answer before any backend was asked: there is
+             * nothing to finalize but the entry it was read from
+             */
+            trv_http_file_cache_free(r->cache, NULL);
+        }
 
         part = &u->headers_in.headers.part;
         h = (trv_table_elt_t *) part->elts;

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -75,6 +76,10 @@ class Backend:
                     headers["X-Big"] = "h" * 70000
                 if path.startswith("/digest"):
                     body = hashlib.sha256(self.path.encode()).digest() * 4000
+                if path.startswith("/hdr"):
+                    # the answer carries the header lines its query names
+                    query = self.path.partition("?")[2]
+                    headers.update(urllib.parse.parse_qsl(query))
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
@@ -289,6 +294,141 @@ def test_what_is_looked_up_and_what_is_stored(serve, backend, prefix, method):
     assert get(port, "/dead")[0] == 502
     assert logged(prefix, "/dead", 2) == ["MISS", "HIT"]
     assert t.log().count("connect() failed") == 1
+
+
+def with_headers(path, **headers):
+    """A target whose answer carries the given header lines."""
+    return path + "?" + urllib.parse.urlencode(
+        {k.replace("_", "-"): v for k, v in headers.items()})
+
+
+def on_one_connection(port, targets, timeout=10.0):
+    """Asks for the targets one after another on one keep-alive connection;
+    returns (status, body) of each answer that came before it closed."""
+    out = []
+    data = b""
+    with connect(port, timeout=timeout) as s:
+        try:
+            for target in targets:
+                s.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return out
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+                length = int(m.group(1)) if m else 0
+                while len(data) < length:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return out
+                    data += chunk
+                out.append((int(head.split()[1]), data[:length]))
+                data = data[length:]
+        except (socket.timeout, ConnectionResetError):
+            pass
+    return out
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_accel_redirect_fresh_and_from_the_cache(serve, backend, prefix, method):
+    """An answer naming another location is followed the same way when it
+    comes from the backend and when it comes from an entry stored where
+    that header was not acted on; the connection serves on after it."""
+    b = backend()
+    up = f"proxy_pass http://127.0.0.1:{b.port}/hdr/;"
+    kept = "proxy_cache one; proxy_cache_valid 10m; proxy_cache_key $arg_k;"
+    t, port = serve(method, b.port, locations=(
+        "    http2 on;\n"
+        f"    location /store/ {{ {up} {kept}\n"
+        "      proxy_ignore_headers X-Accel-Redirect; }\n"
+        f"    location /use/ {{ {up} {kept} }}\n"
+        f"    location /fresh/ {{ {up} }}\n"
+        f"    location /target {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+        "    location = /st { return 200 \"static\\n\"; }\n"
+        "    location @named { return 200 \"named\\n\"; }\n"))
+
+    # (where the answer comes from, the location it names, its body there)
+    cases = [
+        (src, to, want)
+        for src in ("fresh", "cache")
+        for to, want in (("/target/x?a=1", b"/target/x?a=1 #"), ("/st", b"static\n"),
+                         ("@named", b"named\n"))
+    ]
+    for n, (src, to, want) in enumerate(cases):
+        target = with_headers(f"/{src}/{n}", k=str(n), X_Accel_Redirect=to)
+        if src == "cache":
+            assert get(port, target.replace("/cache/", "/store/"))[0] == 200
+            target = f"/use/{n}?k={n}"
+        got = on_one_connection(port, [target, "/st"])
+        assert len(got) == 2, (src, to, got, t.log())
+        assert got[0][0] == 200 and got[0][1].startswith(want), (src, to, got)
+        assert got[1] == (200, b"static\n"), (src, to, got)
+    # the entries answered by themselves
+    assert [b.count(f"/hdr/{n}") for n in range(3, 6)] == [1, 1, 1]
+
+    # an HTTP/2 stream gets the proxied location's answer from the entry
+    p = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_code}",
+                        f"http://127.0.0.1:{port}/use/3?k=3"],
+                       capture_output=True, timeout=30)
+    assert re.fullmatch(rb"/target/x\?a=1 #\d+\n 200", p.stdout), (p, t.log())
+    assert "exited" not in t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_validity_from_the_backend_headers(serve, backend, prefix, method):
+    """X-Accel-Expires wins over Cache-Control only when it gave the
+    validity itself; numbers of seconds beyond any time mean forever."""
+    b = backend()
+    later = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() + 3600))
+    huge = "99999999999999999999"
+    t, port = serve(method, b.port, locations=(
+        f"    location /hdr/ {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache one;\n"
+        "      proxy_cache_background_update on; }\n"
+        f"    location /hdrign/ {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache one;\n"
+        "      proxy_ignore_headers X-Accel-Expires; }\n"))
+
+    # (location, header lines, cache statuses: twice at once, once expired)
+    cases = [
+        ("/hdrign/", dict(X_Accel_Expires="600", Expires=later,
+                          Cache_Control="private"), ["MISS", "MISS", "MISS"]),
+        ("/hdrign/", dict(X_Accel_Expires="600", Expires=later,
+                          Cache_Control="no-store"), ["MISS", "MISS", "MISS"]),
+        ("/hdr/", dict(X_Accel_Expires="soon", Expires=later,
+                       Cache_Control="private"), ["MISS", "MISS", "MISS"]),
+        ("/hdr/", dict(X_Accel_Expires="600", Expires=later,
+                       Cache_Control="private"), ["MISS", "HIT", "HIT"]),
+        ("/hdr/", dict(X_Accel_Expires="9223372036854775000"), ["MISS", "HIT", "HIT"]),
+        ("/hdr/", dict(Cache_Control=f"max-age={huge}"), ["MISS", "HIT", "HIT"]),
+        ("/hdr/", dict(Cache_Control=f"max-age=1, stale-while-revalidate={huge}"),
+         ["MISS", "HIT", "STALE"]),
+        ("/hdr/", dict(Cache_Control="max-age=1, stale-if-error=9223372036854775807"),
+         ["MISS", "HIT", "EXPIRED"]),
+    ]
+    targets = [with_headers(f"{loc}{n}", **h) for n, (loc, h, _) in enumerate(cases)]
+    bodies = [[] for _ in cases]
+
+    def ask(n):
+        try:
+            status, _, body = get(port, targets[n])
+        except (IndexError, OSError):
+            status = body = None    # no answer at all
+        assert status == 200, (cases[n], t.log())
+        bodies[n].append(body)
+
+    for n in range(len(cases)):
+        ask(n)
+        ask(n)
+    time.sleep(2.5)
+    for n in range(len(cases)):
+        ask(n)
+    for n, (_, h, want) in enumerate(cases):
+        assert logged(prefix, targets[n], 3) == want, h
+        # the answers from the backend, numbered by its count of them
+        asked = [sum(s in ("MISS", "EXPIRED") for s in want[:i + 1]) for i in range(3)]
+        assert bodies[n] == [f"{targets[n]} #{i}\n".encode() for i in asked], h
+    assert "exited" not in t.log()
 
 
 def cache_files_in(prefix, folder):
