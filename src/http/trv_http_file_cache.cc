@@ -59,6 +59,16 @@ trv_http_file_cache_quitting()
     return trv_quit || trv_terminate || trv_exiting;
 }
 
+/*
+ * Whether now is still within extra seconds after valid: valid + extra >= now,
+ * worked out without the sum, which the largest numbers would overflow.
+ */
+static bool
+trv_http_file_cache_stale_for(time_t valid, time_t extra, time_t now)
+{
+    return extra > 0 && valid >= now - extra;
+}
+
 static trv_msec_int_t
 trv_http_file_cache_msec_left(trv_msec_t until, trv_msec_t now)
 {
@@ -1074,8 +1084,10 @@ trv_http_file_cache_read(trv_http_request_t *r, trv_http_cache_t *c)
     now = trv_time();
 
     if (c->valid_sec < now) {
-        c->stale_updating = c->valid_sec + c->updating_sec >= now;
-        c->stale_error = c->valid_sec + c->error_sec >= now;
+        c->stale_updating =
+            trv_http_file_cache_stale_for(c->valid_sec, c->updating_sec, now);
+        c->stale_error =
+            trv_http_file_cache_stale_for(c->valid_sec, c->error_sec, now);
 
         trv_shmtx_lock(&cache->shpool->mutex);
 

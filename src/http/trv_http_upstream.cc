@@ -1498,7 +1498,7 @@ trv_http_upstream_process_cache_control(trv_http_request_t *r,
     last = h->value.data + h->value.len;
 
     /* a validity set by X-Accel-Expires wins */
-    if (r->cache->valid_sec == 0 || u->headers_in.x_accel_expires == NULL) {
+    if (r->cache->valid_sec == 0 || !u->headers_in.accel_expires) {
         if (trv_http_upstream_cache_control_find(h, "no-cache") ||
             trv_http_upstream_cache_control_find(h, "no-store") ||
             trv_http_upstream_cache_control_find(h, "private")) {
@@ -1569,6 +1569,7 @@ trv_http_upstream_process_accel_expires(trv_http_request_t *r,
 {
     u_char *p;
     size_t len;
+    time_t now;
     trv_int_t n;
     trv_http_upstream_t *u = r->upstream;
 
@@ -1593,6 +1594,7 @@ trv_http_upstream_process_accel_expires(trv_http_request_t *r,
             r->cache->valid_sec = n;
             u->headers_in.no_cache = 0;
             u->headers_in.expired = 0;
+            u->headers_in.accel_expires = 1;
         }
 
         return TRV_OK;
@@ -1606,9 +1608,13 @@ trv_http_upstream_process_accel_expires(trv_http_request_t *r,
     }
 
     if (n != TRV_ERROR) {
-        r->cache->valid_sec = trv_time() + n;
+        now = trv_time();
+
+        r->cache->valid_sec =
+            (n > TRV_MAX_INT_T_VALUE - now) ? TRV_MAX_INT_T_VALUE : now + n;
         u->headers_in.no_cache = 0;
         u->headers_in.expired = 0;
+        u->headers_in.accel_expires = 1;
     }
 
     return TRV_OK;

@@ -277,6 +277,8 @@ typedef struct {
     unsigned chunked : 1;
     unsigned no_cache : 1;
     unsigned expired : 1;
+    /* X-Accel-Expires gave the validity */
+    unsigned accel_expires : 1;
 } trv_http_upstream_headers_in_t;
 
 typedef struct {
