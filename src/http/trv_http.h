@@ -37,6 +37,11 @@ void trv_http_process_request_headers(trv_event_t *rev);
 ssize_t trv_http_read_request_header(trv_http_request_t *r);
 trv_int_t trv_http_alloc_large_header_buffer(trv_http_request_t *r,
                                              trv_uint_t request_line);
+/* a large header buffer of size bytes, from the free ones or new while
+   fewer than num (0: any number) are busy; NULL when there may be none */
+trv_chain_t *trv_http_take_large_header_buffer(trv_http_request_t *r,
+                                               size_t size, trv_uint_t num,
+                                               trv_uint_t *failed);
 trv_int_t trv_http_process_request_uri(trv_http_request_t *r);
 void trv_http_process_request(trv_http_request_t *r);
 

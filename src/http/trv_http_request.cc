@@ -1489,6 +1489,54 @@ trv_http_read_request_header(trv_http_request_t *r)
     return n;
 }
 
+/*
+ * A free buffer left by an earlier request on the connection may be of
+ * another server's smaller size: it is given back rather than taken.
+ */
+trv_chain_t *
+trv_http_take_large_header_buffer(trv_http_request_t *r, size_t size,
+                                  trv_uint_t num, trv_uint_t *failed)
+{
+    trv_buf_t *b;
+    trv_chain_t *cl;
+    trv_http_connection_t *hc;
+
+    hc = r->http_connection;
+    *failed = 0;
+
+    while (hc->free) {
+        cl = hc->free;
+        hc->free = cl->next;
+
+        if ((size_t) (cl->buf->end - cl->buf->start) >= size) {
+            return cl;
+        }
+
+        (void) trv_pfree(r->connection->pool, cl->buf->start);
+        trv_free_chain(r->connection->pool, cl);
+    }
+
+    if (num && hc->nbusy >= (trv_int_t) num) {
+        return NULL;
+    }
+
+    b = trv_create_temp_buf(r->connection->pool, size);
+    if (b == NULL) {
+        *failed = 1;
+        return NULL;
+    }
+
+    cl = trv_alloc_chain_link(r->connection->pool);
+    if (cl == NULL) {
+        *failed = 1;
+        return NULL;
+    }
+
+    cl->buf = b;
+
+    return cl;
+}
+
 trv_int_t
 trv_http_alloc_large_header_buffer(trv_http_request_t *r,
                                    trv_uint_t request_line)
@@ -1496,6 +1544,7 @@ trv_http_alloc_large_header_buffer(trv_http_request_t *r,
     u_char *old, *dst;
     size_t len;
     trv_buf_t *b;
+    trv_uint_t failed;
     trv_chain_t *cl;
     trv_http_connection_t *hc;
     trv_http_core_srv_conf_t *cscf;
@@ -1520,30 +1569,15 @@ trv_http_alloc_large_header_buffer(trv_http_request_t *r,
 
     hc = r->http_connection;
 
-    if (hc->free) {
-        cl = hc->free;
-        hc->free = cl->next;
+    cl = trv_http_take_large_header_buffer(
+        r, cscf->large_client_header_buffers.size,
+        cscf->large_client_header_buffers.num, &failed);
 
-        b = cl->buf;
-
-    } else if (hc->nbusy < (trv_int_t) cscf->large_client_header_buffers.num) {
-
-        b = trv_create_temp_buf(r->connection->pool,
-                                cscf->large_client_header_buffers.size);
-        if (b == NULL) {
-            return TRV_ERROR;
-        }
-
-        cl = trv_alloc_chain_link(r->connection->pool);
-        if (cl == NULL) {
-            return TRV_ERROR;
-        }
-
-        cl->buf = b;
-
-    } else {
-        return TRV_DECLINED;
+    if (cl == NULL) {
+        return failed ? TRV_ERROR : TRV_DECLINED;
     }
+
+    b = cl->buf;
 
     cl->next = hc->busy;
     hc->busy = cl;

@@ -449,6 +449,7 @@ static trv_int_t
 trv_http_copy_pipelined_header(trv_http_request_t *r, trv_buf_t *buf)
 {
     size_t n;
+    trv_uint_t failed;
     trv_buf_t *b;
     trv_chain_t *cl;
     trv_http_connection_t *hc;
@@ -471,26 +472,13 @@ trv_http_copy_pipelined_header(trv_http_request_t *r, trv_buf_t *buf)
             goto too_large;
         }
 
-        if (hc->free) {
-            cl = hc->free;
-            hc->free = cl->next;
-
-            b = cl->buf;
-
-        } else {
-            b = trv_create_temp_buf(r->connection->pool,
-                                    cscf->large_client_header_buffers.size);
-            if (b == NULL) {
-                return TRV_ERROR;
-            }
-
-            cl = trv_alloc_chain_link(r->connection->pool);
-            if (cl == NULL) {
-                return TRV_ERROR;
-            }
-
-            cl->buf = b;
+        cl = trv_http_take_large_header_buffer(
+            r, cscf->large_client_header_buffers.size, 0, &failed);
+        if (cl == NULL) {
+            return TRV_ERROR;
         }
+
+        b = cl->buf;
 
         b->pos = b->start;
         b->last = b->start;

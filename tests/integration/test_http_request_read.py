@@ -247,6 +247,53 @@ def proxied(t, first, later=None):
         return wait_closed(s)
 
 
+def header_line(n, name):
+    return name + b": " + b"v" * (n - len(name) - 4) + b"\r\n"
+
+
+# (server, header line sizes) of a request, then of the one pipelined after
+MIXED_BUFFERS = [
+    ((b"small", [3005] + [1000] * 7), (b"large", [7005, 3005])),
+    ((b"large", [7005, 3005]), (b"small", [3005] + [1000] * 3)),
+    ((b"small", [3005] + [1000] * 7), (b"small", [1000] * 4)),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_pipelined_request_of_a_server_with_larger_buffers(start_tarvo, prefix,
+                                                          method):
+    """Buffers left free by a request to a server with smaller large header
+    buffers are no room for the next request to another server."""
+    p = free_port()
+    t = start_server(start_tarvo, prefix, http_conf(
+        "client_header_buffer_size 1k;\nkeepalive_timeout 5s;\n"
+        f"server {{ listen 127.0.0.1:{p}; server_name large; "
+        "large_client_header_buffers 4 8k; return 200 $host; }\n"
+        f"server {{ listen 127.0.0.1:{p}; server_name small; "
+        "large_client_header_buffers 4 1k; return 200 $host; }\n",
+        method=method), p)
+    try:
+        for first, second in MIXED_BUFFERS:
+            data = b""
+            for (name, sizes), close in ((first, b""),
+                                         (second, b"Connection: close\r\n")):
+                # the first line before Host decides nothing: the server is
+                # chosen by the Host that follows it
+                data += (b"GET / HTTP/1.1\r\n" + header_line(sizes[0], b"X") +
+                         b"Host: " + name + b"\r\n" +
+                         b"".join(header_line(n, b"F%d" % i)
+                                  for i, n in enumerate(sizes[1:])) +
+                         close + b"\r\n")
+            with connect(p) as s:
+                s.sendall(data)
+                got = wait_closed(s)
+            assert re.findall(rb"HTTP/1.1 (\d+)", got) == [b"200", b"200"], \
+                (first, second, got[:300], t.log()[-2000:])
+    finally:
+        t.kill_all()
+    assert bad_lines(t.log()) == []
+
+
 @pytest.fixture(params=METHODS)
 def proxy_server(request, start_tarvo, prefix):
     p = free_port()
