@@ -46,6 +46,7 @@ static trv_int_t trv_http_v2_add_request_header(trv_http_request_t *r,
                                                 trv_str_t *name,
                                                 trv_str_t *value);
 static void trv_http_v2_run_request(trv_http_request_t *r);
+static trv_int_t trv_http_v2_block_start(trv_http_v2_connection_t *h2c);
 static u_char *trv_http_v2_state_discard_block(trv_http_v2_connection_t *h2c,
                                                u_char *pos, u_char *end);
 static trv_int_t
@@ -97,7 +98,6 @@ trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
     trv_http_v2_node_t *node;
     trv_http_v2_stream_t *stream;
     trv_http_v2_srv_conf_t *h2scf;
-    trv_http_core_srv_conf_t *cscf;
     trv_http_core_loc_conf_t *clcf;
 
     c = h2c->connection;
@@ -190,16 +190,9 @@ trv_http_v2_state_headers(trv_http_v2_connection_t *h2c, u_char *pos,
 
     h2c->last_sid = h2c->state.sid;
 
-    h2c->state.pool = trv_create_pool(1024, c->log);
-    if (h2c->state.pool == NULL) {
+    if (trv_http_v2_block_start(h2c) != TRV_OK) {
         return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_INTERNAL_ERROR);
     }
-
-    cscf = trv_http_v2_h2c_core_srv(h2c);
-
-    h2c->state.header_limit = cscf->large_client_header_buffers.size *
-                              cscf->large_client_header_buffers.num;
-    h2c->state.field_seen = 0;
 
     h2scf = trv_http_v2_h2c_srv(h2c);
 
@@ -303,17 +296,16 @@ rst_stream:
     return trv_http_v2_state_header_block(h2c, pos, end);
 }
 
-/* a header block that makes no stream: decoded for the table, then dropped */
+/* the decoding state of a header block: its pool and its size limit */
 
-static u_char *
-trv_http_v2_state_discard_block(trv_http_v2_connection_t *h2c, u_char *pos,
-                                u_char *end)
+static trv_int_t
+trv_http_v2_block_start(trv_http_v2_connection_t *h2c)
 {
     trv_http_core_srv_conf_t *cscf;
 
     h2c->state.pool = trv_create_pool(1024, h2c->connection->log);
     if (h2c->state.pool == NULL) {
-        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_INTERNAL_ERROR);
+        return TRV_ERROR;
     }
 
     cscf = trv_http_v2_h2c_core_srv(h2c);
@@ -321,6 +313,19 @@ trv_http_v2_state_discard_block(trv_http_v2_connection_t *h2c, u_char *pos,
     h2c->state.header_limit = cscf->large_client_header_buffers.size *
                               cscf->large_client_header_buffers.num;
     h2c->state.field_seen = 0;
+
+    return TRV_OK;
+}
+
+/* a header block that makes no stream: decoded for the table, then dropped */
+
+static u_char *
+trv_http_v2_state_discard_block(trv_http_v2_connection_t *h2c, u_char *pos,
+                                u_char *end)
+{
+    if (trv_http_v2_block_start(h2c) != TRV_OK) {
+        return trv_http_v2_connection_error(h2c, TRV_HTTP_V2_INTERNAL_ERROR);
+    }
 
     h2c->state.stream = NULL;
 
