@@ -285,7 +285,8 @@ trv_http_upstream_init_request(trv_http_request_t *r)
         }
     }
 
-    u->store = u->conf->store == 1;
+    /* the answer to HEAD has no body: there is nothing to store */
+    u->store = u->conf->store == 1 && r->method != TRV_HTTP_HEAD;
 
     if (!u->store && !r->post_action && !u->conf->ignore_client_abort) {
         if (trv_http_upstream_watch_client(r) != TRV_OK) {

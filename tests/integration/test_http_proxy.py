@@ -326,6 +326,37 @@ def test_chunk_size_lines_ending_a_read(serve, backends, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_store_keeps_what_it_has(serve, backends, prefix, method):
+    """proxy_store keeps whole answers; the answer to HEAD, which has no
+    body, never empties a stored file, and a folder at the name stays."""
+
+    def handle(backend, c):
+        data = read_request(c)
+        if data is None:
+            return
+        backend.received.append(data)
+        head = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+        c.sendall(head if data.startswith(b"HEAD ") else head + b"the page")
+        c.close()
+
+    b = backends(handle)
+    t, port = serve(method, f"  location /s/ {{ root html; proxy_pass http://127.0.0.1:{b.port};"
+                            " proxy_store on; }\n")
+    html = prefix / "html"
+    (html / "s" / "dir").mkdir(parents=True)
+    (html / "s" / "dir" / "index.html").write_bytes(b"index")
+
+    assert exchange(port, b"GET /s/page HTTP/1.0\r\n\r\n").endswith(b"\r\n\r\nthe page")
+    assert wait_until(lambda: (html / "s" / "page").exists(), 5)
+    assert exchange(port, b"HEAD /s/page HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 200")
+    assert exchange(port, b"GET /s/dir HTTP/1.0\r\n\r\n").endswith(b"\r\n\r\nthe page")
+    time.sleep(0.3)
+    assert (html / "s" / "page").read_bytes() == b"the page"
+    assert (html / "s" / "dir" / "index.html").read_bytes() == b"index"
+    assert sorted(p.name for p in (html / "s").iterdir()) == ["dir", "page"]
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_large_body_intact(serve, backends, method):
     big = bytes(range(256)) * (4096 * 50)  # 50 MiB
     digest = hashlib.sha256(big).hexdigest()
@@ -527,6 +558,8 @@ REFUSED = [
     ("location / { proxy_pass http://127.0.0.1:1; proxy_cookie_flags a secrue; }",
      "invalid parameter \"secrue\""),
     ("location / { proxy_pass ftp://127.0.0.1:1; }", "invalid URL prefix"),
+    ("location / { proxy_pass http://127.0.0.1:1; proxy_cache z; proxy_store on; }",
+     "is incompatible with \"proxy_cache\""),
     ("location / { proxy_redirect default; proxy_pass http://127.0.0.1:1; }",
      "\"proxy_redirect default\" should be placed after the \"proxy_pass\" directive"),
     ("location / { proxy_pass http://127.0.0.1:1; proxy_pass http://127.0.0.1:2; }",

@@ -259,6 +259,9 @@ static trv_command_t trv_http_proxy_commands[] = {
     {trv_string("proxy_cookie_flags"), TRV_PX_HSL | TRV_CONF_TAKE1234,
      trv_http_proxy_cookie_flags, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
+    {trv_string("proxy_store"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_http_upstream_store_slot, TRV_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
     {trv_string("proxy_store_access"), TRV_PX_HSL | TRV_CONF_TAKE123,
      trv_conf_set_access_slot, TRV_HTTP_LOC_CONF_OFFSET,
      TRV_PX_LOC(upstream.store_access), NULL},

@@ -372,6 +372,12 @@ trv_win32_rename_file(trv_str_t *from, trv_str_t *to, trv_log_t *log)
     trv_err_t err;
     trv_uint_t collision, vanished;
     trv_atomic_uint_t num;
+    trv_file_info_t fi;
+
+    /* a folder at the name is no file to replace: it stays where it is */
+    if (trv_file_info(to->data, &fi) != TRV_FILE_ERROR && trv_is_dir(&fi)) {
+        return ERROR_ALREADY_EXISTS;
+    }
 
     /* to + ".%0muA.DELETE" + NUL: 1 + 11 + 7 + 1 bytes */
 
