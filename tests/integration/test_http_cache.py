@@ -20,6 +20,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import METHODS, bad_lines, connect, free_port, start_server, wait_closed
+from test_http_mirror import read_request as read_message
 from test_http_proxy import read_request
 from test_http_upstream import backends, request  # noqa: F401
 
@@ -306,26 +307,14 @@ def on_one_connection(port, targets, timeout=10.0):
     """Asks for the targets one after another on one keep-alive connection;
     returns (status, body) of each answer that came before it closed."""
     out = []
-    data = b""
     with connect(port, timeout=timeout) as s:
         try:
             for target in targets:
                 s.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
-                while b"\r\n\r\n" not in data:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        return out
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
-                m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-                length = int(m.group(1)) if m else 0
-                while len(data) < length:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        return out
-                    data += chunk
-                out.append((int(head.split()[1]), data[:length]))
-                data = data[length:]
+                got = read_message(s)
+                if got is None:
+                    break
+                out.append((int(got[0].split()[1]), got[1]))
         except (socket.timeout, ConnectionResetError):
             pass
     return out

@@ -380,12 +380,7 @@ def test_no_other_server_once_the_header_went_out(serve, backends, prefix, metho
     with connect(port, timeout=15) as s:
         s.sendall(b"PUT / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_until_closed(s)
     # the answer is cut where the backend left it, and the connection ends
     assert data.startswith(b"HTTP/1.1 200 OK") and b"Content-Length: 1000" in data
     assert len(data.partition(b"\r\n\r\n")[2]) <= 100, data
