@@ -346,7 +346,9 @@ trv_ssl_get_server_name(trv_connection_t *c, trv_pool_t *pool, trv_str_t *s)
      */
     size_t len = trv_strlen(name);
 
-    if (len == 0 || len > 255) {
+    /* nor a name that could step out of a folder it names ("..") */
+    if (len == 0 || len > 255 || name[0] == '.' ||
+        trv_strstr(name, "..") != NULL) {
         return trv_ssl_empty(s);
     }
 

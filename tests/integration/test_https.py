@@ -429,6 +429,25 @@ def test_certificate_named_by_variable(server):
         assert read_all(s).endswith(b"\r\n\r\nb.test\n")
 
 
+def test_server_name_never_steps_out_of_a_folder(server, prefix):
+    """A name the client sent reaches a file name only as a plain host
+    name: ".." and a leading dot are no name at all."""
+    pki = prefix / "conf" / "pki"
+    (pki / "n" / "a.test").mkdir(parents=True)
+    for ext in ("pem", "key"):
+        (pki / "n" / "a.test" / f"c.{ext}").write_bytes((pki / f"a.{ext}").read_bytes())
+        # what a name of ".." would reach
+        (pki / f"c.{ext}").write_bytes((pki / f"b.{ext}").read_bytes())
+    srv = server("poll",
+                 "server { listen 127.0.0.1:{p0} ssl; "
+                 "ssl_certificate pki/n/$ssl_server_name/c.pem; "
+                 "ssl_certificate_key pki/n/$ssl_server_name/c.key; }")
+    port = srv.ports[0]
+    assert peer_subject(s_client(port, "-servername", "a.test")) == "a.test"
+    for name in ("..", ".a.test", "a..test"):
+        assert peer_subject(s_client(port, "-servername", name)) is None, name
+
+
 # ---- configuration checks ----
 
 
