@@ -2776,6 +2776,21 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
 
     ssl = (trv_ssl_t *) ucf->ssl;
 
+    /*
+     * A certificate with variables is loaded per connection, with this
+     * location's pass phrases: they are kept for then, by every location
+     * that shares the context too (the list read from the file lives only
+     * as long as the configuration is being read).
+     */
+    if (ucf->ssl_certificate && ucf->ssl_certificate->value.len &&
+        ucf->ssl_certificate_key &&
+        (ucf->ssl_certificate->lengths || ucf->ssl_certificate_key->lengths)) {
+        ucf->ssl_passwords = trv_ssl_preserve_passwords(cf, ucf->ssl_passwords);
+        if (ucf->ssl_passwords == NULL) {
+            return TRV_ERROR;
+        }
+    }
+
     if (ssl->ctx) {
         return TRV_OK;
     }
@@ -2808,16 +2823,9 @@ trv_http_upstream_set_ssl(trv_conf_t *cf, trv_http_upstream_conf_t *ucf,
             return TRV_ERROR;
         }
 
-        if (ucf->ssl_certificate->lengths ||
-            ucf->ssl_certificate_key->lengths) {
-            /* loaded per connection: keep the pass phrases for then */
-            ucf->ssl_passwords =
-                trv_ssl_preserve_passwords(cf, ucf->ssl_passwords);
-            if (ucf->ssl_passwords == NULL) {
-                return TRV_ERROR;
-            }
-
-        } else {
+        /* with variables, loaded per connection (above) */
+        if (ucf->ssl_certificate->lengths == NULL &&
+            ucf->ssl_certificate_key->lengths == NULL) {
             if (trv_ssl_certificate(cf, ssl, &ucf->ssl_certificate->value,
                                     &ucf->ssl_certificate_key->value,
                                     ucf->ssl_passwords) != TRV_OK) {

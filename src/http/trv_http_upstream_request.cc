@@ -1327,7 +1327,8 @@ trv_http_upstream_ssl_certificate(trv_http_request_t *r, trv_http_upstream_t *u,
         return TRV_ERROR;
     }
 
-    if (cert.len == 0) {
+    /* the value keeps its NUL: an empty one names no certificate */
+    if (cert.len == 0 || cert.data[0] == '\0') {
         return TRV_OK;
     }
 

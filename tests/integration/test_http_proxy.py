@@ -928,17 +928,34 @@ def test_tls_session_resumed_only_under_the_same_checks(serve, s_server, backend
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method):
+def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method,
+                                            tmp_path):
     port_b, _ = s_server("example")
-    http = f"  upstream tb {{ server 127.0.0.1:{port_b}; keepalive 4; }}\n"
+    # "three" is client one with its key under a pass phrase
+    (backend_pki / "three.pem").write_bytes((backend_pki / "one.pem").read_bytes())
+    openssl("pkey", "-in", "one.key", "-aes256", "-passout", "pass:sekrit",
+            "-out", "three.key", cwd=backend_pki)
+    (tmp_path / "pw").write_text("wrong\nsekrit\n")
+    http = (f"  upstream tb {{ server 127.0.0.1:{port_b}; keepalive 4; }}\n"
+            f"  map $arg_c $cert {{ \"\" \"\"; default {backend_pki}/$arg_c.pem; }}\n"
+            f"  map $arg_c $key {{ \"\" \"\"; default {backend_pki}/$arg_c.key; }}\n")
+    # two locations share the server's settings and its backend context
     t, port = serve(method,
-                    "  location / { proxy_pass https://tb;\n"
-                    f"   proxy_ssl_certificate {backend_pki}/$arg_c.pem;\n"
-                    f"   proxy_ssl_certificate_key {backend_pki}/$arg_c.key; }}\n", http)
-    for who in ("one", "two", "one", "two"):
-        status, _, body = request(port, "GET", f"/?c={who}")
+                    "  proxy_ssl_certificate $cert;\n"
+                    "  proxy_ssl_certificate_key $key;\n"
+                    f"  proxy_ssl_password_file {tmp_path}/pw;\n"
+                    "  location /a/ { proxy_pass https://tb; }\n"
+                    "  location / { proxy_pass https://tb; }\n", http)
+    for path, who in (("/", "one"), ("/", "two"), ("/a/", "three"), ("/", "three"),
+                      ("/a/", "one")):
+        status, _, body = request(port, "GET", f"{path}?c={who}")
         assert status == 200, body
-        assert re.search(rb"Subject: CN ?= ?client " + who.encode() + rb"\n", body), body
+        cn = b"one" if who == "three" else who.encode()
+        assert re.search(rb"Subject: CN ?= ?client " + cn + rb"\n", body), body
+    # an empty name is no certificate at all
+    status, _, body = request(port, "GET", "/?c=")
+    assert status == 200, (body, t.log())
+    assert not re.search(rb"Subject: CN ?= ?client", body), body
 
 
 def tls_keepalive_backend(pki):
