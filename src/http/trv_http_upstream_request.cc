@@ -1604,7 +1604,12 @@ trv_http_upstream_read_request_handler(trv_http_request_t *r)
     c = r->connection;
     u = r->upstream;
 
-    if (c->read->timedout) {
+    /*
+     * An HTTP/2 client may be held back by the stream's window, which
+     * opens only as the backend takes the body: its body reader tells a
+     * late client from one that waits for room.
+     */
+    if (c->read->timedout && r->stream == NULL) {
         c->timedout = 1;
         trv_http_upstream_finalize_request(r, u, TRV_HTTP_REQUEST_TIME_OUT);
         return;

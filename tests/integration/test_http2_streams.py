@@ -588,6 +588,78 @@ def test_unbuffered_body_problem_ends_the_request_once(tarvo_bin, prefix,
         s.kill()
 
 
+def lazy_backend():
+    """An HTTP/1.1 backend that takes nothing for two seconds, then reads
+    the body of its length and answers with the body's SHA-256."""
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(8)
+    ls.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve(c):
+        try:
+            c.settimeout(20)
+            stop.wait(2)
+            head = read_request(c)
+            if head is None:
+                return
+            head, _, body = head.partition(b"\r\n\r\n")
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                chunk = c.recv(65536)
+                if not chunk:
+                    return
+                body += chunk
+            digest = hashlib.sha256(body).hexdigest().encode()
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+                      % len(digest) + digest)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def run():
+        while not stop.is_set():
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                continue
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+        ls.close()
+
+    threading.Thread(target=run, daemon=True).start()
+    return ls.getsockname()[1], stop
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_unbuffered_body_waits_for_a_slow_backend(tarvo_bin, prefix, tarvo_env,
+                                                  method):
+    """A client held back by the stream's window while the backend takes
+    nothing is not late: no body time-out, and the body arrives whole."""
+    port, stop = lazy_backend()
+    s = Server(tarvo_bin, prefix, tarvo_env, method,
+               " client_body_buffer_size 1k; http2_body_preread_size 4k;"
+               " client_body_timeout 1s; client_max_body_size 0;"
+               " location /up/ { proxy_pass http://127.0.0.1:%d;"
+               " proxy_request_buffering off; proxy_read_timeout 30s;"
+               " proxy_send_timeout 30s; }" % port)
+    try:
+        body = os.urandom(3 << 20)
+        c = Client(s.port)
+        assert c.pump(5)  # the server's settings, acknowledged before the body
+        sid = c.request("/up/lazy", "POST", body)
+        r = c.wait(sid, 30)
+        assert r and r["headers"] and r["headers"][":status"] == "200", (r, s.log())
+        assert r["body"] == hashlib.sha256(body).hexdigest().encode()
+        c.close()
+        assert "client timed out" not in s.log()
+    finally:
+        stop.set()
+        s.kill()
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_stream_over_the_limit_is_refused(h2server, method):
     s = h2server(method)
