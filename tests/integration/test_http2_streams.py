@@ -494,17 +494,36 @@ def test_body_shorter_than_its_length(h2server, method):
     c.close()
 
 
-def early_backend():
-    """An HTTP/1.1 backend that never reads request bodies: /up/early is
-    answered as soon as its header is in, with a long body sent slowly;
-    /up/late after a second, shortly."""
+def loopback_backend(serve, rcvbuf=None):
+    """Runs serve(connection, stop) for each connection to a loopback port,
+    each in a thread of its own, until stop is set; the port and stop."""
     ls = socket.socket()
+    if rcvbuf:
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     ls.bind(("127.0.0.1", 0))
     ls.listen(8)
     ls.settimeout(0.2)
     stop = threading.Event()
 
-    def serve(c):
+    def run():
+        while not stop.is_set():
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                continue
+            threading.Thread(target=serve, args=(c, stop), daemon=True).start()
+        ls.close()
+
+    threading.Thread(target=run, daemon=True).start()
+    return ls.getsockname()[1], stop
+
+
+def early_backend():
+    """An HTTP/1.1 backend that never reads request bodies: /up/early is
+    answered as soon as its header is in, with a long body sent slowly;
+    /up/late after a second, shortly."""
+
+    def serve(c, stop):
         try:
             c.settimeout(10)
             head = read_request(c)
@@ -525,17 +544,7 @@ def early_backend():
         finally:
             c.close()
 
-    def run():
-        while not stop.is_set():
-            try:
-                c, _ = ls.accept()
-            except OSError:
-                continue
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-        ls.close()
-
-    threading.Thread(target=run, daemon=True).start()
-    return ls.getsockname()[1], stop
+    return loopback_backend(serve)
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -591,14 +600,8 @@ def test_unbuffered_body_problem_ends_the_request_once(tarvo_bin, prefix,
 def lazy_backend():
     """An HTTP/1.1 backend that takes nothing for two seconds, then reads
     the body of its length and answers with the body's SHA-256."""
-    ls = socket.socket()
-    ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(8)
-    ls.settimeout(0.2)
-    stop = threading.Event()
 
-    def serve(c):
+    def serve(c, stop):
         try:
             c.settimeout(20)
             stop.wait(2)
@@ -620,17 +623,7 @@ def lazy_backend():
         finally:
             c.close()
 
-    def run():
-        while not stop.is_set():
-            try:
-                c, _ = ls.accept()
-            except OSError:
-                continue
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-        ls.close()
-
-    threading.Thread(target=run, daemon=True).start()
-    return ls.getsockname()[1], stop
+    return loopback_backend(serve, rcvbuf=4096)
 
 
 @pytest.mark.parametrize("method", METHODS)
