@@ -89,6 +89,11 @@ trv_http_send_response(trv_http_request_t *r, trv_uint_t status, trv_str_t *ct,
             return TRV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
+        /* "return 301;" names no place: an empty Location, never a null */
+        if (val.data == NULL) {
+            val.data = (u_char *) "";
+        }
+
         r->headers_out.location->hash = 1;
         r->headers_out.location->next = NULL;
         trv_str_set(&r->headers_out.location->key, "Location");

@@ -430,6 +430,16 @@ def test_flv_gif_status(serve, prefix, method):
     assert body == header + data[1000:]
     for query in ("", "?start=0", "?start=5000", "?start=x"):
         assert s.request("GET", "/v.flv" + query)[2] == data
+    # ranges of an answer from an offset count its fresh header; several
+    # ranges of one are answered whole
+    whole = header + data[1000:]
+    for ranges, want_status, want in (("bytes=0-3", 206, whole[0:4]),
+                                      ("bytes=10-20", 206, whole[10:21]),
+                                      ("bytes=-5", 206, whole[-5:]),
+                                      ("bytes=0-3,10-20", 200, whole)):
+        status, h, body = s.request("GET", "/v.flv?start=1000",
+                                    headers={"Range": ranges})
+        assert (status, body) == (want_status, want), ranges
     assert s.request("POST", "/v.flv", b"")[0] == 405
 
     status, h, body = s.request("GET", "/pixel")

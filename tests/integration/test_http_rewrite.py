@@ -70,6 +70,7 @@ REWRITES = """
     location = /nope { return 404 "nope"; }
     location = /page404 { return 404; }
     location = /moved { return 301 /elsewhere; }
+    location = /nowhere { return 301; }
     location = /sole { return https://example.com/x; }
     location = /teapot { return 418 "short $uri"; }
 """
@@ -107,6 +108,10 @@ def test_rewrite_and_return(server, method):
             assert r.header("location").endswith(want), (target, r.headers)
         elif kind == "body":
             assert r.body == want, target
+
+    # a redirect naming no place has an empty Location
+    r = srv.get("/nowhere")
+    assert (r.status, r.header("location")) == (301, ""), r.headers
 
     r = srv.get("/plain/", headers=["X-Block: 1"])
     assert (r.status, r.body) == (403, b"blocked by the server")

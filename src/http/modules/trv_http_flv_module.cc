@@ -182,6 +182,14 @@ trv_http_flv_handler(trv_http_request_t *r)
 
     r->allow_ranges = 1;
 
+    /*
+     * A fresh header before the file makes two buffers, which the multipart
+     * range filter cannot cut: such an answer serves one range at most.
+     */
+    if (i == 0) {
+        r->single_range = 1;
+    }
+
     rc = trv_http_send_header(r);
 
     if (rc == TRV_ERROR || rc > TRV_OK || r->header_only) {
