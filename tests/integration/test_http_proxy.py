@@ -999,6 +999,66 @@ def tls_keepalive_backend(pki):
     return handle
 
 
+def tls_stray_bytes_backend(pki):
+    """A TLS backend that answers /first with exactly 4096 bytes and, in the
+    same record, stray bytes that look like another answer; every other
+    request gets "good"."""
+    import ssl
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(pki / "example.pem"), str(pki / "example.key"))
+    stray = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"
+
+    def handle(backend, c):
+        s = ctx.wrap_socket(c, server_side=True)
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    s.close()
+                    return
+                data += chunk
+            head, _, data = data.partition(b"\r\n\r\n")
+            if b" /first" not in head:
+                s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")
+            elif b"chunked" in head:
+                top = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                n = 4096 - len(top) - len(b"0fe0\r\n\r\n0\r\n\r\n")
+                s.sendall(top + b"%04x\r\n" % n + b"a" * n + b"\r\n0\r\n\r\n"
+                          + stray)
+            else:
+                top = b"HTTP/1.1 200 OK\r\nContent-Length: %05d\r\n\r\n"
+                n = 4096 - len(top % 0)
+                s.sendall(top % n + b"a" * n + stray)
+
+    return handle
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_kept_tls_connection_with_bytes_left_is_not_reused(serve, backends,
+                                                           backend_pki, method):
+    # the answer fills the buffer exactly and more follows in its record:
+    # the socket is empty but the TLS layer holds the rest, which must
+    # never become the answer to somebody else's request
+    b = backends(tls_stray_bytes_backend(backend_pki))
+    http = f"  upstream tb {{ server 127.0.0.1:{b.port}; keepalive 4; }}\n"
+    t, port = serve(method,
+                    "  proxy_http_version 1.1; proxy_set_header Connection '';\n"
+                    "  proxy_buffer_size 4k;\n"
+                    "  location /off/ { proxy_pass https://tb/; proxy_buffering off; }\n"
+                    "  location /on/ { proxy_pass https://tb/; }\n"
+                    "  location /chunked/ { proxy_pass https://tb/; proxy_buffering off;\n"
+                    "   proxy_set_header X-Chunked chunked; }\n",
+                    http)
+    for where in ("off", "on", "chunked"):
+        for _ in range(3):
+            status, _, body = request(port, "GET", f"/{where}/first")
+            assert status == 200 and b"EVIL" not in body, where
+            status, _, body = request(port, "GET", f"/{where}/second")
+            assert (status, body) == (200, b"good"), (where, t.log()[-2000:])
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_kept_tls_connection_only_for_the_same_identity(serve, backends,
                                                         backend_pki, method):

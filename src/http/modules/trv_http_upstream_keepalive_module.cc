@@ -337,12 +337,23 @@ trv_http_upstream_keepalive_watch(trv_connection_t *c)
     return trv_handle_read_event(c->read, 0);
 }
 
+/* bytes the TLS layer has read from the socket but not yet handed out */
+static bool
+trv_http_upstream_keepalive_tls_pending(trv_connection_t *c)
+{
+    return c->ssl != NULL && SSL_has_pending(c->ssl->connection);
+}
+
 /* an idle connection with nothing to read and no end of stream pending */
 static bool
 trv_http_upstream_keepalive_alive(trv_connection_t *c)
 {
     int n;
     char buf[1];
+
+    if (trv_http_upstream_keepalive_tls_pending(c)) {
+        return false;
+    }
 
     n = recv(c->fd, buf, 1, MSG_PEEK);
 
@@ -477,6 +488,11 @@ trv_http_upstream_free_keepalive_peer(trv_peer_connection_t *pc, void *data,
         goto invalid;
     }
 
+    /* more than the answer came: the socket may be empty, the TLS layer not */
+    if (trv_http_upstream_keepalive_tls_pending(c)) {
+        goto invalid;
+    }
+
     if (trv_http_upstream_keepalive_watch(c) != TRV_OK) {
         goto invalid;
     }
@@ -564,6 +580,10 @@ trv_http_upstream_keepalive_close_handler(trv_event_t *ev)
     c = (trv_connection_t *) ev->data;
 
     if (c->close || c->read->timedout) {
+        goto close;
+    }
+
+    if (trv_http_upstream_keepalive_tls_pending(c)) {
         goto close;
     }
 
