@@ -23,6 +23,7 @@ static trv_uint_t trv_list_total(trv_list_t *list);
 static trv_int_t trv_create_cycle_pidfile(trv_cycle_t *cycle,
                                           trv_cycle_t *old_cycle);
 static trv_int_t trv_refuse_second_master(trv_cycle_t *cycle, trv_str_t *name);
+static bool trv_same_file(u_char *one, u_char *two);
 static trv_int_t trv_open_cycle_files(trv_cycle_t *cycle);
 static trv_int_t trv_init_zones(trv_cycle_t *cycle, trv_cycle_t *old_cycle);
 static trv_int_t trv_init_zone_pool(trv_shm_zone_t *zn, trv_log_t *log);
@@ -409,6 +410,11 @@ trv_create_cycle_pidfile(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
         return TRV_OK;
     }
 
+    /* another spelling of the same file: deleting the old would lose it */
+    if (trv_same_file(ccf->pid.data, old_ccf->pid.data)) {
+        return TRV_OK;
+    }
+
     if (trv_create_pidfile(&ccf->pid, cycle->log) != TRV_OK) {
         return TRV_ERROR;
     }
@@ -416,6 +422,37 @@ trv_create_cycle_pidfile(trv_cycle_t *cycle, trv_cycle_t *old_cycle)
     trv_delete_pidfile(old_cycle);
 
     return TRV_OK;
+}
+
+/* both names open one existing file (same volume and file index) */
+static bool
+trv_same_file(u_char *one, u_char *two)
+{
+    bool same;
+    trv_fd_t fd[2];
+    trv_file_info_t fi[2];
+
+    fd[0] = trv_open_file(one, TRV_FILE_RDONLY, TRV_FILE_OPEN,
+                          TRV_FILE_DEFAULT_ACCESS);
+    if (fd[0] == TRV_INVALID_FILE) {
+        return false;
+    }
+
+    fd[1] = trv_open_file(two, TRV_FILE_RDONLY, TRV_FILE_OPEN,
+                          TRV_FILE_DEFAULT_ACCESS);
+    if (fd[1] == TRV_INVALID_FILE) {
+        trv_close_file(fd[0]);
+        return false;
+    }
+
+    same = trv_fd_info(fd[0], &fi[0]) && trv_fd_info(fd[1], &fi[1]) &&
+           fi[0].dwVolumeSerialNumber == fi[1].dwVolumeSerialNumber &&
+           trv_file_uniq(&fi[0]) == trv_file_uniq(&fi[1]);
+
+    trv_close_file(fd[0]);
+    trv_close_file(fd[1]);
+
+    return same;
 }
 
 /*

@@ -245,6 +245,27 @@ def test_reload_starts_new_workers_and_old_ones_drain(
     assert all(e["trv_shm_generation"] != old_gen for e in envs)
 
 
+@pytest.mark.parametrize("spelling", ["./logs/tarvo.pid", "logs//tarvo.pid",
+                                      "logs/../logs/tarvo.pid"])
+def test_reload_to_another_spelling_of_the_pid_file_keeps_it(
+    start_tarvo, run_tarvo, prefix, env, spelling
+):
+    t, old = start(start_tarvo, prefix, env, n=1)
+    pid_file = prefix / "logs" / "tarvo.pid"
+    assert pid_file.read_text().strip() == str(t.pid)
+
+    write_conf(prefix, conf(1, extra=f"pid {spelling};\n"))
+    r = signal_master(run_tarvo, prefix, env, "reload")
+    assert r.returncode == 0, r.stderr
+    assert wait_until(lambda: t.workers() and not set(t.workers()) & set(old),
+                      timeout=10), t.log()
+
+    assert pid_file.read_text().strip() == str(t.pid)
+    r = signal_master(run_tarvo, prefix, env, "stop")
+    assert r.returncode == 0, r.stderr
+    assert t.popen.wait(timeout=20) == 0
+
+
 def test_reopen_recreates_the_log_in_every_process(
     start_tarvo, run_tarvo, prefix, env
 ):
