@@ -539,12 +539,18 @@ def test_location_and_cookie_rewriting(serve, backends, method):
                     "   proxy_cookie_path /two/ /one/;\n"
                     "   proxy_cookie_flags s nosecure;\n"
                     "   proxy_cookie_flags f secure httponly samesite=lax;\n"
-                    "   proxy_cookie_flags l samesite=lax; }\n")
+                    "   proxy_cookie_flags l samesite=lax; }\n"
+                    "  location /off/ { proxy_redirect off;\n"
+                    f"   location /off/in/ {{ proxy_pass http://127.0.0.1:{b.port}/two/; }} }}\n")
     reply = exchange(port, b"GET /one/a HTTP/1.0\r\nHost: front\r\n\r\n").decode()
     assert re.search(r"\r\nLocation: http://[^/]+/one/x\r\n", reply), reply
     assert re.search(r"\r\nRefresh: 5; url=(http://[^/]+)?/one/y\r\n", reply), reply
     got = re.findall(r"\r\nSet-Cookie: ([^\r]*)", reply)
     assert got == [want for _, want in cookies]
+    # "off" around a location holds within it
+    reply = exchange(port, b"GET /off/in/a HTTP/1.0\r\nHost: front\r\n\r\n").decode()
+    assert f"\r\nLocation: http://127.0.0.1:{b.port}/two/x\r\n" in reply, reply
+    assert f"\r\nRefresh: 5; url=http://127.0.0.1:{b.port}/two/y\r\n" in reply, reply
 
 
 REFUSED = [

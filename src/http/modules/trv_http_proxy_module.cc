@@ -1013,9 +1013,8 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
         clcf->handler = trv_http_proxy_handler;
     }
 
-    if (conf->redirect == TRV_CONF_UNSET) {
-        conf->redirect = 1;
-    }
+    /* "off" at an outer level holds for the locations within */
+    trv_conf_merge_value(conf->redirect, prev->redirect, 1);
 
     if (conf->redirect) {
         if (conf->redirects == TRV_CONF_UNSET_PTR) {
