@@ -685,6 +685,16 @@ trv_http_upstream_check_broken_connection(trv_http_request_t *r,
 
     } else { /* n == 0 */
         err = 0;
+
+        /*
+         * A tunnel's client may send its data with the request and close
+         * its side at once: the relay still owes those bytes to the backend
+         * and sees the end of the stream itself.
+         */
+        if (r->method == TRV_HTTP_CONNECT &&
+            r->header_in->pos < r->header_in->last) {
+            return;
+        }
     }
 
     ev->eof = 1;

@@ -565,6 +565,20 @@ def test_tunnel_stalls_and_half_closes_do_not_spin(serve, backends, method):
     assert s.recv(100) == b""
     s.close()
 
+    # the same with the data sent along with the request and the client's
+    # side closed at once, before the backend is even connected
+    echo.received.clear()
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "ping".encode())
+        s.shutdown(socket.SHUT_WR)
+        assert wait_until(lambda: echo.received == [b"ping"], 10), echo.received
+        s.settimeout(10)
+        data = b""
+        while chunk := s.recv(100):
+            data += chunk
+        assert data.startswith(b"HTTP/1.1 200 "), data
+
     # the backend half-closes: its bytes reach the client, then the end
     s, head = open_tunnel(port, f"127.0.0.1:{closer.port}")
     s.settimeout(10)
