@@ -525,7 +525,13 @@ retry:
         return TRV_ERROR;
     }
 
-    if (SSL_CTX_use_PrivateKey(ssl->ctx, pkey) == 0) {
+    /*
+     * The library pairs a key only with a certificate of its own type: a
+     * key of another type would leave the certificate without one, and
+     * every handshake would fail.
+     */
+    if (X509_check_private_key(x509, pkey) == 0 ||
+        SSL_CTX_use_PrivateKey(ssl->ctx, pkey) == 0) {
         EVP_PKEY_free(pkey);
 
         if (mask == 0 && trv_ssl_key_mismatch()) {
@@ -605,7 +611,9 @@ retry:
         return TRV_ERROR;
     }
 
-    if (SSL_use_PrivateKey(c->ssl->connection, pkey) == 0) {
+    if (X509_check_private_key(SSL_get_certificate(c->ssl->connection),
+                               pkey) == 0 ||
+        SSL_use_PrivateKey(c->ssl->connection, pkey) == 0) {
         EVP_PKEY_free(pkey);
 
         if (mask == 0 && trv_ssl_key_mismatch()) {
@@ -872,6 +880,12 @@ trv_ssl_dhparam(trv_conf_t *cf, trv_ssl_t *ssl, trv_str_t *file)
 
     /* DH parameters in PEM, as the key-parameters reader of the library */
     dh = PEM_read_bio_Parameters(bio, NULL);
+    if (dh != NULL && !EVP_PKEY_is_a(dh, "DH") && !EVP_PKEY_is_a(dh, "DHX")) {
+        /* parameters of another kind, which no DHE handshake could use */
+        EVP_PKEY_free(dh);
+        dh = NULL;
+    }
+
     if (dh == NULL) {
         trv_ssl_error(TRV_LOG_EMERG, ssl->log, 0,
                       "PEM_read_bio_DHparams(\"%s\") failed", file->data);
@@ -1285,7 +1299,9 @@ trv_ssl_preserve_passwords(trv_conf_t *cf, trv_array_t *passwords)
             return NULL;
         }
 
-        trv_memcpy(pwd->data, opwd[i].data, opwd[i].len);
+        if (opwd[i].len) {
+            trv_memcpy(pwd->data, opwd[i].data, opwd[i].len);
+        }
     }
 
     return pwds;

@@ -1080,7 +1080,9 @@ trv_ssl_cache_pkey_password_callback(char *buf, int size, int rwflag,
         size = (int) pwd->len;
     }
 
-    trv_memcpy(buf, pwd->data, size);
+    if (size > 0) {
+        trv_memcpy(buf, pwd->data, size);
+    }
 
     return size;
 }

@@ -53,6 +53,11 @@ def pki(tmp_path_factory):
                 cwd=d)
     openssl("genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
             "group:ffdhe2048", "-out", "dh.pem", cwd=d)
+    # a key and parameters of another type than the server's RSA
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt",
+            "ec_paramgen_curve:P-256", "-out", "ec.key", cwd=d)
+    openssl("genpkey", "-genparam", "-algorithm", "EC", "-pkeyopt",
+            "ec_paramgen_curve:P-256", "-out", "ecparam.pem", cwd=d)
     (d / "index.txt").write_text("")
     (d / "crlnumber").write_text("01\n")
     (d / "ca.cnf").write_text(
@@ -176,11 +181,15 @@ CONFIG_CASES = [
     # (settings, expected exit code, texts in the output)
     ("cert={pki}/server.pem key={pki}/other.key", 1,
      ['SSL_CTX_use_PrivateKey("', "key values mismatch"]),
+    ("cert={pki}/server.pem key={pki}/ec.key", 1,
+     ['SSL_CTX_use_PrivateKey("', "key type mismatch"]),
     ("cert={pki}/missing.pem key={pki}/server.key", 1,
      ['cannot load certificate "', "BIO_new_file() failed"]),
     ("cert={pki}/server.pem key={pki}/server.enc.key password_file={tmp}/pw", 0,
      []),
     ("cert={pki}/server.pem key={pki}/server.enc.key password_file={tmp}/badpw",
+     1, ['cannot load certificate key "', "PEM_read_bio_PrivateKey() failed"]),
+    ("cert={pki}/server.pem key={pki}/server.enc.key password_file={tmp}/nopw",
      1, ['cannot load certificate key "', "PEM_read_bio_PrivateKey() failed"]),
     ("cert={pki}/server.pem key={pki}/server.key password_file={tmp}/longpw", 1,
      ["too long line in"]),
@@ -196,6 +205,8 @@ CONFIG_CASES = [
      ["SSL_CTX_compress_certs() failed, ignored"]),
     ("cert={pki}/server.pem key={pki}/server.key dhparam={pki}/dh.pem", 0, []),
     ("cert={pki}/server.pem key={pki}/server.key dhparam={pki}/server.pem", 1,
+     ['PEM_read_bio_DHparams("']),
+    ("cert={pki}/server.pem key={pki}/server.key dhparam={pki}/ecparam.pem", 1,
      ['PEM_read_bio_DHparams("']),
     ("cert={pki}/server.pem key={pki}/server.key dhparam={pki}/none.pem", 1,
      ['BIO_new_file("']),
@@ -219,6 +230,7 @@ def test_context_configuration(run_tarvo, prefix, env, pki, tmp_path, settings,
     write_file(tmp_path / "pw", b"a\r\n\r\nb")
     write_file(tmp_path / "badpw", b"a\r\nc\r\n")
     write_file(tmp_path / "longpw", b"x" * 4096 + b"\n")
+    write_file(tmp_path / "nopw", b"\n\n")
     for n in (47, 81, 48, 80):
         write_file(tmp_path / f"{n}.key", os.urandom(n))
     data = (pki / "server.pem").read_text()
@@ -230,6 +242,7 @@ def test_context_configuration(run_tarvo, prefix, env, pki, tmp_path, settings,
     r = run_tarvo("-p", f"{prefix}/", "-t", env=env)
     out = r.stderr.decode(errors="replace")
     assert r.returncode == code, out
+    assert "runtime error" not in out, out
     for t in texts:
         assert t in out, out
 
