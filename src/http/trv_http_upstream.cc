@@ -282,9 +282,13 @@ trv_http_upstream_server(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
             n = trv_atoi(s.data, s.len);
 
-            /* a weight of 0 would never be chosen */
+            /*
+             * A weight of 0 would never be chosen; a weight is at most
+             * 2147483647, so that the balancers' sums of weights fit.
+             */
             if (n == TRV_ERROR ||
-                (n == 0 && numbers[k].flag == TRV_HTTP_UPSTREAM_WEIGHT)) {
+                (numbers[k].flag == TRV_HTTP_UPSTREAM_WEIGHT &&
+                 (n == 0 || n > (trv_int_t) TRV_MAX_INT32_VALUE))) {
                 goto invalid;
             }
 

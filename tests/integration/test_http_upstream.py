@@ -415,10 +415,12 @@ def test_round_robin_weights_failures_and_backup(serve, memcached, method):
         f" server 127.0.0.1:{ports[2]} backup; }}\n"
         f"upstream rescue {{ server 127.0.0.1:{dead};"
         f" server 127.0.0.1:{ports[2]} backup; }}\n"
+        f"upstream heavy {{ server 127.0.0.1:{ports[0]} weight=2147483647;"
+        f" server 127.0.0.1:{ports[1]} weight=2147483647; }}\n"
     )
     body = "".join(
         f" location /{name}/ {{ set $memcached_key /w; memcached_pass {name}; }}\n"
-        for name in ("rr", "flaky", "spare", "rescue")
+        for name in ("rr", "flaky", "spare", "rescue", "heavy")
     )
     t, port = serve(method, body, http)
 
@@ -428,6 +430,8 @@ def test_round_robin_weights_failures_and_backup(serve, memcached, method):
     assert values(port, 1, "/spare/") == "a"
     assert values(port, 5, "/spare/") == "aaaaa"
     assert values(port, 3, "/rescue/") == "ccc"
+    # the largest weights still take turns
+    assert values(port, 6, "/heavy/") == "ababab"
 
     def failures():
         return len(re.findall(
@@ -598,6 +602,8 @@ LONG_ROUTE = "r" * 33
 CONF_ERRORS = [
     ("upstream u { server 127.0.0.1:1 weight=0; }", 'invalid parameter "weight=0"'),
     ("upstream u { server 127.0.0.1:1 weight=x; }", 'invalid parameter "weight=x"'),
+    ("upstream u { server 127.0.0.1:1 weight=2147483648; }",
+     'invalid parameter "weight=2147483648"'),
     ("upstream u { server 127.0.0.1:1 max_fails=-1; }", 'invalid parameter "max_fails=-1"'),
     ("upstream u { server 127.0.0.1:1 max_conns=; }", 'invalid parameter "max_conns="'),
     ("upstream u { server 127.0.0.1:1 fail_timeout=soon; }",
