@@ -663,18 +663,21 @@ renew:
 
     rc = TRV_DECLINED;
 
-    if (fcn->exists) {
-        /* the old file is replaced or stays unindexed: stop counting it */
-        cache->sh->size -= fcn->fs_size;
-    }
-
     fcn->valid_msec = 0;
     fcn->error = 0;
-    fcn->exists = 0;
     fcn->valid_sec = 0;
-    fcn->uniq = 0;
-    fcn->body_start = 0;
-    fcn->fs_size = 0;
+
+    /*
+     * A file that an expired error answer stood in front of stays indexed
+     * and counted: a new answer replaces it when stored, and the manager
+     * removes it with the node otherwise.
+     */
+
+    if (!fcn->exists) {
+        fcn->uniq = 0;
+        fcn->body_start = 0;
+        fcn->fs_size = 0;
+    }
 
 done:
 
@@ -975,6 +978,7 @@ trv_http_file_cache_read(trv_http_request_t *r, trv_http_cache_t *c)
     trv_str_t *key;
     trv_int_t rc;
     trv_uint_t i;
+    trv_msec_t msec;
     const char *reason;
     trv_http_file_cache_t *cache;
     trv_http_file_cache_header_t h;
@@ -1091,11 +1095,19 @@ trv_http_file_cache_read(trv_http_request_t *r, trv_http_cache_t *c)
 
         trv_shmtx_lock(&cache->shpool->mutex);
 
-        if (c->node->updating) {
+        /*
+         * Like the lock, the claim runs out after lock_age: one held by a
+         * request that never finished (its worker died) is handed over.
+         */
+        msec = trv_current_msec;
+
+        if (c->node->updating &&
+            trv_http_file_cache_msec_left(c->node->lock_time, msec) > 0) {
             rc = TRV_HTTP_CACHE_UPDATING;
 
         } else {
             c->node->updating = 1;
+            c->node->lock_time = msec + c->lock_age;
             c->updating = 1;
             c->lock_time = c->node->lock_time;
             rc = TRV_HTTP_CACHE_STALE;

@@ -23,6 +23,8 @@ static trv_int_t trv_http_upstream_cache_check_range(trv_http_request_t *r,
 static trv_int_t trv_http_upstream_answer_entry(trv_http_request_t *r,
                                                 trv_http_upstream_t *u,
                                                 trv_uint_t status);
+static trv_int_t trv_http_upstream_cache_check_body(trv_http_request_t *r,
+                                                    trv_http_upstream_t *u);
 
 static trv_int_t
 trv_http_upstream_cache_start(trv_http_request_t *r, trv_http_upstream_t *u)
@@ -336,6 +338,51 @@ trv_http_upstream_cache_background_update(trv_http_request_t *r,
     return TRV_OK;
 }
 
+/*
+ * The stored head was parsed: the body must begin where the head ends and,
+ * when the head gives a length and the body is sent, hold exactly that many
+ * bytes.  A file cut short (a crash, a full disk) would otherwise leave the
+ * client waiting for bytes that never come, or reading the next answer on
+ * the connection as the rest of this one.
+ */
+static trv_int_t
+trv_http_upstream_cache_check_body(trv_http_request_t *r,
+                                   trv_http_upstream_t *u)
+{
+    trv_off_t body;
+    trv_http_cache_t *c;
+
+    c = r->cache;
+
+    if ((size_t) (u->buffer.pos - u->buffer.start) > c->body_start) {
+        trv_log_error(TRV_LOG_CRIT, r->connection->log, 0,
+                      "cache file \"%s\" has its body start inside the "
+                      "stored header",
+                      c->file.name.data);
+        return TRV_DECLINED;
+    }
+
+    if (u->headers_in.content_length_n == -1 || r->header_only ||
+        r->method == TRV_HTTP_HEAD ||
+        u->headers_in.status_n == TRV_HTTP_NO_CONTENT ||
+        u->headers_in.status_n == TRV_HTTP_NOT_MODIFIED) {
+        /* no body goes out, or nothing says how long it is */
+        return TRV_OK;
+    }
+
+    body = c->length - (trv_off_t) c->body_start;
+
+    if (body != u->headers_in.content_length_n) {
+        trv_log_error(TRV_LOG_CRIT, r->connection->log, 0,
+                      "cache file \"%s\" has a body of %O bytes, "
+                      "%O announced",
+                      c->file.name.data, body, u->headers_in.content_length_n);
+        return TRV_DECLINED;
+    }
+
+    return TRV_OK;
+}
+
 trv_int_t
 trv_http_upstream_cache_send(trv_http_request_t *r, trv_http_upstream_t *u)
 {
@@ -365,6 +412,10 @@ trv_http_upstream_cache_send(trv_http_request_t *r, trv_http_upstream_t *u)
     rc = u->process_header(r);
 
     if (rc == TRV_OK) {
+        if (trv_http_upstream_cache_check_body(r, u) != TRV_OK) {
+            return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+        }
+
         if (trv_http_upstream_process_headers(r, u) != TRV_OK) {
             return TRV_DONE;
         }

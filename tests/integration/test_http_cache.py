@@ -2,11 +2,13 @@
 counts what it is asked: misses and hits with the file where the key says,
 the cache lock and min_uses, validity by status, Vary variants, revalidation
 with 304, stale answers on errors and while a background update refreshes
-the entry, the manager's expiry and size limit, a restart and a reload over
-a populated cache, and the configurations that "-t" refuses."""
+the entry, an updating claim left by a dead worker, files that disagree with
+their stored head, the manager's expiry and size limit, a restart and a
+reload over a populated cache, and the configurations that "-t" refuses."""
 
 import hashlib
 import http.server
+import os
 import re
 import signal
 import socket
@@ -19,7 +21,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, connect, free_port, start_server, wait_closed
+from http_server import (METHODS, bad_lines, can_connect, connect, free_port, start_server,
+                         wait_closed)
 from test_http_mirror import read_request as read_message
 from test_http_proxy import read_request
 from test_http_upstream import backends, request  # noqa: F401
@@ -503,6 +506,48 @@ def test_revalidation_and_stale_answers(serve, backend, prefix, method):
     assert logged(prefix, "/err", 2) == ["MISS", "STALE"]
 
 
+@pytest.mark.parametrize("method", ["poll"])
+def test_updating_claim_of_a_dead_worker_runs_out(start_tarvo, backend, prefix, method):
+    """The request refreshing an expired entry dies with its worker; its
+    claim runs out after lock_age, and a later request refreshes the entry
+    instead of the stale copy being the answer for ever."""
+    b = backend()
+    port = free_port()
+    t = start_server(start_tarvo, prefix, cache_conf(method, port, b.port, (
+        f"    location /slow {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache one;\n"
+        "      proxy_cache_valid 1s; proxy_cache_use_stale updating;\n"
+        "      proxy_cache_lock on; proxy_cache_lock_age 2s; }\n")), port)
+    assert get(port, "/slow")[2] == b"/slow #1\n"
+    time.sleep(2.1)
+
+    # the refresh is under way (the backend takes 2 s) when its worker dies
+    refresh = threading.Thread(target=lambda: get_or_none(port, "/slow"), daemon=True)
+    refresh.start()
+    assert wait_until(lambda: b.count("/slow") == 2, timeout=10)
+    (worker,) = t.workers()
+    os.kill(worker, signal.SIGKILL)
+    assert wait_until(lambda: [w for w in t.workers() if w != worker], timeout=60), t.log()
+    assert wait_until(lambda: can_connect(port), timeout=30), t.log()
+    refresh.join(timeout=10)
+
+    # the stale copy meanwhile, then a refresh once the claim is 2 s old
+    answers = []
+    deadline = time.monotonic() + 12
+    while time.monotonic() < deadline and b.count("/slow") < 3:
+        answers.append(get(port, "/slow")[2])
+        time.sleep(0.3)
+    assert b.count("/slow") == 3, (answers, statuses(prefix, "/slow"))
+    assert wait_until(lambda: get(port, "/slow")[2] == b"/slow #3\n", timeout=10)
+    assert set(answers) <= {b"/slow #1\n", b"/slow #3\n"}, answers
+
+
+def get_or_none(port, target):
+    try:
+        return get(port, target, timeout=10)
+    except (OSError, IndexError):
+        return None
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_hits_to_awkward_clients_and_a_quit(serve, backend, prefix, run_tarvo, method):
     b = backend()
@@ -568,6 +613,99 @@ def test_entries_that_cannot_be_replayed(start_tarvo, backend, prefix, method):
         assert body == f"/hugehead #{n}\n".encode()
     assert "is too long to be cached" in t.log()
     assert logged(prefix, "/hugehead", 2) == ["MISS", "MISS"]
+
+
+def numbered_1000(backend, c):
+    """Answers each path with a 1000-byte body numbered by how often the
+    path was asked, then closes; answers under /eof/ carry no length."""
+    head = read_request(c)
+    if head is None:
+        return
+    path = head.split(b" ")[1]
+    backend.received.append(path)
+    n = backend.received.count(path)
+    body = (b"%s #%d " % (path, n) * 100)[:1000]
+    length = b"" if path.startswith(b"/eof/") else b"Content-Length: 1000\r\n"
+    c.sendall(b"HTTP/1.1 200 OK\r\nETag: \"e\"\r\nAccept-Ranges: bytes\r\n" + length
+              + b"Connection: close\r\n\r\n" + body)
+    c.close()
+
+
+def ask_10(port, target, method="GET", headers=None):
+    """One HTTP/1.0 request, read until the server closes: (status, head,
+    body); no chunked framing for answers without a length."""
+    extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
+    with connect(port, timeout=10) as s:
+        s.sendall(f"{method} {target} HTTP/1.0\r\n{extra}\r\n".encode())
+        data = wait_closed(s, 10)
+    assert data is not None, target
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), head.decode(errors="replace"), body
+
+
+def cut_body(data):
+    return data[:-300]
+
+
+def body_inside_head(data):
+    start = int.from_bytes(data[56:58], "little") - 10
+    return data[:56] + start.to_bytes(2, "little") + data[58:]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_entry_whose_body_disagrees_with_its_head(start_tarvo, backends, prefix,
+                                                  method):
+    """A file cut short (a crash, a full disk) or whose body offset lies
+    inside the stored head is fetched again instead of being sent with a
+    length that its body does not have; intact entries, HEAD and answers
+    that send no body are served from the file as before."""
+    b = backends(numbered_1000)
+    port = free_port()
+    t = start_server(start_tarvo, prefix, cache_conf(method, port, b.port, (
+        "    location = /st { return 200 \"static\\n\"; }\n")), port)
+
+    def body(target, n):
+        return (b"%s #%d " % (target.encode(), n) * 100)[:1000]
+
+    # (target, spoiling of its file, request method and headers, status,
+    #  cache status, body that must arrive, message logged)
+    cut_msg = "has a body of 700 bytes, 1000 announced"
+    inside_msg = "has its body start inside the stored header"
+    cases = [
+        ("/cl/cut", cut_body, "GET", {}, 200, "MISS", body("/cl/cut", 2), cut_msg),
+        ("/cl/inside", body_inside_head, "GET", {}, 200, "MISS",
+         body("/cl/inside", 2), inside_msg),
+        ("/eof/inside", body_inside_head, "GET", {}, 200, "MISS",
+         body("/eof/inside", 2), inside_msg),
+        ("/cl/kept", None, "GET", {}, 200, "HIT", body("/cl/kept", 1), None),
+        ("/eof/kept", None, "GET", {}, 200, "HIT", body("/eof/kept", 1), None),
+        ("/cl/head", cut_body, "HEAD", {}, 200, "HIT", b"", None),
+        ("/cl/range", None, "GET", {"Range": "bytes=0-9"}, 206, "HIT",
+         body("/cl/range", 1)[:10], None),
+        ("/cl/etag", None, "GET", {"If-None-Match": '"e"'}, 304, "HIT", b"", None),
+    ]
+    for target, spoil, verb, headers, status, cached, want, message in cases:
+        assert ask_10(port, target)[::2] == (200, body(target, 1)), target
+        md5 = hashlib.md5(f"http://127.0.0.1:{b.port}{target}".encode()).hexdigest()
+        path = prefix / "cache" / md5[-1] / md5[-3:-1] / md5
+        if spoil:
+            path.write_bytes(spoil(path.read_bytes()))
+        if verb == "GET" and not headers and target.startswith("/cl/"):
+            # the connection serves on after the answer
+            got = on_one_connection(port, [target, "/st"], timeout=5)
+            assert got == [(status, want), (200, b"static\n")], (target, got)
+        else:
+            got = ask_10(port, target, verb, headers)
+            assert got[::2] == (status, want), (target, got)
+        assert logged(prefix, target, 2) == ["MISS", cached], target
+        if message:
+            line = f'cache file "{path}" {message}'
+            assert re.search(r"\[crit\].*" + re.escape(line), t.log()), (target, t.log())
+        if cached == "MISS":
+            # the new answer replaced the spoilt file
+            assert ask_10(port, target)[::2] == (200, want), target
+            assert logged(prefix, target, 3)[2] == "HIT", target
+    assert "exited" not in t.log()
 
 
 def no_status_line(backend, c):
@@ -648,6 +786,53 @@ def test_manager_expires_and_limits_size(serve, backend, prefix, method):
 
     # an entry nobody asked for within inactive= is removed
     assert wait_until(lambda: size("brief") == 0, timeout=30), size("brief")
+
+
+def as_asked(backend, c):
+    """Answers as the query says: "close" hangs up without an answer,
+    "nostore" forbids storing the answer; anything else is stored."""
+    head = read_request(c)
+    if head is None:
+        return
+    target = head.split(b" ")[1]
+    backend.received.append(target)
+    if b"close" in target:
+        c.close()
+        return
+    extra = b"Cache-Control: no-store\r\n" if b"nostore" in target else b""
+    body = b"answer\n" * 200
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body) + extra
+              + b"Connection: close\r\n\r\n" + body)
+    c.close()
+
+
+@pytest.mark.parametrize("method", ["poll"])
+def test_file_behind_an_expired_error_answer_is_still_expired(serve, backends, prefix,
+                                                              method):
+    """An entry whose refresh failed answers with the remembered 502; once
+    that has run out, an answer that is not stored leaves the old file in
+    the index, so the manager still removes it after inactive=."""
+    b = backends(as_asked)
+    t, port = serve(method, b.port, http=(
+        "  proxy_cache_path brief keys_zone=brief:1m inactive=5s;\n"), locations=(
+        f"    location /once {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache brief;\n"
+        "      proxy_cache_key $uri; proxy_cache_valid 200 502 1s;\n"
+        "      proxy_cache_bypass $arg_fresh; }\n"))
+
+    assert get(port, "/once")[0] == 200
+    assert len(cache_files_in(prefix, "brief")) == 1
+    time.sleep(2.1)
+    assert get(port, "/once?close")[0] == 502       # remembered for 1 s
+    assert get(port, "/once")[0] == 502
+    time.sleep(2.1)
+    assert get(port, "/once?fresh=1&nostore")[0] == 200
+    assert logged(prefix, "/once?fresh=1&nostore", 1) == ["BYPASS"]
+    assert len(b.received) == 3
+    assert len(cache_files_in(prefix, "brief")) == 1
+    # nobody asks for it again: gone after inactive=, with the manager
+    # awake at least every 10 s
+    assert wait_until(lambda: cache_files_in(prefix, "brief") == [], timeout=15), \
+        cache_files_in(prefix, "brief")
 
 
 @pytest.mark.parametrize("method", METHODS)
