@@ -21,6 +21,8 @@
  * close, or close.  Also the error-log context of HTTP connections.
  */
 
+static void trv_http_log_subrequest(trv_http_request_t *r);
+static void trv_http_finalize_background(trv_http_request_t *r);
 static void trv_http_finalize_connection(trv_http_request_t *r);
 static trv_int_t trv_http_post_action(trv_http_request_t *r);
 static void trv_http_terminate_handler(trv_http_request_t *r);
@@ -88,7 +90,6 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
 {
     trv_connection_t *c;
     trv_http_request_t *pr;
-    trv_http_core_loc_conf_t *clcf;
 
     c = r->connection;
 
@@ -129,6 +130,21 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
     if (rc == TRV_ERROR || rc == TRV_HTTP_REQUEST_TIME_OUT ||
         rc == TRV_HTTP_CLIENT_CLOSED_REQUEST || c->error) {
         if (trv_http_post_action(r) == TRV_OK) {
+            return;
+        }
+
+        if (r->background && rc == TRV_ERROR && !c->error &&
+            !r->main->terminated) {
+            /*
+             * A background subrequest writes nothing to the client: its
+             * failure (a backend that breaks off, an answer it cannot
+             * follow) is its own, and it ends as a finished one does,
+             * while the request it was made for goes on.
+             */
+            r->read_event_handler = trv_http_block_reading;
+            r->write_event_handler = trv_http_request_empty_handler;
+
+            trv_http_finalize_background(r);
             return;
         }
 
@@ -174,30 +190,16 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
 
         pr = r->parent;
 
-        if (r == c->data || r->background) {
+        if (r->background) {
+            trv_http_finalize_background(r);
+            return;
+        }
 
-            if (!r->logged) {
+        if (r == c->data) {
 
-                clcf = trv_http_core_loc(r);
-
-                if (clcf->log_subrequest) {
-                    trv_http_log_request(r);
-                }
-
-                r->logged = 1;
-
-            } else {
-                trv_log_error(TRV_LOG_ALERT, c->log, 0,
-                              "subrequest: \"%V?%V\" logged again", &r->uri,
-                              &r->args);
-            }
+            trv_http_log_subrequest(r);
 
             r->done = 1;
-
-            if (r->background) {
-                trv_http_finalize_connection(r);
-                return;
-            }
 
             r->main->count--;
 
@@ -264,6 +266,38 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
         c->write->delayed = 0;
         trv_event_del_timer(c->write);
     }
+
+    trv_http_finalize_connection(r);
+}
+
+static void
+trv_http_log_subrequest(trv_http_request_t *r)
+{
+    trv_http_core_loc_conf_t *clcf;
+
+    if (r->logged) {
+        trv_log_error(TRV_LOG_ALERT, r->connection->log, 0,
+                      "subrequest: \"%V?%V\" logged again", &r->uri,
+                      &r->args);
+        return;
+    }
+
+    clcf = trv_http_core_loc(r);
+
+    if (clcf->log_subrequest) {
+        trv_http_log_request(r);
+    }
+
+    r->logged = 1;
+}
+
+/* a background subrequest gives back its reference of the main request */
+static void
+trv_http_finalize_background(trv_http_request_t *r)
+{
+    trv_http_log_subrequest(r);
+
+    r->done = 1;
 
     trv_http_finalize_connection(r);
 }

@@ -1,9 +1,11 @@
 """mirror: background copies of client requests to python3 backends. The
 mirrors get the client's method, query string and body; the client's answer
 is the location's own, and a mirror backend that is down or never answers
-delays nothing; a mirror delayed by a rate limit of its own location holds
-the client's connection until it has gone out, then lets it go on (or
-close) and gives back its connection count; a nested "mirror off",
+delays nothing; one that switches protocols or breaks off an answer its
+location caches or stores fails alone, the client's connection going on;
+a mirror delayed by a rate limit of its own location holds the client's
+connection until it has gone out, then lets it go on (or close) and gives
+back its connection count; a nested "mirror off",
 subrequests passing through a mirrored location, "mirror_request_body off"
 (mirrors start before the body is read) and the configuration messages."""
 
@@ -242,6 +244,84 @@ def test_mirror_delayed_by_its_own_rate_limit(serve, backends, method):
         assert fetch(s, "GET", "/lim/later") == (200, b"main 0"), t.log()
     assert [r[1] for r in main.received] == ["/lim/fill", "/lim/a", "/lim/b",
                                              "/lim/later"]
+
+
+def misbehaving(reply, hold, done):
+    """A mirror backend that reads the request, sends `reply`, then lets
+    the main backend answer (`done`); it closes at once or, with `hold`,
+    waits until the server gives the connection up."""
+
+    def handle(backend, c):
+        got = read_request(c)
+        if got is None:
+            return
+        backend.received.append(got[0].split(b" ")[1].decode())
+        c.sendall(reply)
+        done.set()
+        if hold:
+            c.recv(1)
+        c.close()
+
+    return handle
+
+
+CACHE = "proxy_cache z; proxy_cache_valid 200 1m;"
+HALF = (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n"
+        b"Content-Length: 100000\r\n\r\n" + b"x" * 1000)
+
+# name, the mirror location's settings, its backend's answer, whether the
+# backend then holds the connection, the client's headers, the error logged
+MISBEHAVING_MIRRORS = [
+    ("control", CACHE,
+     b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfull", False, "", None),
+    ("upgrade", "proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+     " proxy_set_header Connection upgrade;",
+     b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+     b"Connection: upgrade\r\n\r\nMIRROR", True,
+     "Upgrade: websocket\r\nConnection: upgrade\r\n",
+     "connection upgrade in subrequest"),
+    ("close-cache", CACHE, HALF, False, "", "upstream prematurely closed"),
+    ("close-store", "proxy_store on;", HALF, False, "",
+     "upstream prematurely closed"),
+    ("timeout-cache", CACHE + " proxy_read_timeout 1s;", HALF, True, "",
+     "upstream timed out"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_misbehaving_mirror_backends(serve, backends, prefix, method):
+    # whatever a mirror's backend does, the client gets its own answer and
+    # keeps its connection for the next request
+    rows = []
+    body = ""
+    for i, (name, settings, reply, hold, extra, error) in enumerate(
+            MISBEHAVING_MIRRORS):
+        done = threading.Event()
+        main = backends(recorder("main", done))
+        mirror = backends(misbehaving(reply, hold, done))
+        rows.append((name, main, mirror, extra, error))
+        body += (f"  location /r{i}/ {{ mirror /m{i}; "
+                 f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
+                 f"  location = /m{i} {{ internal; {settings} "
+                 f"proxy_pass http://127.0.0.1:{mirror.port}$request_uri; }}\n")
+    t, port = serve(method, body,
+                    http="  proxy_cache_path cache keys_zone=z:1m;\n")
+
+    for i, (name, main, mirror, extra, error) in enumerate(rows):
+        with connect(port, timeout=30) as s:
+            for n in (1, 2):
+                target = f"/r{i}/{n}"
+                assert fetch(s, "GET", target, extra=extra) == (200, b"main 0"), \
+                    (name, n, t.log())
+                assert wait_until(lambda: mirror.received[-1:] == [target],
+                                  10), name
+        assert [r[1] for r in main.received] == [f"/r{i}/1", f"/r{i}/2"], name
+        if error:
+            assert wait_until(lambda: len(re.findall(
+                f'{error}.*subrequest: "/m{i}"', t.log())) == 2, 10), \
+                (name, t.log())
+    # a broken answer is never stored
+    assert not (prefix / "html" / "m3").exists()
 
 
 @pytest.mark.parametrize("method", METHODS)
