@@ -154,6 +154,16 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
 
     if (rc >= TRV_HTTP_SPECIAL_RESPONSE || rc == TRV_HTTP_CREATED ||
         rc == TRV_HTTP_NO_CONTENT) {
+        if (rc == TRV_HTTP_CLOSE && r->background && !c->error &&
+            !r->main->terminated) {
+            /* nothing of it reaches the client: not its close either */
+            r->read_event_handler = trv_http_block_reading;
+            r->write_event_handler = trv_http_request_empty_handler;
+
+            trv_http_finalize_background(r);
+            return;
+        }
+
         if (rc == TRV_HTTP_CLOSE) {
             /* no response at all; a reset when the location asks for it */
             c->timedout = 1;

@@ -304,8 +304,16 @@ def test_misbehaving_mirror_backends(serve, backends, prefix, method):
                  f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
                  f"  location = /m{i} {{ internal; {settings} "
                  f"proxy_pass http://127.0.0.1:{mirror.port}$request_uri; }}\n")
+    # a mirror that closes without an answer closes only itself
+    sink = backends(recorder("main"))
+    body += (f"  location /r444/ {{ mirror /m444; "
+             f"proxy_pass http://127.0.0.1:{sink.port}; }}\n"
+             "  location = /m444 { internal; return 444; }\n")
     t, port = serve(method, body,
                     http="  proxy_cache_path cache keys_zone=z:1m;\n")
+    with connect(port, timeout=30) as s:
+        for n in (1, 2):
+            assert fetch(s, "GET", f"/r444/{n}") == (200, b"main 0"), (n, t.log())
 
     for i, (name, main, mirror, extra, error) in enumerate(rows):
         with connect(port, timeout=30) as s:
