@@ -158,6 +158,44 @@ def test_bodies_longer_or_shorter_than_announced(serve, backends, method, buffer
     assert (status, data) == (200, b"b\r\nuntil close\r\n0\r\n\r\n")
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_unbuffered_relay_to_a_slow_client_after_the_backend_closed(
+        serve, backends, method):
+    # the backend's last bytes and its close come while the client still
+    # holds the relay up: the worker goes back to waiting for the client
+    # (it does not keep reading the closed backend), the client gets every
+    # byte, and the worker is idle and serves others afterwards
+    from test_http_upstream import idle_cpu
+
+    answer = BIG[:262144]
+    big = backends(http_answer(
+        b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer), answer))
+    t, port = serve(method,
+                    f" location /big {{ proxy_pass http://127.0.0.1:{big.port};"
+                    " proxy_buffering off; }\n"
+                    " location = /alive { return 200 alive; }\n")
+    with socket.socket() as s:
+        # a small window from the start
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+        data = b""
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(2048)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+            time.sleep(0.004)
+    assert data.partition(b"\r\n\r\n")[2] == answer, len(data)
+    assert idle_cpu(t, 1.0) < 0.3
+    assert request(port, "GET", "/alive")[::2] == (200, b"alive")
+
+
 def head_of_size(size, fields=b""):
     """A response header of exactly size bytes."""
     start = b"HTTP/1.0 200 OK\r\n" + fields + b"X-Pad: "

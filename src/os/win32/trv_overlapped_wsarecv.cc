@@ -26,6 +26,9 @@ trv_overlapped_wsarecv_failed(trv_connection_t *c, trv_err_t err,
 
     n = trv_connection_error(c, err, "WSARecv() failed");
 
+    /* as a readiness read: nothing more comes, so the event is not ready */
+    c->read->ready = 0;
+
     if (udp || n == TRV_ERROR) {
         c->read->error = 1;
         return TRV_ERROR;
@@ -116,6 +119,11 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
     trv_err_t err;
     trv_int_t n;
 
+    if (!c->read->ready && !udp && (c->read->eof || c->read->error)) {
+        /* the end or the error stands: nothing is posted for it */
+        return c->read->eof ? 0 : TRV_ERROR;
+    }
+
     n = trv_overlapped_wsarecv_prepare(c);
 
     if (n != TRV_OK) {
@@ -145,7 +153,13 @@ trv_overlapped_wsarecv_read(trv_connection_t *c, u_char *buf, size_t size,
     }
 
     if (bytes == 0 && !udp) {
+        /*
+         * The end of the stream: as after a readiness read, the event is
+         * not ready, so that a caller reading while it is stops here.
+         */
         c->read->eof = 1;
+        c->read->ready = 0;
+        return 0;
     }
 
     /*

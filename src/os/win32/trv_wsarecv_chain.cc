@@ -104,10 +104,7 @@ trv_wsarecv_chain_once(trv_connection_t *c, trv_chain_t *chain, trv_off_t limit,
             return TRV_AGAIN;
         }
 
-        if (!iocp) {
-            rev->ready = 0;
-        }
-
+        rev->ready = 0;
         rev->error = 1;
         trv_connection_error(c, err, "WSARecv() failed");
         return TRV_ERROR;
@@ -116,7 +113,9 @@ trv_wsarecv_chain_once(trv_connection_t *c, trv_chain_t *chain, trv_off_t limit,
     if (iocp) {
         /* no operation is outstanding: the event stays ready */
         if (bytes == 0) {
+            /* the end of the stream: not ready, as after a readiness read */
             rev->eof = 1;
+            rev->ready = 0;
 
         } else if ((size_t) bytes < total) {
             /* as a single-buffer read: the socket is empty now */
@@ -167,6 +166,11 @@ ssize_t
 trv_iocp_wsarecv_chain(trv_connection_t *c, trv_chain_t *chain, trv_off_t limit)
 {
     trv_int_t rc;
+
+    if (!c->read->ready && (c->read->eof || c->read->error)) {
+        /* the end or the error stands: nothing is posted for it */
+        return c->read->eof ? 0 : TRV_ERROR;
+    }
 
     rc = trv_overlapped_wsarecv_prepare(c);
 

@@ -543,6 +543,14 @@ TEST(IocpRecv, ZeroByteReceiveThenPlainRead)
     EXPECT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), 0);
     EXPECT_TRUE(bc.rev.eof);
     EXPECT_FALSE(bc.rev.error);
+
+    /*
+     * The end leaves the event not ready, so that a caller reading while it
+     * is stops; reading on still finds the end, and posts nothing.
+     */
+    EXPECT_FALSE(bc.rev.ready);
+    EXPECT_EQ(trv_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), 0);
+    EXPECT_EQ(ip.complete(100), nullptr);
     EXPECT_TRUE(bc.log.lines.empty());
 }
 
