@@ -1,7 +1,8 @@
 """HTTP/2 against hostile and careless clients, in clear text and over TLS,
 under select, poll and iocp: header blocks of a million tiny fields, a
 SETTINGS flood against streams held at a zero window, an answer's head sent
-while its body waits for the window, frames on streams in every state,
+while its body waits for the window, an empty answer that ends its stream
+with its HEADERS and sends nothing after, frames on streams in every state,
 HPACK decoding errors, a response header block encoded at every
 request-path length around a pool boundary, send_timeout for a client
 that stops reading under streams and for a stream held at a zero window,
@@ -17,11 +18,13 @@ import hpack
 import pytest
 
 from conftest import self_signed, wait_until
+from test_http_proxy import read_request
 from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS, PING,
                                PRIORITY, RST_STREAM, SETTINGS, WINDOW_UPDATE,
                                COMPRESSION_ERROR, ENHANCE_YOUR_CALM,
                                NO_ERROR, PROTOCOL_ERROR, Server, frame,
                                stop_and_check)
+from test_http2_streams import loopback_backend
 
 METHODS = ["select", "poll", "iocp"]
 MODES = ["clear", "tls"]
@@ -258,6 +261,104 @@ def test_answer_head_goes_out_while_its_body_waits_for_the_window(
     assert frames and frames[-1][:4] == (DATA, END_STREAM, 1,
                                          b"small file\n"), frames
     c.close()
+
+
+def empty_backend():
+    """An HTTP/1.1 backend that answers with an empty body of length 0, or
+    with "ok" for a path that ends in /ok."""
+
+    def serve(c, stop):
+        try:
+            c.settimeout(10)
+            head = read_request(c)
+            if head is None:
+                return
+            body = b"ok" if head.split(b" ")[1].endswith(b"/ok") else b""
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+                      % len(body) + body)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    return loopback_backend(serve)
+
+
+# (path, method, header blocks, body); an empty body ends the stream with
+# the HEADERS, and no frame may follow
+EMPTY_ANSWERS = [
+    ("/zero.txt", "GET", 1, b""),
+    ("/r0", "GET", 1, b""),
+    ("/up/empty", "GET", 1, b""),
+    ("/upu/empty", "GET", 1, b""),
+    ("/r0t", "GET", 2, b""),
+    ("/small.txt", "HEAD", 1, b""),
+    ("/small.txt", "GET", 1, b"small file\n"),
+    ("/up/ok", "GET", 1, b"ok"),
+    ("/upu/ok", "GET", 1, b"ok"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("mode", MODES)
+def test_empty_answer_sends_nothing_after_end_stream(server, method, mode,
+                                                      prefix):
+    (prefix / "html" / "zero.txt").write_bytes(b"")
+    port, stop = empty_backend()
+    try:
+        srv = server(method, mode,
+                     ' location = /r0 { return 200 ""; }'
+                     ' location = /r0t { add_trailer x-t v; return 200 ""; }'
+                     " location /up/ { proxy_pass http://127.0.0.1:%d; }"
+                     " location /upu/ { proxy_pass http://127.0.0.1:%d;"
+                     " proxy_buffering off; }" % (port, port))
+        c = conn_of(srv)
+        frames = {}
+        ended = set()
+
+        def collect(until, limit):
+            deadline = time.monotonic() + limit
+            while not until() and time.monotonic() < deadline:
+                f = c.next_frame(min(0.5, deadline - time.monotonic()))
+                if f is None:
+                    continue
+                frames.setdefault(f[2], []).append(f)
+                if f[0] == RST_STREAM or \
+                        (f[0] in (HEADERS, DATA) and f[1] & END_STREAM):
+                    ended.add(f[2])
+
+        # one stream at a time, then all of them in one read
+        rows = len(EMPTY_ANSWERS)
+        for i, (path, how, _, _) in enumerate(EMPTY_ANSWERS):
+            sid = 1 + 2 * i
+            c.send(frame(HEADERS, END_HEADERS | END_STREAM, sid,
+                         request_block(path, how)))
+            collect(lambda: sid in ended, 10)
+        c.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM,
+                              1 + 2 * (rows + i), request_block(path, how))
+                        for i, (path, how, _, _) in enumerate(EMPTY_ANSWERS)))
+        collect(lambda: len(ended) == 2 * rows, 10)
+        # a frame sent after the end of a stream comes with it or just after
+        collect(lambda: False, 0.5)
+        c.close()
+
+        wrong = []
+        for i in range(2 * rows):
+            path, how, blocks, body = EMPTY_ANSWERS[i % rows]
+            got = frames.get(1 + 2 * i, [])
+            kinds = [(f[0], f[1] & END_STREAM) for f in got]
+            want = [(HEADERS, 0)] * (blocks - 1) + [(HEADERS, END_STREAM)]
+            if body:
+                # an unbuffered answer may learn its end after its data
+                want = [(HEADERS, 0)] + [(DATA, 0)] * (len(kinds) - 2) \
+                    + [(DATA, END_STREAM)]
+            data = b"".join(f[3] for f in got if f[0] == DATA)
+            if kinds != want or data != body:
+                wrong.append((i >= rows, path, how, kinds, data))
+        assert not wrong
+        assert "output on closed stream" not in srv.log()
+    finally:
+        stop.set()
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -375,6 +375,9 @@ struct trv_http_v2_stream_s {
     unsigned exhausted : 1;
     unsigned in_closed : 1;
     unsigned out_closed : 1;
+    /* a frame that ends the stream is queued: what follows it is too late,
+       even before out_closed is set as the frame goes out */
+    unsigned end_queued : 1;
     unsigned rst_sent : 1;
     unsigned no_flow_control : 1;
     unsigned skip_data : 1;

@@ -1389,6 +1389,10 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
     frame->fin = fin;
     frame->next = NULL;
 
+    if (fin) {
+        stream->end_queued = 1;
+    }
+
     ll = &frame->first;
 
     type = TRV_HTTP_V2_HEADERS_FRAME;
@@ -1554,7 +1558,12 @@ trv_http_v2_send_chain(trv_connection_t *fc, trv_chain_t *in, off_t limit)
         in = in->next;
     }
 
-    if (in == NULL || stream->out_closed) {
+    /*
+     * A stream whose end is queued takes nothing more: the empty last
+     * buffer of an answer whose HEADERS ended the stream only sends what
+     * is queued.
+     */
+    if (in == NULL || stream->out_closed || stream->end_queued) {
 
         if (size) {
             trv_log_error(TRV_LOG_ERR, fc->log, 0, "output on closed stream");
@@ -1855,6 +1864,10 @@ trv_http_v2_filter_get_data_frame(trv_http_v2_stream_t *stream, size_t len,
     frame->blocked = 0;
     frame->fin = last->buf->last_buf;
     frame->next = NULL;
+
+    if (frame->fin) {
+        stream->end_queued = 1;
+    }
 
     return frame;
 }
