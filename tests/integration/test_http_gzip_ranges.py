@@ -491,6 +491,26 @@ def test_gunzip_for_clients_without_gzip(server, site, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_gunzip_in_an_include_over_http2(server, site, method, tmp_path):
+    # the included answer is inflated through two small buffers that the
+    # stream's window holds back: the page waits for all of it
+    plain = b"".join(b"%07d some text that compresses\n" % i for i in range(9000))
+    (site / "z" / "long.html").write_bytes(b"never served as is")
+    (site / "z" / "long.html.gz").write_bytes(gzip.compress(plain))
+    (site / "page.shtml").write_bytes(b'A<!--# include virtual="/g2/long.html" -->B\n')
+    srv = server(method, "http2 on;\n"
+                         "location = /page.shtml { ssi on; }\n"
+                         "location /g2/ { alias html/z/; gzip_static always; "
+                         "gunzip on; gunzip_buffers 2 4k; }")
+    out = tmp_path / "page"
+    r = subprocess.run(
+        [need("curl", "curl"), "-s", "--http2-prior-knowledge", "-m", "60",
+         "-o", str(out), f"http://127.0.0.1:{srv.port}/page.shtml"], timeout=90)
+    assert r.returncode == 0
+    assert out.read_bytes() == b"A" + plain + b"B\n"
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_gunzip_backend_answers(server, site, memcached, method):
     mc = memcached()
     first, second = HTML[:5000], HTML[5000:]

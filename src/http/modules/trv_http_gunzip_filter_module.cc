@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+/* the request's buffered bit that says gunzip holds input back */
+#define TRV_HTTP_GUNZIP_BUFFERED 0x08
+
 /*
  * Decompresses a gzip-encoded response for a client that cannot take gzip.
  * The compressed stream comes from a backend or a stored file, so it is
@@ -326,6 +329,7 @@ failed:
 trv_int_t
 trv_http_gunzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
 {
+    trv_int_t rc;
     trv_http_gunzip_ctx_t *ctx;
 
     ctx = (trv_http_gunzip_ctx_t *) trv_http_get_module_ctx(
@@ -335,7 +339,21 @@ trv_http_gunzip_body_filter(trv_http_request_t *r, trv_chain_t *in)
         return trv_http_next_body_filter(r, in);
     }
 
-    return trv_http_gunzip_inflate_body(r, in, ctx);
+    rc = trv_http_gunzip_inflate_body(r, in, ctx);
+
+    /*
+     * Input not yet inflated (all output buffers are in flight) keeps the
+     * request unfinished: a subrequest ended now would lose the rest.
+     */
+    if (!ctx->done &&
+        (ctx->in || ctx->zstream.avail_in || ctx->nomem || ctx->busy)) {
+        r->buffered |= TRV_HTTP_GUNZIP_BUFFERED;
+
+    } else {
+        r->buffered &= ~TRV_HTTP_GUNZIP_BUFFERED;
+    }
+
+    return rc;
 }
 
 static trv_int_t
