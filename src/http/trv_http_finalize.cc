@@ -1408,6 +1408,15 @@ trv_http_lingering_close_handler(trv_event_t *rev)
 
     reads = 0;
 
+    /*
+     * Under completion ports a read event that is not ready has its receive
+     * posted, whose completion calls this handler again: an event posted
+     * before (while the connection was still in other hands) reads nothing.
+     */
+    if (!rev->ready && !(trv_event_flags & TRV_USE_LEVEL_EVENT)) {
+        goto wait;
+    }
+
     do {
         n = c->recv(c, buffer, TRV_HTTP_LINGERING_BUFFER_SIZE);
 
@@ -1427,6 +1436,8 @@ trv_http_lingering_close_handler(trv_event_t *rev)
         }
 
     } while (rev->ready);
+
+wait:
 
     if (trv_handle_read_event(rev, 0) != TRV_OK) {
         trv_http_close_request(r, 0);
