@@ -1859,20 +1859,22 @@ static trv_http_variable_t trv_http_core_variables[] = {
 
     {trv_string("remote_user"), NULL, trv_http_variable_remote_user, 0, 0, 0},
 
-    {trv_string("bytes_sent"), NULL, trv_http_variable_bytes_sent, 0, 0, 0},
+    {trv_string("bytes_sent"), NULL, trv_http_variable_bytes_sent, 0,
+     TRV_HTTP_NC, 0},
 
     {trv_string("body_bytes_sent"), NULL, trv_http_variable_body_bytes_sent, 0,
-     0, 0},
+     TRV_HTTP_NC, 0},
 
     {trv_string("pipe"), NULL, trv_http_variable_pipe, 0, 0, 0},
 
     {trv_string("request_completion"), NULL,
-     trv_http_variable_request_completion, 0, 0, 0},
+     trv_http_variable_request_completion, 0, TRV_HTTP_NC, 0},
 
-    {trv_string("request_body"), NULL, trv_http_variable_request_body, 0, 0, 0},
+    {trv_string("request_body"), NULL, trv_http_variable_request_body, 0,
+     TRV_HTTP_NC, 0},
 
     {trv_string("request_body_file"), NULL, trv_http_variable_request_body_file,
-     0, 0, 0},
+     0, TRV_HTTP_NC, 0},
 
     {trv_string("request_length"), NULL, trv_http_variable_request_length, 0,
      TRV_HTTP_NC, 0},
@@ -1885,31 +1887,31 @@ static trv_http_variable_t trv_http_core_variables[] = {
     {trv_string("status"), NULL, trv_http_variable_status, 0, TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_content_type"), NULL,
-     trv_http_variable_sent_content_type, 0, 0, 0},
+     trv_http_variable_sent_content_type, 0, TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_content_length"), NULL,
-     trv_http_variable_sent_content_length, 0, 0, 0},
+     trv_http_variable_sent_content_length, 0, TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_location"), NULL, trv_http_variable_sent_location, 0,
-     0, 0},
+     TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_last_modified"), NULL,
-     trv_http_variable_sent_last_modified, 0, 0, 0},
+     trv_http_variable_sent_last_modified, 0, TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_connection"), NULL,
-     trv_http_variable_sent_connection, 0, 0, 0},
+     trv_http_variable_sent_connection, 0, TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_keep_alive"), NULL,
-     trv_http_variable_sent_keep_alive, 0, 0, 0},
+     trv_http_variable_sent_keep_alive, 0, TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_transfer_encoding"), NULL,
-     trv_http_variable_sent_transfer_encoding, 0, 0, 0},
+     trv_http_variable_sent_transfer_encoding, 0, TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_cache_control"), NULL, trv_http_variable_header,
-     offsetof(trv_http_request_t, headers_out.cache_control), 0, 0},
+     offsetof(trv_http_request_t, headers_out.cache_control), TRV_HTTP_NC, 0},
 
     {trv_string("sent_http_link"), NULL, trv_http_variable_header,
-     offsetof(trv_http_request_t, headers_out.link), 0, 0},
+     offsetof(trv_http_request_t, headers_out.link), TRV_HTTP_NC, 0},
 
     {trv_string("limit_rate"), trv_http_variable_limit_rate_set,
      trv_http_variable_limit_rate, 0, TRV_HTTP_VAR_CHANGEABLE | TRV_HTTP_NC, 0},
@@ -1940,10 +1942,10 @@ static trv_http_variable_t trv_http_core_variables[] = {
      TRV_HTTP_VAR_PREFIX, 0},
 
     {trv_string("sent_http_"), NULL, trv_http_variable_unknown_header_out, 0,
-     TRV_HTTP_VAR_PREFIX, 0},
+     TRV_HTTP_VAR_PREFIX | TRV_HTTP_NC, 0},
 
     {trv_string("sent_trailer_"), NULL, trv_http_variable_unknown_trailer_out,
-     0, TRV_HTTP_VAR_PREFIX, 0},
+     0, TRV_HTTP_VAR_PREFIX | TRV_HTTP_NC, 0},
 
     {trv_string("cookie_"), NULL, trv_http_variable_cookie, 0,
      TRV_HTTP_VAR_PREFIX, 0},

@@ -361,6 +361,9 @@ def auth_backend_locations(auth, main):
         "  location /deny/ { auth_request /bk-deny; }\n"
         "  location ~ ^/bk- { internal; proxy_read_timeout 3s; "
         f"proxy_pass http://127.0.0.1:{auth}; }}\n"
+        f"  location /seen/ {{ auth_request /peek; proxy_pass http://127.0.0.1:{main};\n"
+        "   add_header X-Body \"[$request_body]\"; }\n"
+        "  location = /peek { internal; set $probe \"$request_body\"; return 204; }\n"
     )
 
 
@@ -396,6 +399,14 @@ def test_auth_request_to_a_backend(serve, backends, method):
         assert b"\r\ncontent-length:" not in head, head
         assert b"\r\ntransfer-encoding:" not in head, head
     assert "a client request body is buffered to a temporary file" in srv.log()
+
+    # the authorization request found no body yet: the main request, which
+    # read it, still finds it
+    with connect_from(srv.port, timeout=20) as s:
+        s.sendall(b"POST /seen/f HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                  b"Content-Length: 7\r\n\r\na=1&b=2")
+        r = Reply(read_all(s, 20))
+    assert (r.status, r.header("X-Body")) == (200, "[a=1&b=2]"), r.headers
 
 
 # --- limit_req --------------------------------------------------------------
