@@ -964,6 +964,21 @@ def test_tls_client_certificate_per_request(serve, s_server, backend_pki, method
     assert not re.search(rb"Subject: CN ?= ?client", body), body
 
 
+def kept_requests(s):
+    """The request heads that a kept-alive connection brings, until the
+    client closes it (bodies are not read)."""
+    data = b""
+    while True:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                s.close()
+                return
+            data += chunk
+        head, _, data = data.partition(b"\r\n\r\n")
+        yield head
+
+
 def tls_keepalive_backend(pki):
     """A TLS backend that keeps its connections open, asks for a client
     certificate and answers every request with the connection's number, the
@@ -989,15 +1004,7 @@ def tls_keepalive_backend(pki):
         peer = s.getpeercert() or {}
         cn = dict(x[0] for x in peer.get("subject", ())).get("commonName", "")
         who = f"conn={number}|cn={cn}|sni={names.get(id(s))}"
-        data = b""
-        while True:
-            while b"\r\n\r\n" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    s.close()
-                    return
-                data += chunk
-            _, _, data = data.partition(b"\r\n\r\n")
+        for _ in kept_requests(s):
             body = who.encode()
             s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
                       + body)
@@ -1017,15 +1024,7 @@ def tls_stray_bytes_backend(pki):
 
     def handle(backend, c):
         s = ctx.wrap_socket(c, server_side=True)
-        data = b""
-        while True:
-            while b"\r\n\r\n" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    s.close()
-                    return
-                data += chunk
-            head, _, data = data.partition(b"\r\n\r\n")
+        for head in kept_requests(s):
             if b" /first" not in head:
                 s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")
             elif b"chunked" in head:
