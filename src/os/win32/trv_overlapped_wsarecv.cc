@@ -26,10 +26,16 @@ trv_overlapped_wsarecv_failed(trv_connection_t *c, trv_err_t err,
 
     n = trv_connection_error(c, err, "WSARecv() failed");
 
+    if (udp) {
+        /* a datagram socket reads on: its next read posts a receive */
+        c->read->error = 1;
+        return TRV_ERROR;
+    }
+
     /* as a readiness read: nothing more comes, so the event is not ready */
     c->read->ready = 0;
 
-    if (udp || n == TRV_ERROR) {
+    if (n == TRV_ERROR) {
         c->read->error = 1;
         return TRV_ERROR;
     }
