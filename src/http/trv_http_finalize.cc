@@ -23,6 +23,7 @@
 
 static void trv_http_log_subrequest(trv_http_request_t *r);
 static void trv_http_finalize_background(trv_http_request_t *r);
+static bool trv_http_background_ends_alone(trv_http_request_t *r);
 static void trv_http_finalize_connection(trv_http_request_t *r);
 static trv_int_t trv_http_post_action(trv_http_request_t *r);
 static void trv_http_terminate_handler(trv_http_request_t *r);
@@ -133,18 +134,7 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
             return;
         }
 
-        if (r->background && rc == TRV_ERROR && !c->error &&
-            !r->main->terminated) {
-            /*
-             * A background subrequest writes nothing to the client: its
-             * failure (a backend that breaks off, an answer it cannot
-             * follow) is its own, and it ends as a finished one does,
-             * while the request it was made for goes on.
-             */
-            r->read_event_handler = trv_http_block_reading;
-            r->write_event_handler = trv_http_request_empty_handler;
-
-            trv_http_finalize_background(r);
+        if (rc == TRV_ERROR && trv_http_background_ends_alone(r)) {
             return;
         }
 
@@ -154,13 +144,7 @@ trv_http_finalize_request(trv_http_request_t *r, trv_int_t rc)
 
     if (rc >= TRV_HTTP_SPECIAL_RESPONSE || rc == TRV_HTTP_CREATED ||
         rc == TRV_HTTP_NO_CONTENT) {
-        if (rc == TRV_HTTP_CLOSE && r->background && !c->error &&
-            !r->main->terminated) {
-            /* nothing of it reaches the client: not its close either */
-            r->read_event_handler = trv_http_block_reading;
-            r->write_event_handler = trv_http_request_empty_handler;
-
-            trv_http_finalize_background(r);
+        if (rc == TRV_HTTP_CLOSE && trv_http_background_ends_alone(r)) {
             return;
         }
 
@@ -310,6 +294,27 @@ trv_http_finalize_background(trv_http_request_t *r)
     r->done = 1;
 
     trv_http_finalize_connection(r);
+}
+
+/*
+ * A background subrequest writes nothing to the client: its failure (a
+ * backend that breaks off, an answer it cannot follow) or its close is its
+ * own, unless the client's connection failed.  It ends as a finished one
+ * does, while the request it was made for goes on.
+ */
+static bool
+trv_http_background_ends_alone(trv_http_request_t *r)
+{
+    if (!r->background || r->connection->error || r->main->terminated) {
+        return false;
+    }
+
+    r->read_event_handler = trv_http_block_reading;
+    r->write_event_handler = trv_http_request_empty_handler;
+
+    trv_http_finalize_background(r);
+
+    return true;
 }
 
 extern "C" void

@@ -571,8 +571,6 @@ trv_http_upstream_keepalive_dummy_handler(trv_event_t *ev)
 static void
 trv_http_upstream_keepalive_close_handler(trv_event_t *ev)
 {
-    int n;
-    char buf[1];
     trv_connection_t *c;
     trv_http_upstream_keepalive_cache_t *item;
     trv_http_upstream_keepalive_srv_conf_t *conf;
@@ -583,13 +581,7 @@ trv_http_upstream_keepalive_close_handler(trv_event_t *ev)
         goto close;
     }
 
-    if (trv_http_upstream_keepalive_tls_pending(c)) {
-        goto close;
-    }
-
-    n = recv(c->fd, buf, 1, MSG_PEEK);
-
-    if (n == -1 && trv_socket_errno == TRV_EAGAIN) {
+    if (trv_http_upstream_keepalive_alive(c)) {
         /* a spurious wake-up: the connection stays */
         if (!(trv_event_flags & TRV_USE_IOCP_EVENT)) {
             ev->ready = 0;
