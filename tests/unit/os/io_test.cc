@@ -554,6 +554,68 @@ TEST(IocpRecv, ZeroByteReceiveThenPlainRead)
     EXPECT_TRUE(bc.log.lines.empty());
 }
 
+/* A datagram receive error (the peer's port is closed) leaves the event as
+ * it was: the next read finds nothing and posts its receive. */
+TEST(IocpRecv, DatagramErrorThenReadPostsAReceive)
+{
+    SOCKET gone = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(gone, INVALID_SOCKET);
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(gone, (struct sockaddr *) &sin, sizeof(sin)), 0);
+    int len = sizeof(sin);
+    ASSERT_EQ(getsockname(gone, (struct sockaddr *) &sin, &len), 0);
+    closesocket(gone);
+
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    u_long nb = 1;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO, &nb), 0);
+    ASSERT_EQ(connect(s, (struct sockaddr *) &sin, sizeof(sin)), 0);
+
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
+    ASSERT_NE(port, (HANDLE) NULL);
+    ASSERT_EQ(CreateIoCompletionPort((HANDLE) s, port, TRV_IOCP_IO, 0), port);
+
+    BareConnection bc(s, trv_iocp_io);
+    bc.rev.ovlp.event = &bc.rev;
+    u_char buf[64];
+
+    ASSERT_EQ(send(s, "q", 1, 0), 1);
+
+    /* the refusal comes back as the error of a read */
+    trv_int_t n = TRV_AGAIN;
+    for (int i = 0; i < 100 && n != TRV_ERROR; i++) {
+        n = trv_udp_overlapped_wsarecv(&bc.c, buf, sizeof(buf));
+        if (n == TRV_AGAIN) {
+            DWORD bytes;
+            ULONG_PTR key;
+            LPOVERLAPPED ovlp = nullptr;
+            (void) GetQueuedCompletionStatus(port, &bytes, &key, &ovlp, 20);
+            bc.rev.ready = 1;
+            bc.rev.complete = 0;
+        }
+    }
+    ASSERT_EQ(n, TRV_ERROR);
+
+    bc.rev.error = 0;
+    bc.log.lines.clear();
+    EXPECT_EQ(trv_udp_overlapped_wsarecv(&bc.c, buf, sizeof(buf)), TRV_AGAIN);
+    EXPECT_FALSE(bc.rev.ready);
+    EXPECT_TRUE(bc.rev.active);
+    EXPECT_FALSE(bc.log.contains("second wsa post"));
+
+    closesocket(s);
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED ovlp;
+    while (GetQueuedCompletionStatus(port, &bytes, &key, &ovlp, 0) ||
+           ovlp != nullptr) {
+    }
+    CloseHandle(port);
+}
+
 /* A read that emptied the socket: the next one posts the zero-byte receive
  * instead of reading, and data that came in between is not lost. */
 TEST(IocpRecv, ReadAfterAShortReadWaitsForTheCompletion)
