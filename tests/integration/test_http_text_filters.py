@@ -459,6 +459,39 @@ def test_charset_from_utf8_at_the_end_of_the_body(serve, pieces, method):
                     http="  charset_map tiny utf-8 { C1 D0B1; }\n")
 
 
+# bytes that are not UTF-8, what they become in "tiny": a byte that cannot
+# begin a character is a '?' of its own, a lead byte takes the continuation
+# bytes after it into its '?'
+UTF8_STRAY_CASES = [
+    (b"x\xc0\x80y", b"x??y"),
+    (b"x\xbf\xa0\xacy", b"x???y"),
+    (b"x\xf8\x80\x80y", b"x???y"),
+    (b"x\xe2\x82y\xd0\xb1", b"x?y\xc1"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_charset_from_utf8_stray_bytes_wherever_the_body_is_cut(
+        serve, pieces, method):
+    conf = "source_charset utf-8; charset tiny;"
+    files, body, cuts = {}, "", []
+    for i, (text, want) in enumerate(UTF8_STRAY_CASES):
+        files[f"whole/{i}.html"] = text
+        for at in range(1, len(text)):
+            b = pieces([text[:at], text[at:]], delay=0.05)
+            body += (f"  location = /cut{i}-{at} {{ {conf}"
+                     f" test_backend_pass 127.0.0.1:{b.port}; }}\n")
+            cuts.append((f"/cut{i}-{at}", want))
+    body += f"  location /whole/ {{ {conf} }}\n"
+    t, port = serve(method, body, files,
+                    http="  charset_map tiny utf-8 { C1 D0B1; }\n")
+    targets = [(f"/whole/{i}.html", want)
+               for i, (_, want) in enumerate(UTF8_STRAY_CASES)] + cuts
+    for target, want in targets:
+        status, headers, got = get(port, target)
+        assert (status, got) == (200, want), target
+
+
 def test_charset_configuration_errors(run_tarvo, prefix):
     cases = [
         ("source_charset koi8-r; charset windows-1251;",

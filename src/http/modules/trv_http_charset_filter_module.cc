@@ -1380,11 +1380,17 @@ trv_http_charset_from_utf8_char(u_char *dst, u_char **p, size_t n,
     c = trv_utf8_decode(p, n);
 
     if (c > 0x10ffff) {
-        /* one '?' for the lead byte and its continuation bytes; a byte
-           that begins a character of its own is kept for the next one */
+        /* one '?' for a lead byte and its continuation bytes; a byte
+           that begins a character of its own is kept for the next one.
+           A byte that cannot lead (a stray continuation byte, C0, C1,
+           F8 and above) is a '?' alone: it is never held over at the end
+           of a buffer, so the bytes after it must not depend on where
+           the buffer ends */
         *p = start + 1;
 
-        while (*p < start + n && *p < start + 4 && (**p & 0xc0) == 0x80) {
+        while (*start >= 0xc2 && *start < 0xf8
+               && *p < start + n && *p < start + 4 && (**p & 0xc0) == 0x80)
+        {
             (*p)++;
         }
 
