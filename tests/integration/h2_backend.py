@@ -41,6 +41,18 @@ def data(sid, payload, end_stream=False):
     return frame(DATA, END_STREAM if end_stream else 0, sid, payload)
 
 
+def window_update(sid, increment):
+    return frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", increment))
+
+
+def rst_stream(sid, code=0):
+    return frame(RST_STREAM, 0, sid, struct.pack(">I", code))
+
+
+def ping(opaque=b"pingpong"):
+    return frame(PING, 0, 0, opaque)
+
+
 def response(sid, status=200, body=b"", extra=(), trailers=None):
     """A whole answer: HEADERS, one DATA frame per 16384 bytes, trailers."""
     fields = [(":status", str(status)), ("content-length", str(len(body)))]

@@ -2,7 +2,9 @@
 shares with gRPC: large bodies from nghttpd (nghttp2-server) with buffering
 on and off, HEAD, the pseudo-headers and header list sent, kept connections
 carrying many streams, the retry of a request whose kept connection died,
-TLS with ALPN h2, and a backend that breaks the protocol. Every test that
+TLS with ALPN h2, a backend that breaks the protocol, and the frames a
+backend may send besides the answer (late frames for finished streams,
+bursts of control frames), through grpc_pass as well. Every test that
 drives connections runs under select, poll and iocp."""
 
 import hashlib
@@ -14,9 +16,9 @@ import subprocess
 import pytest
 
 from conftest import wait_until
-from h2_backend import (GOAWAY, HEADERS, PUSH_PROMISE, RST_STREAM,
-                        WINDOW_UPDATE, H2Backend, block, data, frame, headers,
-                        response)
+from h2_backend import (GOAWAY, HEADERS, PING, PUSH_PROMISE, RST_STREAM,
+                        SETTINGS, WINDOW_UPDATE, H2Backend, block, data, frame,
+                        headers, ping, response, rst_stream, window_update)
 from http_server import (METHODS, bad_lines, connect, free_port, start_listening,
                          wait_listening)
 from test_http_proxy import DISCARDED, backend_pki, send_discarded  # noqa: F401
@@ -224,6 +226,91 @@ def test_kept_connection_carries_streams_1_3_5(serve, h2_backends, method):
     assert [r.sid for r in b.requests] == [1, 3, 5]
     assert {r.conn for r in b.requests} == {1}
     assert b.prefaces == 1
+    assert not bad_lines(t.log())
+
+
+# the two modules that run the HTTP/2 client, as a location's directives
+PASSES = {
+    "grpc": "grpc_pass grpc://{};",
+    "proxy": "proxy_pass http://{}; proxy_http_version 2;",
+}
+
+# by path: a frame that names another stream than the answer's, by the
+# answer's stream id, and where it comes (before the answer's header or
+# between its header and its body); frames for a finished earlier stream
+# of the kept connection are passed over, one for a stream never opened
+# ends the request
+LATE_FRAMES = {
+    "/window/head": (lambda sid: window_update(sid - 2, 5), "head"),
+    "/window/body": (lambda sid: window_update(sid - 2, 5), "body"),
+    "/rst/head": (lambda sid: rst_stream(sid - 2), "head"),
+    "/rst/body": (lambda sid: rst_stream(sid - 2), "body"),
+    "/unopened": (lambda sid: rst_stream(sid + 2), "head"),
+}
+
+
+def late_frame_answer(backend, req):
+    reply = b"reply-%d" % req.sid
+    head = headers(req.sid, [(":status", "200"),
+                             ("content-length", str(len(reply)))])
+    body = data(req.sid, reply, True)
+    late, where = LATE_FRAMES.get(req.header(":path"), (None, None))
+    if where == "head":
+        return late(req.sid) + head + body
+    if where == "body":
+        return head + late(req.sid) + body
+    return head + body
+
+
+@pytest.mark.parametrize("module", PASSES)
+@pytest.mark.parametrize("method", METHODS)
+def test_late_frames_for_earlier_streams(serve, h2_backends, module, method):
+    b = h2_backends(late_frame_answer)
+    http = f"  upstream k {{ server 127.0.0.1:{b.port}; keepalive 2; }}\n"
+    t, port = serve(method, f"  location / {{ {PASSES[module].format('k')} }}\n",
+                    http)
+    paths = ["/first"] + [p for p in LATE_FRAMES if p != "/unopened"]
+    for sid, path in zip(range(1, 100, 2), paths):
+        reply = exchange(port, f"GET {path} HTTP/1.1\r\nHost: a\r\n"
+                               "Connection: close\r\n\r\n".encode())
+        assert reply.startswith(b"HTTP/1.1 200") and \
+            reply.endswith(b"\r\n\r\nreply-%d" % sid), (path, reply, t.log())
+    status, head, _ = request(port, "GET", "/unopened")
+    assert status == 502, head
+    assert "upstream sent frame for unknown stream 13" in t.log()
+    # every answer came on the one kept connection
+    assert [(r.conn, r.sid) for r in b.requests] == \
+        [(1, sid) for sid in range(1, 13, 2)]
+    assert not bad_lines(t.log())
+
+
+@pytest.mark.parametrize("module", PASSES)
+@pytest.mark.parametrize("method", METHODS)
+def test_control_frames_before_the_header(serve, h2_backends, module, method):
+    # many times what the read buffer holds, cut by the reads inside frames;
+    # fewer PINGs than the flood limit, all of them answered
+    burst = (window_update(0, 1) * 4000 + ping() * 900 + frame(SETTINGS) * 300
+             + window_update(0, 1) * 1000)
+    b = h2_backends(lambda backend, req:
+                    burst + response(req.sid, 200, b"after the burst"))
+    # the proxy stores the head with the frames before it, read back later
+    cache = (" proxy_cache h2; proxy_cache_valid 200 1h;"
+             " add_header X-Cache $upstream_cache_status;")
+    t, port = serve(method, "  location / { "
+                    + PASSES[module].format(f"127.0.0.1:{b.port}")
+                    + (cache if module == "proxy" else "") + " }\n",
+                    "  proxy_cache_path cache keys_zone=h2:1m;\n")
+    status, head, body = request(port, "GET", "/")
+    assert (status, body) == (200, b"after the burst"), (head, t.log())
+    acks = lambda kind: sum(1 for f in b.frames if f[1] == kind and f[2] == 1)
+    assert wait_until(lambda: acks(PING) == 900 and acks(SETTINGS) == 301,
+                      timeout=10), (acks(PING), acks(SETTINGS))
+    if module == "proxy":
+        assert "X-Cache: MISS" in head
+        b.close()
+        status, head, body = request(port, "GET", "/")
+        assert (status, body) == (200, b"after the burst"), (head, t.log())
+        assert "X-Cache: HIT" in head
     assert not bad_lines(t.log())
 
 

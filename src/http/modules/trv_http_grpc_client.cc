@@ -2,6 +2,7 @@
 #include "trv_core.h"
 #include "trv_http.h"
 #include "trv_http_upstream.h"
+#include "trv_http_cache.h"
 #include "trv_http_parse.h"
 #include "trv_http_v2.h"
 #include "trv_http_grpc_module.h"
@@ -2113,6 +2114,19 @@ trv_http_grpc_unexpected(trv_http_grpc_ctx_t *ctx)
 }
 
 /*
+ * A WINDOW_UPDATE or RST_STREAM for an earlier stream of the connection:
+ * the backend may still send them after that stream ended, and they are
+ * passed over.
+ */
+static bool
+trv_http_grpc_earlier_stream(trv_http_grpc_ctx_t *ctx)
+{
+    return ctx->stream_id != 0 && ctx->stream_id < ctx->id &&
+           (ctx->type == TRV_HTTP_V2_WINDOW_UPDATE_FRAME ||
+            ctx->type == TRV_HTTP_V2_RST_STREAM_FRAME);
+}
+
+/*
  * A frame for a stream other than ours, or a header block on stream 0,
  * which belongs to no stream: its fields must not become this response's
  * header or trailers.
@@ -2120,7 +2134,7 @@ trv_http_grpc_unexpected(trv_http_grpc_ctx_t *ctx)
 static bool
 trv_http_grpc_unknown_stream(trv_http_grpc_ctx_t *ctx)
 {
-    if (ctx->stream_id == ctx->id ||
+    if (ctx->stream_id == ctx->id || trv_http_grpc_earlier_stream(ctx) ||
         (ctx->stream_id == 0 && ctx->type != TRV_HTTP_V2_HEADERS_FRAME &&
          ctx->type != TRV_HTTP_V2_CONTINUATION_FRAME)) {
         return false;
@@ -2132,10 +2146,51 @@ trv_http_grpc_unknown_stream(trv_http_grpc_ctx_t *ctx)
     return true;
 }
 
+/*
+ * The read buffer ended while only control frames were read since the
+ * response head began: their bytes are of no further use, and the buffer
+ * is emptied, so that any number of them never fills it.  When the head is
+ * to be stored in the cache, the bytes of a frame not yet complete are
+ * kept at the head's start (frame: where the frame began in this read, or
+ * null when it began in an earlier one and was kept there then), since the
+ * stored head is read back as whole frames.
+ */
+static trv_int_t
+trv_http_grpc_header_again(trv_http_grpc_ctx_t *ctx, trv_buf_t *b,
+                           u_char *frame)
+{
+    size_t n;
+    u_char *head;
+    trv_http_request_t *r;
+
+    if (ctx->parsing_headers) {
+        return TRV_AGAIN;
+    }
+
+    r = ctx->request;
+
+    head = b->start + (r->cache ? r->cache->header_start : 0);
+    n = 0;
+
+    if (r->cache && ctx->state != trv_http_grpc_st_start) {
+        if (frame == NULL) {
+            return TRV_AGAIN;
+        }
+
+        n = b->last - frame;
+        trv_memmove(head, frame, n);
+    }
+
+    b->pos = head + n;
+    b->last = b->pos;
+
+    return TRV_AGAIN;
+}
+
 trv_int_t
 trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
 {
-    u_char *begin;
+    u_char *frame;
     trv_buf_t *b;
     trv_int_t rc;
     trv_http_upstream_t *u;
@@ -2147,20 +2202,18 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
         return TRV_ERROR;
     }
 
-    begin = b->pos;
+    frame = NULL;
 
     for (;;) {
+        if (ctx->state == trv_http_grpc_st_start) {
+            frame = b->pos;
+        }
+
         if (ctx->state < trv_http_grpc_st_payload) {
             rc = trv_http_grpc_parse_frame(ctx, b);
 
             if (rc == TRV_AGAIN) {
-                if (!ctx->parsing_headers) {
-                    /* only control frames were read: the buffer is free */
-                    b->pos = ctx->proxy ? begin : b->start;
-                    b->last = b->pos;
-                }
-
-                return TRV_AGAIN;
+                return trv_http_grpc_header_again(ctx, b, frame);
             }
 
             if (rc == TRV_ERROR) {
@@ -2192,13 +2245,15 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
             }
         }
 
-        if (ctx->id == 0 && ctx->type != TRV_HTTP_V2_HEADERS_FRAME &&
-            ctx->type != TRV_HTTP_V2_CONTINUATION_FRAME) {
-            /* control frames of a stored header were answered long ago */
+        if ((ctx->id == 0 && ctx->type != TRV_HTTP_V2_HEADERS_FRAME &&
+             ctx->type != TRV_HTTP_V2_CONTINUATION_FRAME) ||
+            trv_http_grpc_earlier_stream(ctx)) {
+            /* control frames of a stored header were answered long ago;
+               those for an earlier stream concern this one in nothing */
             rc = trv_http_grpc_skip(ctx, b);
 
             if (rc == TRV_AGAIN) {
-                return TRV_AGAIN;
+                return trv_http_grpc_header_again(ctx, b, frame);
             }
 
             if (rc == TRV_ERROR) {
@@ -2213,7 +2268,7 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
             rc = trv_http_grpc_parse_rst_stream(ctx, b);
 
             if (rc == TRV_AGAIN) {
-                return TRV_AGAIN;
+                return trv_http_grpc_header_again(ctx, b, frame);
             }
 
             if (rc == TRV_OK) {
@@ -2270,7 +2325,7 @@ trv_http_grpc_header_phase(trv_http_grpc_ctx_t *ctx)
         }
 
         if (rc == TRV_AGAIN) {
-            return TRV_AGAIN;
+            return trv_http_grpc_header_again(ctx, b, frame);
         }
 
         if (rc == TRV_ERROR) {
@@ -2524,6 +2579,14 @@ trv_http_grpc_process_frames(trv_http_grpc_ctx_t *ctx, trv_buf_t *b)
 
             if (ctx->flags & TRV_HTTP_V2_END_STREAM_FLAG) {
                 ctx->done = 1;
+            }
+
+            continue;
+        }
+
+        if (trv_http_grpc_earlier_stream(ctx)) {
+            if (trv_http_grpc_skip(ctx, b) == TRV_AGAIN) {
+                return TRV_AGAIN;
             }
 
             continue;
