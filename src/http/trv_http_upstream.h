@@ -466,9 +466,10 @@ trv_int_t trv_http_upstream_header_line(trv_http_request_t *r,
                                         u_char *lowcase);
 
 /*
- * The identity a TLS backend connection was made with (context, server
- * name, client certificate and key, as evaluated for the request); empty
- * for a plain connection.  The keepalive cache compares it.
+ * The identity a TLS backend connection was made with (context, whether
+ * the server name was sent and checked, server name, client certificate
+ * and key, as evaluated for the request); empty for a plain connection.
+ * The keepalive cache compares it.
  */
 trv_int_t trv_http_upstream_ssl_identity(trv_http_request_t *r,
                                          trv_http_upstream_t *u, trv_str_t *id);

@@ -1537,15 +1537,16 @@ trv_http_upstream_ssl_save_session(trv_connection_t *c)
 }
 
 /*
- * What a TLS connection was made with: the context and the evaluated
- * server name, certificate and key.  A kept connection serves only a
- * request with the same identity, never one under another's.
+ * What a TLS connection was made with: the context, whether the server
+ * name was sent and checked, and the evaluated server name, certificate
+ * and key.  A kept connection serves only a request with the same
+ * identity, never one under another's.
  */
 trv_int_t
 trv_http_upstream_ssl_identity(trv_http_request_t *r, trv_http_upstream_t *u,
                                trv_str_t *id)
 {
-    u_char *p;
+    u_char *p, flags;
     trv_str_t name, cert, key;
 
     trv_str_null(&name);
@@ -1577,8 +1578,12 @@ trv_http_upstream_ssl_identity(trv_http_request_t *r, trv_http_upstream_t *u,
         return TRV_ERROR;
     }
 
+    /* the name sent as SNI or not, the certificate checked or not */
+    flags = (u_char) ((u->conf->ssl_server_name ? 1 : 0) |
+                      (u->conf->ssl_verify ? 2 : 0));
+
     id->len =
-        sizeof(void *) + 3 * sizeof(size_t) + name.len + cert.len + key.len;
+        sizeof(void *) + 1 + 3 * sizeof(size_t) + name.len + cert.len + key.len;
     id->data = (u_char *) trv_pnalloc(r->pool, id->len);
     if (id->data == NULL) {
         return TRV_ERROR;
@@ -1586,6 +1591,7 @@ trv_http_upstream_ssl_identity(trv_http_request_t *r, trv_http_upstream_t *u,
 
     /* lengths first, so that no two triples read alike */
     p = trv_cpymem(id->data, &u->conf->ssl, sizeof(void *));
+    *p++ = flags;
     p = trv_cpymem(p, &name.len, sizeof(size_t));
     p = trv_cpymem(p, &cert.len, sizeof(size_t));
     p = trv_cpymem(p, &key.len, sizeof(size_t));

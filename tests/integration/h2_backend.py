@@ -84,9 +84,12 @@ class H2Backend:
     """answer(backend, request) returns the bytes to send, or None to close
     the connection without an answer; headers(backend, request), when
     given, returns bytes to send as soon as a header block without
-    END_STREAM is complete."""
+    END_STREAM is complete. With tls (a server context) every connection
+    is wrapped in TLS first; http1(backend, conn, number, first bytes),
+    when given, serves a connection that does not begin with the HTTP/2
+    preface."""
 
-    def __init__(self, answer, headers=None):
+    def __init__(self, answer, headers=None, http1=None, tls=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -95,6 +98,8 @@ class H2Backend:
         self.port = self.sock.getsockname()[1]
         self.answer = answer
         self.on_headers = headers
+        self.http1 = http1
+        self.tls = tls
         self.conns = []
         self.prefaces = 0
         self.requests = []
@@ -127,8 +132,12 @@ class H2Backend:
 
     def serve(self, c, n):
         try:
+            if self.tls is not None:
+                c = self.tls.wrap_socket(c, server_side=True)
             buf = self.recv_exact(c, len(PREFACE), b"")
             if buf[:len(PREFACE)] != PREFACE:
+                if self.http1:
+                    self.http1(self, c, n, buf)
                 return
             with self.lock:
                 self.prefaces += 1

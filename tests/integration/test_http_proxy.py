@@ -1095,3 +1095,124 @@ def test_kept_tls_connection_only_for_the_same_identity(serve, backends,
     # each identity kept its own connection, reused by its later requests
     assert all(len(v) == 1 for v in conn_of.values()), conn_of
     assert len(set().union(*conn_of.values())) == len(conn_of) == b.accepts
+
+
+def fitting_backend(pki=None):
+    """A backend for HTTP/2 with prior knowledge and HTTP/1.1 on one port,
+    with pki over TLS (HTTP/1.1 then): every answer names the protocol, the
+    connection's number, the server name sent and the source address."""
+    import ssl
+
+    ctx, names = None, {}
+    if pki:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(str(pki / "example.pem"), str(pki / "example.key"))
+        ctx.sni_callback = lambda sock, name, _ctx: names.update({id(sock): name})
+
+    def who(proto, n, sock):
+        return f"{proto} {n} {names.get(id(sock))} {sock.getpeername()[0]}".encode()
+
+    def h2_answer(backend, req):
+        sock = backend.conns[req.conn - 1]
+        return h2_response(req.sid, 200, who("h2", req.conn, sock))
+
+    def http1(backend, c, n, data):
+        body = who("h1", n, c)
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            data = data.partition(b"\r\n\r\n")[2]
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                      + body)
+
+    return H2Backend(h2_answer, http1=http1, tls=ctx)
+
+
+H2 = "proxy_pass http://up; proxy_http_version 2;"
+H1 = "proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection '';"
+TLS = "proxy_pass https://up; proxy_http_version 1.1; proxy_set_header Connection '';"
+KEPT = "upstream up { server 127.0.0.1:{p}; keepalive 4; }"
+
+# Two kinds of request on one upstream block, asked for in turn: each goes
+# out on a connection made for its kind, and reuses it the next time.
+# Rows: the upstream block ({p} the backend's port), TLS to the backend,
+# then per kind its location directives, the client's address (None: the
+# default) and what the backend sees on the connection: protocol, server
+# name sent, source address.
+FITTING = [
+    pytest.param(KEPT, False, [(H2, None, ("h2", None, "127.0.0.1")),
+                               (H1, None, ("h1", None, "127.0.0.1"))],
+                 id="http2-then-http1"),
+    pytest.param(KEPT, False, [(H1, None, ("h1", None, "127.0.0.1")),
+                               (H2, None, ("h2", None, "127.0.0.1"))],
+                 id="http1-then-http2"),
+    pytest.param(KEPT, False, [("grpc_pass grpc://up;", None, ("h2", None, "127.0.0.1")),
+                               (H2, None, ("h2", None, "127.0.0.1"))],
+                 id="grpc-then-proxy-http2"),
+    pytest.param(KEPT, True, [(TLS, None, ("h1", None, "127.0.0.1")),
+                              (TLS + " proxy_ssl_server_name on;", None,
+                               ("h1", "up", "127.0.0.1"))],
+                 id="sni-off-then-on"),
+    pytest.param(KEPT, False, [(H1 + " proxy_bind 127.0.0.2;", None,
+                                ("h1", None, "127.0.0.2")),
+                               (H1 + " proxy_bind 127.0.0.3;", None,
+                                ("h1", None, "127.0.0.3"))],
+                 id="bind-two-addresses"),
+    pytest.param(KEPT, False, [(H1, None, ("h1", None, "127.0.0.1")),
+                               (H1 + " proxy_bind 127.0.0.2;", None,
+                                ("h1", None, "127.0.0.2"))],
+                 id="bind-none-then-one"),
+    pytest.param("upstream up { server 127.0.0.1:{p}; }", False,
+                 [(H1 + " proxy_bind $remote_addr;", "127.0.0.2",
+                   ("h1", None, "127.0.0.2")),
+                  (H1 + " proxy_bind $remote_addr;", "127.0.0.3",
+                   ("h1", None, "127.0.0.3"))],
+                 id="bind-remote-addr"),
+]
+
+
+def request_from(port, target, source, timeout=10.0):
+    """One request on its own connection from the given address."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source or "127.0.0.1", 0)) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                  "\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("upstream,tls,kinds", FITTING)
+def test_kept_connection_only_for_a_request_of_its_kind(serve, backend_pki, method,
+                                                        upstream, tls, kinds):
+    # kinds with the same directives share a location
+    locations = list(dict.fromkeys(d for d, _, _ in kinds))
+    b = fitting_backend(backend_pki if tls else None)
+    try:
+        t, port = serve(method, "".join(
+            f"  location /{i} {{ {d} }}\n" for i, d in enumerate(locations)),
+            "  " + upstream.replace("{p}", str(b.port)) + "\n")
+        conn_of = {}
+        for _ in range(2):
+            for i, (directives, source, seen) in enumerate(kinds):
+                status, body = request_from(port, f"/{locations.index(directives)}",
+                                            source, timeout=5.0)
+                assert status == 200, (i, body, t.log()[-2000:])
+                proto, conn, sni, peer = body.decode().split(" ")
+                assert (proto, None if sni == "None" else sni, peer) == seen, i
+                conn_of.setdefault(i, set()).add(conn)
+        # each kind kept its own connection for its second request
+        assert [len(v) for v in conn_of.values()] == [1, 1], conn_of
+        assert conn_of[0] != conn_of[1] and len(b.conns) == 2, conn_of
+        assert "[error]" not in t.log(), t.log()[-2000:]
+    finally:
+        b.close()

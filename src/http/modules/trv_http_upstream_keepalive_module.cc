@@ -12,7 +12,10 @@
  * Idle backend connections of an upstream block, kept per worker after a
  * request is done with them and handed to a later request for the same
  * server address.  It wraps the block's balancer: the balancer chooses the
- * server, then a cached connection to that address is looked for.
+ * server, then a cached connection to that address is looked for.  A
+ * connection goes only to a request that would have made one alike: of
+ * the same protocol module, from the same local address, with the same
+ * TLS identity.
  */
 
 typedef struct {
@@ -40,6 +43,16 @@ typedef struct {
 
     /* the settings record of the request that stored the connection */
     void *tag;
+
+    /*
+     * The request builder of the module it was made for: the protocol it
+     * speaks (HTTP/1.x, HTTP/2 of the proxy or of gRPC, FastCGI, ...).
+     */
+    trv_int_t (*create_request)(trv_http_request_t *r);
+
+    /* the local address it was bound to; no length when none was */
+    socklen_t local_socklen;
+    trv_sockaddr_t local_sockaddr;
 
     /* the TLS identity it was made with; empty for a plain connection */
     trv_str_t identity;
@@ -360,6 +373,20 @@ trv_http_upstream_keepalive_alive(trv_connection_t *c)
     return n == -1 && trv_socket_errno == TRV_EAGAIN;
 }
 
+/* whether a kept connection was bound to the local address now asked for */
+static bool
+trv_http_upstream_keepalive_same_local(
+    trv_http_upstream_keepalive_cache_t *item, trv_peer_connection_t *pc)
+{
+    if (pc->local == NULL) {
+        return item->local_socklen == 0;
+    }
+
+    return trv_memn2cmp((u_char *) &item->local_sockaddr,
+                        (u_char *) pc->local->sockaddr, item->local_socklen,
+                        pc->local->socklen) == 0;
+}
+
 static trv_int_t
 trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
 {
@@ -394,6 +421,14 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
 
         if (trv_memn2cmp((u_char *) &item->sockaddr, (u_char *) pc->sockaddr,
                          item->socklen, pc->socklen) != 0) {
+            continue;
+        }
+
+        if (item->create_request != kp->upstream->create_request) {
+            continue;
+        }
+
+        if (!trv_http_upstream_keepalive_same_local(item, pc)) {
             continue;
         }
 
@@ -488,6 +523,12 @@ trv_http_upstream_free_keepalive_peer(trv_peer_connection_t *pc, void *data,
         goto invalid;
     }
 
+    /* an address that the slot cannot hold could never be matched */
+    if (pc->local && (pc->local->socklen == 0 ||
+                      (size_t) pc->local->socklen > sizeof(trv_sockaddr_t))) {
+        goto invalid;
+    }
+
     /* more than the answer came: the socket may be empty, the TLS layer not */
     if (trv_http_upstream_keepalive_tls_pending(c)) {
         goto invalid;
@@ -516,6 +557,15 @@ trv_http_upstream_free_keepalive_peer(trv_peer_connection_t *pc, void *data,
 
     item->connection = c;
     item->tag = (void *) u->conf;
+    item->create_request = u->create_request;
+
+    item->local_socklen = 0;
+
+    if (pc->local) {
+        item->local_socklen = pc->local->socklen;
+        trv_memcpy(&item->local_sockaddr, pc->local->sockaddr,
+                   pc->local->socklen);
+    }
 
     /* the connection's pool outlives the request that computed it */
     item->identity.len = 0;
