@@ -170,8 +170,10 @@ def http_conf(http_body, method="poll", level="info", workers=1):
     )
 
 
-def connect(port, host="127.0.0.1", timeout=5.0):
-    return socket.create_connection((host, port), timeout=timeout)
+def connect(port, host="127.0.0.1", timeout=5.0, source=None):
+    """A connection to port, from the address source when given."""
+    return socket.create_connection((host, port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
 
 
 def can_connect(port, host="127.0.0.1"):

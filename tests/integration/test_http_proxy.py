@@ -56,8 +56,8 @@ def answer(raw):
     return handle
 
 
-def exchange(port, raw, timeout=10.0):
-    with connect(port, timeout=timeout) as s:
+def exchange(port, raw, timeout=10.0, source=None):
+    with connect(port, timeout=timeout, source=source) as s:
         s.sendall(raw)
         data = b""
         while True:
@@ -1176,16 +1176,8 @@ FITTING = [
 
 def request_from(port, target, source, timeout=10.0):
     """One request on its own connection from the given address."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                  source_address=(source or "127.0.0.1", 0)) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                  "\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    data = exchange(port, f"GET {target} HTTP/1.1\r\nHost: t\r\n"
+                    "Connection: close\r\n\r\n".encode(), timeout, source)
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split()[1]), body
 
