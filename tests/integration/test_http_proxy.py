@@ -1208,3 +1208,61 @@ def test_kept_connection_only_for_a_request_of_its_kind(serve, backend_pki, meth
         assert "[error]" not in t.log(), t.log()[-2000:]
     finally:
         b.close()
+
+
+KEPT_PROXY = "proxy_pass http://kf; proxy_http_version 1.1; proxy_set_header Connection '';"
+
+# An answer without a body, followed in the same packet by a byte that no
+# request asked for: the connection must not be kept. Rows: the location's
+# directives, the client's method, the first answer, the client's status,
+# whether the connection is kept (an answer that ends where it says is).
+STRAY_AFTER_ANSWER = [
+    pytest.param(KEPT_PROXY, "HEAD",
+                 b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloX", 200, False,
+                 id="head-with-a-body"),
+    pytest.param(KEPT_PROXY, "HEAD",
+                 b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b"5\r\nhello\r\n0\r\n\r\nX", 200, False,
+                 id="head-with-a-chunked-body"),
+    pytest.param(KEPT_PROXY, "GET", b"HTTP/1.1 204 No Content\r\n\r\nX", 204,
+                 False, id="no-content"),
+    pytest.param(KEPT_PROXY + " proxy_intercept_errors on; error_page 404 /err;",
+                 "GET", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\nX",
+                 404, False, id="intercepted-empty-error"),
+    pytest.param("set $memcached_key k; memcached_pass kf;", "GET",
+                 b"END\r\nX", 404, False, id="memcached-miss"),
+    pytest.param(KEPT_PROXY, "GET",
+                 b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200,
+                 True, id="exact-answer-is-kept"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("directives,verb,first,status,kept", STRAY_AFTER_ANSWER)
+def test_connection_with_bytes_after_an_answer_is_not_kept(
+        serve, backends, method, directives, verb, first, status, kept):
+    memcached = "memcached" in directives
+    end = b"\r\n" if memcached else b"\r\n\r\n"
+    good = (b"VALUE k 0 4\r\ngood\r\nEND\r\n" if memcached else
+            b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")
+    seen = []
+
+    def handle(backend, c):
+        conn, data = len(backend.conns), b""
+        while True:
+            while end not in data:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            line, _, data = data.partition(end)
+            seen.append((conn, line.split(b"\r\n")[0]))
+            c.sendall(first if len(seen) == 1 else good)
+
+    b = backends(handle)
+    t, port = serve(method, f"  location / {{ {directives} }}\n"
+                    "  location = /err { return 404 'err'; }\n",
+                    f"  upstream kf {{ server 127.0.0.1:{b.port}; keepalive 4; }}\n")
+    assert request(port, verb, "/first")[0] == status, t.log()[-2000:]
+    assert request(port, "GET", "/next")[:3:2] == (200, b"good"), t.log()[-2000:]
+    assert (seen[0][0] == seen[1][0]) == kept, seen

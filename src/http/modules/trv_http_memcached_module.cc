@@ -570,7 +570,9 @@ found:
         u->headers_in.status_n = 404;
         u->state->status = 404;
         u->buffer.pos = p + sizeof("END" CRLF) - 1;
-        u->keepalive = 1;
+
+        /* bytes after the answer belong to no request: not kept then */
+        u->keepalive = (u->buffer.pos == u->buffer.last);
 
         return TRV_OK;
     }
@@ -637,6 +639,7 @@ trv_http_memcached_filter(void *data, ssize_t bytes)
 
             u->length = 0;
             ctx->rest = 0;
+            u->keepalive = 0;
 
             return TRV_OK;
         }
@@ -689,6 +692,7 @@ trv_http_memcached_filter(void *data, ssize_t bytes)
         cl->buf->last = last;
         u->length = 0;
         ctx->rest = 0;
+        u->keepalive = 0;
 
         return TRV_OK;
     }

@@ -2580,7 +2580,10 @@ trv_http_proxy_process_header(trv_http_request_t *r)
     if (u->headers_in.status_n == TRV_HTTP_NO_CONTENT ||
         u->headers_in.status_n == TRV_HTTP_NOT_MODIFIED || ctx->head ||
         (!u->headers_in.chunked && u->headers_in.content_length_n == 0)) {
-        u->keepalive = !u->headers_in.connection_close;
+        /* an answer without a body: bytes already read behind its header
+           belong to no request, and the connection is not kept then */
+        u->keepalive = !u->headers_in.connection_close &&
+                       u->buffer.pos == u->buffer.last;
     }
 
     if (u->headers_in.status_n == TRV_HTTP_SWITCHING_PROTOCOLS) {
@@ -2612,11 +2615,11 @@ trv_http_proxy_input_filter_init(void *data)
 
     if (u->headers_in.status_n == TRV_HTTP_NO_CONTENT ||
         u->headers_in.status_n == TRV_HTTP_NOT_MODIFIED || ctx->head) {
-        /* 1xx, 204, and 304 and replies to HEAD requests have no body */
+        /* 1xx, 204, and 304 and replies to HEAD requests have no body;
+           whether the connection is kept was decided with the header */
 
         u->pipe->length = 0;
         u->length = 0;
-        u->keepalive = !u->headers_in.connection_close;
 
     } else if (u->headers_in.chunked) {
         u->pipe->input_filter = trv_http_proxy_chunked_filter;
@@ -2628,7 +2631,6 @@ trv_http_proxy_input_filter_init(void *data)
     } else if (u->headers_in.content_length_n == 0) {
         u->pipe->length = 0;
         u->length = 0;
-        u->keepalive = !u->headers_in.connection_close;
 
     } else {
         /* a length, or -1: until the backend closes */
