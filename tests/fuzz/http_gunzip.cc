@@ -1,7 +1,9 @@
 // A backend's gzip stream through the gunzip filter.  The first input byte
 // picks the size of the pieces the body arrives in (bits 0-2), whether it
-// is a subrequest's body (bit 3) and whether every piece is flushed
-// (bit 4); the rest is the stream.  The filter never reads or writes out of
+// is a subrequest's body (bit 3), whether every piece is flushed (bit 4)
+// and whether every piece is a slice of its own, the first the main
+// request's and each further one a subrequest's (bit 5); the rest is the
+// stream.  The filter never reads or writes out of
 // bounds and always finishes; when zlib itself reads the input as whole
 // gzip members, the output is exactly their concatenated content, ended by
 // the right last flag, and otherwise the body is never marked complete.
@@ -21,6 +23,7 @@
 
 extern "C" {
 extern trv_module_t trv_http_gunzip_filter_module;
+extern trv_module_t trv_http_slice_filter_module;
 }
 
 namespace {
@@ -110,8 +113,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     trv_uint_t saved_core = trv_http_core_module.ctx_index;
     trv_uint_t saved_gunzip = trv_http_gunzip_filter_module.ctx_index;
+    trv_uint_t saved_slice = trv_http_slice_filter_module.ctx_index;
     trv_http_core_module.ctx_index = 1;
     trv_http_gunzip_filter_module.ctx_index = 2;
+    trv_http_slice_filter_module.ctx_index = 3;
 
     if (conf == NULL) {
         conf_pool = trv_create_pool(4096, fuzz::quiet_log());
@@ -126,8 +131,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         main_conf[1] = &cmcf;
         http_ctx.main_conf = main_conf;
         cf.ctx = &http_ctx;
-        if (trv_http_max_module < 3) {
-            trv_http_max_module = 3;
+        if (trv_http_max_module < 4) {
+            trv_http_max_module = 4;
         }
 
         void *prev = module->create_loc_conf(&cf);
@@ -149,6 +154,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t piece = (size_t) 1 << ((mode & 7) * 2);
     bool subrequest = mode & 8;
     bool flush = mode & 16;
+    bool sliced = mode & 32;
+    if (sliced) {
+        subrequest = false;
+    }
+    // what the slice module keeps of a sliced request; the filter only
+    // asks whether there is one
+    static int slice_ctx;
 
     fuzz::Pool pool;
     auto *c = trv_pcalloc_type<trv_connection_t>(pool.pool);
@@ -158,17 +170,21 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r->pool = pool.pool;
     r->main = subrequest ? trv_pcalloc_type<trv_http_request_t>(pool.pool) : r;
     r->loc_conf = loc;
-    r->ctx = (void **) trv_pcalloc(pool.pool, 3 * sizeof(void *));
+    r->ctx = (void **) trv_pcalloc(pool.pool, 4 * sizeof(void *));
+    r->ctx[3] = sliced ? &slice_ctx : NULL;
     r->gzip_tested = 1;
     r->gzip_ok = 0;
 
-    auto *ce = trv_pcalloc_type<trv_table_elt_t>(pool.pool);
-    ce->hash = 1;
-    trv_str_set(&ce->value, "gzip");
-    r->headers_out.content_encoding = ce;
-    // a length of 0 says that there is no body, which the filter leaves
-    // alone: an empty stream comes without a length
-    r->headers_out.content_length_n = size ? (off_t) size : -1;
+    auto encoded = [&](trv_http_request_t *q) {
+        auto *ce = trv_pcalloc_type<trv_table_elt_t>(pool.pool);
+        ce->hash = 1;
+        trv_str_set(&ce->value, "gzip");
+        q->headers_out.content_encoding = ce;
+        // a length of 0 says that there is no body, which the filter
+        // leaves alone: an empty stream comes without a length
+        q->headers_out.content_length_n = size ? (off_t) size : -1;
+    };
+    encoded(r);
 
     sink_out.clear();
     sink_last_buf = false;
@@ -180,7 +196,22 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     bool failed = false;
     size_t off = 0;
+    trv_http_request_t *main_r = r;
     do {
+        if (sliced && off) {
+            // the next slice: a subrequest that goes on with the stream
+            auto *sr = trv_pcalloc_type<trv_http_request_t>(pool.pool);
+            sr->connection = c;
+            sr->pool = pool.pool;
+            sr->main = main_r;
+            sr->loc_conf = loc;
+            sr->ctx = (void **) trv_pcalloc(pool.pool, 4 * sizeof(void *));
+            sr->ctx[3] = &slice_ctx;
+            encoded(sr);
+            FUZZ_CHECK(trv_http_top_header_filter(sr) == TRV_OK);
+            FUZZ_CHECK(sr->headers_out.content_encoding == NULL);
+            r = sr;
+        }
         size_t n = size - off < piece ? size - off : piece;
         // each piece in memory of its own, so that a read past it is caught
         auto *b = trv_calloc_buf(pool.pool);
@@ -192,7 +223,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         b->temporary = 1;
         b->flush = flush;
         off += n;
-        if (off == size) {
+        if (sliced) {
+            // each slice's end; the main request's end follows them all
+            b->last_in_chain = 1;
+        } else if (off == size) {
             if (subrequest) {
                 b->last_in_chain = 1;
             } else {
@@ -210,6 +244,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         failed |= trv_http_top_body_filter(r, NULL) == TRV_ERROR;
     }
 
+    if (sliced && !failed) {
+        r = main_r;
+        auto *b = trv_calloc_buf(pool.pool);
+        b->last_buf = 1;
+        trv_chain_t cl = {b, NULL};
+        failed |= trv_http_top_body_filter(r, &cl) == TRV_ERROR;
+        for (int i = 0; i < 4 && !failed; i++) {
+            failed |= trv_http_top_body_filter(r, NULL) == TRV_ERROR;
+        }
+    }
+
     std::string want;
     if (reference(data, size, &want)) {
         FUZZ_CHECK(!failed);
@@ -217,11 +262,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(subrequest ? (sink_last_in_chain && !sink_last_buf)
                               : sink_last_buf);
     } else {
-        FUZZ_CHECK(!sink_last_buf && !sink_last_in_chain);
+        // a slice's end says nothing of the whole
+        FUZZ_CHECK(!sink_last_buf && (sliced || !sink_last_in_chain));
     }
 
     trv_http_core_module.ctx_index = saved_core;
     trv_http_gunzip_filter_module.ctx_index = saved_gunzip;
+    trv_http_slice_filter_module.ctx_index = saved_slice;
 
     return 0;
 }

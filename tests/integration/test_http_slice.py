@@ -8,6 +8,7 @@ the slice responses and the message it logs.
 Without a cache in front, each client request fetches its slices anew; the
 cached form of these downloads is tested with the cache."""
 
+import gzip
 import hashlib
 import os
 import re
@@ -418,6 +419,94 @@ def test_slice_response_checks(serve, backends, method):
     assert made["honest"].received == ["Range: bytes=0-99", "Range: bytes=100-199",
                                        "Range: bytes=200-299"]
     assert made["first 200 passes unchanged"].received == ["Range: bytes=0-99"]
+
+
+def encoded_backend(stored, encodings=None):
+    """Ranges of a gzip-encoded resource, each 206 saying so; encodings
+    maps a slice's first byte to another Content-Encoding line."""
+
+    def handle(backend, c):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        head = data.partition(b"\r\n\r\n")[0].decode()
+        m = re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
+        a, b = int(m.group(1)), min(int(m.group(2)), len(stored) - 1)
+        backend.received.append(a)
+        encoding = (encodings or {}).get(a, "Content-Encoding: gzip\r\n")
+        c.sendall(f"HTTP/1.1 206 Partial Content\r\nETag: \"z1\"\r\n{encoding}"
+                  f"Content-Range: bytes {a}-{b}/{len(stored)}\r\n"
+                  f"Content-Length: {b - a + 1}\r\n\r\n".encode() + stored[a:b + 1])
+        c.close()
+
+    return handle
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_gunzip_across_slices(serve, backends, method):
+    # text that compresses, cut by slices of 4000 bytes of its gzip form
+    plain = b"".join(b"line %06d of the resource, %s\n" % (i, b"xyz" * (i % 17))
+                     for i in range(12000))
+    first = gzip.compress(plain[:250000], mtime=0)
+    # a second gzip member that begins exactly where a slice begins
+    two = first + gzip.compress(plain[250000:], mtime=0)
+    one = gzip.compress(plain, mtime=0)
+    whole = backends(encoded_backend(one))
+    members = backends(encoded_backend(two))
+    plain_tail = backends(encoded_backend(one, {8000: ""}))
+    t, port = serve(method,
+                    "  gunzip on;\n"
+                    "  location /one/ { slice 4000; proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{whole.port}/; }}\n"
+                    f"  location /two/ {{ slice {len(first)}; proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{members.port}/; }}\n"
+                    "  location /bad/ { slice 4000; proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{plain_tail.port}/; }}\n")
+
+    for path in ("/one/r", "/two/r"):
+        got, head, body = get(port, path)
+        assert got == 200, (path, head, t.log())
+        assert "Content-Encoding" not in head and "Content-Length" not in head, head
+        assert dechunk(body) == plain, (path, len(dechunk(body)))
+    assert whole.received == list(range(0, len(one), 4000))
+    assert members.received == list(range(0, len(two), len(first)))
+
+    # a client that takes gzip gets the stored bytes; a range of the
+    # encoded form beyond the first slice cannot be decoded, and goes out
+    # as the backend has it
+    got, head, body = get(port, "/one/r", "Accept-Encoding: gzip\r\n")
+    assert got == 200 and "Content-Encoding: gzip" in head and body == one, head
+    got, head, body = get(port, "/one/r", "Range: bytes=10000-10099\r\n")
+    assert got == 206 and "Content-Encoding: gzip" in head, head
+    assert body == one[10000:10100]
+
+    # a slice that is not gzip-encoded, among ones that are, ends the answer
+    got, head, body = get(port, "/bad/r")
+    assert got == 200, head
+    assert plain.startswith(dechunk(body, ended=False))
+    assert wait_until(lambda: "slice response without the gzip encoding" in t.log(), 10), t.log()
+
+
+def dechunk(body, ended=True):
+    """A chunked body's bytes; ended=False takes a body cut anywhere."""
+    out = b""
+    while body:
+        size, sep, rest = body.partition(b"\r\n")
+        if not sep:
+            assert not ended, body[:40]
+            break
+        n = int(size, 16)
+        if n == 0:
+            break
+        out += rest[:n]
+        body = rest[n + 2:]
+        if len(rest) < n + 2:
+            assert not ended
+            break
+    return out
 
 
 def test_slice_configuration(run_tarvo, prefix):

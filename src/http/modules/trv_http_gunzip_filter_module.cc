@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_slice_filter_module.h"
 
 #include <zlib.h>
 
@@ -11,6 +12,11 @@
  * Decompresses a gzip-encoded response for a client that cannot take gzip.
  * The compressed stream comes from a backend or a stored file, so it is
  * outside input: corrupt or truncated data ends the response with an error.
+ *
+ * A response fetched in slices is one gzip stream cut at arbitrary bytes:
+ * the main request's inflater goes on through every slice subrequest, each
+ * slice's end only flushes what it gave, and the stream must end with the
+ * main request's last buffer.
  */
 
 typedef struct {
@@ -34,6 +40,8 @@ typedef struct {
     unsigned redo : 1;
     unsigned done : 1;
     unsigned nomem : 1;
+    unsigned sliced : 1;    /* the stream goes on in later slices */
+    unsigned slice_end : 1; /* the flush under way ends a slice */
 
     z_stream zstream;
     trv_http_request_t *request;
@@ -161,14 +169,76 @@ trv_http_gunzip_filter_init(trv_conf_t *cf)
     return TRV_OK;
 }
 
+/* the answer's own part of the headers that decompressing changes */
+static void
+trv_http_gunzip_drop_headers(trv_http_request_t *r)
+{
+    r->filter_need_in_memory = 1;
+
+    trv_http_drop_header(&r->headers_out.content_encoding);
+
+    r->headers_out.content_length_n = -1;
+    trv_http_drop_header(&r->headers_out.content_length);
+
+    r->allow_ranges = 0;
+    trv_http_drop_header(&r->headers_out.accept_ranges);
+
+    trv_http_weak_etag(r);
+}
+
+/*
+ * A later slice of a sliced response: it continues the stream the main
+ * request decompresses, or, where the main request passes the encoded
+ * bytes on, goes out as it is too.
+ */
+static __attribute__((noinline)) trv_int_t
+trv_http_gunzip_later_slice(trv_http_request_t *r)
+{
+    trv_http_gunzip_ctx_t *ctx;
+
+    ctx = (trv_http_gunzip_ctx_t *) trv_http_get_module_ctx(
+        r->main, trv_http_gunzip_filter_module);
+
+    if (ctx == NULL || !ctx->sliced) {
+        return trv_http_next_header_filter(r);
+    }
+
+    if (ctx->done) {
+        return TRV_ERROR;
+    }
+
+    if (r->headers_out.content_encoding == NULL ||
+        r->headers_out.content_encoding->value.len != 4 ||
+        trv_strncasecmp(r->headers_out.content_encoding->value.data,
+                        (u_char *) "gzip", 4) != 0) {
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "slice response without the gzip encoding of the "
+                      "first one");
+        return TRV_ERROR;
+    }
+
+    trv_http_set_ctx(r, ctx, trv_http_gunzip_filter_module);
+
+    trv_http_gunzip_drop_headers(r);
+
+    return trv_http_next_header_filter(r);
+}
+
 trv_int_t
 trv_http_gunzip_header_filter(trv_http_request_t *r)
 {
+    bool sliced;
     trv_http_gunzip_ctx_t *ctx;
     trv_http_gunzip_conf_t *conf;
 
     conf = (trv_http_gunzip_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_gunzip_filter_module);
+
+    sliced = conf->enable && trv_http_slice_in_slices(r);
+
+    if (sliced && r != r->main) {
+        return trv_http_gunzip_later_slice(r);
+    }
 
     /* only "gzip" alone: a chain of codings is not ours to undo; an
        answer without a body has nothing to inflate */
@@ -194,6 +264,12 @@ trv_http_gunzip_header_filter(trv_http_request_t *r)
         return trv_http_next_header_filter(r);
     }
 
+    /* slices that begin inside the stream cannot be decompressed: such a
+       range of the encoded form goes out as it is */
+    if (sliced && r->headers_out.content_offset != 0) {
+        return trv_http_next_header_filter(r);
+    }
+
     ctx = trv_pcalloc_type<trv_http_gunzip_ctx_t>(r->pool);
     if (ctx == NULL) {
         return TRV_ERROR;
@@ -202,18 +278,9 @@ trv_http_gunzip_header_filter(trv_http_request_t *r)
     trv_http_set_ctx(r, ctx, trv_http_gunzip_filter_module);
 
     ctx->request = r;
+    ctx->sliced = sliced;
 
-    r->filter_need_in_memory = 1;
-
-    trv_http_drop_header(&r->headers_out.content_encoding);
-
-    r->headers_out.content_length_n = -1;
-    trv_http_drop_header(&r->headers_out.content_length);
-
-    r->allow_ranges = 0;
-    trv_http_drop_header(&r->headers_out.accept_ranges);
-
-    trv_http_weak_etag(r);
+    trv_http_gunzip_drop_headers(r);
 
     return trv_http_next_header_filter(r);
 }
@@ -408,8 +475,14 @@ trv_http_gunzip_filter_add_data(trv_http_request_t *r,
     ctx->zstream.next_in = ctx->in_buf->pos;
     ctx->zstream.avail_in = (uInt) (ctx->in_buf->last - ctx->in_buf->pos);
 
-    if (ctx->in_buf->last_buf || ctx->in_buf->last_in_chain) {
+    if (ctx->in_buf->last_buf ||
+        (ctx->in_buf->last_in_chain && !ctx->sliced)) {
         ctx->flush = Z_FINISH;
+
+    } else if (ctx->in_buf->last_in_chain) {
+        /* a slice ends: all it gave goes out, the stream goes on */
+        ctx->flush = Z_SYNC_FLUSH;
+        ctx->slice_end = 1;
 
     } else if (ctx->in_buf->flush) {
         ctx->flush = Z_SYNC_FLUSH;
@@ -528,6 +601,23 @@ trv_http_gunzip_filter_inflate(trv_http_request_t *r,
 
     ctx->redo = 0;
 
+    if (rc == Z_STREAM_END && ctx->zstream.avail_in > 0) {
+
+        /* another gzip member follows: it continues the same body */
+
+        rc = inflateReset(&ctx->zstream);
+
+        if (rc != Z_OK) {
+            trv_log_error(TRV_LOG_ALERT, r->connection->log, 0,
+                          "inflateReset() failed: %d", rc);
+            return TRV_ERROR;
+        }
+
+        ctx->redo = 1;
+
+        return TRV_AGAIN;
+    }
+
     if (ctx->flush == Z_SYNC_FLUSH) {
 
         ctx->flush = Z_NO_FLUSH;
@@ -543,7 +633,15 @@ trv_http_gunzip_filter_inflate(trv_http_request_t *r,
             ctx->zstream.avail_out = 0;
         }
 
-        b->flush = 1;
+        if (ctx->slice_end) {
+            /* as the slice's own end went on */
+            ctx->slice_end = 0;
+            b->last_in_chain = 1;
+            b->sync = 1;
+
+        } else {
+            b->flush = 1;
+        }
 
         if (trv_http_gunzip_filter_link_out(r, ctx, b) != TRV_OK) {
             return TRV_ERROR;
@@ -565,23 +663,6 @@ trv_http_gunzip_filter_inflate(trv_http_request_t *r,
         }
 
         return TRV_OK;
-    }
-
-    if (rc == Z_STREAM_END && ctx->zstream.avail_in > 0) {
-
-        /* another gzip member follows: it continues the same body */
-
-        rc = inflateReset(&ctx->zstream);
-
-        if (rc != Z_OK) {
-            trv_log_error(TRV_LOG_ALERT, r->connection->log, 0,
-                          "inflateReset() failed: %d", rc);
-            return TRV_ERROR;
-        }
-
-        ctx->redo = 1;
-
-        return TRV_AGAIN;
     }
 
     if (ctx->in == NULL) {

@@ -364,6 +364,12 @@ trv_http_slice_parse_content_range(trv_http_request_t *r,
     return TRV_OK;
 }
 
+extern "C" bool
+trv_http_slice_in_slices(trv_http_request_t *r)
+{
+    return trv_http_get_module_ctx(r, trv_http_slice_filter_module) != NULL;
+}
+
 /* checks a slice's response against the whole it is part of */
 static __attribute__((noinline)) trv_int_t
 trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)

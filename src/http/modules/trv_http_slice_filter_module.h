@@ -16,6 +16,13 @@ extern "C" {
 /* the first byte the client asks for, or 0 where slicing starts at 0 */
 off_t trv_http_slice_get_start(trv_http_request_t *r);
 
+/*
+ * Whether the response a header filter below this module sees is one slice
+ * of a response put together from slices: the main request's own while more
+ * may follow, or a slice subrequest's.
+ */
+bool trv_http_slice_in_slices(trv_http_request_t *r);
+
 /* parses r->headers_out.content_range: TRV_OK or TRV_ERROR */
 trv_int_t
 trv_http_slice_parse_content_range(trv_http_request_t *r,
