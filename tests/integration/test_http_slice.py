@@ -22,6 +22,7 @@ import pytest
 
 from conftest import wait_until, write_conf
 from http_server import METHODS, connect, start_listening
+from test_http_text_filters import koi8r_map
 from test_http_upstream import backends, idle_cpu, serve  # noqa: F401
 
 MIB = 1024 * 1024
@@ -421,9 +422,10 @@ def test_slice_response_checks(serve, backends, method):
     assert made["first 200 passes unchanged"].received == ["Range: bytes=0-99"]
 
 
-def encoded_backend(stored, encodings=None):
-    """Ranges of a gzip-encoded resource, each 206 saying so; encodings
-    maps a slice's first byte to another Content-Encoding line."""
+def encoded_backend(stored, encodings=None, lines="Content-Encoding: gzip\r\n"):
+    """Ranges of a resource, each 206 with the header lines (by
+    default: gzip-encoded); encodings maps a slice's first byte to other
+    lines."""
 
     def handle(backend, c):
         data = b""
@@ -436,7 +438,7 @@ def encoded_backend(stored, encodings=None):
         m = re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
         a, b = int(m.group(1)), min(int(m.group(2)), len(stored) - 1)
         backend.received.append(a)
-        encoding = (encodings or {}).get(a, "Content-Encoding: gzip\r\n")
+        encoding = (encodings or {}).get(a, lines)
         c.sendall(f"HTTP/1.1 206 Partial Content\r\nETag: \"z1\"\r\n{encoding}"
                   f"Content-Range: bytes {a}-{b}/{len(stored)}\r\n"
                   f"Content-Length: {b - a + 1}\r\n\r\n".encode() + stored[a:b + 1])
@@ -488,6 +490,26 @@ def test_gunzip_across_slices(serve, backends, method):
     assert got == 200, head
     assert plain.startswith(dechunk(body, ended=False))
     assert wait_until(lambda: "slice response without the gzip encoding" in t.log(), 10), t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_charset_from_utf8_across_slices(serve, backends, method):
+    # characters of two, three and four bytes that the slices' ends cut
+    text = "Привет, € и 𝄞! " * 40 + "ends in the middle: П"
+    stored = text.encode()[:-1]
+    page = backends(encoded_backend(stored, lines="Content-Type: text/html; charset=utf-8\r\n"))
+    t, port = serve(method,
+                    "  location / { slice 101; charset koi8-r; override_charset on;\n"
+                    "   proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{page.port}/; }}\n",
+                    koi8r_map())
+    got, head, body = get(port, "/r")
+    assert got == 200 and "charset=koi8-r" in head, head
+    want = "".join(c if ord(c) < 128 else
+                   c.encode("koi8_r").decode("latin-1") if c in "Привети" else
+                   f"&#{ord(c)};" for c in text[:-1]).encode("latin-1") + b"?"
+    assert dechunk(body) == want
+    assert page.received == list(range(0, len(stored), 101))
 
 
 def dechunk(body, ended=True):

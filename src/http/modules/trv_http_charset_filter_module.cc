@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_slice_filter_module.h"
 
 /*
  * Names the character set of text responses in their Content-Type and,
@@ -67,6 +68,9 @@ typedef struct {
     unsigned length : 16;
     unsigned from_utf8 : 1;
     unsigned to_utf8 : 1;
+    /* one slice of a sliced response: a character cut at the slice's end
+       goes on in the next slice */
+    unsigned sliced : 1;
 } trv_http_charset_ctx_t;
 
 typedef struct {
@@ -888,6 +892,25 @@ trv_http_source_charset(trv_http_request_t *r, trv_str_t *name)
 static trv_int_t trv_http_charset_header_work(trv_http_request_t *r);
 
 /*
+ * Between the slices of a sliced response the main request's context holds
+ * the bytes of a character that a slice's end cut: the next slice takes
+ * them, and the last slice's end leaves them there again, where the end of
+ * the whole response turns an unfinished one into a '?'.
+ */
+static void
+trv_http_charset_take_held(trv_http_charset_ctx_t *to,
+                           trv_http_charset_ctx_t *from)
+{
+    if (from == NULL || from == to || from->saved_len == 0) {
+        return;
+    }
+
+    trv_memcpy(to->saved, from->saved, from->saved_len);
+    to->saved_len = from->saved_len;
+    from->saved_len = 0;
+}
+
+/*
  * A main request in a location that converts nothing (the usual case)
  * passes on at once, as the destination charset would let it; the rest is
  * done out of line.
@@ -1013,6 +1036,13 @@ trv_http_charset_header_work(trv_http_request_t *r)
     ctx->length = charsets[charset].length;
     ctx->from_utf8 = charsets[source_charset].utf8;
     ctx->to_utf8 = charsets[charset].utf8;
+    ctx->sliced = ctx->from_utf8 && trv_http_slice_in_slices(r);
+
+    if (ctx->sliced && r != r->main) {
+        trv_http_charset_take_held(
+            ctx, (trv_http_charset_ctx_t *) trv_http_get_module_ctx(
+                     r->main, trv_http_charset_filter_module));
+    }
 
     r->filter_need_in_memory = 1;
 
@@ -1448,7 +1478,7 @@ trv_http_charset_recode_from_utf8(trv_pool_t *pool, trv_buf_t *buf,
     src = buf->pos;
 
     /* no more bytes follow: a sequence cut short is a '?' */
-    last = buf->last_buf || buf->last_in_chain;
+    last = buf->last_buf || (buf->last_in_chain && !ctx->sliced);
 
     if (ctx->saved_len == 0) {
         for (/* void */; src < buf->last; src++) {
@@ -1603,6 +1633,13 @@ trv_http_charset_recode_body(trv_http_request_t *r, trv_chain_t *in,
 
             while (*ll) {
                 ll = &(*ll)->next;
+            }
+
+            if (ctx->sliced && b->last_in_chain && r != r->main) {
+                trv_http_charset_take_held(
+                    (trv_http_charset_ctx_t *) trv_http_get_module_ctx(
+                        r->main, trv_http_charset_filter_module),
+                    ctx);
             }
         }
 
