@@ -176,6 +176,18 @@ def connect(port, host="127.0.0.1", timeout=5.0, source=None):
                                     source_address=(source, 0) if source else None)
 
 
+def read_head(c, step=4096):
+    """The bytes a peer sent up to and with its head's empty line, perhaps
+    with more behind it; None when it closed before."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(step)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
 def can_connect(port, host="127.0.0.1"):
     try:
         with connect(port, host, timeout=1.0):

@@ -21,7 +21,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, connect, start_listening
+from http_server import METHODS, connect, read_head, start_listening
 from test_http_text_filters import koi8r_map
 from test_http_upstream import backends, idle_cpu, serve  # noqa: F401
 
@@ -317,12 +317,9 @@ def slicing_backend(fault):
     one, or "close" for none at all."""
 
     def handle(backend, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        data = read_head(c)
+        if data is None:
+            return
         head = data.partition(b"\r\n\r\n")[0].decode()
         m = re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
         backend.received.append(m.group(0)[2:] if m else None)
@@ -428,12 +425,9 @@ def encoded_backend(stored, encodings=None, lines="Content-Encoding: gzip\r\n"):
     lines."""
 
     def handle(backend, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        data = read_head(c)
+        if data is None:
+            return
         head = data.partition(b"\r\n\r\n")[0].decode()
         m = re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
         a, b = int(m.group(1)), min(int(m.group(2)), len(stored) - 1)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, connect, free_port, start_server
+from http_server import METHODS, bad_lines, connect, free_port, read_head, start_server
 from test_http_upstream import FakeBackend  # noqa: F401
 
 
@@ -89,12 +89,9 @@ def answer_in_pieces(parts, ctype=b"text/html", status=b"200 OK", delay=0):
 
     def handle(backend, c):
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        data = read_head(c)
+        if data is None:
+            return
         c.sendall(b"HTTP/1.0 " + status + b"\r\nContent-Type: " + ctype + b"\r\n\r\n")
         for p in parts:
             time.sleep(delay)

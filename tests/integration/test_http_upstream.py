@@ -16,8 +16,8 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import (METHODS, bad_lines, connect, free_port, start_listening,
-                         start_server)
+from http_server import (METHODS, bad_lines, connect, free_port, read_head,
+                         start_listening, start_server)
 
 
 def need(program, package):
@@ -352,12 +352,9 @@ def test_read_timeout_and_bad_answers(serve, backends, method):
 def answer_early(backend, c):
     """Answers the header and part of the body at once, never reads the
     request's body and never ends the answer."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = c.recv(1)
-        if not chunk:
-            return
-        data += chunk
+    data = read_head(c, 1)
+    if data is None:
+        return
     backend.received.append(data)
     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"A" * 100)
     backend.stop.wait(20)

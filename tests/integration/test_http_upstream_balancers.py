@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, connect, free_port, start_server
+from http_server import METHODS, bad_lines, connect, free_port, read_head, start_server
 from test_http_upstream import backends  # noqa: F401
 
 
@@ -23,12 +23,9 @@ def named(name, delay=0.0, set_cookie=None):
     `set_cookie` it sets that cookie on requests that carry no Cookie."""
 
     def handle(backend, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        data = read_head(c)
+        if data is None:
+            return
         backend.received.append(data)
         if delay:
             time.sleep(delay)

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import wait_until, write_conf
-from http_server import METHODS, bad_lines, connect, free_port, start_server
+from http_server import METHODS, bad_lines, connect, free_port, read_head, start_server
 from test_http_upstream import FakeBackend, access_lines, backends, request  # noqa: F401
 
 
@@ -72,12 +72,9 @@ def http_answer(head, body=b"", close=True):
     """A backend that reads the request and answers with the given bytes."""
 
     def handle(backend, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        data = read_head(c)
+        if data is None:
+            return
         backend.received.append(data)
         c.sendall(head + body)
         if close:
