@@ -311,17 +311,25 @@ BODY = bytes(range(250))
 TOTAL = len(BODY)
 
 
+def asked_range(c):
+    """The match of the Range header of the request on c, None without
+    one, False when the peer closed before its head ended."""
+    data = read_head(c)
+    if data is None:
+        return False
+    head = data.partition(b"\r\n\r\n")[0].decode()
+    return re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
+
+
 def slicing_backend(fault):
     """A backend for a 250-byte resource in 100-byte slices; fault(n, a, b)
     gives the answer's head for slice n (bytes a..b), None for the honest
     one, or "close" for none at all."""
 
     def handle(backend, c):
-        data = read_head(c)
-        if data is None:
+        m = asked_range(c)
+        if m is False:
             return
-        head = data.partition(b"\r\n\r\n")[0].decode()
-        m = re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
         backend.received.append(m.group(0)[2:] if m else None)
         a, b = (int(m.group(1)), min(int(m.group(2)), TOTAL - 1)) if m else (0, TOTAL - 1)
         n = a // 100
@@ -425,11 +433,9 @@ def encoded_backend(stored, encodings=None, lines="Content-Encoding: gzip\r\n"):
     lines."""
 
     def handle(backend, c):
-        data = read_head(c)
-        if data is None:
+        m = asked_range(c)
+        if m is False:
             return
-        head = data.partition(b"\r\n\r\n")[0].decode()
-        m = re.search(r"\r\nRange: bytes=(\d+)-(\d+)", head)
         a, b = int(m.group(1)), min(int(m.group(2)), len(stored) - 1)
         backend.received.append(a)
         encoding = (encodings or {}).get(a, lines)
