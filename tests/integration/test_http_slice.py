@@ -512,6 +512,27 @@ def test_charset_from_utf8_across_slices(serve, backends, method):
     assert page.received == list(range(0, len(stored), 101))
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_sub_filter_across_slices(serve, backends, method):
+    # the strings sit across the ends of slices of 100 bytes; the page ends
+    # in the first part of one
+    page = (b"a" * 96 + b"Needle" + b"b" * 95 + b"needle" + b"c" * 40 +
+            b"needle" + b"d" * 54 + b"Nee")
+    site = backends(encoded_backend(page, lines="Content-Type: text/html\r\n"))
+    t, port = serve(method,
+                    "  location / { slice 100; sub_filter needle [pin];\n"
+                    "   proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{site.port}/; }}\n"
+                    "  location /all/ { slice 100; sub_filter needle [pin];\n"
+                    "   sub_filter_once off; proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{site.port}/; }}\n")
+    for path, times in (("/r", 1), ("/all/r", 3)):
+        got, head, body = get(port, path)
+        assert got == 200, (head, t.log())
+        want = re.sub(b"(?i)needle", b"[pin]", page, count=times)
+        assert dechunk(body) == want, path
+
+
 def dechunk(body, ended=True):
     """A chunked body's bytes; ended=False takes a body cut anywhere."""
     out = b""

@@ -10,6 +10,7 @@
  * tail of a buffer that may begin a match is held back for the next one.
  */
 
+#include "trv_http_slice_filter_module.h"
 #include "trv_http_sub_filter_module.h"
 
 static char *trv_http_sub_filter(trv_conf_t *cf, trv_command_t *cmd,
@@ -309,6 +310,27 @@ trv_http_sub_init_tables(trv_http_sub_tables_t *tables,
     }
 }
 
+/*
+ * A slice after the first of a sliced response: its bytes go on with the
+ * main request's scan, so that a string across a slice's end is found and
+ * sub_filter_once counts for the whole response.
+ */
+static __attribute__((noinline)) trv_int_t
+trv_http_sub_later_slice(trv_http_request_t *r)
+{
+    trv_http_sub_ctx_t *ctx;
+
+    ctx = (trv_http_sub_ctx_t *) trv_http_get_module_ctx(
+        r->main, trv_http_sub_filter_module);
+
+    if (ctx && ctx->sliced) {
+        trv_http_set_ctx(r, ctx, trv_http_sub_filter_module);
+        r->filter_need_in_memory = 1;
+    }
+
+    return trv_http_next_header_filter(r);
+}
+
 /* sets up the replacement for a response it applies to */
 static __attribute__((noinline)) trv_int_t
 trv_http_sub_start(trv_http_request_t *r, trv_http_sub_loc_conf_t *slcf)
@@ -398,6 +420,7 @@ trv_http_sub_start(trv_http_request_t *r, trv_http_sub_loc_conf_t *slcf)
 
     trv_http_set_ctx(r, ctx, trv_http_sub_filter_module);
 
+    ctx->sliced = r == r->main && trv_http_slice_in_slices(r);
     ctx->offset = ctx->tables->min_match_len - 1;
     ctx->last_out = &ctx->out;
 
@@ -426,7 +449,15 @@ trv_http_sub_header_filter(trv_http_request_t *r)
     slcf = (trv_http_sub_loc_conf_t *) trv_http_get_module_loc_conf(
         r, trv_http_sub_filter_module);
 
-    if (slcf->pairs == NULL || r->headers_out.content_length_n == 0 ||
+    if (slcf->pairs == NULL) {
+        return trv_http_next_header_filter(r);
+    }
+
+    if (r != r->main && trv_http_slice_in_slices(r)) {
+        return trv_http_sub_later_slice(r);
+    }
+
+    if (r->headers_out.content_length_n == 0 ||
         trv_http_test_content_type(r, &slcf->types) == NULL) {
         return trv_http_next_header_filter(r);
     }
@@ -478,6 +509,14 @@ trv_http_sub_match(trv_http_sub_ctx_t *ctx, trv_int_t start, trv_str_t *m)
     return TRV_OK;
 }
 
+/* the data ends with the buffer under scan: the response's end, or a
+   subrequest's that is not one slice of many */
+static inline bool
+trv_http_sub_end_of_data(trv_http_sub_ctx_t *ctx)
+{
+    return ctx->buf->last_buf || (ctx->buf->last_in_chain && !ctx->sliced);
+}
+
 trv_int_t
 trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush, trv_uint_t once)
 {
@@ -495,7 +534,7 @@ trv_http_sub_parse(trv_http_sub_ctx_t *ctx, trv_uint_t flush, trv_uint_t once)
     end = ctx->buf->last - ctx->pos;
 
     /* the end of the data: a string cut short by it does not match */
-    eod = ctx->buf->last_buf || ctx->buf->last_in_chain;
+    eod = trv_http_sub_end_of_data(ctx);
 
     if (ctx->once) {
         /* sets start and next to end */
@@ -712,7 +751,7 @@ trv_http_sub_replace_body(trv_http_request_t *r, trv_chain_t *in,
         /* at the end of the data the held bytes are scanned once more,
            for the strings that the end cut short */
 
-        tail = ctx->buf->last_buf || ctx->buf->last_in_chain;
+        tail = trv_http_sub_end_of_data(ctx);
 
         while (ctx->pos < ctx->buf->last || (tail && ctx->looked.len)) {
 
@@ -844,8 +883,7 @@ trv_http_sub_replace_body(trv_http_request_t *r, trv_chain_t *in,
             continue;
         }
 
-        if (ctx->looked.len &&
-            (ctx->buf->last_buf || ctx->buf->last_in_chain)) {
+        if (ctx->looked.len && trv_http_sub_end_of_data(ctx)) {
             cl = trv_chain_get_free_buf(r->pool, &ctx->free);
             if (cl == NULL) {
                 return TRV_ERROR;

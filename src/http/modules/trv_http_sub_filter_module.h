@@ -72,6 +72,10 @@ typedef struct {
 
     trv_http_sub_tables_t *tables;
     trv_array_t *matches;
+
+    /* the main request's, shared by the slices of a sliced response: a
+       slice's end is no end of the data */
+    unsigned sliced : 1;
 } trv_http_sub_ctx_t;
 
 /* orders the matches by their last byte (they are given as views cut to the
