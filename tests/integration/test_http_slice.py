@@ -533,6 +533,29 @@ def test_sub_filter_across_slices(serve, backends, method):
         assert dechunk(body) == want, path
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_ssi_across_slices(serve, backends, tmp_path, method):
+    # slices of 50 bytes cut a command, a conditional block, the "<!--#"
+    # of a command and an include's parameters; the page ends in "<!-"
+    parts = [b"a" * 40, b'<!--# set var="v" value="one" -->', b"b" * 7,
+             b'<!--# if expr="$v = one" -->yes<!--# else -->no<!--# endif -->',
+             b"c" * 20, b'<!--# echo var="v" -->', b"d" * 26,
+             b'<!--# include virtual="/inc/x" -->', b"e" * 10, b"<!-"]
+    page = b"".join(parts)
+    (tmp_path / "x").write_bytes(b"[included]")
+    site = backends(encoded_backend(page, lines="Content-Type: text/html\r\n"))
+    t, port = serve(method,
+                    "  location / { slice 50; ssi on;\n"
+                    "   proxy_set_header Range $slice_range;\n"
+                    f"   proxy_pass http://127.0.0.1:{site.port}/; }}\n"
+                    f"  location /inc/ {{ alias {tmp_path}/; }}\n")
+    got, head, body = get(port, "/r")
+    assert got == 200, (head, t.log())
+    assert dechunk(body) == (b"a" * 40 + b"b" * 7 + b"yes" + b"c" * 20 + b"one" +
+                             b"d" * 26 + b"[included]" + b"e" * 10 + b"<!-")
+    assert site.received == list(range(0, len(page), 50))
+
+
 def dechunk(body, ended=True):
     """A chunked body's bytes; ended=False takes a body cut anywhere."""
     out = b""

@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_slice_filter_module.h"
 #include "trv_http_ssi_filter_module.h"
 
 /*
@@ -424,6 +425,15 @@ trv_http_ssi_header_filter(trv_http_request_t *r)
     mctx = (trv_http_ssi_ctx_t *) trv_http_get_module_ctx(
         r->main, trv_http_ssi_filter_module);
 
+    if (r != r->main && mctx && mctx->sliced && trv_http_slice_in_slices(r)) {
+        /* a later slice: its bytes go on with the page's parse, so that a
+           command across a slice's end is one command */
+        trv_http_set_ctx(r, mctx, trv_http_ssi_filter_module);
+        r->filter_need_in_memory = 1;
+        trv_http_clear_content_length(r);
+        return trv_http_next_header_filter(r);
+    }
+
     ctx = trv_pcalloc_type<trv_http_ssi_ctx_t>(r->pool);
     if (ctx == NULL) {
         return TRV_ERROR;
@@ -465,6 +475,8 @@ trv_http_ssi_header_filter(trv_http_request_t *r)
             ctx->captures_data = mctx->captures_data;
             ctx->shared = 0;
         }
+
+        ctx->sliced = trv_http_slice_in_slices(r);
 
         trv_http_clear_accept_ranges(r);
 
@@ -914,7 +926,9 @@ trv_http_ssi_process_body(trv_http_request_t *r, trv_chain_t *in,
             b = NULL;
         }
 
-        if ((ctx->buf->last_buf || ctx->buf->last_in_chain) && ctx->looked &&
+        if ((ctx->buf->last_buf ||
+             (ctx->buf->last_in_chain && !ctx->sliced)) &&
+            ctx->looked &&
             ctx->output && ctx->state >= ssi_tag_state &&
             ctx->state <= ssi_sharp_state) {
             /* the body (a subrequest's too) ends in the middle of "<!--#":

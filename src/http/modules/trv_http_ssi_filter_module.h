@@ -70,6 +70,9 @@ typedef struct {
     u_char *captures_data;
 
     unsigned shared : 1;
+    /* the main request's, shared by the slices of a sliced response: a
+       slice's end is no end of the page */
+    unsigned sliced : 1;
     unsigned conditional : 2;
     unsigned encoding : 2;
     unsigned block : 1;
