@@ -556,6 +556,43 @@ def test_ssi_across_slices(serve, backends, tmp_path, method):
     assert site.received == list(range(0, len(page), 50))
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_client_ranges_through_filters_over_slices(serve, backends, method):
+    # a range inside the first slice gets the whole page, filtered; one that
+    # starts the slices further on gets those bytes of the stored page
+    page = ("".join(f"{i:04d} needle Привет <!--# echo var=\"v\" -->\n"
+                    for i in range(120))).encode()
+    site = backends(encoded_backend(page, lines="Content-Type: text/html; charset=utf-8\r\n"))
+    proxy = (" proxy_set_header Range $slice_range; "
+             f"proxy_pass http://127.0.0.1:{site.port}/; }}\n")
+    t, port = serve(method,
+                    "  location /sub/ { slice 100; sub_filter needle pin; sub_filter_once off;" + proxy +
+                    "  location /charset/ { slice 100; charset koi8-r; override_charset on;" + proxy +
+                    "  location /ssi/ { slice 100; ssi on; set $v v;" + proxy +
+                    "  http2 on;\n"
+                    "  location /both/ { slice 777; proxy_buffering off; sub_filter needle pin;\n"
+                    "   sub_filter_once off; charset koi8-r; override_charset on;" + proxy,
+                    koi8r_map())
+    text = page.decode()
+    whole = {"sub": page.replace(b"needle", b"pin"),
+             "charset": text.replace("Привет", "Привет".encode("koi8_r").decode("latin-1"))
+             .encode("latin-1"),
+             "ssi": page.replace(b'<!--# echo var="v" -->', b"v")}
+    for name, filtered in whole.items():
+        got, head, body = get(port, f"/{name}/r", "Range: bytes=10-19\r\n")
+        assert got == 200 and dechunk(body) == filtered, (name, head)
+        got, head, body = get(port, f"/{name}/r", "Range: bytes=1000-1099\r\n")
+        assert got == 206 and body == page[1000:1100], (name, head, body[:40])
+
+    # an unbuffered download through two filters over HTTP/2 ends
+    out = subprocess.run(
+        ["curl", "-sS", "-m", "20", "--http2-prior-knowledge", "--limit-rate", "200k",
+         "-o", "-", f"http://127.0.0.1:{port}/both/r"], capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == whole["sub"].decode().replace(
+        "Привет", "Привет".encode("koi8_r").decode("latin-1")).encode("latin-1")
+
+
 def dechunk(body, ended=True):
     """A chunked body's bytes; ended=False takes a body cut anywhere."""
     out = b""

@@ -68,8 +68,8 @@ typedef struct {
     unsigned length : 16;
     unsigned from_utf8 : 1;
     unsigned to_utf8 : 1;
-    /* one slice of a sliced response: a character cut at the slice's end
-       goes on in the next slice */
+    /* the main request's, shared by the slices of a sliced response: a
+       character cut at a slice's end goes on in the next slice */
     unsigned sliced : 1;
 } trv_http_charset_ctx_t;
 
@@ -892,22 +892,31 @@ trv_http_source_charset(trv_http_request_t *r, trv_str_t *name)
 static trv_int_t trv_http_charset_header_work(trv_http_request_t *r);
 
 /*
- * Between the slices of a sliced response the main request's context holds
- * the bytes of a character that a slice's end cut: the next slice takes
- * them, and the last slice's end leaves them there again, where the end of
- * the whole response turns an unfinished one into a '?'.
+ * A slice after the first of a sliced response goes on with the main
+ * request's recoding, or goes out as it is where the main request's does.
+ * A recoding that changes lengths leaves the slice without its length, so
+ * that the client's range is not cut out of it again.
  */
-static void
-trv_http_charset_take_held(trv_http_charset_ctx_t *to,
-                           trv_http_charset_ctx_t *from)
+static __attribute__((noinline)) trv_int_t
+trv_http_charset_later_slice(trv_http_request_t *r)
 {
-    if (from == NULL || from == to || from->saved_len == 0) {
-        return;
+    trv_http_charset_ctx_t *ctx;
+
+    ctx = (trv_http_charset_ctx_t *) trv_http_get_module_ctx(
+        r->main, trv_http_charset_filter_module);
+
+    if (ctx && ctx->table && ctx->sliced) {
+        trv_http_set_ctx(r, ctx, trv_http_charset_filter_module);
+
+        r->filter_need_in_memory = 1;
+        r->filter_need_temporary = 1;
+
+        if (ctx->to_utf8 || ctx->from_utf8) {
+            trv_http_clear_content_length(r);
+        }
     }
 
-    trv_memcpy(to->saved, from->saved, from->saved_len);
-    to->saved_len = from->saved_len;
-    from->saved_len = 0;
+    return trv_http_next_header_filter(r);
 }
 
 /*
@@ -949,6 +958,9 @@ trv_http_charset_header_work(trv_http_request_t *r)
 
     if (r == r->main) {
         charset = trv_http_destination_charset(r, &dst);
+
+    } else if (trv_http_slice_in_slices(r)) {
+        return trv_http_charset_later_slice(r);
 
     } else {
         charset = trv_http_main_request_charset(r, &dst);
@@ -1014,6 +1026,14 @@ trv_http_charset_header_work(trv_http_request_t *r)
         goto no_charset_map;
     }
 
+    /* slices that begin inside the resource: a recoding that changes
+       lengths cannot give the client's range, which goes out as it is */
+    if (r == r->main && r->headers_out.content_offset != 0 &&
+        (charsets[source_charset].utf8 || charsets[charset].utf8) &&
+        trv_http_slice_in_slices(r)) {
+        return trv_http_next_header_filter(r);
+    }
+
     r->headers_out.content_type.len = r->headers_out.content_type_len;
 
     trv_http_set_charset(r, &dst);
@@ -1036,13 +1056,7 @@ trv_http_charset_header_work(trv_http_request_t *r)
     ctx->length = charsets[charset].length;
     ctx->from_utf8 = charsets[source_charset].utf8;
     ctx->to_utf8 = charsets[charset].utf8;
-    ctx->sliced = ctx->from_utf8 && trv_http_slice_in_slices(r);
-
-    if (ctx->sliced && r != r->main) {
-        trv_http_charset_take_held(
-            ctx, (trv_http_charset_ctx_t *) trv_http_get_module_ctx(
-                     r->main, trv_http_charset_filter_module));
-    }
+    ctx->sliced = r == r->main && trv_http_slice_in_slices(r);
 
     r->filter_need_in_memory = 1;
 
@@ -1634,13 +1648,6 @@ trv_http_charset_recode_body(trv_http_request_t *r, trv_chain_t *in,
             while (*ll) {
                 ll = &(*ll)->next;
             }
-
-            if (ctx->sliced && b->last_in_chain && r != r->main) {
-                trv_http_charset_take_held(
-                    (trv_http_charset_ctx_t *) trv_http_get_module_ctx(
-                        r->main, trv_http_charset_filter_module),
-                    ctx);
-            }
         }
 
         rc = trv_http_next_body_filter(r, out);
@@ -1674,6 +1681,16 @@ trv_http_charset_recode_body(trv_http_request_t *r, trv_chain_t *in,
 
             if (b->shadow) {
                 b->shadow->pos = b->shadow->last;
+            }
+
+            /*
+             * A piece that went out empty (a held character was all its
+             * input made) may still sit in a later filter's chain, where
+             * filling it again would put bytes behind that filter's back:
+             * it is not used again.
+             */
+            if (b->start ? b->last == b->start : b->pos == NULL) {
+                continue;
             }
 
             if (b->start) {

@@ -425,13 +425,25 @@ trv_http_ssi_header_filter(trv_http_request_t *r)
     mctx = (trv_http_ssi_ctx_t *) trv_http_get_module_ctx(
         r->main, trv_http_ssi_filter_module);
 
-    if (r != r->main && mctx && mctx->sliced && trv_http_slice_in_slices(r)) {
-        /* a later slice: its bytes go on with the page's parse, so that a
-           command across a slice's end is one command */
-        trv_http_set_ctx(r, mctx, trv_http_ssi_filter_module);
-        r->filter_need_in_memory = 1;
-        trv_http_clear_content_length(r);
-        return trv_http_next_header_filter(r);
+    if (trv_http_slice_in_slices(r)) {
+        if (r != r->main) {
+            /* a later slice: its bytes go on with the page's parse, so
+               that a command across a slice's end is one command; where
+               the page is not parsed, neither is the slice */
+            if (mctx && mctx->sliced) {
+                trv_http_set_ctx(r, mctx, trv_http_ssi_filter_module);
+                r->filter_need_in_memory = 1;
+                trv_http_clear_content_length(r);
+            }
+
+            return trv_http_next_header_filter(r);
+        }
+
+        /* slices that begin inside the page cannot be parsed: the
+           client's range goes out as it is */
+        if (r->headers_out.content_offset != 0) {
+            return trv_http_next_header_filter(r);
+        }
     }
 
     ctx = trv_pcalloc_type<trv_http_ssi_ctx_t>(r->pool);

@@ -326,6 +326,9 @@ trv_http_sub_later_slice(trv_http_request_t *r)
     if (ctx && ctx->sliced) {
         trv_http_set_ctx(r, ctx, trv_http_sub_filter_module);
         r->filter_need_in_memory = 1;
+
+        /* the client's range is not cut out of the slice again */
+        trv_http_clear_content_length(r);
     }
 
     return trv_http_next_header_filter(r);
@@ -453,8 +456,16 @@ trv_http_sub_header_filter(trv_http_request_t *r)
         return trv_http_next_header_filter(r);
     }
 
-    if (r != r->main && trv_http_slice_in_slices(r)) {
-        return trv_http_sub_later_slice(r);
+    if (trv_http_slice_in_slices(r)) {
+        if (r != r->main) {
+            return trv_http_sub_later_slice(r);
+        }
+
+        /* slices that begin inside the resource: the client's range
+           cannot be cut out of replaced text, and goes out as it is */
+        if (r->headers_out.content_offset != 0) {
+            return trv_http_next_header_filter(r);
+        }
     }
 
     if (r->headers_out.content_length_n == 0 ||
