@@ -324,7 +324,8 @@ def asked_range(c):
 def slicing_backend(fault):
     """A backend for a 250-byte resource in 100-byte slices; fault(n, a, b)
     gives the answer's head for slice n (bytes a..b), None for the honest
-    one, or "close" for none at all."""
+    one, "close" for none at all, or ("cut", k) for the honest head with
+    k bytes fewer (k < 0: more) of the body than it announces."""
 
     def handle(backend, c):
         m = asked_range(c)
@@ -335,6 +336,13 @@ def slicing_backend(fault):
         n = a // 100
         special = fault(n, a, b)
         if special == "close":
+            c.close()
+            return
+        if isinstance(special, tuple):
+            body = BODY[a:b + 1 - special[1]]
+            c.sendall(f"HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\n"
+                      f"Content-Range: bytes {a}-{b}/{TOTAL}\r\n".encode() +
+                      b"Content-Length: %d\r\n\r\n" % (len(body) + max(special[1], 0)) + body)
             c.close()
             return
         if special is None:
@@ -391,6 +399,11 @@ FAULTS = [
      None, "unexpected range in slice response: 0-50, expected: 0-100"),
     # the client was told the first slice's total: a later slice of a
     # longer whole would send bytes beyond it
+    # a backend that breaks off a later slice, or sends more than its range
+    ("a slice cut short", at(1, lambda a, b: ("cut", 50)), None,
+     "slice response 50 bytes short"),
+    ("a slice too long", at(1, lambda a, b: ("cut", -10)), None,
+     "slice response 10 bytes too long"),
     ("the first total is smaller", at(0, lambda a, b: "HTTP/1.1 206 Partial Content\r\n"
                                       f"ETag: \"v1\"\r\nContent-Range: bytes {a}-{b}/150\r\n"),
      None, "unexpected range in slice response: 100-200, expected: 100-150"),

@@ -23,6 +23,7 @@ typedef struct {
     trv_str_t range;
     trv_str_t etag;
     off_t complete_length; /* the resource's, from the first slice; 0 before */
+    off_t left;            /* the bytes the current slice still owes */
     unsigned last : 1;     /* the main request's own response has ended */
     unsigned active : 1;   /* the current slice's response was accepted */
     trv_http_request_t *sr;
@@ -448,6 +449,7 @@ trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
 
     ctx->start = end;
     ctx->complete_length = complete;
+    ctx->left = end - cr.start;
     ctx->active = 1;
 
     r->headers_out.status = TRV_HTTP_OK;
@@ -512,12 +514,22 @@ trv_http_slice_body_filter(trv_http_request_t *r, trv_chain_t *in)
     ctx = (trv_http_slice_ctx_t *) trv_http_get_module_ctx(
         r, trv_http_slice_filter_module);
 
-    if (ctx == NULL || r != r->main) {
+    if (ctx == NULL) {
+        return trv_http_next_body_filter(r, in);
+    }
+
+    if (r != r->main) {
+        for (cl = in; cl; cl = cl->next) {
+            ctx->left -= trv_buf_size(cl->buf);
+        }
+
         return trv_http_next_body_filter(r, in);
     }
 
     /* the response goes on past the main request's own slice */
     for (cl = in; cl; cl = cl->next) {
+        ctx->left -= trv_buf_size(cl->buf);
+
         if (cl->buf->last_buf) {
             cl->buf->last_buf = 0;
             cl->buf->last_in_chain = 1;
@@ -539,6 +551,21 @@ trv_http_slice_body_filter(trv_http_request_t *r, trv_chain_t *in)
     if (!ctx->active) {
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "missing slice response");
+        return TRV_ERROR;
+    }
+
+    /* a slice whose backend broke off, or sent more than its range, ends
+       the response: the bytes of the next slice would go out in the wrong
+       place */
+    if (ctx->left > 0) {
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "slice response %O bytes short", ctx->left);
+        return TRV_ERROR;
+    }
+
+    if (ctx->left < 0) {
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "slice response %O bytes too long", -ctx->left);
         return TRV_ERROR;
     }
 
