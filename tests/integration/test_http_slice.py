@@ -574,7 +574,7 @@ def test_client_ranges_through_filters_over_slices(serve, backends, method):
     # a range inside the first slice gets the whole page, filtered; one that
     # starts the slices further on gets those bytes of the stored page
     page = ("".join(f"{i:04d} needle Привет <!--# echo var=\"v\" -->\n"
-                    for i in range(120))).encode()
+                    for i in range(3000))).encode()
     site = backends(encoded_backend(page, lines="Content-Type: text/html; charset=utf-8\r\n"))
     proxy = (" proxy_set_header Range $slice_range; "
              f"proxy_pass http://127.0.0.1:{site.port}/; }}\n")
@@ -597,13 +597,17 @@ def test_client_ranges_through_filters_over_slices(serve, backends, method):
         got, head, body = get(port, f"/{name}/r", "Range: bytes=1000-1099\r\n")
         assert got == 206 and body == page[1000:1100], (name, head, body[:40])
 
-    # an unbuffered download through two filters over HTTP/2 ends
+    # a download through two filters over HTTP/1.1, whose chunks must
+    # frame the recoded bytes exactly, and an unbuffered one over HTTP/2
+    both = whole["sub"].decode().replace(
+        "Привет", "Привет".encode("koi8_r").decode("latin-1")).encode("latin-1")
+    got, head, body = get(port, "/both/r")
+    assert got == 200 and dechunk(body) == both, head
     out = subprocess.run(
         ["curl", "-sS", "-m", "20", "--http2-prior-knowledge", "--limit-rate", "200k",
          "-o", "-", f"http://127.0.0.1:{port}/both/r"], capture_output=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == whole["sub"].decode().replace(
-        "Привет", "Привет".encode("koi8_r").decode("latin-1")).encode("latin-1")
+    assert out.stdout == both
 
 
 def dechunk(body, ended=True):
