@@ -573,18 +573,22 @@ def test_ssi_across_slices(serve, backends, tmp_path, method):
 def test_client_ranges_through_filters_over_slices(serve, backends, method):
     # a range inside the first slice gets the whole page, filtered; one that
     # starts the slices further on gets those bytes of the stored page
-    page = ("".join(f"{i:04d} needle Привет <!--# echo var=\"v\" -->\n"
-                    for i in range(3000))).encode()
+    line = "{:04d} needle Привет <!--# echo var=\"v\" -->\n"
+    page = "".join(line.format(i) for i in range(120)).encode()
+    big = "".join(line.format(i) for i in range(3000)).encode()
     site = backends(encoded_backend(page, lines="Content-Type: text/html; charset=utf-8\r\n"))
+    big_site = backends(encoded_backend(big, lines="Content-Type: text/html; charset=utf-8\r\n"))
     proxy = (" proxy_set_header Range $slice_range; "
              f"proxy_pass http://127.0.0.1:{site.port}/; }}\n")
+    big_proxy = (" proxy_set_header Range $slice_range; "
+                 f"proxy_pass http://127.0.0.1:{big_site.port}/; }}\n")
     t, port = serve(method,
                     "  location /sub/ { slice 100; sub_filter needle pin; sub_filter_once off;" + proxy +
                     "  location /charset/ { slice 100; charset koi8-r; override_charset on;" + proxy +
                     "  location /ssi/ { slice 100; ssi on; set $v v;" + proxy +
                     "  http2 on;\n"
                     "  location /both/ { slice 777; proxy_buffering off; sub_filter needle pin;\n"
-                    "   sub_filter_once off; charset koi8-r; override_charset on;" + proxy,
+                    "   sub_filter_once off; charset koi8-r; override_charset on;" + big_proxy,
                     koi8r_map())
     text = page.decode()
     whole = {"sub": page.replace(b"needle", b"pin"),
@@ -599,7 +603,7 @@ def test_client_ranges_through_filters_over_slices(serve, backends, method):
 
     # a download through two filters over HTTP/1.1, whose chunks must
     # frame the recoded bytes exactly, and an unbuffered one over HTTP/2
-    both = whole["sub"].decode().replace(
+    both = big.decode().replace("needle", "pin").replace(
         "Привет", "Привет".encode("koi8_r").decode("latin-1")).encode("latin-1")
     got, head, body = get(port, "/both/r")
     assert got == 200 and dechunk(body) == both, head
