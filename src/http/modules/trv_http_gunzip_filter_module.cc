@@ -169,6 +169,18 @@ trv_http_gunzip_filter_init(trv_conf_t *cf)
     return TRV_OK;
 }
 
+/* the answer is encoded with "gzip" alone */
+static bool
+trv_http_gunzip_encoded(trv_http_request_t *r)
+{
+    trv_table_elt_t *h;
+
+    h = r->headers_out.content_encoding;
+
+    return h && h->value.len == 4 &&
+           trv_strncasecmp(h->value.data, (u_char *) "gzip", 4) == 0;
+}
+
 /* the answer's own part of the headers that decompressing changes */
 static void
 trv_http_gunzip_drop_headers(trv_http_request_t *r)
@@ -207,10 +219,7 @@ trv_http_gunzip_later_slice(trv_http_request_t *r)
         return TRV_ERROR;
     }
 
-    if (r->headers_out.content_encoding == NULL ||
-        r->headers_out.content_encoding->value.len != 4 ||
-        trv_strncasecmp(r->headers_out.content_encoding->value.data,
-                        (u_char *) "gzip", 4) != 0) {
+    if (!trv_http_gunzip_encoded(r)) {
         trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
                       "slice response without the gzip encoding of the "
                       "first one");
@@ -246,10 +255,7 @@ trv_http_gunzip_header_filter(trv_http_request_t *r)
         r->headers_out.status == TRV_HTTP_NO_CONTENT ||
         r->headers_out.status == TRV_HTTP_NOT_MODIFIED ||
         r->headers_out.content_length_n == 0 ||
-        r->headers_out.content_encoding == NULL ||
-        r->headers_out.content_encoding->value.len != 4 ||
-        trv_strncasecmp(r->headers_out.content_encoding->value.data,
-                        (u_char *) "gzip", 4) != 0) {
+        !trv_http_gunzip_encoded(r)) {
         return trv_http_next_header_filter(r);
     }
 
