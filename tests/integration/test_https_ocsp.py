@@ -5,6 +5,7 @@ misbehave), with a CA, an intermediate CA and certificates made at test
 time, and dnsmasq to give a responder name two addresses."""
 
 import base64
+import errno
 import re
 import selectors
 import shutil
@@ -163,12 +164,26 @@ class Responder:
         self.stop = threading.Event()
         self.socks = []
         self.port = 0
-        for addr in addrs:
-            sock = socket.socket()
-            sock.bind((addr, self.port))
-            sock.listen(16)
-            self.port = sock.getsockname()[1]
-            self.socks.append(sock)
+        # the port that the first address got may be taken on another one
+        # (a client's port, say): then all of them try a new one
+        for _ in range(50):
+            try:
+                for addr in addrs:
+                    sock = socket.socket()
+                    self.socks.append(sock)
+                    sock.bind((addr, self.port))
+                    sock.listen(16)
+                    self.port = sock.getsockname()[1]
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                for sock in self.socks:
+                    sock.close()
+                self.socks = []
+                self.port = 0
+        else:
+            raise OSError("no port free on all of %s" % (addrs,))
         self.threads = [threading.Thread(target=self.serve, daemon=True)]
         self.threads[0].start()
 
