@@ -676,16 +676,44 @@ trv_ext_rename_failed(trv_str_t *src, trv_str_t *to, trv_ext_rename_file_t *ext,
 static trv_int_t
 trv_ext_copy_file(trv_str_t *src, trv_str_t *to, trv_ext_rename_file_t *ext)
 {
+    trv_copy_file_t cf;
+
+    cf.size = -1;
+    cf.buf_size = 0;
+    cf.access = ext->access;
+    cf.time = ext->time;
+    cf.log = ext->log;
+
+    if (trv_copy_file_into(src, to, &cf) != TRV_OK) {
+        trv_ext_rename_failed(src, to, ext, 0);
+        return TRV_ERROR;
+    }
+
+    if (trv_delete_file(src->data) == TRV_FILE_ERROR) {
+        trv_log_error(TRV_LOG_CRIT, ext->log, trv_errno,
+                      trv_delete_file_n " \"%s\" failed", src->data);
+        return TRV_ERROR;
+    }
+
+    return TRV_OK;
+}
+
+/*
+ * Copies into a file beside the target and moves the whole copy onto it, so
+ * that a copy that fails half-way (a full disk) leaves the target as it was
+ * and no half-made file behind.
+ */
+trv_int_t
+trv_copy_file_into(trv_str_t *src, trv_str_t *to, trv_copy_file_t *cf)
+{
     u_char *name;
     trv_err_t err;
     trv_int_t rc;
     trv_str_t copy;
-    trv_copy_file_t cf;
 
     name =
-        (u_char *) trv_alloc(to->len + 1 + TRV_TEMP_NUMBER_LEN + 1, ext->log);
+        (u_char *) trv_alloc(to->len + 1 + TRV_TEMP_NUMBER_LEN + 1, cf->log);
     if (name == NULL) {
-        trv_ext_rename_failed(src, to, ext, 0);
         return TRV_ERROR;
     }
 
@@ -695,25 +723,19 @@ trv_ext_copy_file(trv_str_t *src, trv_str_t *to, trv_ext_rename_file_t *ext)
     copy.data = name;
     copy.len = to->len + 1 + TRV_TEMP_NUMBER_LEN;
 
-    cf.size = -1;
-    cf.buf_size = 0;
-    cf.access = ext->access;
-    cf.time = ext->time;
-    cf.log = ext->log;
-
-    rc = trv_copy_file(src->data, name, &cf);
+    rc = trv_copy_file(src->data, name, cf);
 
     if (rc == TRV_OK && trv_rename_file(name, to->data) == TRV_FILE_ERROR) {
         err = trv_errno;
 
-        /* the target that made us copy is still there: replace it */
+        /* the target is still there: replace it */
 
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
-            err = trv_win32_rename_file(&copy, to, ext->log);
+            err = trv_win32_rename_file(&copy, to, cf->log);
         }
 
         if (err) {
-            trv_log_error(TRV_LOG_CRIT, ext->log, err,
+            trv_log_error(TRV_LOG_CRIT, cf->log, err,
                           trv_rename_file_n " \"%s\" to \"%s\" failed", name,
                           to->data);
             rc = TRV_ERROR;
@@ -727,26 +749,15 @@ trv_ext_copy_file(trv_str_t *src, trv_str_t *to, trv_ext_rename_file_t *ext)
             err = trv_errno;
 
             if (err != ERROR_FILE_NOT_FOUND) {
-                trv_log_error(TRV_LOG_CRIT, ext->log, err,
+                trv_log_error(TRV_LOG_CRIT, cf->log, err,
                               trv_delete_file_n " \"%s\" failed", name);
             }
         }
-
-        trv_free(name);
-
-        trv_ext_rename_failed(src, to, ext, 0);
-        return TRV_ERROR;
     }
 
     trv_free(name);
 
-    if (trv_delete_file(src->data) == TRV_FILE_ERROR) {
-        trv_log_error(TRV_LOG_CRIT, ext->log, trv_errno,
-                      trv_delete_file_n " \"%s\" failed", src->data);
-        return TRV_ERROR;
-    }
-
-    return TRV_OK;
+    return rc;
 }
 
 trv_int_t

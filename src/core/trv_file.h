@@ -136,6 +136,9 @@ trv_int_t trv_create_paths(trv_cycle_t *cycle);
 trv_int_t trv_ext_rename_file(trv_str_t *src, trv_str_t *to,
                               trv_ext_rename_file_t *ext);
 trv_int_t trv_copy_file(u_char *from, u_char *to, trv_copy_file_t *cf);
+/* a copy that replaces the target only once it is whole */
+trv_int_t trv_copy_file_into(trv_str_t *src, trv_str_t *to,
+                             trv_copy_file_t *cf);
 trv_int_t trv_walk_tree(trv_tree_ctx_t *ctx, trv_str_t *tree);
 
 /*

@@ -379,6 +379,39 @@ def test_dav_partial_tree_move_keeps_source(serve, tarvo_bin, tarvo_env):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_dav_copy_onto_a_full_disk_keeps_the_destination(serve, prefix, method):
+    """A COPY of a file that the disk cannot hold answers 500 and leaves the
+    file it was to replace as it was, and no half-made file, not even under
+    a new name (a small tmpfs is the full disk)."""
+    if os.geteuid() != 0:
+        pytest.fail("this test mounts a small file system and needs root")
+    small = prefix / "html" / "small"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(small)],
+                   check=True)
+    try:
+        old = bytes(range(256)) * 120
+        (small / "dst").write_bytes(old)
+        (prefix / "html" / "src").write_bytes(os.urandom(200000))
+        (prefix / "html" / "fits").write_bytes(b"f" * 1000)
+        s = serve(method, "location / { dav_methods copy; }\n")
+        for dest in ("/small/dst", "/small/new"):
+            got = s.request("COPY", "/src", None, {"Destination": dest})[0]
+            assert got == 500, (dest, s.log()[-2000:])
+        assert (small / "dst").read_bytes() == old
+        assert sorted(os.listdir(small)) == ["dst"]
+        assert s.request("GET", "/small/new")[0] == 404
+        # what fits is copied onto the old file
+        assert s.request("COPY", "/fits", None, {"Destination": "/small/dst"})[0] == 204
+        assert (small / "dst").read_bytes() == b"f" * 1000
+        assert sorted(os.listdir(small)) == ["dst"]
+        s.stop()
+        assert [l for l in bad_lines(s.log()) if "(112: " not in l] == [], s.log()
+    finally:
+        subprocess.run(["umount", "-l", str(small)], check=False)
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_dav_put_large_and_interrupted(serve, prefix, method):
     (prefix / "html" / "up").mkdir()
     s = serve(method, "location /up/ { dav_methods put; client_body_temp_path temp; }\n")

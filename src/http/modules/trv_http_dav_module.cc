@@ -1426,7 +1426,7 @@ trv_http_dav_copy_move_handler(trv_http_request_t *r)
     cf.time = trv_file_mtime(&fi);
     cf.log = r->connection->log;
 
-    if (trv_copy_file(path.data, dest.data, &cf) == TRV_OK) {
+    if (trv_copy_file_into(&path, &dest, &cf) == TRV_OK) {
         return TRV_HTTP_NO_CONTENT;
     }
 
