@@ -519,6 +519,30 @@ def test_ping_flood(server, method):
     conn.close()
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_idle_wake_ups_are_counted_once(server, method):
+    """A connection without streams may wake from idle 10 x
+    keepalive_requests times: one PING at a time, each after the answer to
+    the one before, is one wake-up under every method, so the 32nd ends
+    the connection with keepalive_requests 3."""
+    srv = server(method, "keepalive_requests 3;")
+    conn = srv.connect()
+    conn.skip_server_preface()
+    ended = None
+    for i in range(1, 40):
+        conn.send(frame(PING, 0, 0, b"%08d" % i))
+        got = conn.frames_until(PING)
+        if any(f[0] == GOAWAY for f in got) or conn.eof:
+            ended = i
+            break
+        assert got and got[-1][:2] == (PING, 1), (i, got)
+        # the wake-up ends before the next PING comes
+        time.sleep(0.02)
+    conn.close()
+    assert ended == 32, srv.log()
+    assert "http2 flood detected" in srv.log()
+
+
 @pytest.mark.parametrize("method", ["poll"])
 def test_h2_library_client(server, method):
     import h2.config

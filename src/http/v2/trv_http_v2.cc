@@ -251,6 +251,7 @@ trv_http_v2_read_handler(trv_event_t *rev)
 
     h2c->blocked = 1;
     h2c->new_streams = 0;
+    h2c->reread = 0;
 
     if (c->close) {
         c->close = 0;
@@ -346,6 +347,7 @@ trv_http_v2_read_handler(trv_event_t *rev)
              * runs, so that streams opened per read event stay counted.
              */
             trv_post_event(rev, &trv_posted_events);
+            h2c->reread = 1;
             break;
         }
     }
@@ -2367,7 +2369,10 @@ trv_http_v2_idle_handler(trv_event_t *rev)
 
     clcf = trv_http_v2_core_loc(h2c);
 
-    if (h2c->idle++ > 10 * clcf->keepalive_requests) {
+    if (h2c->reread) {
+        h2c->reread = 0;
+
+    } else if (h2c->idle++ > 10 * clcf->keepalive_requests) {
         trv_log_error(TRV_LOG_INFO, c->log, 0, "http2 flood detected");
         trv_http_v2_finalize_connection(h2c, TRV_HTTP_V2_ENHANCE_YOUR_CALM);
         return;

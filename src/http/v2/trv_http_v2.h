@@ -314,6 +314,11 @@ struct trv_http_v2_connection_s {
     unsigned goaway : 1;
     /* the read handler runs: streams stage their frames in the TLS buffer */
     unsigned gather : 1;
+    /*
+     * completion ports: a short read posted the read event again, to find
+     * the end of what came; it is no wake-up from the idle state
+     */
+    unsigned reread : 1;
 };
 
 struct trv_http_v2_node_s {
