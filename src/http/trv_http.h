@@ -42,6 +42,7 @@ trv_int_t trv_http_alloc_large_header_buffer(trv_http_request_t *r,
 trv_chain_t *trv_http_take_large_header_buffer(trv_http_request_t *r,
                                                size_t size, trv_uint_t num,
                                                trv_uint_t *failed);
+void trv_http_free_large_header_buffer(trv_pool_t *pool, trv_chain_t *cl);
 trv_int_t trv_http_process_request_uri(trv_http_request_t *r);
 void trv_http_process_request(trv_http_request_t *r);
 

@@ -1512,19 +1512,32 @@ trv_http_take_large_header_buffer(trv_http_request_t *r, size_t size,
             return cl;
         }
 
-        (void) trv_pfree(r->connection->pool, cl->buf->start);
-        trv_free_chain(r->connection->pool, cl);
+        trv_http_free_large_header_buffer(r->connection->pool, cl);
     }
 
     if (num && hc->nbusy >= (trv_int_t) num) {
         return NULL;
     }
 
-    b = trv_create_temp_buf(r->connection->pool, size);
+    /*
+     * The record and its memory are one piece, which the connection's pool
+     * gives back whole when the buffer is freed: a record of its own would
+     * stay in the pool's blocks for as long as the connection lives, one
+     * for every request that needed a large buffer.
+     */
+    b = (trv_buf_t *) trv_palloc(r->connection->pool, sizeof(trv_buf_t) + size);
     if (b == NULL) {
         *failed = 1;
         return NULL;
     }
+
+    trv_memzero(b, sizeof(trv_buf_t));
+
+    b->start = (u_char *) b + sizeof(trv_buf_t);
+    b->pos = b->start;
+    b->last = b->start;
+    b->end = b->last + size;
+    b->temporary = 1;
 
     cl = trv_alloc_chain_link(r->connection->pool);
     if (cl == NULL) {
@@ -1535,6 +1548,14 @@ trv_http_take_large_header_buffer(trv_http_request_t *r, size_t size,
     cl->buf = b;
 
     return cl;
+}
+
+/* a large header buffer and its link back to the connection's pool */
+void
+trv_http_free_large_header_buffer(trv_pool_t *pool, trv_chain_t *cl)
+{
+    (void) trv_pfree(pool, cl->buf);
+    trv_free_chain(pool, cl);
 }
 
 trv_int_t

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import wait_until, write_conf
 from http_server import (METHODS, bad_lines, can_connect, connect, free_port,
-                         http_conf,
+                         http_conf, read_head,
                          log_has, start_server, wait_closed)
 
 
@@ -563,4 +563,91 @@ def test_requests_whatever_the_pool_layout(start_tarvo, prefix, method):
             c.close()
     finally:
         t.kill_all()
+    assert bad_lines(t.log()) == []
+
+
+def worker_dirty_kb(t):
+    """The private dirty kilobytes of the one worker process."""
+    from conftest import proc_children
+    (pid,) = proc_children(t.popen.pid)
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    pytest.fail("no Private_Dirty")
+
+
+def keep_asking(s, request, count):
+    """count requests on one kept-alive connection, each answered "ok"."""
+    for _ in range(count):
+        s.sendall(request)
+        head = read_head(s)
+        assert head is not None and head.startswith(b"HTTP/1.1 200"), head
+        rest = head.split(b"\r\n\r\n", 1)[1]
+        while len(rest) < 2:
+            chunk = s.recv(2 - len(rest))
+            assert chunk, rest
+            rest += chunk
+        assert rest == b"ok"
+
+
+V6 = "2001:db8:1234:5678:9abc:def0:1234:5678"
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_kept_alive_connection_memory_stays_flat(start_tarvo, prefix,
+                                                 tarvo_env, method):
+    """One kept-alive connection serves thousands of requests without its
+    worker growing: a head larger than the connection's buffer (a 2 KB
+    cookie), a client address from realip, and a kept TLS connection to a
+    backend each gave the long-lived connection's pool memory per request."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost",
+                    "-keyout", str(prefix / "conf" / "b.key"),
+                    "-out", str(prefix / "conf" / "b.pem")],
+                   check=True, capture_output=True)
+    big, real, proxied, backend = (free_port() for _ in range(4))
+    body = (
+        "keepalive_requests 1000000;\nclient_header_buffer_size 1k;\n"
+        f"server {{ listen 127.0.0.1:{big}; return 200 ok; }}\n"
+        f"server {{ listen 127.0.0.1:{real}; set_real_ip_from 127.0.0.1;\n"
+        "  real_ip_header X-Real-IP; return 200 ok; }\n"
+        "upstream tls { server 127.0.0.1:%d; keepalive 2;\n"
+        "  keepalive_requests 1000000; }\n" % backend +
+        f"server {{ listen 127.0.0.1:{proxied};\n"
+        "  location / { proxy_pass https://tls; proxy_http_version 1.1;\n"
+        "    proxy_set_header Connection \"\"; } }\n"
+        f"server {{ listen 127.0.0.1:{backend} ssl; ssl_certificate b.pem;\n"
+        "  ssl_certificate_key b.key; return 200 ok; }\n")
+    write_conf(prefix, http_conf(body, method=method))
+    # the sanitizer's quarantine keeps freed memory resident on purpose:
+    # without it the worker's size is what the server holds
+    env = dict(tarvo_env)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + \
+        ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    t = start_tarvo(env=env)
+    assert wait_until(lambda: t.log().count("create thread") >= 3), t.log()
+    assert wait_until(lambda: can_connect(backend)), t.log()
+    cases = [
+        (big, b"GET / HTTP/1.1\r\nHost: a\r\nCookie: " + b"c" * 2000 + b"\r\n\r\n"),
+        (real, f"GET / HTTP/1.1\r\nHost: a\r\nX-Real-IP: {V6}\r\n\r\n".encode()),
+        (proxied, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"),
+    ]
+    grown = {}
+    # every connection stays open to the end: memory that a closed one gave
+    # back would hide what the next one takes
+    kept = []
+    for port, request in cases:
+        s = connect(port, timeout=10)
+        kept.append(s)
+        # what the first requests allocate for good stays
+        keep_asking(s, request, 500)
+        before = worker_dirty_kb(t)
+        keep_asking(s, request, 3000)
+        grown[port] = worker_dirty_kb(t) - before
+    for s in kept:
+        s.close()
+    # 3000 requests that keep 40 bytes each would add 117 KB
+    assert all(kb < 48 for kb in grown.values()), (big, real, proxied, grown)
+    t.kill_all()
     assert bad_lines(t.log()) == []

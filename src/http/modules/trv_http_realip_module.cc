@@ -405,8 +405,13 @@ trv_http_realip_set_addr(trv_http_request_t *r, trv_addr_t *addr)
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    /* the connection outlives the request: its address text does too */
-    p = (u_char *) trv_pnalloc(c->pool, len);
+    /*
+     * The text lives as long as the replacement: the request's pool, whose
+     * cleanup puts the connection's own address back before that memory
+     * goes.  In the connection's pool every request of a kept-alive
+     * connection would add its copy for as long as the connection lives.
+     */
+    p = (u_char *) trv_pnalloc(r->pool, len);
     if (p == NULL) {
         return TRV_HTTP_INTERNAL_SERVER_ERROR;
     }

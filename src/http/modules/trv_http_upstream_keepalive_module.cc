@@ -66,6 +66,8 @@ typedef struct {
 
     /* the identity this request's connection has or will have */
     trv_str_t identity;
+    /* identity is the copy that the kept connection's pool holds */
+    unsigned identity_kept : 1;
 
     void *data;
 
@@ -306,6 +308,7 @@ trv_http_upstream_init_keepalive_peer(trv_http_request_t *r,
     kp->upstream = r->upstream;
     kp->request = r;
     trv_str_null(&kp->identity);
+    kp->identity_kept = 0;
     kp->data = r->upstream->peer.data;
     kp->original_get_peer = r->upstream->peer.get;
     kp->original_free_peer = r->upstream->peer.free;
@@ -409,6 +412,8 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
         return TRV_ERROR;
     }
 
+    kp->identity_kept = 0;
+
     cache = &kp->conf->cache;
 
     for (q = trv_queue_head(cache); q != trv_queue_sentinel(cache); q = next) {
@@ -456,6 +461,11 @@ trv_http_upstream_get_keepalive_peer(trv_peer_connection_t *pc, void *data)
         trv_queue_insert_head(&kp->conf->free, q);
 
         c = item->connection;
+
+        if (kp->identity.len) {
+            kp->identity = item->identity;
+            kp->identity_kept = 1;
+        }
 
         c->idle = 0;
         c->sent = 0;
@@ -567,11 +577,18 @@ trv_http_upstream_free_keepalive_peer(trv_peer_connection_t *pc, void *data,
                    pc->local->socklen);
     }
 
-    /* the connection's pool outlives the request that computed it */
+    /*
+     * The connection's pool outlives the request that computed it; a
+     * connection taken from the cache has its copy there already, which is
+     * not made again for every request it serves.
+     */
     item->identity.len = 0;
     item->identity.data = NULL;
 
-    if (kp->identity.len) {
+    if (kp->identity_kept) {
+        item->identity = kp->identity;
+
+    } else if (kp->identity.len) {
         item->identity.data = (u_char *) trv_pnalloc(c->pool, kp->identity.len);
 
         if (item->identity.data) {
