@@ -972,6 +972,7 @@ trv_http_upstream_send_request(trv_http_request_t *r, trv_http_upstream_t *u,
                                trv_uint_t do_write)
 {
     trv_int_t rc;
+    trv_off_t sent;
     trv_connection_t *c;
 
     c = u->peer.connection;
@@ -994,6 +995,8 @@ trv_http_upstream_send_request(trv_http_request_t *r, trv_http_upstream_t *u,
 
     r->connection->log->action = "sending request to upstream";
 
+    sent = c->sent;
+
     rc = trv_http_upstream_send_request_body(r, u, do_write);
 
     if (rc == TRV_ERROR) {
@@ -1007,8 +1010,15 @@ trv_http_upstream_send_request(trv_http_request_t *r, trv_http_upstream_t *u,
     }
 
     if (rc == TRV_AGAIN) {
+        /*
+         * The time-out runs from the last write that got anywhere: more of
+         * the client's body (an HTTP/2 client's time-out while the backend
+         * takes nothing) does not start it again.
+         */
         if (!c->write->ready || u->request_body_blocked) {
-            trv_event_add_timer(c->write, u->conf->send_timeout);
+            if (do_write || c->sent != sent || !c->write->timer_set) {
+                trv_event_add_timer(c->write, u->conf->send_timeout);
+            }
 
         } else if (c->write->timer_set) {
             trv_event_del_timer(c->write);

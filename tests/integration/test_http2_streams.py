@@ -654,6 +654,59 @@ def test_unbuffered_body_waits_for_a_slow_backend(tarvo_bin, prefix, tarvo_env,
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_unbuffered_body_to_a_backend_that_takes_nothing_times_out(
+        tarvo_bin, prefix, tarvo_env, method):
+    """The send time-out runs from the last write to the backend: the
+    client's shorter body time-out, which fires again and again while the
+    stream's window stays shut, must not start it anew, so the request
+    ends with 504 once proxy_send_timeout has passed."""
+    port, stop = loopback_backend(lambda c, stop: (stop.wait(30), c.close()),
+                                  rcvbuf=4096)
+    s = Server(tarvo_bin, prefix, tarvo_env, method,
+               " client_body_buffer_size 1k; http2_body_preread_size 4k;"
+               " client_body_timeout 1s; client_max_body_size 0;"
+               " location /up/ { proxy_pass http://127.0.0.1:%d;"
+               " proxy_request_buffering off; proxy_read_timeout 30s;"
+               " proxy_send_timeout 2s; }" % port)
+    try:
+        body = os.urandom(16 << 20)
+        c = Client(s.port)
+        assert c.pump(5)
+        start = time.monotonic()
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"),
+                                  (":authority", "localhost"),
+                                  (":path", "/up/never"),
+                                  ("content-length", str(len(body)))])
+        c.flush()
+        # then what the window lets through
+        pos = 0
+        deadline = start + 20
+        r = None
+        while time.monotonic() < deadline:
+            r = c.responses.get(sid)
+            if r and (r["ended"] or r["reset"] is not None):
+                break
+            window = min(c.conn.local_flow_control_window(sid),
+                         c.conn.max_outbound_frame_size)
+            if window > 0 and pos < len(body):
+                c.conn.send_data(sid, body[pos:pos + window])
+                pos += window
+                c.flush()
+            else:
+                c.pump(0.5)
+        elapsed = time.monotonic() - start
+        assert r and r["headers"] and r["headers"][":status"] == "504", \
+            (r, elapsed, s.log())
+        assert elapsed < 10, elapsed
+        assert "upstream timed out" in s.log()
+        c.close()
+    finally:
+        stop.set()
+        s.kill()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_stream_over_the_limit_is_refused(h2server, method):
     s = h2server(method)
     c = raw_conn(s)
