@@ -1110,8 +1110,7 @@ trv_http_set_keepalive(trv_http_request_t *r)
             ln = cl;
             cl = cl->next;
 
-            (void) trv_pfree(c->pool, ln->buf->start);
-            trv_free_chain(c->pool, ln);
+            trv_http_free_large_header_buffer(c->pool, ln);
         }
 
         hc->free = NULL;
@@ -1122,8 +1121,7 @@ trv_http_set_keepalive(trv_http_request_t *r)
             ln = cl;
             cl = cl->next;
 
-            (void) trv_pfree(c->pool, ln->buf->start);
-            trv_free_chain(c->pool, ln);
+            trv_http_free_large_header_buffer(c->pool, ln);
         }
 
         hc->busy = NULL;
@@ -1230,6 +1228,15 @@ trv_http_keepalive_handler(trv_event_t *rev)
         hc->keepalive_timeout = 0;
 
         rev->timedout = 0;
+
+        /*
+         * Nothing came: keep waiting.  A read now would only find nothing,
+         * and under completion ports post a second receive beside the one
+         * that waits.
+         */
+        if (!rev->ready && !c->close) {
+            return;
+        }
     }
 
     if (c->close) {

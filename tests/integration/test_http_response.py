@@ -535,6 +535,25 @@ def test_keepalive_minimum_outlives_shutdown(server, method, minimum):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_keepalive_after_the_minimum_period(server, method):
+    """Once the minimum period is over the connection waits on, idle, for
+    the rest of keepalive_timeout: a request then is answered, silence
+    closes it, and neither wakes an alert (the fixture reads the log)."""
+    srv = server(method, "keepalive_min_timeout 1s; keepalive_timeout 2s;")
+    with srv.connect(timeout=10) as s, srv.connect(timeout=10) as quiet:
+        for c in (s, quiet):
+            c.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert Reader(c).response()[1]["connection"] == "keep-alive"
+        start = time.monotonic()
+        time.sleep(1.5)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert Reader(s).response()[1]["connection"] == "keep-alive"
+        assert read_to_end(quiet, 10) == b""
+        elapsed = time.monotonic() - start
+    assert 2.0 < elapsed < 6, elapsed
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_rate_limited_response(server, method):
     # about 300 bytes at 100 bytes a second: the first second's share goes
     # at once, the rest after delays that are not time-outs (send_timeout
