@@ -16,6 +16,7 @@ from conftest import wait_until, write_conf
 from h2_backend import H2Backend, response as h2_response
 from http_server import (METHODS, connect, free_port, start_listening, start_server,
                          wait_closed)
+from test_http_gzip_ranges import dechunk
 from test_http_upstream import FakeBackend, backends, conf, request  # noqa: F401
 
 
@@ -322,6 +323,40 @@ def test_chunk_size_lines_ending_a_read(serve, backends, method):
                             "proxy_buffer_size 1k; proxy_buffers 4 1k; }\n")
     reply = exchange(port, b"GET / HTTP/1.0\r\nHost: a\r\n\r\n")
     assert reply.partition(b"\r\n\r\n")[2] == b"".join(data)
+    assert "zero size buf" not in t.log()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_unbuffered_chunk_size_line_ending_a_read(serve, backends, method):
+    """Without buffering, a read that ends right after a chunk's size line
+    (at the header's end or inside the body) passes no empty piece on:
+    the chunk's data follows in the next read and the answer ends whole."""
+    pieces = {
+        b"/head": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r",
+                   b"\na\r\n", b"0123456789", b"\r\n0\r\n\r\n"],
+        b"/mid": [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"3\r\nabc\r\n", b"a\r\n", b"0123456789", b"\r\n0\r\n\r\n"],
+    }
+
+    def handle(backend, c):
+        data = read_request(c)
+        if data is None:
+            return
+        for piece in pieces[data.split(b" ")[1]]:
+            c.sendall(piece)
+            time.sleep(0.15)
+        c.close()
+
+    b = backends(handle)
+    t, port = serve(method, f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; "
+                            "proxy_http_version 1.1; proxy_buffering off; }\n")
+    for path, want in ((b"/head", b"0123456789"), (b"/mid", b"abc0123456789")):
+        reply = exchange(port, b"GET " + path + b" HTTP/1.1\r\nHost: a\r\n"
+                         b"Connection: close\r\n\r\n")
+        head, _, body = reply.partition(b"\r\n\r\n")
+        assert b"Transfer-Encoding: chunked" in head, reply
+        assert body.endswith(b"\r\n0\r\n\r\n"), reply
+        assert dechunk(body) == want, reply
     assert "zero size buf" not in t.log()
 
 

@@ -3007,6 +3007,11 @@ trv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
         if (rc == TRV_OK) {
             /* a chunk has been parsed successfully */
 
+            if (buf->pos == buf->last) {
+                /* its size line ended the read: the data is still to come */
+                continue;
+            }
+
             cl = trv_chain_get_free_buf(r->pool, &u->free_bufs);
             if (cl == NULL) {
                 return TRV_ERROR;
