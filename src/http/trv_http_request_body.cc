@@ -552,6 +552,7 @@ trv_http_test_expect(trv_http_request_t *r)
 trv_int_t
 trv_http_discard_request_body(trv_http_request_t *r)
 {
+    u_char *pos;
     size_t size;
     trv_int_t rc;
     trv_event_t *rev;
@@ -583,7 +584,12 @@ trv_http_discard_request_body(trv_http_request_t *r)
     size = r->header_in->last - r->header_in->pos;
 
     if (size || r->headers_in.chunked) {
+        pos = r->header_in->pos;
+
         rc = trv_http_discard_request_body_filter(r, r->header_in);
+
+        /* a dropped body was received all the same */
+        r->request_length += r->header_in->pos - pos;
 
         if (rc != TRV_OK) {
             return rc;
@@ -731,6 +737,9 @@ trv_http_read_discarded_request_body(trv_http_request_t *r)
         if (n == 0) {
             return TRV_OK;
         }
+
+        /* what follows the body is taken off again as it is moved on */
+        r->request_length += n;
 
         b.start = buffer;
         b.pos = buffer;

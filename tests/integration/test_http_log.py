@@ -134,6 +134,40 @@ def test_built_in_pieces(serve, prefix):
     assert int(m1.group(3)) > 6 and int(m1.group(4)) == len(req)
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_request_length_counts_a_dropped_body(serve, prefix, method):
+    """$request_length holds the line, the header and the body, also of a
+    body that nobody reads and that the server drops: sent with the head or
+    after it, in small pieces, chunked, and with a request behind it."""
+    t, port = serve(method, "  access_log logs/l.log l;\n"
+                            "  location / { return 200 ok; }\n",
+                    http="  log_format l $request_length;\n")
+    length = b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n"
+    chunked = b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+    body = b"5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n"
+    last = b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+    cases = [
+        [length + b"x" * 20 + last],
+        [length] + [b"x" * 5] * 4 + [last],
+        [chunked] + [body[i:i + 7] for i in range(0, len(body), 7)] + [last],
+        [chunked + body[:7]] + [body[7:] + last],
+    ]
+    want = []
+    for pieces in cases:
+        with connect(port) as s:
+            for p in pieces:
+                s.sendall(p)
+                time.sleep(0.05)
+            s.settimeout(5)
+            while s.recv(65536):
+                pass
+        sent = b"".join(pieces)
+        want += [len(sent) - len(last), len(last)]
+    path = prefix / "logs" / "l.log"
+    assert wait_until(lambda: text(path).count(b"\r\n") == len(want), 5), text(path)
+    assert [int(l) for l in text(path).split(b"\r\n")[:-1]] == want
+
+
 def test_format_names_differing_in_case(serve, prefix):
     # the very name first, else any case: the predefined format too
     t, port = serve(
