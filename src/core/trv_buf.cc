@@ -16,20 +16,7 @@ trv_create_temp_buf(trv_pool_t *pool, size_t size)
      */
 
     if (size <= pool->max && sizeof(trv_buf_t) <= pool->max - size) {
-        b = (trv_buf_t *) trv_palloc(pool, sizeof(trv_buf_t) + size);
-        if (b == NULL) {
-            return NULL;
-        }
-
-        trv_memzero(b, sizeof(trv_buf_t));
-
-        b->start = (u_char *) b + sizeof(trv_buf_t);
-        b->pos = b->start;
-        b->last = b->start;
-        b->end = b->last + size;
-        b->temporary = 1;
-
-        return b;
+        return trv_create_temp_buf_piece(pool, size);
     }
 
     b = trv_calloc_buf(pool);
@@ -42,6 +29,27 @@ trv_create_temp_buf(trv_pool_t *pool, size_t size)
         return NULL;
     }
 
+    b->pos = b->start;
+    b->last = b->start;
+    b->end = b->last + size;
+    b->temporary = 1;
+
+    return b;
+}
+
+trv_buf_t *
+trv_create_temp_buf_piece(trv_pool_t *pool, size_t size)
+{
+    trv_buf_t *b;
+
+    b = (trv_buf_t *) trv_palloc(pool, sizeof(trv_buf_t) + size);
+    if (b == NULL) {
+        return NULL;
+    }
+
+    trv_memzero(b, sizeof(trv_buf_t));
+
+    b->start = (u_char *) b + sizeof(trv_buf_t);
     b->pos = b->start;
     b->last = b->start;
     b->end = b->last + size;

@@ -146,6 +146,11 @@ trv_free_chain(trv_pool_t *pool, trv_chain_t *cl)
 }
 
 trv_buf_t *trv_create_temp_buf(trv_pool_t *pool, size_t size);
+/*
+ * A temporary buffer whose record and memory are one piece: trv_pfree() of
+ * the record gives a large one back whole.
+ */
+trv_buf_t *trv_create_temp_buf_piece(trv_pool_t *pool, size_t size);
 trv_chain_t *trv_create_chain_of_bufs(trv_pool_t *pool, trv_bufs_t *bufs);
 trv_chain_t *trv_alloc_chain_link(trv_pool_t *pool);
 

@@ -1525,19 +1525,11 @@ trv_http_take_large_header_buffer(trv_http_request_t *r, size_t size,
      * stay in the pool's blocks for as long as the connection lives, one
      * for every request that needed a large buffer.
      */
-    b = (trv_buf_t *) trv_palloc(r->connection->pool, sizeof(trv_buf_t) + size);
+    b = trv_create_temp_buf_piece(r->connection->pool, size);
     if (b == NULL) {
         *failed = 1;
         return NULL;
     }
-
-    trv_memzero(b, sizeof(trv_buf_t));
-
-    b->start = (u_char *) b + sizeof(trv_buf_t);
-    b->pos = b->start;
-    b->last = b->start;
-    b->end = b->last + size;
-    b->temporary = 1;
 
     cl = trv_alloc_chain_link(r->connection->pool);
     if (cl == NULL) {

@@ -626,18 +626,24 @@ def lazy_backend():
     return loopback_backend(serve, rcvbuf=4096)
 
 
+def unbuffered_server(tarvo_bin, prefix, tarvo_env, method, port, send_timeout):
+    """Bodies streamed to the backend at port through a small window, with a
+    client body time-out of a second."""
+    return Server(tarvo_bin, prefix, tarvo_env, method,
+                  " client_body_buffer_size 1k; http2_body_preread_size 4k;"
+                  " client_body_timeout 1s; client_max_body_size 0;"
+                  " location /up/ { proxy_pass http://127.0.0.1:%d;"
+                  " proxy_request_buffering off; proxy_read_timeout 30s;"
+                  " proxy_send_timeout %s; }" % (port, send_timeout))
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_unbuffered_body_waits_for_a_slow_backend(tarvo_bin, prefix, tarvo_env,
                                                   method):
     """A client held back by the stream's window while the backend takes
     nothing is not late: no body time-out, and the body arrives whole."""
     port, stop = lazy_backend()
-    s = Server(tarvo_bin, prefix, tarvo_env, method,
-               " client_body_buffer_size 1k; http2_body_preread_size 4k;"
-               " client_body_timeout 1s; client_max_body_size 0;"
-               " location /up/ { proxy_pass http://127.0.0.1:%d;"
-               " proxy_request_buffering off; proxy_read_timeout 30s;"
-               " proxy_send_timeout 30s; }" % port)
+    s = unbuffered_server(tarvo_bin, prefix, tarvo_env, method, port, "30s")
     try:
         body = os.urandom(3 << 20)
         c = Client(s.port)
@@ -662,12 +668,7 @@ def test_unbuffered_body_to_a_backend_that_takes_nothing_times_out(
     ends with 504 once proxy_send_timeout has passed."""
     port, stop = loopback_backend(lambda c, stop: (stop.wait(30), c.close()),
                                   rcvbuf=4096)
-    s = Server(tarvo_bin, prefix, tarvo_env, method,
-               " client_body_buffer_size 1k; http2_body_preread_size 4k;"
-               " client_body_timeout 1s; client_max_body_size 0;"
-               " location /up/ { proxy_pass http://127.0.0.1:%d;"
-               " proxy_request_buffering off; proxy_read_timeout 30s;"
-               " proxy_send_timeout 2s; }" % port)
+    s = unbuffered_server(tarvo_bin, prefix, tarvo_env, method, port, "2s")
     try:
         body = os.urandom(16 << 20)
         c = Client(s.port)
