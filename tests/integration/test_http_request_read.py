@@ -596,7 +596,7 @@ V6 = "2001:db8:1234:5678:9abc:def0:1234:5678"
 
 @pytest.mark.parametrize("method", METHODS)
 def test_kept_alive_connection_memory_stays_flat(start_tarvo, prefix,
-                                                 tarvo_env, method):
+                                                 tarvo_env, tmp_path, method):
     """One kept-alive connection serves thousands of requests without its
     worker growing: a head larger than the connection's buffer (a 2 KB
     cookie), a client address from realip, and a kept TLS connection to a
@@ -626,7 +626,11 @@ def test_kept_alive_connection_memory_stays_flat(start_tarvo, prefix,
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + \
         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     t = start_tarvo(env=env)
-    assert wait_until(lambda: t.log().count("create thread") >= 3), t.log()
+    started = wait_until(lambda: t.log().count("create thread") >= 3)
+    # what the server said before its log was open, and where it is now
+    assert started, (t.log(), (tmp_path / "stderr.0").read_bytes(),
+                     t.popen.poll(), open(f"/proc/{t.pid}/wchan").read()
+                     if t.popen.poll() is None else None)
     assert wait_until(lambda: can_connect(backend)), t.log()
     cases = [
         (big, b"GET / HTTP/1.1\r\nHost: a\r\nCookie: " + b"c" * 2000 + b"\r\n\r\n"),
