@@ -566,6 +566,26 @@ def test_requests_whatever_the_pool_layout(start_tarvo, prefix, method):
     assert bad_lines(t.log()) == []
 
 
+def lock_holders():
+    """The processes that hold file locks, with their state and command."""
+    held = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields:
+                continue
+            pid = fields[4]
+            try:
+                with open(f"/proc/{pid}/stat") as st:
+                    state = st.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/cmdline", "rb") as cmd:
+                    argv = cmd.read().replace(b"\0", b" ")[:120]
+            except OSError:
+                state, argv = "?", b""
+            held.append((fields[1], fields[5], pid, state, argv))
+    return held
+
+
 def worker_dirty_kb(t):
     """The private dirty kilobytes of the one worker process."""
     from conftest import proc_children
@@ -630,7 +650,7 @@ def test_kept_alive_connection_memory_stays_flat(start_tarvo, prefix,
     # what the server said before its log was open, and where it is now
     assert started, (t.log(), (tmp_path / "stderr.0").read_bytes(),
                      t.popen.poll(), open(f"/proc/{t.pid}/wchan").read()
-                     if t.popen.poll() is None else None)
+                     if t.popen.poll() is None else None, lock_holders())
     assert wait_until(lambda: can_connect(backend)), t.log()
     cases = [
         (big, b"GET / HTTP/1.1\r\nHost: a\r\nCookie: " + b"c" * 2000 + b"\r\n\r\n"),
