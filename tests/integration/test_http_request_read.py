@@ -5,6 +5,7 @@ choice of the virtual server.  These tests look at the status line of the
 error response (none after a time-out or a client close) and at the info
 lines of the error log."""
 
+import os
 import re
 import socket
 import subprocess
@@ -567,23 +568,33 @@ def test_requests_whatever_the_pool_layout(start_tarvo, prefix, method):
 
 
 def lock_holders():
-    """The processes that hold file locks, with their state and command."""
+    """The flock and POSIX locks of the machine, held and waited for, with
+    their processes' state and command, and the layer's lock files."""
+    import glob
     held = []
     with open("/proc/locks") as f:
         for line in f:
             fields = line.split()
-            if "->" in fields:
+            if "OFDLCK" in fields:
                 continue
+            if "->" in fields:
+                fields.remove("->")
             pid = fields[4]
             try:
                 with open(f"/proc/{pid}/stat") as st:
                     state = st.read().rsplit(")", 1)[1].split()[0]
                 with open(f"/proc/{pid}/cmdline", "rb") as cmd:
-                    argv = cmd.read().replace(b"\0", b" ")[:120]
+                    argv = cmd.read().replace(b"\0", b" ")[:80]
             except OSError:
                 state, argv = "?", b""
-            held.append((fields[1], fields[5], pid, state, argv))
-    return held
+            held.append(" ".join([line.strip(), state, argv.decode()]))
+    files = {}
+    for path in glob.glob("/dev/shm/trvc-*/trvc.ns.lock") + \
+            glob.glob("/tmp/.trvc-listen-*.lock"):
+        files[path] = os.stat(path).st_ino
+    print("lock files:", files)
+    print("\n".join(held))
+    return len(held)
 
 
 def worker_dirty_kb(t):

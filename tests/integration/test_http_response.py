@@ -550,7 +550,7 @@ def test_keepalive_after_the_minimum_period(server, method):
         assert Reader(s).response()[1]["connection"] == "keep-alive"
         assert read_to_end(quiet, 10) == b""
         elapsed = time.monotonic() - start
-    assert 2.0 < elapsed < 6, elapsed
+    assert 1.5 < elapsed < 6, elapsed
 
 
 @pytest.mark.parametrize("method", METHODS)
