@@ -20,6 +20,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
 namespace host {
 
 constexpr int sol_socket = SOL_SOCKET;
@@ -283,10 +287,116 @@ any_port(const struct sockaddr *name, socklen_t len)
     return false;
 }
 
+/*
+ * Whether a TCP socket of the family listens on exactly this address (4 or
+ * 16 bytes, network order) and port: 1 or 0, or -1 when the kernel's socket
+ * diagnostics cannot tell.  It asks for the listening sockets only: the
+ * table of every socket, which a busy machine fills with tens of thousands
+ * of closing ones, takes long to read, and the look runs under a lock that
+ * every process of the user takes.
+ */
+int
+listened_on_diag(int family, const void *addr, size_t addr_len,
+                 uint16_t port)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) {
+        return -1;
+    }
+
+    struct {
+        struct nlmsghdr nlh;
+        struct inet_diag_req_v2 req;
+    } msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = (uint8_t) family;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1U << 10; /* TCP_LISTEN */
+
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+
+    if (sendto(nl, &msg, sizeof(msg), 0,
+               reinterpret_cast<struct sockaddr *>(&kernel),
+               sizeof(kernel)) != (ssize_t) sizeof(msg)) {
+        close(nl);
+        return -1;
+    }
+
+    alignas(struct nlmsghdr) char buf[16384];
+    int found = 0;
+    int result = -1;
+
+    for (;;) {
+        ssize_t n = recv(nl, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+
+        int left = (int) n;
+        bool end = false;
+        for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf);
+             NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                result = found;
+                end = true;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+                end = true;
+                break;
+            }
+            auto *m = static_cast<struct inet_diag_msg *>(NLMSG_DATA(h));
+            if (m->id.idiag_sport == port &&
+                memcmp(m->id.idiag_src, addr, addr_len) == 0) {
+                found = 1;
+            }
+        }
+        if (end) {
+            break;
+        }
+    }
+
+    close(nl);
+    return result;
+}
+
 /* Whether a TCP socket listens on exactly this address and port. */
 bool
 listened_on(const struct sockaddr *name, socklen_t len)
 {
+    int diag = -1;
+
+    if (name->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
+        auto *sin = reinterpret_cast<const struct sockaddr_in *>(name);
+        if (sin->sin_port == 0) {
+            return false; /* the system picks a free port */
+        }
+        diag = listened_on_diag(AF_INET, &sin->sin_addr, 4, sin->sin_port);
+    } else if (name->sa_family == AF_INET6 &&
+               len >= sizeof(struct sockaddr_in6)) {
+        auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(name);
+        if (sin6->sin6_port == 0) {
+            return false;
+        }
+        diag = listened_on_diag(AF_INET6, &sin6->sin6_addr, 16,
+                                sin6->sin6_port);
+    }
+
+    if (diag >= 0) {
+        return diag == 1;
+    }
+
+    /* without socket diagnostics: the table of every socket */
+
     char want[64];
     const char *table;
 

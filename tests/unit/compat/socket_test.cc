@@ -209,6 +209,39 @@ TEST(Socket, ExclusiveUseKeepsOthersOffThePort)
     EXPECT_EQ(listen(d, 16), 0);
 }
 
+/* the same over IPv6, where the look asks the other family's sockets */
+TEST(Socket, ExclusiveUseKeepsOthersOffAnIPv6Port)
+{
+    Sock a(socket(AF_INET6, SOCK_STREAM, 0));
+    if (a.s == INVALID_SOCKET) {
+        GTEST_SKIP() << "no IPv6 here";
+    }
+    ASSERT_EQ(set_int(a, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    if (bind(a, (sockaddr *) &sin6, sizeof(sin6)) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(listen(a, 16), 0);
+    sockaddr_in6 got{};
+    int len = sizeof(got);
+    ASSERT_EQ(getsockname(a, (sockaddr *) &got, &len), 0);
+
+    Sock b(socket(AF_INET6, SOCK_STREAM, 0));
+    ASSERT_EQ(set_int(b, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+    EXPECT_EQ(bind(b, (sockaddr *) &got, sizeof(got)), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+
+    /* an IPv4 socket on the same port number is another address */
+    Sock c(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(set_int(c, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1), 0);
+    sockaddr_in sin = loopback();
+    sin.sin_port = got.sin6_port;
+    EXPECT_EQ(bind(c, (sockaddr *) &sin, sizeof(sin)), 0) << WSAGetLastError();
+    EXPECT_EQ(listen(c, 16), 0) << WSAGetLastError();
+}
+
 /*
  * Two servers may bind one free port in the same instant, before either
  * listens: only the first to listen gets it, and a listening socket may
