@@ -5,7 +5,6 @@ choice of the virtual server.  These tests look at the status line of the
 error response (none after a time-out or a client close) and at the info
 lines of the error log."""
 
-import os
 import re
 import socket
 import subprocess
@@ -567,36 +566,6 @@ def test_requests_whatever_the_pool_layout(start_tarvo, prefix, method):
     assert bad_lines(t.log()) == []
 
 
-def lock_holders():
-    """The flock and POSIX locks of the machine, held and waited for, with
-    their processes' state and command, and the layer's lock files."""
-    import glob
-    held = []
-    with open("/proc/locks") as f:
-        for line in f:
-            fields = line.split()
-            if "OFDLCK" in fields:
-                continue
-            if "->" in fields:
-                fields.remove("->")
-            pid = fields[4]
-            try:
-                with open(f"/proc/{pid}/stat") as st:
-                    state = st.read().rsplit(")", 1)[1].split()[0]
-                with open(f"/proc/{pid}/cmdline", "rb") as cmd:
-                    argv = cmd.read().replace(b"\0", b" ")[:80]
-            except OSError:
-                state, argv = "?", b""
-            held.append(" ".join([line.strip(), state, argv.decode()]))
-    files = {}
-    for path in glob.glob("/dev/shm/trvc-*/trvc.ns.lock") + \
-            glob.glob("/tmp/.trvc-listen-*.lock"):
-        files[path] = os.stat(path).st_ino
-    print("lock files:", files)
-    print("\n".join(held))
-    return len(held)
-
-
 def worker_dirty_kb(t):
     """The private dirty kilobytes of the one worker process."""
     from conftest import proc_children
@@ -661,7 +630,7 @@ def test_kept_alive_connection_memory_stays_flat(start_tarvo, prefix,
     # what the server said before its log was open, and where it is now
     assert started, (t.log(), (tmp_path / "stderr.0").read_bytes(),
                      t.popen.poll(), open(f"/proc/{t.pid}/wchan").read()
-                     if t.popen.poll() is None else None, lock_holders())
+                     if t.popen.poll() is None else None)
     assert wait_until(lambda: can_connect(backend)), t.log()
     cases = [
         (big, b"GET / HTTP/1.1\r\nHost: a\r\nCookie: " + b"c" * 2000 + b"\r\n\r\n"),

@@ -373,7 +373,9 @@ listened_on_diag(int family, const void *addr, size_t addr_len,
 bool
 listened_on(const struct sockaddr *name, socklen_t len)
 {
-    int diag = -1;
+    char want[64];
+    const char *table;
+    int diag;
 
     if (name->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
         auto *sin = reinterpret_cast<const struct sockaddr_in *>(name);
@@ -381,30 +383,6 @@ listened_on(const struct sockaddr *name, socklen_t len)
             return false; /* the system picks a free port */
         }
         diag = listened_on_diag(AF_INET, &sin->sin_addr, 4, sin->sin_port);
-    } else if (name->sa_family == AF_INET6 &&
-               len >= sizeof(struct sockaddr_in6)) {
-        auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(name);
-        if (sin6->sin6_port == 0) {
-            return false;
-        }
-        diag = listened_on_diag(AF_INET6, &sin6->sin6_addr, 16,
-                                sin6->sin6_port);
-    }
-
-    if (diag >= 0) {
-        return diag == 1;
-    }
-
-    /* without socket diagnostics: the table of every socket */
-
-    char want[64];
-    const char *table;
-
-    if (name->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
-        auto *sin = reinterpret_cast<const struct sockaddr_in *>(name);
-        if (sin->sin_port == 0) {
-            return false; /* the system picks a free port */
-        }
         snprintf(want, sizeof(want), "%08X:%04X", sin->sin_addr.s_addr,
                  ntohs(sin->sin_port));
         table = "/proc/net/tcp";
@@ -414,6 +392,8 @@ listened_on(const struct sockaddr *name, socklen_t len)
         if (sin6->sin6_port == 0) {
             return false;
         }
+        diag = listened_on_diag(AF_INET6, &sin6->sin6_addr, 16,
+                                sin6->sin6_port);
         uint32_t w[4];
         memcpy(w, &sin6->sin6_addr, sizeof(w));
         snprintf(want, sizeof(want), "%08X%08X%08X%08X:%04X", w[0], w[1], w[2],
@@ -422,6 +402,12 @@ listened_on(const struct sockaddr *name, socklen_t len)
     } else {
         return false;
     }
+
+    if (diag >= 0) {
+        return diag == 1;
+    }
+
+    /* without socket diagnostics: the table of every socket */
 
     FILE *f = fopen(table, "re");
     if (f == nullptr) {
