@@ -34,6 +34,23 @@ time_t trv_next_time(time_t when);
 #define trv_next_time_n "mktime()"
 
 /*
+ * t + span, held at the ends of time_t instead of wrapping: a span read from
+ * the configuration, a variable or a backend may be as long as the time
+ * reader allows.
+ */
+static inline time_t
+trv_time_add(time_t t, time_t span)
+{
+    time_t sum;
+
+    if (__builtin_add_overflow(t, span, &sum)) {
+        return span > 0 ? (time_t) INT64_MAX : (time_t) INT64_MIN;
+    }
+
+    return sum;
+}
+
+/*
  * A reader may keep a slot or string pointer while later updates write
  * other slots; the pointers move to a fresh slot once per second.
  */

@@ -681,7 +681,7 @@ renew:
 
 done:
 
-    fcn->expire = trv_time() + cache->inactive;
+    fcn->expire = trv_time_add(trv_time(), cache->inactive);
 
     trv_queue_insert_head(&cache->sh->queue, &fcn->queue);
 
@@ -1640,7 +1640,7 @@ trv_http_file_cache_forced_expire(trv_http_file_cache_t *cache)
 
         trv_http_file_cache_log_locked(fcn);
 
-        fcn->expire = trv_time() + cache->inactive;
+        fcn->expire = trv_time_add(trv_time(), cache->inactive);
 
         trv_queue_remove(q);
         trv_queue_insert_head(&cache->sh->queue, q);
@@ -1728,7 +1728,7 @@ trv_http_file_cache_expire(trv_http_file_cache_t *cache)
 
         trv_http_file_cache_log_locked(fcn);
 
-        fcn->expire = now + cache->inactive;
+        fcn->expire = trv_time_add(now, cache->inactive);
 
         trv_queue_remove(q);
         trv_queue_insert_head(&cache->sh->queue, q);
@@ -1937,7 +1937,7 @@ trv_http_file_cache_add_file(trv_http_file_cache_t *cache, trv_str_t *name,
         cache->sh->size += fcn->fs_size;
     }
 
-    fcn->expire = trv_time() + cache->inactive;
+    fcn->expire = trv_time_add(trv_time(), cache->inactive);
 
     trv_queue_insert_head(&cache->sh->queue, &fcn->queue);
 

@@ -624,7 +624,7 @@ trv_http_upstream_revalidated(trv_http_request_t *r, trv_http_upstream_t *u)
         valid = trv_http_file_cache_valid(u->conf->cache_valid,
                                           u->headers_in.status_n);
         if (valid) {
-            valid = now + valid;
+            valid = trv_time_add(now, valid);
         }
     }
 
@@ -696,7 +696,7 @@ trv_http_upstream_cache_error_entry(trv_http_request_t *r,
         if (valid == 0) {
             valid = trv_http_file_cache_valid(u->conf->cache_valid, status);
             if (valid) {
-                r->cache->valid_sec = trv_time() + valid;
+                r->cache->valid_sec = trv_time_add(trv_time(), valid);
             }
         }
 
@@ -753,7 +753,7 @@ trv_http_upstream_cache_decide(trv_http_request_t *r, trv_http_upstream_t *u)
             valid = trv_http_file_cache_valid(u->conf->cache_valid,
                                               u->headers_in.status_n);
             if (valid) {
-                c->valid_sec = now + valid;
+                c->valid_sec = trv_time_add(now, valid);
             }
         }
 

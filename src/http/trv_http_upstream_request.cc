@@ -3405,7 +3405,7 @@ trv_http_upstream_finalize_request(trv_http_request_t *r,
             valid = trv_http_file_cache_valid(u->conf->cache_valid,
                                               (trv_uint_t) rc);
             if (valid) {
-                r->cache->valid_sec = trv_time() + valid;
+                r->cache->valid_sec = trv_time_add(trv_time(), valid);
                 r->cache->error = (trv_uint_t) rc;
             }
         }

@@ -219,10 +219,15 @@ def test_miss_then_hit_with_the_file_named_by_its_key(serve, backend, prefix, me
 @pytest.mark.parametrize("method", METHODS)
 def test_validity_by_status_and_variants(serve, backend, prefix, method):
     b = backend()
-    t, port = serve(method, b.port)
+    # the longest validity the time reader takes stays fresh, not wrapped
+    # round to the past
+    t, port = serve(method, b.port,
+                    f"    location /forever/ {{ proxy_pass http://127.0.0.1:{b.port};\n"
+                    "      proxy_cache one; proxy_cache_valid 9223372036854775807; }\n")
 
-    for status, cached in ((200, True), (301, True), (302, True), (404, False)):
-        uri = f"/status/{status}"
+    for uri, status, cached in (("/status/200", 200, True), ("/status/301", 301, True),
+                                ("/status/302", 302, True), ("/status/404", 404, False),
+                                ("/forever/a", 200, True)):
         for _ in range(2):
             assert get(port, uri)[0] == status
         assert b.count(uri) == (1 if cached else 2), uri

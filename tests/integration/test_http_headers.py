@@ -27,6 +27,8 @@ ROUTES = r"""
     location = /max { expires max; return 200 "ok"; }
     location = /daily { expires @15h30m; return 200 "ok"; }
     location = /zero { expires 0; return 200 "ok"; }
+    location = /span { expires $arg_e; return 200 "ok"; }
+    location = /mspan { expires modified $arg_e; alias html/small.txt; }
     location /bytype/ { expires $by_type; }
     location = /inherit { return 200 "ok"; }
     location = /own { add_header X-Own o; return 200 "ok"; }
@@ -148,6 +150,24 @@ def test_expires_and_add_header(hserver, files, method):
     r = srv.get("/zero")
     assert r.header("cache-control") == "max-age=0"
     assert r.header("expires") == r.header("date")
+
+    # spans from the query string as long as the time reader takes: the
+    # expiry stops at the last date there is instead of wrapping round
+    last = "Fri, 31 Dec 9999 23:59:59 GMT"
+    longest = 9223372036854775807
+    for target, expires, max_age in (
+            (f"/span?e={longest}", last, longest),
+            (f"/mspan?e={longest}", last, None),
+            (f"/mspan?e=-{longest}", "Thu, 01 Jan 1970 00:00:00 GMT", -1)):
+        r = srv.get(target)
+        assert r.status == 200 and r.header("expires") == expires, target
+        cc = r.header("cache-control")
+        if max_age == -1:
+            assert cc == "no-cache", target
+        elif max_age is None:
+            assert longest - int(cc.removeprefix("max-age=")) < 2 * time.time()
+        else:
+            assert cc == f"max-age={max_age}", target
 
     r = srv.get("/daily")
     age = int(r.header("cache-control").removeprefix("max-age="))

@@ -20,6 +20,8 @@ ROUTES = r"""
     location /mark { userid on; userid_mark Z; return 200 "got=$uid_got"; }
     location /reset { userid on; set $uid_reset log; return 200 "$uid_set"; }
     location /log { userid log; return 200 "got=$uid_got set=$uid_set"; }
+    location /far { userid on; userid_expires 9223372036854775807;
+                    return 200 "ok"; }
 """
 
 COOKIE = re.compile(r"uid=([A-Za-z0-9+/]{22})(..)(.*)$")
@@ -59,6 +61,10 @@ def test_userid_cookie(server, method):
     r = srv.get("/on", headers=[f"Cookie: a=b; uid={value}{pad}"])
     assert r.header("set-cookie") is None
     assert r.body.decode() == "set= got=" + hexed("uid", words(value, "="))
+
+    # the longest time the reader takes ends on the last date, not in 1970
+    far = COOKIE.match(srv.get("/far").header("set-cookie"))
+    assert far and far[3] == "; expires=Fri, 31-Dec-9999 23:59:59 GMT; path=/"
 
     # v1: host-order words, the service first, another cookie name
     r = srv.get("/v1")

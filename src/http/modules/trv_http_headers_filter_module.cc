@@ -789,11 +789,12 @@ trv_http_set_expires(trv_http_request_t *r, trv_http_headers_conf_t *conf)
     } else if (expires == TRV_HTTP_EXPIRES_ACCESS ||
                r->headers_out.last_modified_time == -1) {
         max_age = expires_time;
-        expires_time += now;
+        expires_time = trv_time_add(now, expires_time);
 
     } else {
-        expires_time += r->headers_out.last_modified_time;
-        max_age = expires_time - now;
+        expires_time = trv_time_add(r->headers_out.last_modified_time,
+                                    expires_time);
+        max_age = trv_time_add(expires_time, -now);
     }
 
     trv_http_time(e->value.data, expires_time);

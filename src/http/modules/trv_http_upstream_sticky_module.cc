@@ -953,7 +953,7 @@ trv_http_upstream_sticky_make_cookie(trv_http_upstream_sticky_peer_data_t *sp,
 
     } else if (scf->cookie_expires >= 0) {
         p = trv_cpymem(p, "; expires=", sizeof("; expires=") - 1);
-        p = trv_http_cookie_time(p, trv_time() + scf->cookie_expires);
+        p = trv_http_cookie_time(p, trv_time_add(trv_time(), scf->cookie_expires));
         p = trv_sprintf(p, "; max-age=%T", scf->cookie_expires);
     }
 

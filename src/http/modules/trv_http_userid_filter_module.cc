@@ -669,7 +669,7 @@ trv_http_userid_set_uid(trv_http_request_t *r, trv_http_userid_ctx_t *ctx,
 
     } else if (conf->expires) {
         p = trv_cpymem(p, expires, sizeof("; expires=") - 1);
-        p = trv_http_cookie_time(p, trv_time() + conf->expires);
+        p = trv_http_cookie_time(p, trv_time_add(trv_time(), conf->expires));
     }
 
     p = trv_cpymem(p, conf->domain.data, conf->domain.len);
