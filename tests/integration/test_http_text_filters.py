@@ -311,8 +311,19 @@ def test_ssi_commands(serve, method):
     )
     errors = (b"a<!--#if expr=\"1\" --><!--#if expr=\"1\" -->b<!--#endif -->c"
               b"<!--#bogus -->d<!--#echo nope=\"1\" -->e<!--#endif -->f")
+    dates = (b'<!--#config timefmt="%j|%U|%W|%Z|%z" --><!--#echo var="date_local" -->'
+             b'<!--#config timefmt="/%j|%Z" --><!--#echo var="date_gmt" -->')
     t, port = serve(method, body, {"s/page.html": SSI_PAGE, "s/part.html": b"PART",
-                                   "s/err.html": errors})
+                                   "s/err.html": errors, "s/dates.html": dates})
+
+    # the conversions that read the day of the year and the zone
+    def want():
+        now = time.time()
+        return (time.strftime("%j|%U|%W|%Z|%z", time.localtime(now)) +
+                time.strftime("/%j|GMT", time.gmtime(now))).encode()
+    before = want()
+    status, headers, got = get(port, "/s/dates.html")
+    assert status == 200 and got in (before, want()), got
 
     status, headers, got = get(port, "/s/page.html")
     assert status == 200

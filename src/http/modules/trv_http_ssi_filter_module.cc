@@ -2540,7 +2540,6 @@ trv_http_ssi_date_gmt_local_variable(trv_http_request_t *r,
                                      uintptr_t gmt)
 {
     time_t now;
-    trv_tm_t st;
     struct tm tm;
     trv_str_t *timefmt;
     trv_http_ssi_ctx_t *ctx;
@@ -2574,27 +2573,15 @@ trv_http_ssi_date_gmt_local_variable(trv_http_request_t *r,
         return TRV_ERROR;
     }
 
+    /*
+     * The runtime's own broken-down time, so that every conversion has what
+     * it reads: the day of the year for %j, %U and %W, and the zone's name
+     * and offset for %Z and %z.
+     */
     if (gmt) {
-        trv_gmtime(now, &st);
+        trv_libc_gmtime(now, &tm);
     } else {
-        trv_localtime(now, &st);
-    }
-
-    /* the broken-down time in the form the runtime's strftime takes */
-    trv_memzero(&tm, sizeof(struct tm));
-    tm.tm_year = st.wYear - 1900;
-    tm.tm_mon = st.wMonth - 1;
-    tm.tm_mday = st.wDay;
-    tm.tm_hour = st.wHour;
-    tm.tm_min = st.wMinute;
-    tm.tm_sec = st.wSecond;
-    tm.tm_wday = st.wDayOfWeek;
-    tm.tm_isdst = -1;
-    if (gmt) {
-        tm.tm_isdst = 0;
-#ifdef __USE_MISC
-        tm.tm_zone = "GMT";
-#endif
+        trv_libc_localtime(now, &tm);
     }
 
     trv_memcpy(fmt, timefmt->data, timefmt->len);
