@@ -679,6 +679,14 @@ trv_http_core_merge_srv_conf(trv_conf_t *cf, void *parent, void *child)
                               prev->client_header_timeout, 60000);
     trv_conf_merge_size_value(conf->client_header_buffer_size,
                               prev->client_header_buffer_size, 1024);
+
+    if (conf->client_header_buffer_size == 0) {
+        /* a read into no room would look like the client's end of file */
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                           "the \"client_header_buffer_size\" must be greater "
+                           "than 0");
+        return TRV_CONF_ERROR;
+    }
     trv_conf_merge_bufs_value(conf->large_client_header_buffers,
                               prev->large_client_header_buffers, 4, 8192);
 

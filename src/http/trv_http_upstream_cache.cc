@@ -308,7 +308,9 @@ trv_http_upstream_cache_check_range(trv_http_request_t *r,
 
     offset = trv_atoof(start, p - start);
 
-    if (offset >= u->conf->cache_max_range_offset) {
+    /* digits past the largest offset are beyond any limit too */
+    if ((offset == TRV_ERROR && p > start) ||
+        offset >= u->conf->cache_max_range_offset) {
         return TRV_DECLINED;
     }
 

@@ -274,6 +274,9 @@ def test_what_is_looked_up_and_what_is_stored(serve, backend, prefix, method):
         ("GET /sel/n", {"X-Keepout": "1"}, 2, "MISS"),
         ("GET /sel/r", {"Range": "bytes=1000-"}, 1, "MISS"),  # beyond the offset
         ("GET /sel/r", {}, 2, "MISS"),
+        # digits past the largest offset are beyond it as well
+        ("GET /sel/o", {"Range": "bytes=99999999999999999999-"}, 1, "MISS"),
+        ("GET /sel/o", {}, 2, "MISS"),
         ("GET /sel/s", {"Range": "bytes=-5"}, 1, "MISS"),  # a suffix range
         ("GET /sel/s", {}, 2, "MISS"),
         ("GET /sel/f", {"Range": "bytes=0-3"}, 1, "MISS"),  # near the start

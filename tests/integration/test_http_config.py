@@ -102,6 +102,17 @@ def test_http_block_without_servers_passes_and_listens_nowhere(
             3,
         ),
         (
+            "http { server {\n client_header_buffer_size 0; } }\n",
+            'the "client_header_buffer_size" must be greater than 0',
+            2,
+        ),
+        (
+            "http { upstream u { server 127.0.0.1;\n"
+            " keepalive 144115188075855873; } }\n",
+            'invalid value "144115188075855873" in "keepalive" directive',
+            2,
+        ),
+        (
             "http { server { location / { root /a;\n alias /b; } } }\n",
             '"alias" directive is duplicate, "root" directive was specified '
             "earlier",

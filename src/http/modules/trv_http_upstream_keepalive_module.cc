@@ -260,7 +260,10 @@ trv_http_upstream_keepalive(trv_conf_t *cf, trv_command_t *cmd, void *conf)
 
     n = trv_atoi(value[1].data, value[1].len);
 
-    if (n == TRV_ERROR) {
+    /* the slots are taken in one piece, whose size must not wrap */
+    if (n == TRV_ERROR ||
+        (size_t) n > TRV_MAX_SIZE_T_VALUE /
+                         sizeof(trv_http_upstream_keepalive_cache_t)) {
         trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
                            "invalid value \"%V\" in \"%V\" directive",
                            &value[1], &cmd->name);
