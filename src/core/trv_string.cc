@@ -1565,6 +1565,10 @@ static constexpr trv_escape_map_t trv_escape_maps[] = {
     trv_escape_make_map([](unsigned c) {
         return trv_escape_ctl_or_high(c) || trv_escape_in(" +=", c);
     }),
+
+    /* TRV_ESCAPE_TARGET: bytes from 0x80 stay as they are */
+    trv_escape_make_map(
+        [](unsigned c) { return c <= 0x20 || c == 0x7f; }),
 };
 
 static constexpr bool
@@ -1588,10 +1592,10 @@ trv_escape_uri(u_char *dst, const u_char *src, size_t size, trv_uint_t type)
 {
     trv_uint_t n;
     const uint32_t *escape;
-    static const u_char prefix[] = "%%%%%%%+";
+    static const u_char prefix[] = "%%%%%%%+%";
 
     static_assert(sizeof(trv_escape_maps) / sizeof(trv_escape_maps[0]) ==
-                      TRV_ESCAPE_MAIL_XTEXT + 1,
+                      TRV_ESCAPE_TARGET + 1,
                   "one set per escape type");
 
     escape = trv_escape_maps[type].w;

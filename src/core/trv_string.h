@@ -307,6 +307,8 @@ u_char *trv_utf8_cpystrn(u_char *dst, u_char *src, size_t n, size_t len);
 #define TRV_ESCAPE_MEMCACHED 5
 #define TRV_ESCAPE_MAIL_AUTH 6
 #define TRV_ESCAPE_MAIL_XTEXT 7
+/* the controls, space and DEL, which no request target carries as they are */
+#define TRV_ESCAPE_TARGET 8
 
 #define TRV_UNESCAPE_URI 1
 #define TRV_UNESCAPE_REDIRECT 2

@@ -65,6 +65,10 @@ trv_http_drop_header(trv_table_elt_t **h)
 trv_int_t trv_http_gzip_ok(trv_http_request_t *r);
 /* drops CR, LF and NUL from a header value made from variables */
 void trv_http_headers_clean_value(trv_http_request_t *r, trv_str_t *value);
+/* evaluates a header value for a backend request, cleaned as above */
+trv_int_t trv_http_header_complex_value(trv_http_request_t *r,
+                                        trv_http_complex_value_t *cv,
+                                        trv_str_t *value);
 trv_int_t trv_http_auth_basic_user(trv_http_request_t *r);
 trv_int_t trv_http_get_forwarded_addr(trv_http_request_t *r, trv_addr_t *addr,
                                       trv_table_elt_t *headers,

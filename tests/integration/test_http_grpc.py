@@ -207,7 +207,9 @@ def test_request_pseudo_headers_and_header_list(serve, method):
                         f"  location /h/ {{ grpc_pass grpc://127.0.0.1:{b.port};"
                         " grpc_set_header Host $http_x_host; }\n"
                         "  location /r/ { rewrite ^ '/a b' break;"
-                        f" grpc_pass 127.0.0.1:{b.port}; }}\n")
+                        f" grpc_pass 127.0.0.1:{b.port}; }}\n"
+                        "  location /e/ { set $h $uri; rewrite ^ /svc?q=$uri break;"
+                        f" grpc_set_header Host a$h; grpc_pass 127.0.0.1:{b.port}; }}\n")
 
         def send(raw):
             with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
@@ -243,6 +245,15 @@ def test_request_pseudo_headers_and_header_list(serve, method):
         assert req.header(":path") == "/a%20b?q=2"
         assert req.header(":authority") == f"127.0.0.1:{b.port}"
         assert req.header("te") is None
+
+        # the client's decoded CR LF stays escaped in the arguments and out
+        # of the authority
+        reply = send(b"GET /e/x%0d%0aX-Injected:%20yes HTTP/1.1\r\nHost: front\r\n"
+                     b"Connection: close\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 200"), (reply, t.log())
+        req = b.requests[-1]
+        assert req.header(":path") == "/svc?q=/e/x%0D%0AX-Injected:%20yes"
+        assert req.header(":authority") == "a/e/xX-Injected: yes"
         assert not bad_lines(t.log())
     finally:
         b.close()

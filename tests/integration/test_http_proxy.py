@@ -144,6 +144,17 @@ REQUEST_BYTES = [
      "/meth/x%0d%0aX-Injected:%20yes", 500, None),
     ("location ~ ^/meth/([^/]+)$ {{ proxy_method $1; proxy_pass http://127.0.0.1:{p}; }}",
      "/meth/PURGE", 200, ("PURGE", "/meth/PURGE", ("Host", "127.0.0.1:{p}"))),
+    # decoded bytes copied into the arguments ("?q=$uri", set $args):
+    # controls and space escaped there too, so that no second request
+    # follows the first
+    ("location /rw/ {{ rewrite ^ /search?q=$uri break;"
+     " proxy_pass http://127.0.0.1:{p}; }}",
+     "/rw/x%0d%0aGET%20/admin%20HTTP/1.1?a=%0d", 200,
+     ("GET", "/search?q=/rw/x%0D%0AGET%20/admin%20HTTP/1.1&a=%0d",
+      ("Host", "127.0.0.1:{p}"))),
+    ("location /sa/ {{ set $args u=$uri; proxy_pass http://127.0.0.1:{p}; }}",
+     "/sa/a%20b%0a%01c%7f", 200,
+     ("GET", "/sa/a%20b%0A%01c%7F?u=/sa/a%20b%0A%01c%7F", ("Host", "127.0.0.1:{p}"))),
     # a configured header value keeps no CR, LF or NUL
     ("location / {{ proxy_pass http://127.0.0.1:{p}; proxy_set_header X-Path $uri; }}",
      "/a%0d%0aX-Injected:%20yes", 200,

@@ -776,7 +776,13 @@ trv_http_grpc_create_request(trv_http_request_t *r)
         escape =
             2 * trv_escape_uri(NULL, r->uri.data, r->uri.len, TRV_ESCAPE_URI);
 
-        len = r->uri.len + escape + (r->args.len ? 1 + r->args.len : 0);
+        /* the arguments as the proxy sends them */
+        len = r->uri.len + escape +
+              (r->args.len ? 1 + r->args.len +
+                                 2 * trv_escape_uri(NULL, r->args.data,
+                                                    r->args.len,
+                                                    TRV_ESCAPE_TARGET)
+                           : 0);
 
         p = (u_char *) trv_pnalloc(r->pool, len);
         if (p == NULL) {
@@ -795,7 +801,8 @@ trv_http_grpc_create_request(trv_http_request_t *r)
 
         if (r->args.len) {
             *p++ = '?';
-            p = trv_cpymem(p, r->args.data, r->args.len);
+            p = (u_char *) trv_escape_uri(p, r->args.data, r->args.len,
+                                          TRV_ESCAPE_TARGET);
         }
 
         req.path.len = (size_t) (p - req.path.data);
@@ -804,7 +811,8 @@ trv_http_grpc_create_request(trv_http_request_t *r)
     req.authority.len = 0;
 
     if (glcf->host_value &&
-        trv_http_complex_value(r, glcf->host_value, &req.authority) != TRV_OK) {
+        trv_http_header_complex_value(r, glcf->host_value, &req.authority) !=
+            TRV_OK) {
         return TRV_ERROR;
     }
 

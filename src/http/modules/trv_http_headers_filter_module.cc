@@ -526,6 +526,46 @@ trv_http_headers_clean_value(trv_http_request_t *r, trv_str_t *value)
     value->len = q - value->data;
 }
 
+/*
+ * A configured header value for a backend request, with the CR, LF and NUL
+ * that a variable may carry dropped as above; a text without variables is
+ * copied before it is changed.
+ */
+trv_int_t
+trv_http_header_complex_value(trv_http_request_t *r,
+                              trv_http_complex_value_t *cv, trv_str_t *value)
+{
+    u_char *p;
+
+    if (trv_http_complex_value(r, cv, value) != TRV_OK) {
+        return TRV_ERROR;
+    }
+
+    if (cv->lengths == NULL) {
+        for (p = value->data; p < value->data + value->len; p++) {
+            if (*p == CR || *p == LF || *p == '\0') {
+                break;
+            }
+        }
+
+        if (p == value->data + value->len) {
+            return TRV_OK;
+        }
+
+        p = (u_char *) trv_pnalloc(r->pool, value->len);
+        if (p == NULL) {
+            return TRV_ERROR;
+        }
+
+        trv_memcpy(p, value->data, value->len);
+        value->data = p;
+    }
+
+    trv_http_headers_clean_value(r, value);
+
+    return TRV_OK;
+}
+
 static trv_int_t
 trv_http_headers_eval(trv_http_request_t *r, trv_http_header_val_t *hv,
                       trv_str_t *value)

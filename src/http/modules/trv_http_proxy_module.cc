@@ -180,9 +180,6 @@ static trv_int_t trv_http_proxy_escape_target(trv_pool_t *pool, trv_str_t *uri);
 static trv_int_t trv_http_proxy_method(trv_http_request_t *r,
                                        trv_http_proxy_loc_conf_t *plcf,
                                        trv_str_t *method);
-static trv_int_t trv_http_proxy_host_value(trv_http_request_t *r,
-                                           trv_http_proxy_loc_conf_t *plcf,
-                                           trv_str_t *host);
 static trv_int_t trv_http_proxy_merge_ssl(trv_conf_t *cf,
                                           trv_http_proxy_loc_conf_t *conf,
                                           trv_http_proxy_loc_conf_t *prev);
@@ -1573,6 +1570,18 @@ trv_http_proxy_eval(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
     return TRV_OK;
 }
 
+/*
+ * The arguments go out as they are, but for the bytes that a value copied
+ * from a decoded variable ("?q=$uri", "set $args") can bring and that no
+ * request target may carry: a CR LF there would end the request line.
+ */
+static size_t
+trv_http_proxy_args_escape(trv_http_request_t *r)
+{
+    return 2 * trv_escape_uri(NULL, r->args.data, r->args.len,
+                              TRV_ESCAPE_TARGET);
+}
+
 /* the URI sent: see the three forms in create_request */
 static trv_int_t
 trv_http_proxy_uri_len(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
@@ -1604,7 +1613,8 @@ trv_http_proxy_uri_len(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
         }
 
         *len = ctx->vars.uri.len + r->uri.len - *loc_len + *escape +
-               (r->args.len ? 1 + r->args.len : 0);
+               (r->args.len ? 1 + r->args.len + trv_http_proxy_args_escape(r)
+                            : 0);
     }
 
     if (*len == 0) {
@@ -1645,7 +1655,8 @@ trv_http_proxy_write_uri(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
 
     if (r->args.len > 0) {
         *p++ = '?';
-        p = trv_cpymem(p, r->args.data, r->args.len);
+        p = (u_char *) trv_escape_uri(p, r->args.data, r->args.len,
+                                      TRV_ESCAPE_TARGET);
     }
 
     return p;
@@ -1779,46 +1790,6 @@ trv_http_proxy_method(trv_http_request_t *r, trv_http_proxy_loc_conf_t *plcf,
     return TRV_OK;
 }
 
-/*
- * The configured Host value, with the CR, LF and NUL that a variable may
- * carry dropped as from the other header values; a text without variables
- * is copied before it is changed.
- */
-static trv_int_t
-trv_http_proxy_host_value(trv_http_request_t *r,
-                          trv_http_proxy_loc_conf_t *plcf, trv_str_t *host)
-{
-    u_char *p;
-
-    if (trv_http_complex_value(r, plcf->host_value, host) != TRV_OK) {
-        return TRV_ERROR;
-    }
-
-    if (plcf->host_value->lengths == NULL) {
-        for (p = host->data; p < host->data + host->len; p++) {
-            if (*p == CR || *p == LF || *p == '\0') {
-                break;
-            }
-        }
-
-        if (p == host->data + host->len) {
-            return TRV_OK;
-        }
-
-        p = (u_char *) trv_pnalloc(r->pool, host->len);
-        if (p == NULL) {
-            return TRV_ERROR;
-        }
-
-        trv_memcpy(p, host->data, host->len);
-        host->data = p;
-    }
-
-    trv_http_headers_clean_value(r, host);
-
-    return TRV_OK;
-}
-
 static trv_int_t
 trv_http_proxy_create_request(trv_http_request_t *r)
 {
@@ -1863,7 +1834,7 @@ trv_http_proxy_create_request(trv_http_request_t *r)
     }
 
     if (plcf->host_value) {
-        if (trv_http_proxy_host_value(r, plcf, &host) != TRV_OK) {
+        if (trv_http_header_complex_value(r, plcf->host_value, &host) != TRV_OK) {
             return TRV_ERROR;
         }
 
@@ -4371,7 +4342,7 @@ trv_http_proxy_v2_request(trv_http_request_t *r, trv_http_proxy_ctx_t *ctx,
     req->authority.len = 0;
 
     if (plcf->host_value &&
-        trv_http_proxy_host_value(r, plcf, &req->authority) != TRV_OK) {
+        trv_http_header_complex_value(r, plcf->host_value, &req->authority) != TRV_OK) {
         return TRV_ERROR;
     }
 
