@@ -614,6 +614,76 @@ def test_client_ranges_through_filters_over_slices(serve, backends, method):
     assert out.stdout == both
 
 
+# location, client Range, whether the client takes gzip, expected status,
+# expected part of the resource, the slices the backend is asked for
+WHOLE_OR_CUT = [
+    # the range filter cuts the response: only the slices the range needs
+    ("/plain/", "bytes=1100-2199", False, 206, (1100, 2200), [1000, 2000]),
+    # compressed, or with an addition after it, a range inside the first
+    # slice cannot be cut and the whole resource goes out, every slice of it
+    ("/gzip/", "bytes=100-199", True, 200, (0, 2500), [0, 1000, 2000]),
+    ("/gzipc/", "bytes=100-199", True, 200, (0, 2500), [0, 1000, 2000]),
+    ("/add/", "bytes=100-199", False, 200, (0, 2500), [0, 1000, 2000]),
+    # a range that starts the slices further on gets its bytes as they are
+    # stored, neither compressed nor with the addition
+    ("/gzip/", "bytes=2100-2199", True, 206, (2100, 2200), [2000]),
+    ("/gzipc/", "bytes=2100-2199", True, 206, (2100, 2200), [2000]),
+    ("/add/", "bytes=2100-2199", False, 206, (2100, 2200), [2000]),
+    # ranges off: always the whole resource, from its first slice
+    ("/off/", "bytes=100-199", False, 200, (0, 2500), [0, 1000, 2000]),
+    ("/off/", "bytes=2100-2199", False, 200, (0, 2500), [0, 1000, 2000]),
+    ("/offc/", "bytes=2100-2199", False, 200, (0, 2500), [0, 1000, 2000]),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_client_range_on_responses_the_range_filter_leaves_whole(serve, backends, method):
+    stored = b"".join(b"%08x" % i for i in range(0, 2500, 8))[:2500]
+    sites = {path: backends(encoded_backend(stored, lines="Content-Type: text/plain\r\n"))
+             for path in dict.fromkeys(case[0] for case in WHOLE_OR_CUT)}
+    cache = (" proxy_cache sc; proxy_cache_key $uri$slice_range;"
+             " proxy_cache_valid 206 1h;")
+    extra = {"/plain/": "", "/gzip/": "gzip on; gzip_proxied any; gzip_types *;",
+             "/add/": "addition_types *; add_after_body /after;",
+             "/off/": "max_ranges 0;"}
+    extra["/gzipc/"] = extra["/gzip/"] + cache
+    extra["/offc/"] = extra["/off/"] + cache
+    t, port = serve(method, "".join(
+        f"  location {path} {{ slice 1000; {extra[path]}\n"
+        f"   proxy_set_header Range $slice_range;\n"
+        f"   proxy_pass http://127.0.0.1:{site.port}/; }}\n"
+        for path, site in sites.items()) +
+        '  location = /after { return 200 "AFTER"; }\n',
+        "  proxy_cache_path cache keys_zone=sc:1m;\n")
+
+    # the cached locations answer the second time from the cache alone,
+    # with the same bytes
+    for again in (False, True):
+        for i, (path, rng, takes_gzip, status, (a, b), slices) in enumerate(WHOLE_OR_CUT):
+            case = (again, path, rng)
+            sites[path].received.clear()
+            # each case a resource of its own, cached apart from the others
+            got, head, body = get(port, f"{path}r{i}", f"Range: {rng}\r\n" +
+                                  ("Accept-Encoding: gzip\r\n" if takes_gzip else ""))
+            assert got == status, (case, head, t.log())
+            if "Transfer-Encoding: chunked" in head:
+                body = dechunk(body)
+            if "Content-Encoding: gzip" in head:
+                body = gzip.decompress(body)
+            if status == 206:
+                assert f"\r\nContent-Range: bytes {a}-{b - 1}/2500" in head + "\r\n", (case, head)
+                assert "Content-Encoding" not in head, (case, head)
+            else:
+                assert "Content-Range" not in head, (case, head)
+                assert ("Content-Encoding: gzip" in head) == takes_gzip, (case, head)
+                if path == "/add/":
+                    assert body.endswith(b"AFTER"), (case, body[-40:])
+                    body = body[:-5]
+            assert body == stored[a:b], (case, len(body), body[:40])
+            assert sites[path].received == ([] if again and path.endswith("c/")
+                                            else slices), case
+
+
 def dechunk(body, ended=True):
     """A chunked body's bytes; ended=False takes a body cut anywhere."""
     out = b""

@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_slice_filter_module.h"
 
 /*
  * Surrounds the body of a main 200 response with the output of two
@@ -134,6 +135,12 @@ trv_http_addition_header_filter(trv_http_request_t *r)
     }
 
     if (trv_http_test_content_type(r, &conf->types) == NULL) {
+        return trv_http_next_header_filter(r);
+    }
+
+    /* slices that begin inside the resource: the client's range is cut
+       from the resource alone, and goes out without the additions */
+    if (r->headers_out.content_offset != 0 && trv_http_slice_in_slices(r)) {
         return trv_http_next_header_filter(r);
     }
 

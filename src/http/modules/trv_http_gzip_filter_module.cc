@@ -1,6 +1,7 @@
 #include "trv_config.h"
 #include "trv_core.h"
 #include "trv_http.h"
+#include "trv_http_slice_filter_module.h"
 
 #include <zlib.h>
 
@@ -404,6 +405,13 @@ trv_http_gzip_header_filter(trv_http_request_t *r)
         }
 
     } else if (!r->gzip_ok) {
+        return trv_http_next_header_filter(r);
+    }
+
+    /* slices that begin inside the resource: the client's range cannot be
+       cut out of a compressed stream, and goes out as it is */
+    if (r == r->main && r->headers_out.content_offset != 0 &&
+        trv_http_slice_in_slices(r)) {
         return trv_http_next_header_filter(r);
     }
 

@@ -26,6 +26,8 @@ typedef struct {
     off_t left;            /* the bytes the current slice still owes */
     unsigned last : 1;     /* the main request's own response has ended */
     unsigned active : 1;   /* the current slice's response was accepted */
+    unsigned ranged : 1;   /* the range filter cut the client's range out of
+                              the main response: the later slices share it */
     trv_http_request_t *sr;
 } trv_http_slice_ctx_t;
 
@@ -211,9 +213,18 @@ trv_http_slice_get_start(trv_http_request_t *r)
     off_t start;
     u_char *p, *last;
     trv_table_elt_t *h;
+    trv_http_core_loc_conf_t *clcf;
 
     /* a client that validates its range would get the whole resource */
     if (r->headers_in.if_range) {
+        return 0;
+    }
+
+    /* ranges are off here: the whole resource goes out, from its start */
+    clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_core_module);
+
+    if (clcf->max_ranges == 0) {
         return 0;
     }
 
@@ -460,9 +471,18 @@ trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
     trv_http_drop_header(&r->headers_out.content_range);
     trv_http_drop_header(&r->headers_out.accept_ranges);
 
-    r->allow_ranges = 1;
-    r->subrequest_ranges = 1;
-    r->single_range = 1;
+    /*
+     * The range filter cuts the client's single range out of this piece.
+     * A later slice only shares the range the main response was cut to:
+     * when the main response went out whole (compressed, with additions,
+     * ranges off), each later slice must go out whole as well, and must
+     * not parse the client's "Range" against its own piece.
+     */
+    if (r == r->main || ctx->ranged) {
+        r->allow_ranges = 1;
+        r->subrequest_ranges = 1;
+        r->single_range = 1;
+    }
 
     rc = trv_http_next_header_filter(r);
 
@@ -473,6 +493,8 @@ trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
     r->preserve_body = 1;
 
     if (r->headers_out.status == TRV_HTTP_PARTIAL_CONTENT) {
+        ctx->ranged = 1;
+
         /* the client's range may begin beyond the slice just fetched */
         if (r->headers_out.content_offset - ctx->start >= (off_t) slcf->size) {
             ctx->start = (off_t) slcf->size *
@@ -483,6 +505,21 @@ trv_http_slice_check_header(trv_http_request_t *r, trv_http_slice_ctx_t *ctx)
             r->headers_out.content_offset + r->headers_out.content_length_n;
 
     } else {
+        /*
+         * A whole response that would begin inside the resource: the first
+         * slice was chosen for the client's range, which a later filter
+         * did not cut after all.  The bytes before this piece were never
+         * fetched, so the response cannot be the 200 its header claims.
+         */
+        if (cr.start != 0 && r->headers_out.status == TRV_HTTP_OK &&
+            rc != TRV_ERROR) {
+            trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                          "slice response at %O cannot begin a whole "
+                          "response",
+                          cr.start);
+            return TRV_ERROR;
+        }
+
         ctx->end = cr.complete_length;
     }
 
