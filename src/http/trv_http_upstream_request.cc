@@ -295,7 +295,7 @@ trv_http_upstream_init_request(trv_http_request_t *r)
         }
     }
 
-    if (r->request_body) {
+    if (trv_http_upstream_body_goes_out(r, u->conf)) {
         u->request_bufs = r->request_body->bufs;
     }
 

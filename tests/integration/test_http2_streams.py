@@ -597,6 +597,134 @@ def test_unbuffered_body_problem_ends_the_request_once(tarvo_bin, prefix,
         s.kill()
 
 
+def framing_backend():
+    """An HTTP/1.1 backend that reads each request's body by its length and
+    then anything more that follows on the connection, and records them:
+    (request line, body bytes, bytes after the body, whether the body was
+    short of its length).  /page is an SSI page that includes /inc/."""
+    seen = []
+
+    def serve(c, stop):
+        try:
+            c.settimeout(10)
+            head = read_request(c)
+            if head is None:
+                return
+            head, _, rest = head.partition(b"\r\n\r\n")
+            line = head.split(b"\r\n")[0]
+            m = re.search(rb"(?im)^content-length: *(\d+)", head)
+            want = int(m.group(1)) if m else 0
+            c.settimeout(2)
+            short = False
+            while len(rest) < want:
+                try:
+                    chunk = c.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    short = True
+                    break
+                rest += chunk
+            body, extra = rest[:want], rest[want:]
+            c.settimeout(0.3)
+            try:
+                extra += c.recv(65536)
+            except OSError:
+                pass
+            seen.append((line, len(body), len(extra), short))
+            if line.startswith(b"POST /page"):
+                text = b'A<!--#include virtual="/inc/" -->B'
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                          b"Content-Length: %d\r\n\r\n%s" % (len(text), text))
+            else:
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    port, stop = loopback_backend(serve)
+    return port, stop, seen
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_body_a_backend_must_not_get(tarvo_bin, prefix, tarvo_env, method):
+    """What was read of a body that was refused or cut short stays out of
+    the request an error page sends to its backend, and a body streamed to
+    one backend is not announced to the backends of the page's includes:
+    the backend gets exactly the length it is told, and nothing after it."""
+    port, stop, seen = framing_backend()
+    up = "proxy_pass http://127.0.0.1:%d" % port
+    s = Server(tarvo_bin, prefix, tarvo_env, method,
+               " http2_body_preread_size 1000;"
+               " location /in/ { client_max_body_size 5k;"
+               " error_page 413 400 = /ep/; %s; }"
+               " location /ep/ { %s; }"
+               " location /ssiu/ { ssi on; proxy_request_buffering off; %s/page; }"
+               " location /inc/ { %s; }" % (up, up, up, up))
+    smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+    try:
+        # a body without a length that goes over the limit on the way, sent
+        # within the stream's windows: what was read of it was kept
+        c = Client(s.port)
+        c.pump(5)  # the server's settings: its windows, acknowledged
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"),
+                                  (":authority", "localhost"), (":path", "/in/")])
+        c.flush()
+        body, pos = smuggled + b"x" * (20000 - len(smuggled)), 0
+        deadline = time.monotonic() + 20
+        while pos < len(body) and time.monotonic() < deadline:
+            r = c.responses.get(sid)
+            if r and (r["ended"] or r["reset"] is not None):
+                break
+            window = min(c.conn.local_flow_control_window(sid), 4000)
+            if window <= 0:
+                c.pump(1)
+                continue
+            c.conn.send_data(sid, body[pos:pos + window],
+                             end_stream=pos + window >= len(body))
+            c.flush()
+            pos += window
+        r = c.wait(sid)
+        c.close()
+        assert r and r["headers"] and r["headers"][":status"] == "200" and \
+            r["body"] == b"ok", (r, s.log()[-3000:])
+        assert wait_until(lambda: len(seen) == 1, 5), seen
+        assert seen[0][1:] == (0, 0, False), seen
+
+        rows = [  # path, content-length, DATA frames (the last ends the stream)
+            ("/in/", "20000", [smuggled + b"x" * 963]),            # 413 at once
+            ("/in/", "3000", [smuggled + b"x" * 963]),             # 400: short
+            ("/ssiu/", "3000", [b"z" * 3000]),
+        ]
+        for path, length, pieces in rows:
+            del seen[:]
+            c = raw_conn(s)
+            extra = [("content-length", length)] if length else []
+            c.send(frame(HEADERS, END_HEADERS, 1,
+                         request_block(path, "POST", extra)))
+            for i, piece in enumerate(pieces):
+                c.send(frame(DATA, END_STREAM if i == len(pieces) - 1 else 0,
+                             1, piece))
+            headers, body, _ = response_of(c, 1)
+            c.sock.close()
+            case = (path, length)
+            assert headers.get(b":status") == b"200", (case, s.log())
+            assert body == (b"AokB" if path == "/ssiu/" else b"ok"), case
+            # the answer may go out before the backend's records are in
+            assert wait_until(lambda: len(seen) == (2 if path == "/ssiu/" else 1), 5), seen
+            for line, got, after, short in seen:
+                assert after == 0 and not short, (case, seen)
+                if not line.startswith(b"POST /page"):
+                    assert got == 0, (case, seen)
+        assert s.quit() == 0
+        assert_clean_log(s)
+    finally:
+        stop.set()
+        s.kill()
+
+
 def lazy_backend():
     """An HTTP/1.1 backend that takes nothing for two seconds, then reads
     the body of its length and answers with the body's SHA-256."""
