@@ -736,9 +736,16 @@ trv_http_variable_content_length(trv_http_request_t *r,
         return TRV_OK;
     }
 
-    /* while a chunked body is discarded, the length is only how much the
-       discarding reads next */
-    if (r->reading_body || (r->headers_in.chunked && r->main->discard_body)) {
+    /*
+     * A chunked body that was not read has no parsed length: while it is,
+     * or after it was, discarded, the field counts only what the
+     * discarding reads next (a body object that the discarding made for
+     * its parser has no handler).
+     */
+    if (r->reading_body ||
+        (r->headers_in.chunked &&
+         (r->main->request_body == NULL ||
+          r->main->request_body->post_handler == NULL))) {
         v->not_found = 1;
         v->no_cacheable = 1;
         return TRV_OK;

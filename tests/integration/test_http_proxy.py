@@ -545,9 +545,10 @@ def test_discarded_body_is_not_announced(serve, backends, method):
         assert reply.startswith(b"HTTP/1.1 200"), (framing, first, reply, t.log())
         head = b.received[i].decode()
         assert re.findall(r"Content-Length: (\d+)", head) in ([], ["0"]), head
-        # the variable: the client's header, nothing or 0 for a chunked
-        # body, never the amount the discarding reads next
-        assert re.findall(r"X-Length: (\d+)", head) in ([], ["0"], ["10"]), head
+        # the variable: the client's header, nothing for a chunked body
+        # (it has no length), never the amount the discarding reads next
+        want = ["10"] if framing.startswith(b"Content-Length") else []
+        assert re.findall(r"X-Length: (\d+)", head) == want, head
 
         reply = send_discarded(port, b"/s/x", framing, first, rest)
         assert reply.startswith(b"HTTP/1.1 200"), (framing, first, reply, t.log())
