@@ -523,6 +523,20 @@ trv_http_upstream_body_goes_out(trv_http_request_t *r,
            !(r != r->main && r->main->request_body_no_buffering);
 }
 
+/* a level that stores does not cache, and the other way round: the level
+   that sets one turns off the other it would inherit */
+static inline void
+trv_http_upstream_store_or_cache(trv_http_upstream_conf_t *conf)
+{
+    if (conf->store > 0) {
+        conf->cache = 0;
+    }
+
+    if (conf->cache > 0) {
+        conf->store = 0;
+    }
+}
+
 #define trv_http_conf_upstream_srv_conf(uscf, module)                          \
     uscf->srv_conf[module.ctx_index]
 

@@ -731,14 +731,7 @@ trv_http_upstream_cgi_merge_conf(trv_conf_t *cf, trv_http_upstream_conf_t *conf,
     u_char *name;
     trv_hash_init_t hash;
 
-    /* a level that stores does not cache, and the other way round */
-    if (conf->store > 0) {
-        conf->cache = 0;
-    }
-
-    if (conf->cache > 0) {
-        conf->store = 0;
-    }
+    trv_http_upstream_store_or_cache(conf);
 
     if (conf->store == TRV_CONF_UNSET) {
         conf->store = prev->store == TRV_CONF_UNSET ? 0 : prev->store;

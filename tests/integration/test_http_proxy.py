@@ -386,8 +386,14 @@ def test_store_keeps_what_it_has(serve, backends, prefix, method):
         c.close()
 
     b = backends(handle)
-    t, port = serve(method, f"  location /s/ {{ root html; proxy_pass http://127.0.0.1:{b.port};"
-                            " proxy_store on; }\n")
+    up = f"proxy_pass http://127.0.0.1:{b.port};"
+    # a level that stores does not cache what the server level caches, and
+    # a nested level that caches does not store what its parent stores
+    t, port = serve(method, "  proxy_cache z; proxy_cache_valid 1m;\n"
+                            f"  location /s/ {{ root html; {up} proxy_store on; }}\n"
+                            f"  location /n/ {{ root html; {up} proxy_store on;\n"
+                            f"    location /n/in/ {{ {up} proxy_cache z; }} }}\n",
+                    http="  proxy_cache_path cache keys_zone=z:1m;\n")
     html = prefix / "html"
     (html / "s" / "dir").mkdir(parents=True)
     (html / "s" / "dir" / "index.html").write_bytes(b"index")
@@ -401,16 +407,29 @@ def test_store_keeps_what_it_has(serve, backends, prefix, method):
     assert (html / "s" / "dir" / "index.html").read_bytes() == b"index"
     assert sorted(p.name for p in (html / "s").iterdir()) == ["dir", "page"]
 
+    for path, stored, hits in (("/s/again", True, 2), ("/n/in/x", False, 1)):
+        before = len(b.received)
+        for _ in range(2):
+            got = exchange(port, b"GET %s HTTP/1.0\r\n\r\n" % path.encode())
+            assert got.endswith(b"\r\n\r\nthe page"), (path, got)
+        assert len(b.received) - before == hits, path
+        time.sleep(0.3)
+        assert (html / path[1:]).exists() == stored, path
+        assert not [l for l in t.log().splitlines()
+                    if "[crit]" in l and path in l], t.log()
+
 
 @pytest.mark.parametrize("method", METHODS)
 def test_large_body_intact(serve, backends, method):
     big = bytes(range(256)) * (4096 * 50)  # 50 MiB
     digest = hashlib.sha256(big).hexdigest()
     b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(big) + big))
+    # socket buffers set at the http level reach the locations
     t, port = serve(method,
                     f"  location /on {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
                     f"  location /off {{ proxy_pass http://127.0.0.1:{b.port}; "
-                    "proxy_buffering off; }\n")
+                    "proxy_buffering off; }\n",
+                    http="  proxy_socket_rcvbuf 64k; proxy_socket_sndbuf 32k;\n")
     for path in (b"/on", b"/off"):
         with connect(port, timeout=60) as s:
             s.sendall(b"GET " + path + b" HTTP/1.0\r\n\r\n")

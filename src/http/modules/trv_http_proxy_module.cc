@@ -283,6 +283,14 @@ static trv_command_t trv_http_proxy_commands[] = {
      trv_conf_set_flag_slot, TRV_HTTP_LOC_CONF_OFFSET,
      TRV_PX_LOC(upstream.socket_keepalive), NULL},
 
+    {trv_string("proxy_socket_rcvbuf"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_size_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.socket_rcvbuf), NULL},
+
+    {trv_string("proxy_socket_sndbuf"), TRV_PX_HSL | TRV_CONF_TAKE1,
+     trv_conf_set_size_slot, TRV_HTTP_LOC_CONF_OFFSET,
+     TRV_PX_LOC(upstream.socket_sndbuf), NULL},
+
     {trv_string("proxy_connect_timeout"), TRV_PX_HSL | TRV_CONF_TAKE1,
      trv_conf_set_msec_slot, TRV_HTTP_LOC_CONF_OFFSET,
      TRV_PX_LOC(upstream.connect_timeout), NULL},
@@ -686,6 +694,8 @@ trv_http_proxy_create_loc_conf(trv_conf_t *cf)
 
     conf->upstream.local = (trv_http_upstream_local_t *) TRV_CONF_UNSET_PTR;
     conf->upstream.socket_keepalive = TRV_CONF_UNSET;
+    conf->upstream.socket_rcvbuf = TRV_CONF_UNSET;
+    conf->upstream.socket_sndbuf = TRV_CONF_UNSET;
 
     conf->upstream.connect_timeout = TRV_CONF_UNSET_MSEC;
     conf->upstream.send_timeout = TRV_CONF_UNSET_MSEC;
@@ -806,6 +816,8 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_http_core_loc_conf_t *clcf;
     trv_http_script_compile_t sc;
 
+    trv_http_upstream_store_or_cache(&conf->upstream);
+
     if (conf->upstream.store == TRV_CONF_UNSET) {
         conf->upstream.store = prev->upstream.store;
         conf->upstream.store_lengths = prev->upstream.store_lengths;
@@ -841,6 +853,10 @@ trv_http_proxy_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
 
     trv_conf_merge_value(conf->upstream.socket_keepalive,
                          prev->upstream.socket_keepalive, 0);
+    trv_conf_merge_value(conf->upstream.socket_rcvbuf,
+                         prev->upstream.socket_rcvbuf, 0);
+    trv_conf_merge_value(conf->upstream.socket_sndbuf,
+                         prev->upstream.socket_sndbuf, 0);
 
     trv_conf_merge_msec_value(conf->upstream.connect_timeout,
                               prev->upstream.connect_timeout, 60000);
