@@ -717,6 +717,19 @@ trv_copy_file_into(trv_str_t *src, trv_str_t *to, trv_copy_file_t *cf)
         return TRV_ERROR;
     }
 
+    /*
+     * A target the move would refuse (a device or stream name) is refused
+     * before the copy is made: beside it, under the same spelling, the copy
+     * could be the device itself, and no checked delete could remove it.
+     */
+    if (trv_file_name_usable(to->data) != 1) {
+        trv_log_error(TRV_LOG_CRIT, cf->log, trv_errno,
+                      trv_rename_file_n " \"%s\" to \"%s\" failed",
+                      src->data, to->data);
+        trv_free(name);
+        return TRV_ERROR;
+    }
+
     (void) trv_sprintf(name, "%*s.%010uD%Z", to->len, to->data,
                        (uint32_t) trv_next_temp_number(0));
 

@@ -412,6 +412,27 @@ def test_dav_copy_onto_a_full_disk_keeps_the_destination(serve, prefix, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_dav_copy_onto_a_device_or_stream_name_leaves_nothing(serve, prefix, method):
+    """A COPY onto a name that Windows reads as a device or as a stream of
+    another file is refused before anything is made: no copy is left beside
+    it under a name that no delete can reach."""
+    d = prefix / "html" / "d"
+    d.mkdir()
+    (d / "b.txt").write_bytes(b"b")
+    (prefix / "html" / "src").write_bytes(b"payload")
+    s = serve(method, "location / { dav_methods copy delete; }\n")
+    for dest in ("/d/nul", "/d/COM1", "/d/con.txt", "/d/lpt1.log", "/d/b.txt:x"):
+        got = s.request("COPY", "/src", None, {"Destination": dest})[0]
+        assert got >= 400, dest
+        assert sorted(os.listdir(d)) == ["b.txt"], (dest, os.listdir(d))
+    assert (d / "b.txt").read_bytes() == b"b"
+    # a plain name beside them is copied as before
+    assert s.request("COPY", "/src", None, {"Destination": "/d/ok"})[0] == 204
+    assert (d / "ok").read_bytes() == b"payload"
+    s.stop()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_dav_put_large_and_interrupted(serve, prefix, method):
     (prefix / "html" / "up").mkdir()
     s = serve(method, "location /up/ { dav_methods put; client_body_temp_path temp; }\n")

@@ -320,6 +320,23 @@ trv_delete_file(u_char *name)
 }
 
 trv_int_t
+trv_file_name_usable(u_char *name)
+{
+    trv_int_t rc;
+    trv_wname_t wn;
+
+    if (trv_wname(&wn, name, 0) == nullptr) {
+        return TRV_FILE_ERROR;
+    }
+
+    rc = trv_win32_check_filename(wn.u, wn.len, 1) == TRV_OK ? 1 : 0;
+
+    trv_wname_free(&wn);
+
+    return rc;
+}
+
+trv_int_t
 trv_rename_file(u_char *from, u_char *to)
 {
     trv_int_t rc;

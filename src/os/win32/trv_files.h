@@ -133,6 +133,9 @@ ssize_t trv_write_console(trv_fd_t fd, void *buf, size_t size);
 #define TRV_LINEFEED CRLF
 
 trv_int_t trv_delete_file(u_char *name);
+/* whether a file may be made under the name: the checks of the moves and
+   deletes (no device name, stream, trailing dot or space) */
+trv_int_t trv_file_name_usable(u_char *name);
 #define trv_delete_file_n "DeleteFile()"
 
 /* Never replaces an existing target. */
