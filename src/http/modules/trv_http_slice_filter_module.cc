@@ -213,18 +213,9 @@ trv_http_slice_get_start(trv_http_request_t *r)
     off_t start;
     u_char *p, *last;
     trv_table_elt_t *h;
-    trv_http_core_loc_conf_t *clcf;
 
     /* a client that validates its range would get the whole resource */
     if (r->headers_in.if_range) {
-        return 0;
-    }
-
-    /* ranges are off here: the whole resource goes out, from its start */
-    clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
-        r, trv_http_core_module);
-
-    if (clcf->max_ranges == 0) {
         return 0;
     }
 
@@ -260,6 +251,7 @@ trv_http_slice_range_variable(trv_http_request_t *r,
     off_t start, size;
     trv_http_slice_ctx_t *ctx;
     trv_http_slice_loc_conf_t *slcf;
+    trv_http_core_loc_conf_t *clcf;
 
     (void) data;
 
@@ -289,7 +281,11 @@ trv_http_slice_range_variable(trv_http_request_t *r,
 
         size = (off_t) slcf->size;
 
-        start = trv_http_slice_get_start(r);
+        /* with ranges off the whole resource goes out, from its start */
+        clcf = (trv_http_core_loc_conf_t *) trv_http_get_module_loc_conf(
+            r, trv_http_core_module);
+
+        start = clcf->max_ranges == 0 ? 0 : trv_http_slice_get_start(r);
         start = (off_t) ((uint64_t) start / (uint64_t) size) * size;
 
         if (start > TRV_MAX_OFF_T_VALUE - size) {
