@@ -508,19 +508,29 @@ char *trv_http_upstream_cache_merge_conf(trv_conf_t *cf,
  * mirror with mirror_request_body off), or while the body is being
  * discarded, when the client length only tells the discarding how much to
  * read next: a module then announces no length, so that the backend does
- * not wait for bytes that never come.  The same holds for an HTTP/2 stream
- * that skips its data (its body was refused, cut short or dropped: what was
- * read of it is not the body), and for a subrequest of a request whose body
- * was streamed to another backend as it came.
+ * not wait for bytes that never come.  The same holds for a body whose
+ * reading ended before its end (too large, badly chunked, cut short: an
+ * error page's request gets here with what was read of it, which is not
+ * the body; an HTTP/2 stream then also skips its data), and for a
+ * subrequest of a request whose body was streamed to another backend as it
+ * came.  Only the request that streams its body sends it unfinished.
  */
 static inline bool
 trv_http_upstream_body_goes_out(trv_http_request_t *r,
                                 trv_http_upstream_conf_t *conf)
 {
-    return conf->pass_request_body && r->request_body != NULL &&
-           !r->main->discard_body &&
-           !(r->main->stream && r->main->stream->skip_data) &&
-           !(r != r->main && r->main->request_body_no_buffering);
+    trv_http_request_body_t *rb = r->request_body;
+
+    if (!conf->pass_request_body || rb == NULL || r->main->discard_body ||
+        (r->main->stream && r->main->stream->skip_data)) {
+        return false;
+    }
+
+    if (r != r->main) {
+        return rb->rest == 0 && !r->main->request_body_no_buffering;
+    }
+
+    return rb->rest == 0 || r->request_body_no_buffering;
 }
 
 /* a level that stores does not cache, and the other way round: the level

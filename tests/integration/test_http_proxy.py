@@ -574,6 +574,52 @@ def test_discarded_body_is_not_announced(serve, backends, method):
         assert sc.received[i][b"CONTENT_LENGTH"] == b"0", sc.received[i]
 
 
+def length_reader(backend, c):
+    """Reads the body its request announces (2 s at most) and records the
+    request line, the announced length and the bytes that came."""
+    data = read_request(c)
+    if data is None:
+        return
+    head, _, body = data.partition(b"\r\n\r\n")
+    m = re.search(rb"(?im)^content-length: *(\d+)", head)
+    want = int(m.group(1)) if m else 0
+    c.settimeout(2)
+    try:
+        while len(body) < want:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    except OSError:
+        pass
+    backend.received.append((head.split(b"\r\n")[0], want, len(body)))
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_failed_body_is_not_announced_behind_an_error_page(serve, backends, method):
+    """A chunked body refused part-way (too large, badly chunked) leaves its
+    request with a count of what was decoded: the error page's backend is
+    told no body comes, and answers at once."""
+    b = backends(length_reader)
+    t, port = serve(method,
+                    f"  location /a {{ client_max_body_size 100; proxy_pass http://127.0.0.1:{b.port};"
+                    " error_page 413 400 = @up; }\n"
+                    f"  location @up {{ proxy_pass http://127.0.0.1:{b.port}; }}\n")
+    chunked = b"Transfer-Encoding: chunked\r\n\r\n"
+    for name, raw in (
+            ("too large", chunked + b"64\r\n" + b"x" * 100 + b"\r\n64\r\n" + b"y" * 100),
+            ("bad chunk", chunked + b"5\r\nhello\r\nzz\r\n"),
+            ("length over", b"Content-Length: 500\r\n\r\n" + b"z" * 500)):
+        del b.received[:]
+        start = time.monotonic()
+        reply = exchange(port, b"POST /a HTTP/1.1\r\nHost: a\r\n" + raw)
+        assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"ok"), (name, reply)
+        assert time.monotonic() - start < 1.5, name
+        assert [r[1:] for r in b.received] == [(0, 0)], (name, b.received)
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_location_and_cookie_rewriting(serve, backends, method):
     cookies = [
