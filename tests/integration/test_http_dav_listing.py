@@ -433,6 +433,24 @@ def test_dav_copy_onto_a_device_or_stream_name_leaves_nothing(serve, prefix, met
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_dav_copy_in_a_location_whose_alias_uses_captures(serve, prefix, method):
+    """The check that the destination is served by the same location matches
+    it against the location's expression: the source is still mapped with
+    its own captures afterwards, however long the destination's are (they
+    used to be read out of the source's bytes, past their end)."""
+    (prefix / "html" / "c" / "a").mkdir(parents=True)
+    (prefix / "html" / "c" / "a" / "f.txt").write_bytes(b"source")
+    s = serve(method, "location ~ ^/cap/(\\w+)/(?<file>\\w+\\.txt)$ {\n"
+                      " alias html/c/$1/$file; dav_methods copy; }\n")
+    dest = "/cap/" + "b" * 1400 + "/" + "g" * 200 + ".txt"
+    # both are mapped through the same captures, so the copy is refused as
+    # one onto itself
+    assert s.request("COPY", "/cap/a/f.txt", None, {"Destination": dest})[0] == 403
+    assert s.request("GET", "/cap/a/f.txt")[2] == b"source"
+    s.stop()
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_dav_put_large_and_interrupted(serve, prefix, method):
     (prefix / "html" / "up").mkdir()
     s = serve(method, "location /up/ { dav_methods put; client_body_temp_path temp; }\n")

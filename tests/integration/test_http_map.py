@@ -118,6 +118,19 @@ def test_map_lookups(serve, method):
         assert want in body.split("|"), (query, body)
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_map_regex_keeps_the_locations_captures(serve, method):
+    """A map whose regex matches while a value is built leaves the
+    request's captures alone: $1 after it is still the location's, in
+    both passes over the value."""
+    get = serve(method, MAPS, server='  location ~ ^/c/(\\w+)$ '
+                '{ add_header X-C "$1|$w|$1"; return 200 "$1|$w|$1"; }\n')
+    for query, want in (("k=cdd", "loooong|second=dd|loooong"),
+                        ("k=cdddddddddddddddd", "loooong|second=dddddddddddddddd|loooong"),
+                        ("k=zz", "loooong|from |loooong")):
+        assert get("/c/loooong?" + query) == want, query
+
+
 def test_map_of_100000_keys(serve, prefix):
     n = 100_000
     lines = "".join(f"key{i} v{i % 97};\n" for i in range(n))

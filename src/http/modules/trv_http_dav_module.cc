@@ -1073,22 +1073,45 @@ trv_http_dav_same_location(trv_http_request_t *r, trv_str_t *duri)
     int *captures;
     u_char *captures_data;
     void **loc_conf;
+    size_t vsize;
     trv_int_t rc;
     trv_str_t uri;
-    trv_uint_t ncaptures;
+    trv_uint_t ncaptures, realloc_captures;
+    trv_http_variable_value_t *variables;
     trv_http_core_srv_conf_t *cscf;
+    trv_http_core_main_conf_t *cmcf;
+
+    /*
+     * The look-up matches the destination against the regular expressions
+     * of the locations: the source's captures and the variables of its
+     * named captures are kept aside (a match writes into the capture
+     * array in place), for the source path is mapped with them after.
+     */
+    cmcf = (trv_http_core_main_conf_t *) trv_http_get_module_main_conf(
+        r, trv_http_core_module);
+
+    vsize = cmcf->variables.nelts * sizeof(trv_http_variable_value_t);
+
+    variables = (trv_http_variable_value_t *) trv_pnalloc(r->pool, vsize);
+    if (variables == NULL) {
+        return false;
+    }
+
+    trv_memcpy(variables, r->variables, vsize);
 
     loc_conf = r->loc_conf;
     uri = r->uri;
     captures = r->captures;
     ncaptures = r->ncaptures;
     captures_data = r->captures_data;
+    realloc_captures = r->realloc_captures;
 
     cscf = (trv_http_core_srv_conf_t *) trv_http_get_module_srv_conf(
         r, trv_http_core_module);
 
     r->loc_conf = cscf->ctx->loc_conf;
     r->uri = *duri;
+    r->realloc_captures = 1;
 
     rc = trv_http_core_find_location(r);
 
@@ -1099,6 +1122,8 @@ trv_http_dav_same_location(trv_http_request_t *r, trv_str_t *duri)
     r->captures = captures;
     r->ncaptures = ncaptures;
     r->captures_data = captures_data;
+    r->realloc_captures = realloc_captures;
+    trv_memcpy(r->variables, variables, vsize);
 
     return same;
 }

@@ -92,7 +92,11 @@ trv_int_t
 trv_http_map_variable(trv_http_request_t *r, trv_http_variable_value_t *v,
                       uintptr_t data)
 {
+    int *captures;
+    u_char *captures_data;
+    trv_int_t rc;
     trv_str_t val, str;
+    trv_uint_t ncaptures, realloc_captures;
     trv_http_complex_value_t *cv;
     trv_http_variable_value_t *value;
     trv_http_map_ctx_t *map = (trv_http_map_ctx_t *) data;
@@ -105,21 +109,42 @@ trv_http_map_variable(trv_http_request_t *r, trv_http_variable_value_t *v,
         val.len--;
     }
 
+    /*
+     * The map's own regular expressions match into a capture array of
+     * their own, which only the map's result reads: the request's
+     * captures stay what they were, for the value that reads this
+     * variable may read them too, in both of its passes, and subrequests
+     * made later copy them.
+     */
+    captures = r->captures;
+    ncaptures = r->ncaptures;
+    captures_data = r->captures_data;
+    realloc_captures = r->realloc_captures;
+    r->realloc_captures = 1;
+
     value = (trv_http_variable_value_t *) trv_http_map_find(r, &map->map, &val);
 
     if (value == NULL) {
         value = map->default_value;
     }
 
+    rc = TRV_OK;
+
     if (value->valid) {
         *v = *value;
-        return TRV_OK;
+
+    } else {
+        cv = (trv_http_complex_value_t *) value->data;
+        rc = trv_http_complex_value(r, cv, &str);
     }
 
-    cv = (trv_http_complex_value_t *) value->data;
+    r->captures = captures;
+    r->ncaptures = ncaptures;
+    r->captures_data = captures_data;
+    r->realloc_captures = realloc_captures;
 
-    if (trv_http_complex_value(r, cv, &str) != TRV_OK) {
-        return TRV_ERROR;
+    if (rc != TRV_OK || value->valid) {
+        return rc;
     }
 
     v->valid = 1;
