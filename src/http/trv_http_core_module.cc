@@ -933,6 +933,14 @@ trv_http_core_merge_loc_conf(trv_conf_t *cf, void *parent, void *child)
     trv_conf_merge_size_value(conf->client_body_buffer_size,
                               prev->client_body_buffer_size,
                               (size_t) 2 * trv_pagesize);
+
+    if (conf->client_body_buffer_size == 0) {
+        /* a read into no room takes nothing, and the body never comes */
+        trv_conf_log_error(TRV_LOG_EMERG, cf, 0,
+                           "the \"client_body_buffer_size\" must be greater "
+                           "than 0");
+        return TRV_CONF_ERROR;
+    }
     trv_conf_merge_msec_value(conf->client_body_timeout,
                               prev->client_body_timeout, 60000);
 

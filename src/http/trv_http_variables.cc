@@ -737,15 +737,17 @@ trv_http_variable_content_length(trv_http_request_t *r,
     }
 
     /*
-     * A chunked body that was not read has no parsed length: while it is,
-     * or after it was, discarded, the field counts only what the
-     * discarding reads next (a body object that the discarding made for
-     * its parser has no handler).
+     * A chunked body that was not read to its end has no parsed length:
+     * while it is, or after it was, discarded, the field counts only what
+     * the discarding reads next (a body object that the discarding made
+     * for its parser has no handler), and a body refused part-way (too
+     * large, badly chunked) leaves in it only what was decoded so far.
      */
     if (r->reading_body ||
         (r->headers_in.chunked &&
          (r->main->request_body == NULL ||
-          r->main->request_body->post_handler == NULL))) {
+          r->main->request_body->post_handler == NULL ||
+          r->main->request_body->rest != 0))) {
         v->not_found = 1;
         v->no_cacheable = 1;
         return TRV_OK;

@@ -102,6 +102,11 @@ def test_http_block_without_servers_passes_and_listens_nowhere(
             3,
         ),
         (
+            "http { server {\n client_body_buffer_size 0; } }\n",
+            'the "client_body_buffer_size" must be greater than 0',
+            2,
+        ),
+        (
             "http { server {\n client_header_buffer_size 0; } }\n",
             'the "client_header_buffer_size" must be greater than 0',
             2,

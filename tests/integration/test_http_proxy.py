@@ -592,7 +592,8 @@ def length_reader(backend, c):
             body += chunk
     except OSError:
         pass
-    backend.received.append((head.split(b"\r\n")[0], want, len(body)))
+    length = re.findall(rb"(?im)^x-length: *(\S*)", head)
+    backend.received.append((head.split(b"\r\n")[0], want, len(body), length))
     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
     c.close()
 
@@ -601,12 +602,14 @@ def length_reader(backend, c):
 def test_failed_body_is_not_announced_behind_an_error_page(serve, backends, method):
     """A chunked body refused part-way (too large, badly chunked) leaves its
     request with a count of what was decoded: the error page's backend is
-    told no body comes, and answers at once."""
+    told no body comes, and answers at once, and $content_length (which
+    FastCGI, uwsgi and gRPC announce) has no value for it."""
     b = backends(length_reader)
     t, port = serve(method,
                     f"  location /a {{ client_max_body_size 100; proxy_pass http://127.0.0.1:{b.port};"
                     " error_page 413 400 = @up; }\n"
-                    f"  location @up {{ proxy_pass http://127.0.0.1:{b.port}; }}\n")
+                    f"  location @up {{ proxy_pass http://127.0.0.1:{b.port};"
+                    " proxy_set_header X-Length $content_length; }\n")
     chunked = b"Transfer-Encoding: chunked\r\n\r\n"
     for name, raw in (
             ("too large", chunked + b"64\r\n" + b"x" * 100 + b"\r\n64\r\n" + b"y" * 100),
@@ -617,7 +620,8 @@ def test_failed_body_is_not_announced_behind_an_error_page(serve, backends, meth
         reply = exchange(port, b"POST /a HTTP/1.1\r\nHost: a\r\n" + raw)
         assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"ok"), (name, reply)
         assert time.monotonic() - start < 1.5, name
-        assert [r[1:] for r in b.received] == [(0, 0)], (name, b.received)
+        length = [b"500"] if name == "length over" else []
+        assert [r[1:] for r in b.received] == [(0, 0, length)], (name, b.received)
 
 
 @pytest.mark.parametrize("method", METHODS)
