@@ -18,13 +18,12 @@ import hpack
 import pytest
 
 from conftest import self_signed, wait_until
-from test_http_proxy import read_request
 from test_http2_frames import (CONTINUATION, DATA, GOAWAY, HEADERS, PING,
                                PRIORITY, RST_STREAM, SETTINGS, WINDOW_UPDATE,
                                COMPRESSION_ERROR, ENHANCE_YOUR_CALM,
                                NO_ERROR, PROTOCOL_ERROR, Server, frame,
                                stop_and_check)
-from test_http2_streams import loopback_backend
+from test_http2_streams import request_backend
 
 METHODS = ["select", "poll", "iocp"]
 MODES = ["clear", "tls"]
@@ -267,21 +266,12 @@ def empty_backend():
     """An HTTP/1.1 backend that answers with an empty body of length 0, or
     with "ok" for a path that ends in /ok."""
 
-    def serve(c, stop):
-        try:
-            c.settimeout(10)
-            head = read_request(c)
-            if head is None:
-                return
-            body = b"ok" if head.split(b" ")[1].endswith(b"/ok") else b""
-            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
-                      % len(body) + body)
-        except OSError:
-            pass
-        finally:
-            c.close()
+    def answer(c, head, stop):
+        body = b"ok" if head.split(b" ")[1].endswith(b"/ok") else b""
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+                  % len(body) + body)
 
-    return loopback_backend(serve)
+    return request_backend(answer)
 
 
 # (path, method, header blocks, body); an empty body ends the stream with

@@ -518,33 +518,43 @@ def loopback_backend(serve, rcvbuf=None):
     return ls.getsockname()[1], stop
 
 
-def early_backend():
-    """An HTTP/1.1 backend that never reads request bodies: /up/early is
-    answered as soon as its header is in, with a long body sent slowly;
-    /up/late after a second, shortly."""
+def request_backend(answer):
+    """loopback_backend for one request per connection: answer(connection,
+    what came up to the end of the head, stop) runs once the head is in;
+    the connection is closed after it."""
 
     def serve(c, stop):
         try:
             c.settimeout(10)
             head = read_request(c)
-            if head is None:
-                return
-            if head.startswith(b"POST /up/early"):
-                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n")
-                for _ in range(40):
-                    if stop.is_set():
-                        return
-                    c.sendall(b"y" * 1000)
-                    time.sleep(0.05)
-            else:
-                stop.wait(1)
-                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            if head is not None:
+                answer(c, head, stop)
         except OSError:
             pass
         finally:
             c.close()
 
     return loopback_backend(serve)
+
+
+def early_backend():
+    """An HTTP/1.1 backend that never reads request bodies: /up/early is
+    answered as soon as its header is in, with a long body sent slowly;
+    /up/late after a second, shortly."""
+
+    def answer(c, head, stop):
+        if head.startswith(b"POST /up/early"):
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n")
+            for _ in range(40):
+                if stop.is_set():
+                    return
+                c.sendall(b"y" * 1000)
+                time.sleep(0.05)
+        else:
+            stop.wait(1)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    return request_backend(answer)
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -604,46 +614,37 @@ def framing_backend():
     short of its length).  /page is an SSI page that includes /inc/."""
     seen = []
 
-    def serve(c, stop):
-        try:
-            c.settimeout(10)
-            head = read_request(c)
-            if head is None:
-                return
-            head, _, rest = head.partition(b"\r\n\r\n")
-            line = head.split(b"\r\n")[0]
-            m = re.search(rb"(?im)^content-length: *(\d+)", head)
-            want = int(m.group(1)) if m else 0
-            c.settimeout(2)
-            short = False
-            while len(rest) < want:
-                try:
-                    chunk = c.recv(65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    short = True
-                    break
-                rest += chunk
-            body, extra = rest[:want], rest[want:]
-            c.settimeout(0.3)
+    def answer(c, head, stop):
+        head, _, rest = head.partition(b"\r\n\r\n")
+        line = head.split(b"\r\n")[0]
+        m = re.search(rb"(?im)^content-length: *(\d+)", head)
+        want = int(m.group(1)) if m else 0
+        c.settimeout(2)
+        short = False
+        while len(rest) < want:
             try:
-                extra += c.recv(65536)
+                chunk = c.recv(65536)
             except OSError:
-                pass
-            seen.append((line, len(body), len(extra), short))
-            if line.startswith(b"POST /page"):
-                text = b'A<!--#include virtual="/inc/" -->B'
-                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-                          b"Content-Length: %d\r\n\r\n%s" % (len(text), text))
-            else:
-                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                chunk = b""
+            if not chunk:
+                short = True
+                break
+            rest += chunk
+        body, extra = rest[:want], rest[want:]
+        c.settimeout(0.3)
+        try:
+            extra += c.recv(65536)
         except OSError:
             pass
-        finally:
-            c.close()
+        seen.append((line, len(body), len(extra), short))
+        if line.startswith(b"POST /page"):
+            text = b'A<!--#include virtual="/inc/" -->B'
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                      b"Content-Length: %d\r\n\r\n%s" % (len(text), text))
+        else:
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
 
-    port, stop = loopback_backend(serve)
+    port, stop = request_backend(answer)
     return port, stop, seen
 
 
