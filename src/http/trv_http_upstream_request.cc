@@ -920,6 +920,20 @@ trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
 {
     trv_chain_t *cl;
 
+    /*
+     * The request goes out again from its start; the module's own reinit
+     * follows, and may build the request anew where its buffers cover
+     * parts of the body's that this cannot narrow again.
+     */
+
+    for (cl = u->request_bufs; cl; cl = cl->next) {
+        cl->buf->pos = cl->buf->start;
+
+        if (cl->buf->in_file && cl->buf->file) {
+            cl->buf->file_pos = 0;
+        }
+    }
+
     if (u->reinit_request(r) != TRV_OK) {
         return TRV_ERROR;
     }
@@ -931,16 +945,6 @@ trv_http_upstream_reinit(trv_http_request_t *r, trv_http_upstream_t *u)
 
     if (trv_http_upstream_reset_headers_in(r, u) != TRV_OK) {
         return TRV_ERROR;
-    }
-
-    /* the request goes out again from its start */
-
-    for (cl = u->request_bufs; cl; cl = cl->next) {
-        cl->buf->pos = cl->buf->start;
-
-        if (cl->buf->in_file && cl->buf->file) {
-            cl->buf->file_pos = 0;
-        }
     }
 
     if (r->request_body && r->request_body->temp_file && r != r->main) {

@@ -693,6 +693,39 @@ def test_retry_after_an_invalid_answer(serve, backends):
     assert "upstream sent invalid header" in t.log()
 
 
+def reads_and_drops(backend, c):
+    """Takes the whole request and closes without an answer."""
+    if read_fcgi_request(c) is not None:
+        backend.received.append(b"")
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_retry_sends_the_whole_body_again(serve, backends, method):
+    """A body of several STDIN records goes to the next server whole, each
+    record from its own part of the body, from memory and from the body's
+    temporary file."""
+    bad, good = backends(reads_and_drops), backends(capturing)
+    upstreams = "".join(
+        f"  upstream {name} {{ server 127.0.0.1:{bad.port} max_fails=0;"
+        f" server 127.0.0.1:{good.port}; }}\n" for name in ("mem", "file"))
+    t, port = serve(method, "".join(
+        f"  location /{name} {{ fastcgi_pass {name}; client_body_buffer_size {size};"
+        " fastcgi_next_upstream error non_idempotent; }\n"
+        for name, size in (("mem", "128k"), ("file", "1k"))), upstreams)
+    body = os.urandom(70000)
+    for name in ("mem", "file"):
+        del good.received[:]
+        status, head, got = exchange(port, (
+            b"POST /%s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+            b"Content-Length: %d\r\n\r\n" % (name.encode(), len(body))) + body)
+        assert (status, got) == (200, b"ok"), (name, head, t.log())
+        stdin = [r for r in parse_records(good.received[0]) if r[0] == 5]
+        sizes = [len(c) for _, c, _ in stdin]
+        assert sizes[-1] == 0 and max(sizes) == 32768, (name, sizes)
+        assert b"".join(c for _, c, _ in stdin) == body, (name, sizes)
+
+
 def paced(pieces):
     """Sends the answer in the given pieces, each on its own, so that each
     read ends where a piece ends."""

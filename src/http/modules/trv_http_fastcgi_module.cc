@@ -838,6 +838,7 @@ static trv_int_t
 trv_http_fastcgi_reinit_request(trv_http_request_t *r)
 {
     trv_http_fastcgi_ctx_t *f;
+    trv_http_fastcgi_loc_conf_t *flcf;
 
     f = (trv_http_fastcgi_ctx_t *) trv_http_get_module_ctx(
         r, trv_http_fastcgi_module);
@@ -855,6 +856,20 @@ trv_http_fastcgi_reinit_request(trv_http_request_t *r)
     }
 
     r->state = 0;
+
+    /*
+     * The body's STDIN records cover pieces of its buffers, each from its
+     * own offset, which a rewind to the buffers' starts would lose: the
+     * request for the next server is built anew from the body.
+     */
+    flcf = (trv_http_fastcgi_loc_conf_t *) trv_http_get_module_loc_conf(
+        r, trv_http_fastcgi_module);
+
+    if (!r->request_body_no_buffering &&
+        trv_http_upstream_body_goes_out(r, &flcf->upstream)) {
+        r->upstream->request_bufs = r->request_body->bufs;
+        return trv_http_fastcgi_create_request(r);
+    }
 
     return TRV_OK;
 }
