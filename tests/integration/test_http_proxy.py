@@ -625,7 +625,7 @@ def test_failed_body_is_not_announced_behind_an_error_page(serve, backends, meth
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_location_and_cookie_rewriting(serve, backends, method):
+def test_location_and_cookie_rewriting(serve, backends, prefix, method):
     cookies = [
         # sent by the backend, expected at the client
         ("a=1; Domain=.back.test; Path=/two/x", "a=1; Domain=.front.test; Path=/one/x"),
@@ -657,7 +657,13 @@ def test_location_and_cookie_rewriting(serve, backends, method):
                     "   proxy_cookie_flags f secure httponly samesite=lax;\n"
                     "   proxy_cookie_flags l samesite=lax; }\n"
                     "  location /off/ { proxy_redirect off;\n"
-                    f"   location /off/in/ {{ proxy_pass http://127.0.0.1:{b.port}/two/; }} }}\n")
+                    f"   location /off/in/ {{ proxy_pass http://127.0.0.1:{b.port}/two/; }} }}\n"
+                    # rewritten shorter: the backend's own header lines stay
+                    f"  location /s/ {{ proxy_pass http://127.0.0.1:{b.port}/two/;\n"
+                    f"   proxy_redirect http://127.0.0.1:{b.port}/two/ /s/;\n"
+                    "   proxy_cookie_domain back.test b.t;\n"
+                    "   access_log logs/up.log up; }\n",
+                    "log_format up '$upstream_http_location|$upstream_http_set_cookie';")
     reply = exchange(port, b"GET /one/a HTTP/1.0\r\nHost: front\r\n\r\n").decode()
     assert re.search(r"\r\nLocation: http://[^/]+/one/x\r\n", reply), reply
     assert re.search(r"\r\nRefresh: 5; url=(http://[^/]+)?/one/y\r\n", reply), reply
@@ -667,6 +673,14 @@ def test_location_and_cookie_rewriting(serve, backends, method):
     reply = exchange(port, b"GET /off/in/a HTTP/1.0\r\nHost: front\r\n\r\n").decode()
     assert f"\r\nLocation: http://127.0.0.1:{b.port}/two/x\r\n" in reply, reply
     assert f"\r\nRefresh: 5; url=http://127.0.0.1:{b.port}/two/y\r\n" in reply, reply
+    reply = exchange(port, b"GET /s/a HTTP/1.0\r\nHost: front\r\n\r\n").decode()
+    assert re.search(r"\r\nLocation: http://[^/]+/s/x\r\n", reply), reply
+    assert "\r\nSet-Cookie: a=1; Domain=.b.t; Path=/two/x\r\n" in reply, reply
+    log = prefix / "logs" / "up.log"
+    assert wait_until(lambda: log.exists() and log.read_bytes().endswith(b"\n"))
+    assert log.read_bytes() == (
+        f"http://127.0.0.1:{b.port}/two/x|{', '.join(sent for sent, _ in cookies)}\r\n"
+        .encode())
 
 
 REFUSED = [

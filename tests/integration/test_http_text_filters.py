@@ -475,6 +475,9 @@ UTF8_STRAY_CASES = [
     (b"x\xbf\xa0\xacy", b"x???y"),
     (b"x\xf8\x80\x80y", b"x???y"),
     (b"x\xe2\x82y\xd0\xb1", b"x?y\xc1"),
+    # one '?' covers no more bytes than the lead byte announces
+    (b"x\xe0\x80\x80\x80y", b"x??y"),
+    (b"x\xf4\x90\x80\x80\x80y", b"x??y"),
 ]
 
 

@@ -1430,10 +1430,16 @@ trv_http_charset_from_utf8_char(u_char *dst, u_char **p, size_t n,
            F8 and above) is a '?' alone: it is never held over at the end
            of a buffer, so the bytes after it must not depend on where
            the buffer ends */
+        size_t size;
+
+        /* no further than the length that the lead byte announces, the
+           length up to which the end of a buffer holds bytes over */
+        size = *start >= 0xf0 ? 4 : *start >= 0xe0 ? 3 : 2;
+
         *p = start + 1;
 
         while (*start >= 0xc2 && *start < 0xf8
-               && *p < start + n && *p < start + 4 && (**p & 0xc0) == 0x80)
+               && *p < start + n && *p < start + size && (**p & 0xc0) == 0x80)
         {
             (*p)++;
         }

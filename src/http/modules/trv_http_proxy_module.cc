@@ -3814,28 +3814,22 @@ trv_http_proxy_rewrite(trv_http_request_t *r, trv_str_t *value, size_t prefix,
 
     new_len = replacement->len + value->len - len;
 
-    if (replacement->len > len) {
-        data = (u_char *) trv_pnalloc(r->pool, new_len + 1);
-        if (data == NULL) {
-            return TRV_ERROR;
-        }
-
-        p = trv_cpymem(data, value->data, prefix);
-        p = trv_cpymem(p, replacement->data, replacement->len);
-
-        trv_memcpy(p, value->data + prefix + len,
-                   value->len - len - prefix + 1);
-
-        value->data = data;
-
-    } else {
-        p = trv_cpymem(value->data + prefix, replacement->data,
-                       replacement->len);
-
-        trv_memmove(p, value->data + prefix + len,
-                    value->len - len - prefix + 1);
+    /*
+     * Always into new memory, even when the result is shorter: the value
+     * still shares its bytes with the backend's own header line, which
+     * $upstream_http_location and $upstream_http_set_cookie show.
+     */
+    data = (u_char *) trv_pnalloc(r->pool, new_len + 1);
+    if (data == NULL) {
+        return TRV_ERROR;
     }
 
+    p = trv_cpymem(data, value->data, prefix);
+    p = trv_cpymem(p, replacement->data, replacement->len);
+    p = trv_cpymem(p, value->data + prefix + len, value->len - len - prefix);
+    *p = '\0';
+
+    value->data = data;
     value->len = new_len;
 
     return TRV_OK;
