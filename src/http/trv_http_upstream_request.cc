@@ -2631,6 +2631,7 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
     size_t size;
     ssize_t n;
     trv_buf_t *b;
+    trv_uint_t held;
     trv_connection_t *c, *downstream, *upstream, *dst, *src;
     trv_http_upstream_t *u;
     trv_http_core_loc_conf_t *clcf;
@@ -2654,10 +2655,25 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
         return;
     }
 
+    held = 0;
+
     if (from_upstream) {
         src = upstream;
         dst = downstream;
         b = &u->buffer;
+
+        if (downstream->buffered) {
+            /*
+             * What the response's header left unsent goes first: until it
+             * is out, the backend's bytes only fill the buffer.
+             */
+            if (do_write && trv_http_write_filter(r, NULL) == TRV_ERROR) {
+                trv_http_upstream_finalize_request(r, u, TRV_ERROR);
+                return;
+            }
+
+            held = downstream->buffered != 0;
+        }
 
     } else {
         src = downstream;
@@ -2681,7 +2697,7 @@ trv_http_upstream_process_upgraded(trv_http_request_t *r,
         if (do_write) {
             size = b->last - b->pos;
 
-            if (size && dst->write->ready) {
+            if (size && dst->write->ready && !(held && dst == downstream)) {
                 n = dst->send(dst, b->pos, size);
 
                 if (n == TRV_ERROR) {

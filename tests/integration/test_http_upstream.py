@@ -767,6 +767,39 @@ def test_tunnel_bytes_sent_with_the_request_go_first(serve, backends, method):
     assert wait_until(lambda: b.received == [b"early bytes, late bytes"], 10), b.received
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_tunnel_header_goes_out_whole_before_the_backends_bytes(serve, backends, method):
+    banner = b"banner from the backend\r\n"
+
+    def greet(backend, c):
+        c.sendall(banner)
+        read_until_closed(c)
+
+    b = backends(greet)
+    slow = free_port()
+    pad = "p" * 4000
+    # a header that a small send buffer cannot take at once
+    t, port = serve(method, TUNNEL + f" listen 127.0.0.1:{slow} sndbuf=4096;\n"
+                    + "".join(f" add_header X-Pad{i} {pad};\n" for i in range(60)))
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", slow))
+    s.sendall(f"CONNECT 127.0.0.1:{b.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    time.sleep(1)
+    data = b""
+    deadline = time.monotonic() + 10
+    while not data.endswith(banner) and time.monotonic() < deadline:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), data[:200]
+    assert head.count(b"\r\nX-Pad") == 60 and rest == banner, (len(data), data[-200:])
+
+
 def read_until_closed(s):
     data = b""
     while True:
