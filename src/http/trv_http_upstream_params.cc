@@ -1287,7 +1287,8 @@ trv_http_upstream_cgi_status(trv_http_request_t *r, trv_http_upstream_t *u)
 }
 
 trv_int_t
-trv_http_upstream_cgi_status_line(trv_http_request_t *r, trv_module_t *module)
+trv_http_upstream_cgi_status_line(trv_http_request_t *r, trv_module_t *module,
+                                  trv_http_upstream_process_pt process_header)
 {
     size_t len;
     trv_int_t rc;
@@ -1337,9 +1338,9 @@ trv_http_upstream_cgi_status_line(trv_http_request_t *r, trv_module_t *module)
         u->headers_in.status_line.len = len;
     }
 
-    u->process_header = trv_http_upstream_cgi_process_header;
+    u->process_header = process_header;
 
-    return trv_http_upstream_cgi_process_header(r);
+    return process_header(r);
 }
 
 /* the line just parsed, copied out of the receive buffer in one allocation */
@@ -1379,8 +1380,17 @@ trv_http_upstream_copy_parsed_line(trv_http_request_t *r, trv_str_t *name,
     return TRV_OK;
 }
 
+trv_uint_t
+trv_http_upstream_interim(trv_http_upstream_t *u)
+{
+    return u->headers_in.status_n >= 100 && u->headers_in.status_n < 200 &&
+           u->headers_in.status_n != TRV_HTTP_SWITCHING_PROTOCOLS;
+}
+
 trv_int_t
-trv_http_upstream_cgi_process_header(trv_http_request_t *r)
+trv_http_upstream_cgi_process_header(trv_http_request_t *r,
+                                     trv_module_t *module,
+                                     trv_http_upstream_process_pt status_line)
 {
     u_char *lowcase;
     trv_int_t rc;
@@ -1428,6 +1438,12 @@ trv_http_upstream_cgi_process_header(trv_http_request_t *r)
         if (rc != TRV_OK) {
             return rc;
         }
+    }
+
+    if (trv_http_upstream_interim(u)) {
+        /* the rest of the buffer is parsed again, from a status line on */
+        trv_http_upstream_cgi_reinit(r, module, status_line);
+        return TRV_HTTP_UPSTREAM_EARLY_HINTS;
     }
 
     if (u->headers_in.status_n == TRV_HTTP_SWITCHING_PROTOCOLS &&

@@ -157,10 +157,20 @@ trv_int_t trv_http_upstream_cgi_chain_body(trv_http_request_t *r,
                                            trv_uint_t pass_body);
 trv_int_t trv_http_upstream_cgi_status(trv_http_request_t *r,
                                        trv_http_upstream_t *u);
-/* the optional status line; the module's request context is its parser state */
-trv_int_t trv_http_upstream_cgi_status_line(trv_http_request_t *r,
-                                            trv_module_t *module);
-trv_int_t trv_http_upstream_cgi_process_header(trv_http_request_t *r);
+/*
+ * The optional status line, then the header lines; the module's request
+ * context is the status line's parser state.  Each takes the module's own
+ * hook for the other step: the header of an interim answer (1xx but 101)
+ * is dropped and the status line is looked for again.
+ */
+trv_int_t trv_http_upstream_cgi_status_line(
+    trv_http_request_t *r, trv_module_t *module,
+    trv_http_upstream_process_pt process_header);
+trv_int_t trv_http_upstream_cgi_process_header(
+    trv_http_request_t *r, trv_module_t *module,
+    trv_http_upstream_process_pt status_line);
+/* an interim answer, whose header is dropped: the final one follows */
+trv_uint_t trv_http_upstream_interim(trv_http_upstream_t *u);
 trv_int_t trv_http_upstream_copy_parsed_line(trv_http_request_t *r,
                                              trv_str_t *name, trv_str_t *value,
                                              u_char **lowcase);

@@ -1890,15 +1890,13 @@ trv_http_upstream_process_early_hints(trv_http_request_t *r,
 
     trv_http_clean_header(r);
 
-    trv_memzero(&u->headers_in, sizeof(trv_http_upstream_headers_in_t));
-    u->headers_in.content_length_n = -1;
-    u->headers_in.last_modified_time = -1;
-
-    if (trv_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(trv_table_elt_t)) != TRV_OK ||
-        trv_list_init(&u->headers_in.trailers, r->pool, 2,
-                      sizeof(trv_table_elt_t)) != TRV_OK) {
+    if (trv_http_upstream_reset_headers_in(r, u) != TRV_OK) {
         return TRV_ERROR;
+    }
+
+    /* $upstream_status tells the final answer's status */
+    if (u->state) {
+        u->state->status = 0;
     }
 
     rest = u->buffer.last - u->buffer.pos;

@@ -352,6 +352,12 @@ CASES = [
      'more data than specified in "Content-Length"'),
     (record(STDOUT, b"Content-Length: 3\r\n\r\nabcdef") + END_REQUEST, "fastcgi_buffering off;",
      200, b"abc", 'more data than specified in "Content-Length"'),
+    # an interim answer's header is not the answer's, in one record or its own
+    (record(STDOUT, b"Status: 100\r\n\r\nStatus: 200\r\nX-A: 1\r\n"
+            b"Content-Type: text/plain\r\n\r\nhello") + END_REQUEST, "", 200, b"hello", None),
+    (record(STDOUT, b"Status: 103 Early Hints\r\nLink: </s>\r\n\r\n") +
+     record(STDOUT, b"X-A: 1\r\nContent-Type: text/plain\r\n\r\nhello") + END_REQUEST,
+     "", 200, b"hello", None),
 ]
 
 
@@ -367,6 +373,7 @@ def test_fake_backend_answers(serve, backends, raw, extra, status, body, text):
         assert got_body == body
     if status == 200 and b"X-A" in raw:
         assert "\r\nX-A: 1" in head and "Content-Type: text/plain" in head, head
+        assert head.startswith("HTTP/1.1 200 OK\r\n") and "Link" not in head, head
     if text:
         assert wait_until(lambda: text in t.log(), 10), t.log()
     # a read that ends just after a STDERR record's header logs nothing

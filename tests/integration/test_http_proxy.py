@@ -101,7 +101,7 @@ def test_body_read_in_part_is_not_sent_again(serve, backends, method, chunked):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, method):
+def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, prefix, method):
     # 1xx answers have no body and the final one follows; the client,
     # pipelining, must find where each of its answers ends
     b = backends(answer(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n"
@@ -118,6 +118,11 @@ def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, meth
     assert b"X-Interim" not in first
     assert rest.startswith(b"6\r\nPART-A\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"), data
     assert rest.endswith(b"\r\n\r\nOKFILE"), data
+    # $upstream_status: the final answer's
+    log = prefix / "logs" / "access.log"
+    assert wait_until(lambda: "/ok " in log.read_text())
+    assert [l.split(" ")[3] for l in log.read_text().splitlines()
+            if l.startswith("/c ")] == ['"200"'], log.read_text()
 
 
 # The client's escapes are decoded in $uri and in captures, so the client

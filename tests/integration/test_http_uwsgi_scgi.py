@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import self_signed, write_conf
-from http_server import METHODS, start_listening
+from conftest import self_signed, wait_until, write_conf
+from http_server import METHODS, connect, start_listening, wait_closed
 from test_http_fastcgi import exchange, get, serve  # noqa: F401
 from test_http_upstream import backends  # noqa: F401
 
@@ -242,6 +242,46 @@ def test_scgi_netstring(serve, backends):
     assert head_block.startswith(b"CONTENT_LENGTH\x001234\x00EMPTY\x00\x00HTTP_HOST\x00t\x00")
     assert b"SKIP" not in head_block
     assert payload == b"x" * 1234
+
+
+# answers that begin with interim ones (1xx but 101), as a status line or
+# as a Status header: only the final one is the answer
+INTERIM = [
+    b"HTTP/1.1 100 Continue\r\n\r\n"
+    b"HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 5\r\n\r\nfinal",
+    b"Status: 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+    b"X-Final: 1\r\nContent-Length: 5\r\n\r\nfinal",
+    b"Status: 100\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+    b"Status: 200\r\nX-Final: 1\r\nContent-Length: 5\r\n\r\nfinal",
+]
+
+
+@pytest.mark.parametrize("module", ["uwsgi", "scgi"])
+def test_interim_answers_are_not_the_answer(serve, backends, prefix, module):
+    made = []
+    for reply in INTERIM:
+        b = backends(capture(reply))
+        b.complete = uwsgi_packet_complete(0) if module == "uwsgi" else scgi_complete
+        made.append(b)
+    t, port = serve("poll", "".join(
+        f"  location /{i}/ {{ {module}_pass 127.0.0.1:{b.port}; }}\n"
+        for i, b in enumerate(made)) + "  location /ok { return 200 OKFILE; }\n")
+    for i in range(len(INTERIM)):
+        # the client pipelines: it must find where the first answer ends
+        with connect(port, timeout=10) as s:
+            s.sendall(f"GET /{i}/ HTTP/1.1\r\nHost: t\r\n\r\n"
+                      "GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                      .encode())
+            data = wait_closed(s, 10)
+        assert data is not None, t.log()
+        first, _, rest = data.partition(b"\r\n\r\n")
+        assert first.startswith(b"HTTP/1.1 200 OK\r\n") and b"X-Final: 1" in first, data
+        assert b"Link" not in first
+        assert rest.startswith(b"final") and rest.endswith(b"\r\n\r\nOKFILE"), data
+    log = prefix / "logs" / "access.log"
+    assert wait_until(lambda: log.read_text().count("/ok ") == len(INTERIM))
+    lines = [l for l in log.read_text().splitlines() if not l.startswith("/ok ")]
+    assert len(lines) == len(INTERIM) and all('"200"' in l for l in lines), lines
 
 
 def test_configuration_errors(run_tarvo, prefix):

@@ -1173,6 +1173,32 @@ trv_http_fastcgi_header_lines(trv_http_request_t *r, trv_http_upstream_t *u,
                 return rc;
             }
 
+            if (trv_http_upstream_interim(u)) {
+                /* an interim answer: the final header follows it in the
+                   same output, and a cached copy skips it again */
+                if (trv_http_upstream_reset_headers_in(r, u) != TRV_OK) {
+                    return TRV_ERROR;
+                }
+
+                if (u->state) {
+                    u->state->status = 0;
+                }
+
+                r->state = 0;
+
+                /* a blank line cut by a read left its first part */
+                if (f->split_parts) {
+                    f->split_parts->nelts = 0;
+                }
+
+                if (u->buffer.pos == u->buffer.last) {
+                    result = TRV_OK;
+                    break;
+                }
+
+                continue;
+            }
+
             result = TRV_DONE;
             break;
         }

@@ -41,6 +41,7 @@ static trv_int_t trv_http_scgi_create_request(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_create_key(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_scgi_process_status_line(trv_http_request_t *r);
+static trv_int_t trv_http_scgi_process_header(trv_http_request_t *r);
 
 static void *trv_http_scgi_create_loc_conf(trv_conf_t *cf);
 static char *trv_http_scgi_merge_loc_conf(trv_conf_t *cf, void *parent,
@@ -344,7 +345,15 @@ trv_http_scgi_create_request(trv_http_request_t *r)
 static trv_int_t
 trv_http_scgi_process_status_line(trv_http_request_t *r)
 {
-    return trv_http_upstream_cgi_status_line(r, &trv_http_scgi_module);
+    return trv_http_upstream_cgi_status_line(r, &trv_http_scgi_module,
+                                             trv_http_scgi_process_header);
+}
+
+static trv_int_t
+trv_http_scgi_process_header(trv_http_request_t *r)
+{
+    return trv_http_upstream_cgi_process_header(
+        r, &trv_http_scgi_module, trv_http_scgi_process_status_line);
 }
 
 static trv_int_t

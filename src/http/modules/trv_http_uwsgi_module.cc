@@ -50,6 +50,7 @@ static trv_int_t trv_http_uwsgi_create_request(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_create_key(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_reinit_request(trv_http_request_t *r);
 static trv_int_t trv_http_uwsgi_process_status_line(trv_http_request_t *r);
+static trv_int_t trv_http_uwsgi_process_header(trv_http_request_t *r);
 
 static void *trv_http_uwsgi_create_loc_conf(trv_conf_t *cf);
 static char *trv_http_uwsgi_merge_loc_conf(trv_conf_t *cf, void *parent,
@@ -517,7 +518,15 @@ trv_http_uwsgi_create_request(trv_http_request_t *r)
 static trv_int_t
 trv_http_uwsgi_process_status_line(trv_http_request_t *r)
 {
-    return trv_http_upstream_cgi_status_line(r, &trv_http_uwsgi_module);
+    return trv_http_upstream_cgi_status_line(r, &trv_http_uwsgi_module,
+                                             trv_http_uwsgi_process_header);
+}
+
+static trv_int_t
+trv_http_uwsgi_process_header(trv_http_request_t *r)
+{
+    return trv_http_upstream_cgi_process_header(
+        r, &trv_http_uwsgi_module, trv_http_uwsgi_process_status_line);
 }
 
 static trv_int_t
