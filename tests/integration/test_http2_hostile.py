@@ -246,6 +246,49 @@ def test_settings_steps_do_not_hold_other_clients(server, method, mode):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_a_body_in_tiny_frames_is_not_a_flood(server, method):
+    # a 4 MB body in DATA frames of 4 bytes: more than 8 MB of frames, and
+    # still all of it the body the client asked for
+    srv = server(method, "clear", " location /tiny/ { alias html/; http2_chunk_size 4; output_buffers 1 4k; }")
+    c = srv.connect(preface=False)
+    c.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+           + frame(SETTINGS, 0, 0, b"\0\4" + struct.pack(">I", 2**31 - 1)))
+    c.skip_server_preface()
+    c.send(frame(SETTINGS, ACK)
+           + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 2**31 - 65536))
+           + frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("/tiny/big.bin")))
+    body, frames, buf, done = 0, 0, c.buf, False
+    deadline = time.monotonic() + 60
+    c.sock.settimeout(10)
+    while not done and time.monotonic() < deadline:
+        chunk = c.sock.recv(1 << 20)
+        assert chunk, (body, frames)
+        buf += chunk
+        at = 0
+        while at + 9 <= len(buf):
+            length = int.from_bytes(buf[at:at + 3], "big")
+            if at + 9 + length > len(buf):
+                break
+            kind, flags = buf[at + 3], buf[at + 4]
+            assert kind != GOAWAY, (body, frames, buf[at:at + 17])
+            if kind == DATA:
+                body += length
+                frames += 1
+                done = bool(flags & END_STREAM)
+                if frames % 100000 == 0:
+                    # the flood check runs when the client sends
+                    c.send(frame(PING, 0, 0, b"12345678"))
+            at += 9 + length
+        buf = buf[at:]
+    assert (body, frames) == (4 * 1024 * 1024, 1024 * 1024)
+    # and the connection goes on
+    c.buf = buf
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block()))
+    assert status_of(c, 3) == "200"
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("mode", MODES)
 def test_answer_head_goes_out_while_its_body_waits_for_the_window(
         server, method, mode):

@@ -2154,13 +2154,12 @@ trv_http_v2_filter_frame_done(trv_http_v2_connection_t *h2c,
     fc = stream->request->connection;
 
     /*
-     * A frame shorter than its own head is mostly overhead: the bytes of
-     * one that window trickle cut small are not useful traffic for the
-     * flood check, only the last frame of a stream is.
+     * Every byte of a body is useful traffic for the flood check, however
+     * small its frame: an answer streamed in tiny pieces is not a flood,
+     * and a window trickled a byte at a time still costs more than it
+     * carries.
      */
-    if (frame->length >= TRV_HTTP_V2_FRAME_HEADER_SIZE || frame->fin) {
-        h2c->payload_bytes += frame->length;
-    }
+    h2c->payload_bytes += frame->length;
 
     fc->sent += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
     h2c->total_bytes += frame->length + TRV_HTTP_V2_FRAME_HEADER_SIZE;
