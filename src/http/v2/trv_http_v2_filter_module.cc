@@ -1459,6 +1459,51 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
     }
 }
 
+/*
+ * Fields of a connection (a backend's trailers may hold them) make an
+ * HTTP/2 message malformed, and the client would drop the whole answer:
+ * they are not sent.
+ */
+static void
+trv_http_v2_drop_connection_fields(trv_list_t *list)
+{
+    static const trv_str_t names[] = {
+        trv_string("connection"), trv_string("keep-alive"),
+        trv_string("proxy-connection"), trv_string("transfer-encoding"),
+        trv_string("upgrade"), trv_string("te")};
+    trv_uint_t i, k;
+    trv_list_part_t *part;
+    trv_table_elt_t *h;
+
+    part = &list->part;
+    h = (trv_table_elt_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            h = (trv_table_elt_t *) part->elts;
+            i = 0;
+        }
+
+        if (h[i].hash == 0) {
+            continue;
+        }
+
+        for (k = 0; k < sizeof(names) / sizeof(names[0]); k++) {
+            if (h[i].key.len == names[k].len &&
+                trv_strncasecmp(h[i].key.data, names[k].data,
+                                names[k].len) == 0) {
+                h[i].hash = 0;
+                break;
+            }
+        }
+    }
+}
+
 static trv_http_v2_out_frame_t *
 trv_http_v2_create_trailers_frame(trv_http_request_t *r)
 {
@@ -1471,6 +1516,8 @@ trv_http_v2_create_trailers_frame(trv_http_request_t *r)
         /* the usual response: no trailer list to walk */
         return TRV_HTTP_V2_NO_TRAILERS;
     }
+
+    trv_http_v2_drop_connection_fields(&r->headers_out.trailers);
 
     len = 0;
     tmp_len = 0;
