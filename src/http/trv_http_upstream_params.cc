@@ -1446,12 +1446,34 @@ trv_http_upstream_cgi_process_header(trv_http_request_t *r,
         return TRV_HTTP_UPSTREAM_EARLY_HINTS;
     }
 
-    if (u->headers_in.status_n == TRV_HTTP_SWITCHING_PROTOCOLS &&
-        r->headers_in.upgrade) {
+    if (u->headers_in.status_n == TRV_HTTP_SWITCHING_PROTOCOLS) {
+        if (trv_http_upstream_switch_asked(r) != TRV_OK) {
+            return TRV_HTTP_UPSTREAM_INVALID_HEADER;
+        }
+
         u->upgrade = 1;
     }
 
     return TRV_OK;
+}
+
+/*
+ * A switch of protocols that the client did not ask for has no framing the
+ * client could follow: what the backend sends after it would be taken for
+ * the answers to the client's next requests.
+ */
+trv_int_t
+trv_http_upstream_switch_asked(trv_http_request_t *r)
+{
+    if (r->headers_in.upgrade) {
+        return TRV_OK;
+    }
+
+    trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                  "upstream switched protocols for a request "
+                  "without \"Upgrade\"");
+
+    return TRV_ERROR;
 }
 
 trv_int_t

@@ -171,6 +171,8 @@ trv_int_t trv_http_upstream_cgi_process_header(
     trv_http_upstream_process_pt status_line);
 /* an interim answer, whose header is dropped: the final one follows */
 trv_uint_t trv_http_upstream_interim(trv_http_upstream_t *u);
+/* TRV_OK when the client asked for the switch that a 101 makes */
+trv_int_t trv_http_upstream_switch_asked(trv_http_request_t *r);
 trv_int_t trv_http_upstream_copy_parsed_line(trv_http_request_t *r,
                                              trv_str_t *name, trv_str_t *value,
                                              u_char **lowcase);

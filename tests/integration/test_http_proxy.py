@@ -125,6 +125,24 @@ def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, pref
             if l.startswith("/c ")] == ['"200"'], log.read_text()
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_switch_of_protocols_nobody_asked_for(serve, backends, method):
+    # what follows such a 101 has no framing: it must not become the
+    # answer to the client's next request
+    b = backends(answer(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+                        b"Connection: upgrade\r\n\r\n"
+                        b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"))
+    t, port = serve(method, f"  location /c {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
+                    "  location /ok { return 200 OKFILE; }\n")
+    with connect(port, timeout=10) as s:
+        s.sendall(b"GET /c HTTP/1.1\r\nHost: a\r\n\r\n"
+                  b"GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        data = wait_closed(s, 10)
+    assert data is not None and data.startswith(b"HTTP/1.1 502 "), data
+    assert b"forged" not in data and data.endswith(b"\r\n\r\nOKFILE"), data
+    assert "upstream switched protocols for a request without" in t.log()
+
+
 # The client's escapes are decoded in $uri and in captures, so the client
 # chooses these bytes.  Rows: location ({p} the backend's port), target,
 # status, then what the backend is asked: method, target and one header

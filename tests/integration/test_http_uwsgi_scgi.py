@@ -259,13 +259,16 @@ INTERIM = [
 @pytest.mark.parametrize("module", ["uwsgi", "scgi"])
 def test_interim_answers_are_not_the_answer(serve, backends, prefix, module):
     made = []
-    for reply in INTERIM:
+    for reply in INTERIM + [b"Status: 101\r\nUpgrade: x\r\n\r\nforged"]:
         b = backends(capture(reply))
         b.complete = uwsgi_packet_complete(0) if module == "uwsgi" else scgi_complete
         made.append(b)
+    switch = made.pop()
     t, port = serve("poll", "".join(
         f"  location /{i}/ {{ {module}_pass 127.0.0.1:{b.port}; }}\n"
-        for i, b in enumerate(made)) + "  location /ok { return 200 OKFILE; }\n")
+        for i, b in enumerate(made)) + "  location /ok { return 200 OKFILE; }\n"
+        f"  location /switch/ {{ {module}_pass 127.0.0.1:{switch.port}; }}\n",
+        allowed=("upstream switched protocols",))
     for i in range(len(INTERIM)):
         # the client pipelines: it must find where the first answer ends
         with connect(port, timeout=10) as s:
@@ -280,8 +283,11 @@ def test_interim_answers_are_not_the_answer(serve, backends, prefix, module):
         assert rest.startswith(b"final") and rest.endswith(b"\r\n\r\nOKFILE"), data
     log = prefix / "logs" / "access.log"
     assert wait_until(lambda: log.read_text().count("/ok ") == len(INTERIM))
-    lines = [l for l in log.read_text().splitlines() if not l.startswith("/ok ")]
+    lines = [l for l in log.read_text().splitlines() if l.startswith("/") and l[1].isdigit()]
     assert len(lines) == len(INTERIM) and all('"200"' in l for l in lines), lines
+    # a switch of protocols that the client did not ask for
+    status, head, body = get(port, "/switch/")
+    assert status == 502 and b"forged" not in body, head
 
 
 def test_configuration_errors(run_tarvo, prefix):

@@ -2576,9 +2576,11 @@ trv_http_proxy_process_header(trv_http_request_t *r)
     if (u->headers_in.status_n == TRV_HTTP_SWITCHING_PROTOCOLS) {
         u->keepalive = 0;
 
-        if (r->headers_in.upgrade) {
-            u->upgrade = 1;
+        if (trv_http_upstream_switch_asked(r) != TRV_OK) {
+            return TRV_HTTP_UPSTREAM_INVALID_HEADER;
         }
+
+        u->upgrade = 1;
     }
 
     return TRV_OK;
