@@ -167,6 +167,8 @@ REQUEST_BYTES = [
      "/meth/x%0d%0aX-Injected:%20yes", 500, None),
     ("location ~ ^/meth/([^/]+)$ {{ proxy_method $1; proxy_pass http://127.0.0.1:{p}; }}",
      "/meth/PURGE", 200, ("PURGE", "/meth/PURGE", ("Host", "127.0.0.1:{p}"))),
+    ("location /nometh/ {{ proxy_method $http_x_method; proxy_pass http://127.0.0.1:{p}; }}",
+     "/nometh/", 500, None),
     # decoded bytes copied into the arguments ("?q=$uri", set $args):
     # controls and space escaped there too, so that no second request
     # follows the first
@@ -242,6 +244,34 @@ def test_client_bytes_stay_in_their_field(serve, backends, method, version):
     finally:
         if version == "2":
             b.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_set_body_announces_what_it_sends(serve, backends, method):
+    def whole(backend, c):
+        data = read_request(c)
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+        c.settimeout(2)
+        try:
+            while len(body) < length:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+        except socket.timeout:
+            pass
+        backend.received.append((length, body))
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        c.close()
+
+    b = backends(whole)
+    # a capture goes into the body as it was decoded, and is counted so
+    t, port = serve(method, "  location ~ ^/sb/(.*)$ {"
+                    f" proxy_set_body \"v=$1\"; proxy_pass http://127.0.0.1:{b.port}; }}\n")
+    for target in ("/sb/a%20b+c?x", "/sb/%41%2b", "/sb/plain"):
+        assert request(port, "GET", target)[0] == 200, t.log()
+    assert b.received == [(7, b"v=a b+c"), (4, b"v=A+"), (7, b"v=plain")]
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -1792,6 +1792,12 @@ trv_http_proxy_method(trv_http_request_t *r, trv_http_proxy_loc_conf_t *plcf,
     }
 
     /* a value made from the client's data must stay one token */
+    if (method->len == 0) {
+        trv_log_error(TRV_LOG_ERR, r->connection->log, 0,
+                      "\"proxy_method\" value is empty");
+        return TRV_ERROR;
+    }
+
     end = method->data + method->len;
 
     for (p = method->data; p < end; p++) {
@@ -1873,6 +1879,9 @@ trv_http_proxy_create_request(trv_http_request_t *r)
     body_len = 0;
 
     if (plcf->body_lengths) {
+        /* a capture is counted as the body's values write it: unescaped */
+        trv_memzero(&le, sizeof(trv_http_script_engine_t));
+
         le.ip = (u_char *) plcf->body_lengths->elts;
         le.request = r;
         le.flushed = 1;
