@@ -124,6 +124,9 @@ trv_http_file_cache_create(trv_http_request_t *r)
         return TRV_ERROR;
     }
 
+    /* a fill that ends before the entry is stored removes its file */
+    c->temp_file = 1;
+
     return TRV_OK;
 }
 

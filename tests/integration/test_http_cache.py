@@ -716,6 +716,38 @@ def test_entry_whose_body_disagrees_with_its_head(start_tarvo, backends, prefix,
     assert "exited" not in t.log()
 
 
+def broken_off(backend, c):
+    """150000 bytes of the 200000 announced, then the connection ends."""
+    if read_request(c) is None:
+        return
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"x" * 150000)
+    c.close()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_fill_that_breaks_off_leaves_no_file(serve, backends, prefix, method):
+    # a bypassed lookup still stores what it gets; a fill that ends before
+    # the body's end removes its file, in the temporary path or beside the
+    # entries
+    b = backends(broken_off)
+    t, port = serve(method, b.port, (
+        f"    location /on/ {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache one;\n"
+        "      proxy_temp_path fills; proxy_cache_valid 10m; proxy_cache_bypass $arg_b; }\n"
+        f"    location /off/ {{ proxy_pass http://127.0.0.1:{b.port}; proxy_cache two;\n"
+        "      proxy_cache_valid 10m; proxy_cache_bypass $arg_b; }\n"),
+        http="  proxy_cache_path beside levels=1:2 use_temp_path=off keys_zone=two:1m;\n")
+    for target in ("/on/a", "/on/b?b=1", "/off/a", "/off/b?b=1"):
+        status, _, body = ask_10(port, target)
+        assert status == 200 and len(body) == 150000, target
+
+    def left():
+        return sorted(str(p.relative_to(prefix)) for d in ("fills", "beside", "cache")
+                      if (prefix / d).exists() for p in (prefix / d).rglob("*")
+                      if p.is_file())
+
+    assert wait_until(lambda: left() == [], 5), left()
+
+
 def no_status_line(backend, c):
     """An answer without a status line (HTTP/0.9), after early hints on
     /hints, ended by closing."""
