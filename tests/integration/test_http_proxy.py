@@ -366,7 +366,8 @@ def test_backend_framing(serve, backends, method, raw, extra, status, body, logg
 @pytest.mark.parametrize("method", METHODS)
 def test_chunked_trailers_pass(serve, backends, prefix, method):
     b = backends(answer(
-        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nProxy-Connection: keep-alive\r\n"
+        b"TE: trailers, deflate\r\n\r\n"
         b"3\r\nabc\r\n0\r\nX-Sum: 42\r\nConnection: close\r\nKeep-Alive: 5\r\n\r\n"))
     t, port = serve(method, "  http2 on;\n"
                     f"  location / {{ proxy_pass http://127.0.0.1:{b.port}; "
@@ -375,13 +376,15 @@ def test_chunked_trailers_pass(serve, backends, prefix, method):
     body = reply.partition(b"\r\n\r\n")[2]
     assert b"abc" in body
     assert b"X-Sum: 42" in body, reply
-    # over HTTP/2 the fields of a connection would make the answer malformed
+    # over HTTP/2 the fields of a connection, in the header or the trailer,
+    # would make the answer malformed
     dump = prefix / "h2-head.txt"
     got = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-D", str(dump),
                           f"http://127.0.0.1:{port}/"], capture_output=True, timeout=30)
     assert (got.returncode, got.stdout) == (0, b"abc"), got.stderr
     head = dump.read_text().lower()
     assert "x-sum: 42" in head and "keep-alive" not in head, head
+    assert not re.search(r"^(te|proxy-connection):", head, re.M), head
 
 
 @pytest.mark.parametrize("method", METHODS)

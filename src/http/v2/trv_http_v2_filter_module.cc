@@ -270,6 +270,32 @@ trv_http_v2_clean_field(trv_http_request_t *r, trv_str_t *field)
     return trv_http_v2_copy_clean_field(r, field);
 }
 
+/*
+ * The fields of a connection make an HTTP/2 message malformed: a backend's
+ * header or trailer may still name one (Proxy-Connection, TE, ...).
+ */
+static bool
+trv_http_v2_connection_field(trv_str_t *name)
+{
+    switch (name->len) {
+    case 2:
+        return trv_strncasecmp(name->data, (u_char *) "te", 2) == 0;
+    case 7:
+        return trv_strncasecmp(name->data, (u_char *) "upgrade", 7) == 0;
+    case 10:
+        return trv_strncasecmp(name->data, (u_char *) "connection", 10) == 0 ||
+               trv_strncasecmp(name->data, (u_char *) "keep-alive", 10) == 0;
+    case 16:
+        return trv_strncasecmp(name->data, (u_char *) "proxy-connection",
+                               16) == 0;
+    case 17:
+        return trv_strncasecmp(name->data, (u_char *) "transfer-encoding",
+                               17) == 0;
+    default:
+        return false;
+    }
+}
+
 /* measures the generic response headers; TRV_ERROR for a too long one */
 
 static trv_int_t
@@ -304,6 +330,12 @@ trv_http_v2_measure_headers(trv_http_request_t *r, trv_list_t *list,
         }
 
         if (header[i].hash == 0) {
+            continue;
+        }
+
+        if (trv_http_v2_connection_field(&header[i].key)) {
+            /* not sent: the client would drop the whole answer */
+            header[i].hash = 0;
             continue;
         }
 
@@ -1459,51 +1491,6 @@ trv_http_v2_create_headers_frame(trv_http_request_t *r, u_char *pos,
     }
 }
 
-/*
- * Fields of a connection (a backend's trailers may hold them) make an
- * HTTP/2 message malformed, and the client would drop the whole answer:
- * they are not sent.
- */
-static void
-trv_http_v2_drop_connection_fields(trv_list_t *list)
-{
-    static const trv_str_t names[] = {
-        trv_string("connection"), trv_string("keep-alive"),
-        trv_string("proxy-connection"), trv_string("transfer-encoding"),
-        trv_string("upgrade"), trv_string("te")};
-    trv_uint_t i, k;
-    trv_list_part_t *part;
-    trv_table_elt_t *h;
-
-    part = &list->part;
-    h = (trv_table_elt_t *) part->elts;
-
-    for (i = 0; /* void */; i++) {
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            h = (trv_table_elt_t *) part->elts;
-            i = 0;
-        }
-
-        if (h[i].hash == 0) {
-            continue;
-        }
-
-        for (k = 0; k < sizeof(names) / sizeof(names[0]); k++) {
-            if (h[i].key.len == names[k].len &&
-                trv_strncasecmp(h[i].key.data, names[k].data,
-                                names[k].len) == 0) {
-                h[i].hash = 0;
-                break;
-            }
-        }
-    }
-}
-
 static trv_http_v2_out_frame_t *
 trv_http_v2_create_trailers_frame(trv_http_request_t *r)
 {
@@ -1516,8 +1503,6 @@ trv_http_v2_create_trailers_frame(trv_http_request_t *r)
         /* the usual response: no trailer list to walk */
         return TRV_HTTP_V2_NO_TRAILERS;
     }
-
-    trv_http_v2_drop_connection_fields(&r->headers_out.trailers);
 
     len = 0;
     tmp_len = 0;
