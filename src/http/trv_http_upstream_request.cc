@@ -628,23 +628,35 @@ trv_http_upstream_check_broken_connection(trv_http_request_t *r,
         return;
     }
 
-    if ((trv_event_flags & TRV_USE_IOCP_EVENT) && !ev->write && ev->ready &&
-        ev->emptied) {
+    if (!ev->write && c->ssl && SSL_has_pending(c->ssl->connection)) {
         /*
-         * The last read emptied the socket: nothing is there to look at,
-         * and the zero-byte receive tells of whatever comes next.
+         * A pipelined request already waits, decrypted, in the TLS layer:
+         * the client is there, and under a completion port a posted
+         * receive would take away the ready event that brings the request
+         * in once this one is done.
          */
-        if (trv_overlapped_wsarecv_arm(c, 0) == TRV_ERROR) {
-            trv_http_upstream_finalize_request(r, u,
-                                               TRV_HTTP_CLIENT_CLOSED_REQUEST);
+        n = 1;
+        err = 0;
+
+    } else {
+        if ((trv_event_flags & TRV_USE_IOCP_EVENT) && !ev->write &&
+            ev->ready && ev->emptied) {
+            /*
+             * The last read emptied the socket: nothing is there to look
+             * at, and the zero-byte receive tells of whatever comes next.
+             */
+            if (trv_overlapped_wsarecv_arm(c, 0) == TRV_ERROR) {
+                trv_http_upstream_finalize_request(
+                    r, u, TRV_HTTP_CLIENT_CLOSED_REQUEST);
+            }
+
+            return;
         }
 
-        return;
+        n = recv(c->fd, buf, 1, MSG_PEEK);
+
+        err = trv_socket_errno;
     }
-
-    n = recv(c->fd, buf, 1, MSG_PEEK);
-
-    err = trv_socket_errno;
 
     if (ev->write && (n >= 0 || err == TRV_EAGAIN)) {
         return;

@@ -6,13 +6,14 @@ trailers), Location and Set-Cookie rewriting, and the configurations that
 
 import hashlib
 import socket
+import ssl
 import subprocess
 import re
 import time
 
 import pytest
 
-from conftest import wait_until, write_conf
+from conftest import self_signed, wait_until, write_conf
 from h2_backend import H2Backend, response as h2_response
 from http_server import (METHODS, connect, free_port, start_listening, start_server,
                          wait_closed)
@@ -123,6 +124,37 @@ def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, pref
     assert wait_until(lambda: "/ok " in log.read_text())
     assert [l.split(" ")[3] for l in log.read_text().splitlines()
             if l.startswith("/c ")] == ['"200"'], log.read_text()
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("ignore_abort", ["on", "off"])
+def test_request_pipelined_behind_a_body_over_tls(serve, backends, prefix, method,
+                                                   ignore_abort):
+    # the next request comes in the TLS record that ends the body: it waits
+    # decrypted in the TLS layer, not in the socket, while the backend
+    # answers
+    self_signed(prefix / "conf" / "k.pem", prefix / "conf" / "c.pem")
+    b = backends(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    tls = free_port()
+    t, port = serve(method, f"  listen 127.0.0.1:{tls} ssl;\n"
+                    "  ssl_certificate c.pem; ssl_certificate_key k.pem;\n"
+                    f"  location /p {{ proxy_pass http://127.0.0.1:{b.port};"
+                    f" proxy_ignore_client_abort {ignore_abort}; }}\n"
+                    "  location /ok { return 200 OKFILE; }\n")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", tls), timeout=10)) as s:
+        s.sendall(b"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n")
+        time.sleep(0.2)
+        s.sendall(b"x" * 100 + b"GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+        except (socket.timeout, ssl.SSLError):
+            pass
+    assert data.count(b"HTTP/1.1 200 OK\r\n") == 2 and data.endswith(b"OKFILE"), data
 
 
 @pytest.mark.parametrize("method", METHODS)
