@@ -142,7 +142,12 @@ trv_http_upstream_init(trv_http_request_t *r)
 
     c = r->connection;
 
-    if (r->stream == NULL && c->read->timer_set) {
+    /*
+     * The client's body is in: its timer goes.  A subrequest (a mirror
+     * that does not wait for the body) leaves the timer to the main
+     * request, which may still be reading or discarding its body.
+     */
+    if (r->stream == NULL && r == r->main && c->read->timer_set) {
         trv_event_del_timer(c->read);
     }
 

@@ -14,6 +14,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -354,6 +355,30 @@ def test_mirrors_start_before_the_body_when_told(serve, backends, method):
             assert chunk, data
             data += chunk
     assert main.received[0][:2] == ("POST", "/late")
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_mirrors_that_do_not_wait_leave_the_body_timers_alone(serve, backends, method):
+    # a client that stops sending its body is still timed out, whether the
+    # body is read for a backend or discarded behind an answer
+    main = backends(recorder("main"))
+    m0 = backends(recorder("m0"))
+    t, port = serve(method,
+                    "  client_body_timeout 1s; lingering_timeout 1s; lingering_time 2s;\n"
+                    f"  location /read {{ mirror /m0; mirror_request_body off; "
+                    f"proxy_pass http://127.0.0.1:{main.port}; }}\n"
+                    "  location /discard { mirror /m0; mirror_request_body off;"
+                    " return 200 done; }\n"
+                    + mirror_locations(m0.port))
+    for target in ("/read", "/discard"):
+        with connect(port, timeout=30) as s:
+            s.sendall(f"POST {target} HTTP/1.1\r\nHost: t\r\n"
+                      "Content-Length: 100\r\n\r\nabc".encode())
+            started = time.monotonic()
+            data = wait_closed(s, 10)
+            assert data is not None, (target, t.log())
+            assert time.monotonic() - started < 8, target
+    assert main.received == []
 
 
 @pytest.mark.parametrize("method", METHODS)
