@@ -101,12 +101,10 @@ def test_body_read_in_part_is_not_sent_again(serve, backends, method, chunked):
     assert "client request body was partly sent already" in t.log()
 
 
-@pytest.mark.parametrize("method", METHODS)
-def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, prefix, method):
-    # 1xx answers have no body and the final one follows; the client,
-    # pipelining, must find where each of its answers ends
-    b = backends(answer(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n"
-                        b"X-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\n\r\nPART-A"))
+def pipelined_behind(serve, backends, method, raw):
+    """A backend's answer to /c, with a request for /ok pipelined behind:
+    everything the client then gets."""
+    b = backends(answer(raw))
     t, port = serve(method, f"  location /c {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
                     "  location /ok { return 200 OKFILE; }\n")
     with connect(port, timeout=10) as s:
@@ -114,6 +112,16 @@ def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, pref
                   b"GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         data = wait_closed(s, 10)
     assert data is not None, t.log()
+    return t, data
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_interim_answers_of_the_backend_are_not_the_answer(serve, backends, prefix, method):
+    # 1xx answers have no body and the final one follows; the client,
+    # pipelining, must find where each of its answers ends
+    t, data = pipelined_behind(serve, backends, method, (
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n"
+        b"X-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\n\r\nPART-A"))
     first, _, rest = data.partition(b"\r\n\r\n")
     assert first.startswith(b"HTTP/1.1 200 OK\r\n") and b"X-Final: 1" in first, data
     assert b"X-Interim" not in first
@@ -161,16 +169,10 @@ def test_request_pipelined_behind_a_body_over_tls(serve, backends, prefix, metho
 def test_switch_of_protocols_nobody_asked_for(serve, backends, method):
     # what follows such a 101 has no framing: it must not become the
     # answer to the client's next request
-    b = backends(answer(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
-                        b"Connection: upgrade\r\n\r\n"
-                        b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"))
-    t, port = serve(method, f"  location /c {{ proxy_pass http://127.0.0.1:{b.port}; }}\n"
-                    "  location /ok { return 200 OKFILE; }\n")
-    with connect(port, timeout=10) as s:
-        s.sendall(b"GET /c HTTP/1.1\r\nHost: a\r\n\r\n"
-                  b"GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-        data = wait_closed(s, 10)
-    assert data is not None and data.startswith(b"HTTP/1.1 502 "), data
+    t, data = pipelined_behind(serve, backends, method, (
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"))
+    assert data.startswith(b"HTTP/1.1 502 "), data
     assert b"forged" not in data and data.endswith(b"\r\n\r\nOKFILE"), data
     assert "upstream switched protocols for a request without" in t.log()
 
