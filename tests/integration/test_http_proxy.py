@@ -283,18 +283,7 @@ def test_client_bytes_stay_in_their_field(serve, backends, method, version):
 @pytest.mark.parametrize("method", METHODS)
 def test_set_body_announces_what_it_sends(serve, backends, method):
     def whole(backend, c):
-        data = read_request(c)
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
-        c.settimeout(2)
-        try:
-            while len(body) < length:
-                chunk = c.recv(65536)
-                if not chunk:
-                    break
-                body += chunk
-        except socket.timeout:
-            pass
+        head, length, body = read_announced_body(c)
         backend.received.append((length, body))
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
         c.close()
@@ -672,12 +661,12 @@ def test_discarded_body_is_not_announced(serve, backends, method):
         assert sc.received[i][b"CONTENT_LENGTH"] == b"0", sc.received[i]
 
 
-def length_reader(backend, c):
-    """Reads the body its request announces (2 s at most) and records the
-    request line, the announced length and the bytes that came."""
+def read_announced_body(c):
+    """A request's head, the length it announces (0 when none) and the body
+    bytes that came for it within 2 s; None when no request came."""
     data = read_request(c)
     if data is None:
-        return
+        return None
     head, _, body = data.partition(b"\r\n\r\n")
     m = re.search(rb"(?im)^content-length: *(\d+)", head)
     want = int(m.group(1)) if m else 0
@@ -690,6 +679,16 @@ def length_reader(backend, c):
             body += chunk
     except OSError:
         pass
+    return head, want, body
+
+
+def length_reader(backend, c):
+    """Reads the body its request announces (2 s at most) and records the
+    request line, the announced length and the bytes that came."""
+    got = read_announced_body(c)
+    if got is None:
+        return
+    head, want, body = got
     length = re.findall(rb"(?im)^x-length: *(\S*)", head)
     backend.received.append((head.split(b"\r\n")[0], want, len(body), length))
     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
